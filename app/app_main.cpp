@@ -1,0 +1,30 @@
+#include "app/app_main.h"
+
+#include <QQmlEngine>
+#include <QQuickView>
+
+#include "app/core/kelvo_app_state.h"
+#include "app/core/fonts.h"
+#include "toolkit/clock.h"
+
+namespace kelvo::app {
+
+const char* rootViewUrl() { return "qrc:/Kelvo/App/KelvoApp.qml"; }
+
+KelvoAppState* startApp(QQuickView& view, const AppEnvironment& environment) {
+    registerInterfaceFont();
+    Clock& clock = environment.clock ? *environment.clock : Clock::system();
+    auto* state = new KelvoAppState(clock, environment.messenger, &view);
+    loadRootView(view, state);
+    state->start();
+    return state;
+}
+
+void loadRootView(QQuickView& view, KelvoAppState* state) {
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(state)}});
+    view.setSource(QUrl(QString::fromLatin1(rootViewUrl())));
+}
+
+}  // namespace kelvo::app

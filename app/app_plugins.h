@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QtQml/qqmlextensionplugin.h>
+
+// Pulls App's static QML modules into the executable that hosts the engine. Use once, at file
+// scope, in the host's main source.
+#define KELVO_IMPORT_APP_QML()            \
+    Q_IMPORT_QML_PLUGIN(Kelvo_AppPlugin)  \
+    Q_IMPORT_QML_PLUGIN(Kelvo_CorePlugin) \
+    Q_IMPORT_QML_PLUGIN(Kelvo_ShellPlugin)

@@ -1,0 +1,77 @@
+#include "app/core/kelvo_app_state.h"
+
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+
+#include "app/core/state/workspace.h"
+#include "app/core/system_appearance.h"
+
+namespace kelvo::app {
+
+KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, QObject* parent)
+    : KelvoAppState(clock, messenger, Options{}, parent) {}
+
+KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options options,
+                             QObject* parent)
+    : QObject(parent),
+      workspace_(options.workspace ? std::move(options.workspace)
+                                   : std::make_unique<Workspace>(
+                                         Workspace::Dependencies{&clock, messenger, nullptr, {}})),
+      appearance_(options.appearance ? std::move(options.appearance)
+                                     : std::make_unique<PaletteAppearance>()) {
+    // Built once: light, dark, high-contrast light, high-contrast dark.
+    themes_[0] = KelvoTheme::make(false, false);
+    themes_[1] = KelvoTheme::make(true, false);
+    themes_[2] = KelvoTheme::make(false, true);
+    themes_[3] = KelvoTheme::make(true, true);
+    connect(workspace_.get(), &Workspace::changed, this, &KelvoAppState::rebuild);
+    connect(appearance_.get(), &SystemAppearance::changed, this, &KelvoAppState::rebuild);
+    rebuild();
+}
+
+KelvoAppState::~KelvoAppState() {
+    if (workspace_) workspace_->dispose();
+    if (translatorInstalled_) QCoreApplication::removeTranslator(&qtTranslator_);
+}
+
+void KelvoAppState::start() {
+    if (!workspace_->initialized()) workspace_->initialize();
+}
+
+QString KelvoAppState::title() const {
+    return workspace_->arabic() ? QStringLiteral("كلفو") : QStringLiteral("Kelvo Remote");
+}
+
+bool KelvoAppState::rightToLeft() const { return workspace_->arabic(); }
+
+QString KelvoAppState::localeName() const {
+    return workspace_->arabic() ? QStringLiteral("ar") : QStringLiteral("en");
+}
+
+const KelvoTheme& KelvoAppState::storedTheme(bool dark, bool highContrast) const {
+    return themes_[(highContrast ? 2 : 0) + (dark ? 1 : 0)];
+}
+
+KelvoTheme KelvoAppState::theme() const {
+    const bool dark = workspace_->followSystemTheme() ? appearance_->prefersDark() : workspace_->dark();
+    return storedTheme(dark, appearance_->highContrast());
+}
+
+void KelvoAppState::rebuild() {
+    const bool arabic = workspace_->arabic();
+    QLocale::setDefault(QLocale(arabic ? QLocale::Arabic : QLocale::English));
+    if (qGuiApp)
+        QGuiApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+    // Qt's own control texts ("OK", "Cancel") follow the language too.
+    if (translatorInstalled_) {
+        QCoreApplication::removeTranslator(&qtTranslator_);
+        translatorInstalled_ = false;
+    }
+    if (arabic && QCoreApplication::instance() &&
+        qtTranslator_.load(QStringLiteral("qt_ar"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        translatorInstalled_ = QCoreApplication::installTranslator(&qtTranslator_);
+    emit frameChanged();
+}
+
+}  // namespace kelvo::app

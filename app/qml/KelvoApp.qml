@@ -1,0 +1,36 @@
+import QtQuick
+import QtQuick.Window
+import QtQuick.Controls.Basic
+import Kelvo.Core
+import Kelvo.Shell
+
+// The root view: the application frame around the main shell. Direction, theme and title follow
+// the root state, which rebuilds on every workspace notification.
+Item {
+    id: root
+
+    required property KelvoAppState app
+
+    LayoutMirroring.enabled: root.app.rightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    Binding {
+        target: root.Window.window
+        property: "title"
+        value: root.app.title
+        when: root.Window.window !== null
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: root.app.theme.background
+        Behavior on color { ColorAnimation { duration: root.app.themeAnimationMs } }
+    }
+
+    WorkspaceView {
+        anchors.fill: parent
+        workspace: root.app.workspace
+        theme: root.app.theme
+        font.family: "PlexArabic"
+    }
+}

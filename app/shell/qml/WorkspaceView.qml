@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Kelvo.Core
+
+// The main shell: a loading state until the workspace has restored itself, then its pages.
+Control {
+    id: shell
+
+    required property Workspace workspace
+    required property kelvoTheme theme
+
+    readonly property bool loading: !shell.workspace.initialized
+
+    contentItem: Item {
+        BusyIndicator {
+            objectName: "shellLoading"
+            anchors.centerIn: parent
+            running: shell.loading
+            visible: shell.loading
+        }
+
+        ColumnLayout {
+            objectName: "shellHome"
+            anchors.centerIn: parent
+            visible: !shell.loading
+            spacing: 12
+
+            Label {
+                objectName: "shellTitle"
+                Layout.alignment: Qt.AlignHCenter
+                text: shell.workspace.arabic ? "كلفو" : "Kelvo Remote"
+                color: shell.theme.onSurface
+                font.family: "PlexArabic"
+                font.pixelSize: 28
+                font.weight: Font.DemiBold
+            }
+        }
+    }
+}

@@ -1,0 +1,112 @@
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+// Drives the real kelvo-remote executable on the X display the suite runs under, the way a
+// window manager would: find its window, then ask it to close.
+namespace {
+
+QString windowName(Display* d, Window w) {
+    const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    QString name;
+    if (XGetWindowProperty(d, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        name = QString::fromUtf8(reinterpret_cast<char*>(data), int(count));
+        XFree(data);
+    }
+    return name;
+}
+
+Window findWindow(Display* d, Window root, const QString& title, qint64 pid) {
+    Window parent = 0, rootOut = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, root, &rootOut, &parent, &children, &n)) return 0;
+    Window found = 0;
+    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+    for (unsigned int i = 0; i < n && !found; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        qint64 windowPid = -1;
+        if (XGetWindowProperty(d, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success && data) {
+            if (count == 1) windowPid = qint64(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        XWindowAttributes attrs;
+        if (windowPid == pid && windowName(d, children[i]) == title && XGetWindowAttributes(d, children[i], &attrs) &&
+            attrs.map_state == IsViewable)
+            found = children[i];
+        else
+            found = findWindow(d, children[i], title, pid);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+class TestAppProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void showsWindowAndQuitsOnClose();
+};
+
+void TestAppProcess::showsWindowAndQuitsOnClose() {
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "the suite runs under an X display (scripts/test starts Xvfb)");
+    Display* display = XOpenDisplay(nullptr);
+    QVERIFY(display);
+    auto closeDisplay = qScopeGuard([&] { XCloseDisplay(display); });
+
+    QTemporaryDir config;
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config.path());  // never the user's own settings
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    app.setProcessEnvironment(env);
+    app.setProgram(QStringLiteral(KELVO_REMOTE_PATH));
+    app.start();
+    QVERIFY(app.waitForStarted(10000));
+    auto stop = qScopeGuard([&] {
+        if (app.state() != QProcess::NotRunning) {
+            app.kill();
+            app.waitForFinished(5000);
+        }
+    });
+
+    Window window = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(display, DefaultRootWindow(display), "Kelvo Remote",
+                                                   app.processId())) != 0, 30000);
+    XWindowAttributes attrs;
+    QVERIFY(XGetWindowAttributes(display, window, &attrs));
+    QVERIFY(attrs.width >= 480 && attrs.height >= 400);
+
+    // What a window manager sends when the user clicks the close button.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &ev);
+    XFlush(display);
+
+    QVERIFY2(app.waitForFinished(20000), "the application did not quit when its window closed");
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestAppProcess)
+#include "tst_app_process.moc"

@@ -1,0 +1,108 @@
+#include <QtTest>
+#include <cmath>
+#include <limits>
+
+#include "toolkit/standard_codec.h"
+
+using namespace kelvo;
+
+class TestStandardCodec : public QObject {
+    Q_OBJECT
+private slots:
+    void roundTrip_data();
+    void roundTrip();
+    void nanAndInfinitiesAreKept();
+    void refusesKindsItDoesNotCarry_data();
+    void refusesKindsItDoesNotCarry();
+    void refusesMalformedBytes();
+    void methodEnvelopes();
+};
+
+void TestStandardCodec::roundTrip_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("decodedType");
+    QTest::newRow("nothing") << QVariant() << int(QMetaType::UnknownType);
+    QTest::newRow("true") << QVariant(true) << int(QMetaType::Bool);
+    QTest::newRow("false") << QVariant(false) << int(QMetaType::Bool);
+    QTest::newRow("zero") << QVariant(0) << int(QMetaType::LongLong);
+    QTest::newRow("int64 max") << QVariant(std::numeric_limits<qint64>::max()) << int(QMetaType::LongLong);
+    QTest::newRow("int64 min") << QVariant(std::numeric_limits<qint64>::min()) << int(QMetaType::LongLong);
+    QTest::newRow("5.0 stays a real") << QVariant(5.0) << int(QMetaType::Double);
+    QTest::newRow("negative zero") << QVariant(-0.0) << int(QMetaType::Double);
+    QTest::newRow("smallest double") << QVariant(std::numeric_limits<double>::denorm_min()) << int(QMetaType::Double);
+    QTest::newRow("empty text") << QVariant(QString("")) << int(QMetaType::QString);
+    QTest::newRow("arabic text") << QVariant(QStringLiteral("مرحبا \u2066123\u2069 😀")) << int(QMetaType::QString);
+    QTest::newRow("empty bytes") << QVariant(QByteArray("")) << int(QMetaType::QByteArray);
+    QTest::newRow("bytes with zeros") << QVariant(QByteArray("\x00\xff\x00", 3)) << int(QMetaType::QByteArray);
+    QTest::newRow("empty list") << QVariant(QVariantList{}) << int(QMetaType::QVariantList);
+    QTest::newRow("empty map") << QVariant(QVariantMap{}) << int(QMetaType::QVariantMap);
+    QTest::newRow("nested") << QVariant(QVariantMap{
+        {"list", QVariantList{qlonglong(1), 2.5, QString("x"), QVariant(), QVariantMap{{"deep", QVariantList{QByteArray("b")}}}}},
+        {"flag", true},
+        {"", QString("empty key")}}) << int(QMetaType::QVariantMap);
+}
+
+void TestStandardCodec::roundTrip() {
+    QFETCH(QVariant, value);
+    QFETCH(int, decodedType);
+    const QVariant decoded = StandardCodec::decode(StandardCodec::encode(value));
+    QCOMPARE(decoded.typeId(), decodedType);
+    if (value.isValid()) QCOMPARE(decoded, value);
+    if (value.typeId() == QMetaType::Double && value.toDouble() == 0.0)
+        QCOMPARE(std::signbit(decoded.toDouble()), std::signbit(value.toDouble()));
+}
+
+void TestStandardCodec::nanAndInfinitiesAreKept() {
+    const QVariantList in{std::nan(""), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
+    const QVariantList out = StandardCodec::decode(StandardCodec::encode(in)).toList();
+    QCOMPARE(out.size(), 3);
+    QVERIFY(std::isnan(out[0].toDouble()));
+    QCOMPARE(out[1].toDouble(), std::numeric_limits<double>::infinity());
+    QCOMPARE(out[2].toDouble(), -std::numeric_limits<double>::infinity());
+}
+
+void TestStandardCodec::refusesKindsItDoesNotCarry_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("date") << QVariant(QDate(2026, 1, 1));
+    QTest::newRow("url") << QVariant(QUrl("https://example.test"));
+    QTest::newRow("uint64 above int64") << QVariant(std::numeric_limits<quint64>::max());
+    QTest::newRow("inside a map") << QVariant(QVariantMap{{"when", QDateTime()}});
+    QTest::newRow("inside a list") << QVariant(QVariantList{QPoint(1, 2)});
+}
+
+void TestStandardCodec::refusesKindsItDoesNotCarry() {
+    QFETCH(QVariant, value);
+    QVERIFY(!StandardCodec::isPlainValue(value));
+    QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::encode(value));
+}
+
+void TestStandardCodec::refusesMalformedBytes() {
+    QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::decode(QByteArray("\xff\xff", 2)));
+    QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::decode(QByteArray()));
+    // A map whose key is not a text cannot become a QVariantMap.
+    QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::decode(QByteArray("\xa1\x01\x02", 3)));
+}
+
+void TestStandardCodec::methodEnvelopes() {
+    const MethodCall call =
+        StandardMethodCodec::decodeMethodCall(StandardMethodCodec::encodeMethodCall({"input", QVariantMap{{"x", 0.5}}}));
+    QCOMPARE(call.method, QString("input"));
+    QCOMPARE(call.arguments.toMap().value("x").toDouble(), 0.5);
+
+    const MethodEnvelope ok = StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeSuccess(QVariant()));
+    QVERIFY(ok.ok);
+    QVERIFY(!ok.value.isValid());
+
+    const MethodEnvelope err = StandardMethodCodec::decodeEnvelope(
+        StandardMethodCodec::encodeError("CLOSED", "Host closed", QVariantMap{{"n", 1}}));
+    QVERIFY(!err.ok);
+    QCOMPARE(err.code, QString("CLOSED"));
+    QCOMPARE(err.message, QString("Host closed"));
+    QCOMPARE(err.details.toMap().value("n").toLongLong(), 1);
+
+    QVERIFY_THROWS_EXCEPTION(CodecError, StandardMethodCodec::decodeMethodCall(StandardCodec::encode(QString("x"))));
+}
+
+QTEST_GUILESS_MAIN(TestStandardCodec)
+#include "tst_standard_codec.moc"

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace kelvo::testserver {
+
+class Router;
+struct ServerState;
+
+// One function per endpoint family, each in its own source file.
+void registerHealthRoutes(Router& router, ServerState& state);
+
+}  // namespace kelvo::testserver

@@ -1,0 +1,86 @@
+#include "testserver/test_server.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QTcpSocket>
+
+#include "testserver/routes.h"
+
+namespace kelvo::testserver {
+namespace {
+
+QString methodName(QHttpServerRequest::Method m) {
+    switch (m) {
+        case QHttpServerRequest::Method::Get: return QStringLiteral("GET");
+        case QHttpServerRequest::Method::Put: return QStringLiteral("PUT");
+        case QHttpServerRequest::Method::Delete: return QStringLiteral("DELETE");
+        case QHttpServerRequest::Method::Post: return QStringLiteral("POST");
+        case QHttpServerRequest::Method::Head: return QStringLiteral("HEAD");
+        case QHttpServerRequest::Method::Options: return QStringLiteral("OPTIONS");
+        case QHttpServerRequest::Method::Patch: return QStringLiteral("PATCH");
+        default: return QStringLiteral("UNKNOWN");
+    }
+}
+
+}  // namespace
+
+TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(parent) {
+    state_.demo = options.demo;
+    registerHealthRoutes(router_, state_);
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
+        while (hasPendingWebSocketConnections()) hub_.adopt(nextPendingWebSocketConnection());
+    });
+}
+
+TestServer::~TestServer() = default;
+
+quint16 TestServer::start(const QHostAddress& host, quint16 port) { return listen(host, port); }
+
+bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    Request req;
+    req.method = methodName(request.method());
+    req.path = request.url().path();
+    req.query = request.query();
+    for (const auto& [name, value] : request.headers()) req.headers.insert(name.toLower(), value);
+
+    // A WebSocket upgrade on "/ws" is taken over by the server once this handler has claimed
+    // the request without writing anything.
+    if (req.path == QLatin1String("/ws") &&
+        req.header("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        return true;
+
+    Responder responder(std::make_shared<QHttpServerResponder>(makeResponder(request, socket)),
+                        socket);
+    req.body = request.body();
+    if (!req.body.trimmed().isEmpty()) {
+        req.json = parseJson(req.body);
+        if (!req.json) {
+            responder.error(400, QStringLiteral("Invalid JSON body."));
+            return true;
+        }
+    }
+    try {
+        switch (router_.dispatch(req, responder)) {
+            case Router::Match::Found:
+                break;
+            case Router::Match::WrongMethod:
+                responder.error(405, QStringLiteral("Method not allowed."));
+                break;
+            case Router::Match::None:
+                responder.error(404, QStringLiteral("Not found."));
+                break;
+        }
+    } catch (const std::exception& e) {
+        // A handler that trips over unexpected input answers 400 instead of taking the server
+        // down (nlohmann throws on a field of the wrong kind).
+        responder.error(400, QStringLiteral("Bad request: %1").arg(QString::fromUtf8(e.what())));
+    }
+    return true;
+}
+
+void TestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
+    Responder(std::make_shared<QHttpServerResponder>(makeResponder(request, socket)), socket)
+        .error(404, QStringLiteral("Not found."));
+}
+
+}  // namespace kelvo::testserver

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QAbstractHttpServer>
+#include <QHostAddress>
+
+#include "testserver/http.h"
+#include "testserver/server_state.h"
+#include "testserver/socket_hub.h"
+
+namespace kelvo::testserver {
+
+// A local stand-in for the product's service: the HTTP API and the "/ws" sockets on one port.
+class TestServer : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    struct Options {
+        bool demo = false;
+    };
+    explicit TestServer(Options options, QObject* parent = nullptr);
+    ~TestServer() override;
+
+    // Listens on host:port (0 = any free port); answers the port, or 0 on failure.
+    quint16 start(const QHostAddress& host, quint16 port);
+
+    ServerState& state() { return state_; }
+    SocketHub& sockets() { return hub_; }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    ServerState state_;
+    Router router_;
+    SocketHub hub_;
+};
+
+}  // namespace kelvo::testserver

@@ -1,0 +1,82 @@
+#include "toolkit/binary_messenger.h"
+
+#include <QCoreApplication>
+
+namespace kelvo {
+
+struct BinaryReply::State {
+    Callback callback;
+    bool answered = false;
+
+    void answer(std::optional<QByteArray> bytes) {
+        if (answered) return;
+        answered = true;
+        if (!callback || !QCoreApplication::instance()) return;
+        auto cb = std::move(callback);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [cb = std::move(cb), bytes = std::move(bytes)]() { cb(bytes); },
+            Qt::QueuedConnection);
+    }
+
+    ~State() { answer(std::nullopt); }
+};
+
+BinaryReply::BinaryReply(Callback callback) : state_(std::make_shared<State>()) {
+    state_->callback = std::move(callback);
+}
+
+void BinaryReply::operator()(std::optional<QByteArray> answer) const {
+    if (state_) state_->answer(std::move(answer));
+}
+
+bool BinaryReply::answered() const { return !state_ || state_->answered; }
+
+BinaryMessenger::BinaryMessenger(QObject* parent) : QObject(parent) {}
+
+BinaryMessenger::~BinaryMessenger() = default;
+
+void BinaryMessenger::send(const QString& channel, const QByteArray& message,
+                           BinaryReply::Callback reply) {
+    BinaryReply slot(std::move(reply));
+    QPointer<BinaryMessenger> target = peer_;
+    if (!target) {
+        slot(std::nullopt);
+        return;
+    }
+    // Delivered later on the event loop; if the far end is gone by then the dropped slot answers
+    // nothing.
+    QMetaObject::invokeMethod(
+        target, [target, channel, message, slot]() { target->deliver(channel, message, slot); },
+        Qt::QueuedConnection);
+}
+
+void BinaryMessenger::deliver(const QString& channel, const QByteArray& message,
+                              BinaryReply reply) {
+    const auto it = handlers_.constFind(channel);
+    if (it == handlers_.cend()) {
+        reply(std::nullopt);
+        return;
+    }
+    const std::shared_ptr<Handler> handler = it.value();  // the handler may replace itself
+    (*handler)(message, reply);
+}
+
+void BinaryMessenger::setMessageHandler(const QString& channel, Handler handler) {
+    if (handler)
+        handlers_.insert(channel, std::make_shared<Handler>(std::move(handler)));
+    else
+        handlers_.remove(channel);
+}
+
+bool BinaryMessenger::hasMessageHandler(const QString& channel) const {
+    return handlers_.contains(channel);
+}
+
+MessengerLink::MessengerLink() {
+    app_.setObjectName(QStringLiteral("app"));
+    native_.setObjectName(QStringLiteral("native"));
+    app_.peer_ = &native_;
+    native_.peer_ = &app_;
+}
+
+}  // namespace kelvo

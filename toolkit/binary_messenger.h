@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kelvo {
+
+// The answer slot of one message. It answers at most once; when the last copy goes away without an
+// answer it answers "nothing", so a sender is never left waiting. Answers reach the sender on the
+// event loop, never inside the call that gives them.
+class BinaryReply {
+public:
+    using Callback = std::function<void(std::optional<QByteArray>)>;
+    BinaryReply() = default;
+    explicit BinaryReply(Callback callback);
+    void operator()(std::optional<QByteArray> answer) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// One end of an in-process message link between App and the native side. Messages sent on one
+// end reach the handler registered for the channel name on the other end, in sending order, on
+// the event loop (never re-entrantly). A message for a channel without a handler is answered with
+// nothing.
+class BinaryMessenger : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(const QByteArray& message, BinaryReply reply)>;
+
+    explicit BinaryMessenger(QObject* parent = nullptr);
+    ~BinaryMessenger() override;
+
+    void send(const QString& channel, const QByteArray& message,
+              BinaryReply::Callback reply = {});
+    // An empty handler removes the channel's handler.
+    void setMessageHandler(const QString& channel, Handler handler);
+    bool hasMessageHandler(const QString& channel) const;
+
+private:
+    friend class MessengerLink;
+    void deliver(const QString& channel, const QByteArray& message, BinaryReply reply);
+
+    QPointer<BinaryMessenger> peer_;
+    QHash<QString, std::shared_ptr<Handler>> handlers_;
+};
+
+// The two connected ends: App talks on appEnd(), the native side answers on nativeEnd().
+class MessengerLink {
+public:
+    MessengerLink();
+    BinaryMessenger* appEnd() { return &app_; }
+    BinaryMessenger* nativeEnd() { return &native_; }
+
+private:
+    BinaryMessenger app_;
+    BinaryMessenger native_;
+};
+
+}  // namespace kelvo
