@@ -25,6 +25,10 @@ void loadRootView(QQuickView& view, KelvoAppState* state) {
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(state)}});
     view.setSource(QUrl(QString::fromLatin1(rootViewUrl())));
+    // The frame's title is the window's title.
+    view.setTitle(state->title());
+    QObject::connect(state, &KelvoAppState::frameChanged, &view,
+                     [&view, state]() { view.setTitle(state->title()); });
 }
 
 }  // namespace kelvo::app

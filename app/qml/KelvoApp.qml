@@ -1,11 +1,9 @@
 import QtQuick
-import QtQuick.Window
-import QtQuick.Controls.Basic
 import Kelvo.Core
 import Kelvo.Shell
 
-// The root view: the application frame around the main shell. Direction, theme and title follow
-// the root state, which rebuilds on every workspace notification.
+// The root view: the application frame around the main shell. Direction and theme follow the
+// root state, which rebuilds on every workspace notification.
 Item {
     id: root
 
@@ -13,13 +11,6 @@ Item {
 
     LayoutMirroring.enabled: root.app.rightToLeft
     LayoutMirroring.childrenInherit: true
-
-    Binding {
-        target: root.Window.window
-        property: "title"
-        value: root.app.title
-        when: root.Window.window !== null
-    }
 
     Rectangle {
         anchors.fill: parent

@@ -38,7 +38,6 @@ QCoro::Task<> Workspace::runInitialize(Promise<void> done) {
     } else {
         followSystemTheme_ = true;
     }
-    co_await clock_->sleep(0);  // let the first frame show the loading state
     if (!alive) co_return;
     initialized_ = true;
     notify();

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 import Kelvo.Core
 
 // The main shell: a loading state until the workspace has restored itself, then its pages.
@@ -20,7 +19,7 @@ Control {
             visible: shell.loading
         }
 
-        ColumnLayout {
+        Column {
             objectName: "shellHome"
             anchors.centerIn: parent
             visible: !shell.loading
@@ -28,7 +27,7 @@ Control {
 
             Label {
                 objectName: "shellTitle"
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
                 text: shell.workspace.arabic ? "كلفو" : "Kelvo Remote"
                 color: shell.theme.onSurface
                 font.family: "PlexArabic"
