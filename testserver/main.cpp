@@ -10,9 +10,11 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("kelvo-testserver"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Local stand-in for the Kelvo Remote service."));
+    parser.setApplicationDescription(
+        QStringLiteral("Local stand-in for the Kelvo Remote service."));
     parser.addHelpOption();
-    QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port (0 = any free port)."),
+    QCommandLineOption portOption(QStringLiteral("port"),
+                                  QStringLiteral("Port (0 = any free port)."),
                                   QStringLiteral("port"), QStringLiteral("0"));
     QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Address to listen on."),
                                   QStringLiteral("host"), QStringLiteral("127.0.0.1"));
@@ -36,6 +38,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     std::printf("%u\n", chosen);
+    if (server.state().demo)
+        std::printf("demo: %s %s\n", qPrintable(server.state().demoEmail),
+                    qPrintable(server.state().demoPassword));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

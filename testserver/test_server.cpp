@@ -11,14 +11,22 @@ namespace {
 
 QString methodName(QHttpServerRequest::Method m) {
     switch (m) {
-        case QHttpServerRequest::Method::Get: return QStringLiteral("GET");
-        case QHttpServerRequest::Method::Put: return QStringLiteral("PUT");
-        case QHttpServerRequest::Method::Delete: return QStringLiteral("DELETE");
-        case QHttpServerRequest::Method::Post: return QStringLiteral("POST");
-        case QHttpServerRequest::Method::Head: return QStringLiteral("HEAD");
-        case QHttpServerRequest::Method::Options: return QStringLiteral("OPTIONS");
-        case QHttpServerRequest::Method::Patch: return QStringLiteral("PATCH");
-        default: return QStringLiteral("UNKNOWN");
+        case QHttpServerRequest::Method::Get:
+            return QStringLiteral("GET");
+        case QHttpServerRequest::Method::Put:
+            return QStringLiteral("PUT");
+        case QHttpServerRequest::Method::Delete:
+            return QStringLiteral("DELETE");
+        case QHttpServerRequest::Method::Post:
+            return QStringLiteral("POST");
+        case QHttpServerRequest::Method::Head:
+            return QStringLiteral("HEAD");
+        case QHttpServerRequest::Method::Options:
+            return QStringLiteral("OPTIONS");
+        case QHttpServerRequest::Method::Patch:
+            return QStringLiteral("PATCH");
+        default:
+            return QStringLiteral("UNKNOWN");
     }
 }
 
@@ -26,22 +34,32 @@ QString methodName(QHttpServerRequest::Method m) {
 
 TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(parent) {
     state_.demo = options.demo;
+    if (options.demo)
+        state_.seedDemo();
     registerHealthRoutes(router_, state_);
+    registerAuthRoutes(router_, state_);
+    registerAccountRoutes(router_, state_);
+    registerTestHookRoutes(router_, state_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
-        while (hasPendingWebSocketConnections()) hub_.adopt(nextPendingWebSocketConnection());
+        while (hasPendingWebSocketConnections())
+            hub_.adopt(nextPendingWebSocketConnection());
     });
 }
 
 TestServer::~TestServer() = default;
 
-quint16 TestServer::start(const QHostAddress& host, quint16 port) { return listen(host, port); }
+quint16 TestServer::start(const QHostAddress& host, quint16 port) {
+    state_.loopbackOnly = host.isLoopback();
+    return listen(host, port);
+}
 
 bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     Request req;
     req.method = methodName(request.method());
     req.path = request.url().path();
     req.query = request.query();
-    for (const auto& [name, value] : request.headers()) req.headers.insert(name.toLower(), value);
+    for (const auto& [name, value] : request.headers())
+        req.headers.insert(name.toLower(), value);
 
     // A WebSocket upgrade on "/ws" is taken over by the server once this handler has claimed
     // the request without writing anything.
@@ -52,7 +70,9 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     Responder responder(std::make_shared<QHttpServerResponder>(makeResponder(request, socket)),
                         socket);
     req.body = request.body();
-    if (!req.body.trimmed().isEmpty()) {
+    // The browser step of the provider flow posts a form; everything else is JSON.
+    const bool form = req.header("content-type").startsWith("application/x-www-form-urlencoded");
+    if (!form && !req.body.trimmed().isEmpty()) {
         req.json = parseJson(req.body);
         if (!req.json) {
             responder.error(400, QStringLiteral("Invalid JSON body."));
