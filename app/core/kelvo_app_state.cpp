@@ -4,6 +4,8 @@
 #include <QLibraryInfo>
 #include <QLocale>
 
+#include "app/core/api/api.h"
+#include "app/core/state/sign_in_dialogs.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
 
@@ -25,25 +27,39 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
     themes_[1] = KelvoTheme::make(true, false);
     themes_[2] = KelvoTheme::make(false, true);
     themes_[3] = KelvoTheme::make(true, true);
+    // The server's identity prompts open the confirmation dialog; without one nobody can
+    // confirm, so the request fails with its own error.
+    workspace_->api().onStepUp = [this]() {
+        if (signInDialogs_)
+            return signInDialogs_->confirmItIsYou();
+        Promise<bool> refused;
+        refused.resolve(false);
+        return refused.future();
+    };
     connect(workspace_.get(), &Workspace::changed, this, &KelvoAppState::rebuild);
     connect(appearance_.get(), &SystemAppearance::changed, this, &KelvoAppState::rebuild);
     rebuild();
 }
 
 KelvoAppState::~KelvoAppState() {
-    if (workspace_) workspace_->dispose();
-    if (translatorInstalled_) QCoreApplication::removeTranslator(&qtTranslator_);
+    if (workspace_)
+        workspace_->dispose();
+    if (translatorInstalled_)
+        QCoreApplication::removeTranslator(&qtTranslator_);
 }
 
 void KelvoAppState::start() {
-    if (!workspace_->initialized()) workspace_->initialize();
+    if (!workspace_->initialized())
+        workspace_->initialize();
 }
 
 QString KelvoAppState::title() const {
     return workspace_->arabic() ? QStringLiteral("كلفو") : QStringLiteral("Kelvo Remote");
 }
 
-bool KelvoAppState::rightToLeft() const { return workspace_->arabic(); }
+bool KelvoAppState::rightToLeft() const {
+    return workspace_->arabic();
+}
 
 QString KelvoAppState::localeName() const {
     return workspace_->arabic() ? QStringLiteral("ar") : QStringLiteral("en");
@@ -54,7 +70,8 @@ const KelvoTheme& KelvoAppState::storedTheme(bool dark, bool highContrast) const
 }
 
 KelvoTheme KelvoAppState::theme() const {
-    const bool dark = workspace_->followSystemTheme() ? appearance_->prefersDark() : workspace_->dark();
+    const bool dark =
+        workspace_->followSystemTheme() ? appearance_->prefersDark() : workspace_->dark();
     return storedTheme(dark, appearance_->highContrast());
 }
 
@@ -69,7 +86,8 @@ void KelvoAppState::rebuild() {
         translatorInstalled_ = false;
     }
     if (arabic && QCoreApplication::instance() &&
-        qtTranslator_.load(QStringLiteral("qt_ar"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        qtTranslator_.load(QStringLiteral("qt_ar"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         translatorInstalled_ = QCoreApplication::installTranslator(&qtTranslator_);
     emit frameChanged();
 }

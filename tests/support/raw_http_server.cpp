@@ -14,7 +14,9 @@ RawHttpServer::RawHttpServer(QObject* parent) : QObject(parent) {
     });
 }
 
-bool RawHttpServer::listen(const QHostAddress& address) { return server_.listen(address, 0); }
+bool RawHttpServer::listen(const QHostAddress& address) {
+    return server_.listen(address, 0);
+}
 
 QString RawHttpServer::baseUrl() const {
     const QHostAddress a = server_.serverAddress();
@@ -28,13 +30,16 @@ void RawHttpServer::onReadable(QTcpSocket* socket) {
     QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
     socket->setProperty("buffer", buffer);
     const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-    if (headEnd < 0 || socket->property("seen").toBool()) return;
+    if (headEnd < 0 || socket->property("seen").toBool())
+        return;
     qsizetype length = 0;
     for (const QByteArray& line : buffer.left(headEnd).split('\n')) {
         const QByteArray l = line.trimmed().toLower();
-        if (l.startsWith("content-length:")) length = l.mid(15).trimmed().toLongLong();
+        if (l.startsWith("content-length:"))
+            length = l.mid(15).trimmed().toLongLong();
     }
-    if (buffer.size() < headEnd + 4 + length) return;
+    if (buffer.size() < headEnd + 4 + length)
+        return;
     socket->setProperty("seen", true);
     requests_.append(buffer.left(headEnd + 4 + length));
     switch (mode_) {
@@ -55,7 +60,8 @@ void RawHttpServer::onReadable(QTcpSocket* socket) {
 
 void RawHttpServer::sendRest() {
     for (const QPointer<QTcpSocket>& s : waiting_) {
-        if (!s) continue;
+        if (!s)
+            continue;
         s->write(rest_);
         s->flush();
         s->disconnectFromHost();

@@ -17,9 +17,9 @@ class RawHttpServer : public QObject {
     Q_OBJECT
 public:
     enum class Mode {
-        Answer,      // write the answer, then close
-        Silent,      // read the request, never answer
-        HeadOnly,    // write the answer's head part, keep the rest until sendRest()
+        Answer,    // write the answer, then close
+        Silent,    // read the request, never answer
+        HeadOnly,  // write the answer's head part, keep the rest until sendRest()
     };
 
     explicit RawHttpServer(QObject* parent = nullptr);

@@ -21,7 +21,9 @@ namespace {
 // so a fresh start reaches no host anyone owns.
 const char kDefaultBase[] = "https://remote.kelvo.invalid";
 
-ApiException noAnswer() { return ApiException(api_text::cannotReach(), 0); }
+ApiException noAnswer() {
+    return ApiException(api_text::cannotReach(), 0);
+}
 
 // The reply is deleted on the event loop, never inside one of its own signals (QCoro resumes
 // the awaiting frame from the finished signal).
@@ -31,7 +33,8 @@ public:
         : reply_(reply), raw_(reply), forget_(std::move(forget)) {}
     ~ReplyHolder() {
         forget_(raw_);
-        if (reply_) reply_->deleteLater();
+        if (reply_)
+            reply_->deleteLater();
     }
     ReplyHolder(const ReplyHolder&) = delete;
     ReplyHolder& operator=(const ReplyHolder&) = delete;
@@ -71,12 +74,13 @@ std::optional<Json> decodeAnswer(const QByteArray& body, const QByteArray& conte
     if (charset.isEmpty() && type != "application/json") {
         text = QString::fromLatin1(body);
     } else {
-        QStringDecoder decoder = charset.isEmpty()
-                                     ? QStringDecoder(QStringDecoder::Utf8)
-                                     : QStringDecoder(charset.constData());
-        if (!decoder.isValid()) return std::nullopt;
+        QStringDecoder decoder = charset.isEmpty() ? QStringDecoder(QStringDecoder::Utf8)
+                                                   : QStringDecoder(charset.constData());
+        if (!decoder.isValid())
+            return std::nullopt;
         text = decoder(body);
-        if (decoder.hasError()) return std::nullopt;
+        if (decoder.hasError())
+            return std::nullopt;
     }
     return parseJson(text.toUtf8());
 }
@@ -103,7 +107,9 @@ Api::~Api() {
     close();
 }
 
-QString Api::defaultBase() { return QString::fromLatin1(kDefaultBase); }
+QString Api::defaultBase() {
+    return QString::fromLatin1(kDefaultBase);
+}
 
 bool Api::isLoopbackHost(const QString& host) {
     const QString h = host.toLower();
@@ -112,39 +118,47 @@ bool Api::isLoopbackHost(const QString& host) {
 }
 
 bool Api::transportAllowed(const QUrl& url) {
-    if (!url.isValid()) return false;
+    if (!url.isValid())
+        return false;
     const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https")) return !url.host().isEmpty();
+    if (scheme == QLatin1String("https"))
+        return !url.host().isEmpty();
     return scheme == QLatin1String("http") && isLoopbackHost(url.host());
 }
 
 void Api::checkTransport() const {
-    if (!transportAllowed(QUrl(base_))) throw ApiException(api_text::useHttps(), 400);
+    if (!transportAllowed(QUrl(base_)))
+        throw ApiException(api_text::useHttps(), 400);
 }
 
 QUrl Api::socketUri() const {
     QUrl url(base_);
     url.setScheme(url.scheme().toLower() == QLatin1String("https") ? QStringLiteral("wss")
-                                                                    : QStringLiteral("ws"));
+                                                                   : QStringLiteral("ws"));
     url.setPath(QStringLiteral("/ws"));
     return url;
 }
 
 std::vector<Json> Api::rows(const Json& value, std::string_view key) {
     std::vector<Json> out;
-    if (!value.is_object()) return out;
+    if (!value.is_object())
+        return out;
     const auto it = value.find(std::string(key));
-    if (it == value.end() || it->is_null()) return out;
-    if (!it->is_array()) throw ApiException(api_text::unexpectedResponse(), 502);
+    if (it == value.end() || it->is_null())
+        return out;
+    if (!it->is_array())
+        throw ApiException(api_text::unexpectedResponse(), 502);
     for (const Json& entry : *it)
-        if (entry.is_object()) out.push_back(entry);
+        if (entry.is_object())
+            out.push_back(entry);
     return out;
 }
 
 std::optional<QString> Api::dispositionFileName(const QString& header) {
     static const QRegularExpression rx(QStringLiteral(R"re(filename="([^"/\\]+)")re"));
     const auto m = rx.match(header);
-    if (!m.hasMatch()) return std::nullopt;
+    if (!m.hasMatch())
+        return std::nullopt;
     return m.captured(1);
 }
 
@@ -154,7 +168,8 @@ void Api::close() {
     std::unique_ptr<QNetworkAccessManager> http = std::move(http_);
     const std::vector<QNetworkReply*> replies = inFlight_;
     for (QNetworkReply* r : replies)
-        if (std::find(inFlight_.begin(), inFlight_.end(), r) != inFlight_.end()) r->abort();
+        if (std::find(inFlight_.begin(), inFlight_.end(), r) != inFlight_.end())
+            r->abort();
     inFlight_.clear();
     http.reset();
 }
@@ -175,9 +190,11 @@ void Api::applyHeaders(QNetworkRequest& request, const std::optional<QString>& w
         return;
     }
     // The workspace header never travels without the token it belongs to.
-    if (!token_) return;
+    if (!token_)
+        return;
     request.setRawHeader("Authorization", "Bearer " + token_->toUtf8());
-    if (workspaceId) request.setRawHeader("X-Kelvo-Workspace", workspaceId->toUtf8());
+    if (workspaceId)
+        request.setRawHeader("X-Kelvo-Workspace", workspaceId->toUtf8());
 }
 
 QCoro::Task<Json> Api::request(QString method, QString path, std::optional<Json> body) {
@@ -203,11 +220,13 @@ QCoro::Task<Json> Api::requestInWorkspace(std::optional<QString> workspaceId, QS
     try {
         co_return co_await send(attempt);
     } catch (const ApiException& e) {
-        if (!alive || e.code() != api_text::stepUpRequiredCode() || !onStepUp) throw;
+        if (!alive || e.code() != api_text::stepUpRequiredCode() || !onStepUp)
+            throw;
         first = std::current_exception();
     }
     const bool confirmed = co_await confirmIdentity();
-    if (!alive || !confirmed) std::rethrow_exception(first);
+    if (!alive || !confirmed)
+        std::rethrow_exception(first);
     // Once only: a second refusal fails as it stands, without another prompt.
     co_return co_await send(attempt);
 }
@@ -219,11 +238,13 @@ QCoro::Task<ApiFile> Api::download(QString path, QString fallbackName) {
     try {
         co_return co_await fetch(path, fallbackName, workspaceId);
     } catch (const ApiException& e) {
-        if (!alive || e.code() != api_text::stepUpRequiredCode() || !onStepUp) throw;
+        if (!alive || e.code() != api_text::stepUpRequiredCode() || !onStepUp)
+            throw;
         first = std::current_exception();
     }
     const bool confirmed = co_await confirmIdentity();
-    if (!alive || !confirmed) std::rethrow_exception(first);
+    if (!alive || !confirmed)
+        std::rethrow_exception(first);
     co_return co_await fetch(path, fallbackName, workspaceId);
 }
 
@@ -241,7 +262,8 @@ QCoro::Task<bool> Api::confirmIdentity() {
         const quint64 generation = ++stepUpGeneration_;
         // Cleared on completion, so a later refusal opens a new prompt.
         prompt->then([this, alive = lifetime_.token(), generation]() {
-            if (alive && stepUpGeneration_ == generation) stepUp_.reset();
+            if (alive && stepUpGeneration_ == generation)
+                stepUp_.reset();
         });
     }
     Future<bool> shared = *prompt;
@@ -255,8 +277,10 @@ QCoro::Task<bool> Api::confirmIdentity() {
 QCoro::Task<Json> Api::send(Attempt attempt) {
     const LifetimeToken alive = lifetime_.token();
     const QUrl url(base_ + attempt.path);
-    if (!transportAllowed(url)) throw ApiException(api_text::useHttps(), 400);
-    if (!http_) throw noAnswer();
+    if (!transportAllowed(url))
+        throw ApiException(api_text::useHttps(), 400);
+    if (!http_)
+        throw noAnswer();
 
     QNetworkRequest req(url);
     applyHeaders(req, attempt.workspaceId, attempt.agentToken);
@@ -270,7 +294,8 @@ QCoro::Task<Json> Api::send(Attempt attempt) {
     }
     ReplyHolder holder(track(http_->sendCustomRequest(req, attempt.method.toLatin1(), data)),
                        [this, alive](QNetworkReply* r) {
-                           if (alive) untrack(r);
+                           if (alive)
+                               untrack(r);
                        });
     QNetworkReply* reply = holder.get();
     // A redirect must obey the same transport rule, or the token could leave in clear.
@@ -285,18 +310,23 @@ QCoro::Task<Json> Api::send(Attempt attempt) {
     bool timedOut = false;
     Timer limit = clock_.singleShot(kRequestLimitMs, [reply = QPointer(reply), &timedOut]() {
         timedOut = true;
-        if (reply) reply->abort();
+        if (reply)
+            reply->abort();
     });
     co_await reply;
     limit.cancel();
-    if (!alive || !holder.get()) throw noAnswer();
+    if (!alive || !holder.get())
+        throw noAnswer();
 
     const int status = httpStatus(reply);
-    if (timedOut || status == 0 || isTransportFailure(reply->error())) throw noAnswer();
-    const std::optional<Json> value = decodeAnswer(reply->readAll(), reply->rawHeader("Content-Type"));
+    if (timedOut || status == 0 || isTransportFailure(reply->error()))
+        throw noAnswer();
+    const std::optional<Json> value =
+        decodeAnswer(reply->readAll(), reply->rawHeader("Content-Type"));
     if (!value || !value->is_object())
         throw ApiException(api_text::unexpectedResponse(), status < 400 ? 502 : status);
-    if (status >= 400) throw errorFromObject(*value, status);
+    if (status >= 400)
+        throw errorFromObject(*value, status);
     co_return *value;
 }
 
@@ -305,15 +335,18 @@ QCoro::Task<ApiFile> Api::fetch(QString path, QString fallbackName,
     const LifetimeToken alive = lifetime_.token();
     const QUrl url(base_ + path);
     // Downloads carry the token too, so they obey the requests' transport rule.
-    if (!transportAllowed(url)) throw ApiException(api_text::useHttps(), 400);
-    if (!http_) throw noAnswer();
+    if (!transportAllowed(url))
+        throw ApiException(api_text::useHttps(), 400);
+    if (!http_)
+        throw noAnswer();
 
     QNetworkRequest req(url);
     applyHeaders(req, workspaceId, std::nullopt);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                      QNetworkRequest::UserVerifiedRedirectPolicy);
     ReplyHolder holder(track(http_->get(req)), [this, alive](QNetworkReply* r) {
-        if (alive) untrack(r);
+        if (alive)
+            untrack(r);
     });
     QNetworkReply* reply = holder.get();
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
@@ -327,24 +360,28 @@ QCoro::Task<ApiFile> Api::fetch(QString path, QString fallbackName,
     bool timedOut = false;
     Timer limit = clock_.singleShot(kDownloadHeadLimitMs, [reply = QPointer(reply), &timedOut]() {
         timedOut = true;
-        if (reply) reply->abort();
+        if (reply)
+            reply->abort();
     });
     QObject headWatch;  // dies with the frame, and its connection with it
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &headWatch,
                      [&limit]() { limit.cancel(); });
     co_await reply;
     limit.cancel();
-    if (!alive || !holder.get()) throw noAnswer();
+    if (!alive || !holder.get())
+        throw noAnswer();
 
     const int status = httpStatus(reply);
-    if (timedOut || status == 0 || isTransportFailure(reply->error())) throw noAnswer();
+    if (timedOut || status == 0 || isTransportFailure(reply->error()))
+        throw noAnswer();
     const QByteArray body = reply->readAll();
     if (status < 400) {
         const QString disposition = QString::fromLatin1(reply->rawHeader("Content-Disposition"));
         co_return ApiFile{dispositionFileName(disposition).value_or(fallbackName), body};
     }
     const std::optional<Json> value = decodeAnswer(body, reply->rawHeader("Content-Type"));
-    if (value && value->is_object()) throw errorFromObject(*value, status);
+    if (value && value->is_object())
+        throw errorFromObject(*value, status);
     // The server did answer: an error page that is not JSON keeps its status.
     throw ApiException(api_text::unableToComplete(), status);
 }

@@ -16,7 +16,9 @@ using namespace kelvo::test;
 
 namespace {
 
-QString encoded(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); }
+QString encoded(const QString& s) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(s));
+}
 
 template <typename T>
 std::optional<T> value(const Future<T>& f) {
@@ -95,11 +97,14 @@ void TestApi::initTestCase() {
 QString TestApi::signIn() {
     static int n = 0;
     const QString email = QStringLiteral("api%1@kelvo.test").arg(++n);
-    const auto made = callServer(base_, "POST", "/__test/accounts",
-                                 Json{{"email", toStd(email)}, {"password", "correct horse battery"}});
-    if (made.status != 200) return {};
-    const auto login = callServer(base_, "POST", "/api/auth/login",
-                                  Json{{"email", toStd(email)}, {"password", "correct horse battery"}});
+    const auto made =
+        callServer(base_, "POST", "/__test/accounts",
+                   Json{{"email", toStd(email)}, {"password", "correct horse battery"}});
+    if (made.status != 200)
+        return {};
+    const auto login =
+        callServer(base_, "POST", "/api/auth/login",
+                   Json{{"email", toStd(email)}, {"password", "correct horse battery"}});
     return getString(login.body, "token").value_or(QString());
 }
 
@@ -108,9 +113,11 @@ void TestApi::headersFollowTokenAndWorkspace_data() {
     QTest::addColumn<QString>("workspace");
     QTest::addColumn<bool>("expectAuth");
     QTest::addColumn<bool>("expectWorkspace");
-    QTest::newRow("no token, workspace given: neither header") << QString() << "w9" << false << false;
+    QTest::newRow("no token, workspace given: neither header")
+        << QString() << "w9" << false << false;
     QTest::newRow("token, no workspace") << "t-1" << QString() << true << false;
-    QTest::newRow("token and workspace") << "t-1" << "w9" << true << true;
+    QTest::newRow("token and workspace") << "t-1"
+                                         << "w9" << true << true;
 }
 
 void TestApi::headersFollowTokenAndWorkspace() {
@@ -120,17 +127,21 @@ void TestApi::headersFollowTokenAndWorkspace() {
     QFETCH(bool, expectWorkspace);
     FakeClock clock;
     Api api(clock, base_);
-    if (!token.isEmpty()) api.setToken(token);
-    if (!workspace.isEmpty()) api.setWorkspaceId(workspace);
+    if (!token.isEmpty())
+        api.setToken(token);
+    if (!workspace.isEmpty())
+        api.setWorkspaceId(workspace);
     auto f = startTask(api.request("GET", "/__test/echo"));
     QVERIFY(waitUntilReady(f));
     const auto answer = value(f);
     QVERIFY(answer);
     const Json& headers = (*answer)["headers"];
     QCOMPARE(headers.contains("authorization"), expectAuth);
-    if (expectAuth) QCOMPARE(getString(headers, "authorization"), "Bearer " + token);
+    if (expectAuth)
+        QCOMPARE(getString(headers, "authorization"), "Bearer " + token);
     QCOMPARE(headers.contains("x-kelvo-workspace"), expectWorkspace);
-    if (expectWorkspace) QCOMPARE(getString(headers, "x-kelvo-workspace"), workspace);
+    if (expectWorkspace)
+        QCOMPARE(getString(headers, "x-kelvo-workspace"), workspace);
     QVERIFY(!headers.contains("content-type"));
     QCOMPARE(getString(*answer, "body"), QString());
 }
@@ -168,18 +179,19 @@ void TestApi::answersAreDecodedAndChecked_data() {
     QTest::addColumn<int>("failStatus");
     QTest::addColumn<QString>("code");
     auto hex = [](const QByteArray& b) { return QString::fromLatin1(b.toHex()); };
-    QTest::newRow("object") << 200 << "application/json" << hex("{\"v\":\"x\"}") << true << "x" << 0 << "";
-    QTest::newRow("2xx empty body") << 200 << "application/json" << "" << false
-                                    << api_text::unexpectedResponse() << 502 << "";
+    QTest::newRow("object") << 200 << "application/json" << hex("{\"v\":\"x\"}") << true << "x" << 0
+                            << "";
+    QTest::newRow("2xx empty body") << 200 << "application/json"
+                                    << "" << false << api_text::unexpectedResponse() << 502 << "";
     QTest::newRow("2xx list") << 201 << "application/json" << hex("[{}]") << false
                               << api_text::unexpectedResponse() << 502 << "";
     QTest::newRow("2xx scalar") << 200 << "application/json" << hex("5") << false
                                 << api_text::unexpectedResponse() << 502 << "";
     QTest::newRow("404 html") << 404 << "text/html" << hex("<html>nope</html>") << false
                               << api_text::unexpectedResponse() << 404 << "";
-    QTest::newRow("error with code") << 409 << "application/json"
-                                     << hex("{\"error\":\"Taken.\",\"code\":\"dup\"}") << false
-                                     << "Taken." << 409 << "dup";
+    QTest::newRow("error with code")
+        << 409 << "application/json" << hex("{\"error\":\"Taken.\",\"code\":\"dup\"}") << false
+        << "Taken." << 409 << "dup";
     QTest::newRow("error without text") << 500 << "application/json" << hex("{\"error\":null}")
                                         << false << api_text::unableToComplete() << 500 << "";
     QTest::newRow("json without charset is utf-8")
@@ -228,9 +240,12 @@ void TestApi::answersAreDecodedAndChecked() {
 void TestApi::insecureTransportIsRefusedBeforeConnecting_data() {
     QTest::addColumn<QString>("scheme");
     QTest::addColumn<QString>("address");  // where the listener stands
-    QTest::newRow("http to a host that is not one of the loopback names") << "http" << "127.0.0.2";
-    QTest::newRow("ftp to loopback") << "ftp" << "127.0.0.1";
-    QTest::newRow("ws to loopback") << "ws" << "127.0.0.1";
+    QTest::newRow("http to a host that is not one of the loopback names") << "http"
+                                                                          << "127.0.0.2";
+    QTest::newRow("ftp to loopback") << "ftp"
+                                     << "127.0.0.1";
+    QTest::newRow("ws to loopback") << "ws"
+                                    << "127.0.0.1";
 }
 
 void TestApi::insecureTransportIsRefusedBeforeConnecting() {
@@ -299,8 +314,9 @@ void TestApi::requestLimitCoversTheWholeAnswer() {
     // The head arrives at once, the body never: the 15 s still run out.
     RawHttpServer raw;
     QVERIFY(raw.listen());
-    raw.headOnly("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\"",
-                 ":1}   ");
+    raw.headOnly(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\"",
+        ":1}   ");
     FakeClock clock;
     Api api(clock, raw.baseUrl());
     auto f = startTask(api.request("GET", "/slow"));
@@ -347,7 +363,8 @@ void TestApi::concurrentStepUpsShareOnePrompt() {
     QFETCH(bool, confirm);
     const QString token = signIn();
     QVERIFY(!token.isEmpty());
-    const int hitsBefore = getInt(callServer(base_, "GET", "/__test/protected-hits").body, "hits").value_or(-1);
+    const int hitsBefore =
+        getInt(callServer(base_, "GET", "/__test/protected-hits").body, "hits").value_or(-1);
     FakeClock clock;
     Api api(clock, base_);
     api.setToken(token);
@@ -362,17 +379,21 @@ void TestApi::concurrentStepUpsShareOnePrompt() {
     auto c = startTask(api.request("GET", "/__test/protected/c"));
     QTRY_VERIFY(api.stepUpInFlight());
     // Let every first attempt come back before the user answers.
-    QTRY_COMPARE(getInt(callServer(base_, "GET", "/__test/protected-hits").body, "hits").value_or(-1),
-                 hitsBefore + 3);
+    QTRY_COMPARE(
+        getInt(callServer(base_, "GET", "/__test/protected-hits").body, "hits").value_or(-1),
+        hitsBefore + 3);
     drainEvents();
     QCOMPARE(prompts, 1);
     QVERIFY(!a.isReady() && !b.isReady() && !c.isReady());
-    if (confirm) QCOMPARE(callServer(base_, "POST", "/__test/step-up", Json{{"token", toStd(token)}}).status, 200);
+    if (confirm)
+        QCOMPARE(callServer(base_, "POST", "/__test/step-up", Json{{"token", toStd(token)}}).status,
+                 200);
     answer.resolve(confirm);
     QVERIFY(waitUntilReady(a) && waitUntilReady(b) && waitUntilReady(c));
     QVERIFY(!api.stepUpInFlight());
     QCOMPARE(prompts, 1);
-    const int hitsAfter = getInt(callServer(base_, "GET", "/__test/protected-hits").body, "hits").value_or(-1);
+    const int hitsAfter =
+        getInt(callServer(base_, "GET", "/__test/protected-hits").body, "hits").value_or(-1);
     if (confirm) {
         QCOMPARE(hitsAfter, hitsBefore + 6);
         QCOMPARE(getString(*value(a), "path"), QStringLiteral("/__test/protected/a"));
@@ -445,16 +466,23 @@ void TestApi::stepUpWithoutPromptFailsAsItStands() {
 void TestApi::downloadNamesTheFile_data() {
     QTest::addColumn<QString>("disposition");
     QTest::addColumn<QString>("name");
-    QTest::newRow("quoted name") << "attachment; filename=\"report.csv\"" << "report.csv";
+    QTest::newRow("quoted name") << "attachment; filename=\"report.csv\""
+                                 << "report.csv";
     QTest::newRow("name with a slash is passed over") << "attachment; filename=\"../report.csv\""
                                                       << "fallback.bin";
-    QTest::newRow("name with a backslash") << "attachment; filename=\"a\\b.csv\"" << "fallback.bin";
+    QTest::newRow("name with a backslash") << "attachment; filename=\"a\\b.csv\""
+                                           << "fallback.bin";
     QTest::newRow("first usable place wins")
-        << "attachment; filename=\"a/b\"; filename=\"second.csv\"" << "second.csv";
-    QTest::newRow("empty quoted name") << "attachment; filename=\"\"" << "fallback.bin";
-    QTest::newRow("unquoted name") << "attachment; filename=report.csv" << "fallback.bin";
-    QTest::newRow("upper-case word") << "attachment; FILENAME=\"report.csv\"" << "fallback.bin";
-    QTest::newRow("no header") << "" << "fallback.bin";
+        << "attachment; filename=\"a/b\"; filename=\"second.csv\""
+        << "second.csv";
+    QTest::newRow("empty quoted name") << "attachment; filename=\"\""
+                                       << "fallback.bin";
+    QTest::newRow("unquoted name") << "attachment; filename=report.csv"
+                                   << "fallback.bin";
+    QTest::newRow("upper-case word") << "attachment; FILENAME=\"report.csv\""
+                                     << "fallback.bin";
+    QTest::newRow("no header") << ""
+                               << "fallback.bin";
 }
 
 void TestApi::downloadNamesTheFile() {
@@ -463,10 +491,10 @@ void TestApi::downloadNamesTheFile() {
     FakeClock clock;
     Api api(clock, base_);
     const QByteArray bytes("a,b\n1,2\n\x00\xff", 10);
-    auto f = startTask(api.download(
-        QStringLiteral("/__test/reply?status=200&type=text/csv&hex=%1&disposition=%2")
-            .arg(QString::fromLatin1(bytes.toHex()), encoded(disposition)),
-        QStringLiteral("fallback.bin")));
+    auto f = startTask(
+        api.download(QStringLiteral("/__test/reply?status=200&type=text/csv&hex=%1&disposition=%2")
+                         .arg(QString::fromLatin1(bytes.toHex()), encoded(disposition)),
+                     QStringLiteral("fallback.bin")));
     QVERIFY(waitUntilReady(f));
     const auto file = value(f);
     QVERIFY(file);
@@ -480,15 +508,17 @@ void TestApi::downloadErrors_data() {
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("code");
-    QTest::newRow("404 html keeps its status") << 404 << "text/html" << "<html>gone</html>"
-                                               << api_text::unableToComplete() << "";
+    QTest::newRow("404 html keeps its status")
+        << 404 << "text/html"
+        << "<html>gone</html>" << api_text::unableToComplete() << "";
     QTest::newRow("object error") << 403 << "application/json"
                                   << "{\"error\":\"No export for you.\",\"code\":\"denied\"}"
-                                  << "No export for you." << "denied";
-    QTest::newRow("object without error") << 500 << "application/json" << "{}"
-                                          << api_text::unableToComplete() << "";
-    QTest::newRow("list") << 500 << "application/json" << "[1]" << api_text::unableToComplete()
-                          << "";
+                                  << "No export for you."
+                                  << "denied";
+    QTest::newRow("object without error") << 500 << "application/json"
+                                          << "{}" << api_text::unableToComplete() << "";
+    QTest::newRow("list") << 500 << "application/json"
+                          << "[1]" << api_text::unableToComplete() << "";
 }
 
 void TestApi::downloadErrors() {
@@ -514,9 +544,10 @@ void TestApi::downloadErrors() {
 void TestApi::downloadLimitsOnlyTheHead() {
     RawHttpServer raw;
     QVERIFY(raw.listen());
-    raw.headOnly("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 6\r\n"
-                 "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\nabc",
-                 "def");
+    raw.headOnly(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 6\r\n"
+        "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\nabc",
+        "def");
     FakeClock clock;
     Api api(clock, raw.baseUrl());
     auto f = startTask(api.download(QStringLiteral("/file"), QStringLiteral("x")));
@@ -596,10 +627,14 @@ void TestApi::agentTokenCheckUsesOnlyThatToken() {
 void TestApi::socketUri_data() {
     QTest::addColumn<QString>("base");
     QTest::addColumn<QString>("uri");
-    QTest::newRow("https with port") << "https://h.example:8443" << "wss://h.example:8443/ws";
-    QTest::newRow("https without port") << "https://h.example" << "wss://h.example/ws";
-    QTest::newRow("http loopback") << "http://127.0.0.1:4100" << "ws://127.0.0.1:4100/ws";
-    QTest::newRow("base with a path") << "https://h.example/api-root" << "wss://h.example/ws";
+    QTest::newRow("https with port") << "https://h.example:8443"
+                                     << "wss://h.example:8443/ws";
+    QTest::newRow("https without port") << "https://h.example"
+                                        << "wss://h.example/ws";
+    QTest::newRow("http loopback") << "http://127.0.0.1:4100"
+                                   << "ws://127.0.0.1:4100/ws";
+    QTest::newRow("base with a path") << "https://h.example/api-root"
+                                      << "wss://h.example/ws";
 }
 
 void TestApi::socketUri() {
@@ -615,7 +650,8 @@ void TestApi::rows_data() {
     QTest::addColumn<int>("count");  // -1: fails
     QTest::newRow("absent") << "{}" << 0;
     QTest::newRow("null") << "{\"devices\":null}" << 0;
-    QTest::newRow("objects kept, others dropped") << "{\"devices\":[{\"id\":1},2,\"x\",null,[],{\"id\":2}]}" << 2;
+    QTest::newRow("objects kept, others dropped")
+        << "{\"devices\":[{\"id\":1},2,\"x\",null,[],{\"id\":2}]}" << 2;
     QTest::newRow("object instead of list") << "{\"devices\":{\"id\":1}}" << -1;
     QTest::newRow("text instead of list") << "{\"devices\":\"many\"}" << -1;
 }
