@@ -42,6 +42,12 @@ void RawHttpServer::onReadable(QTcpSocket* socket) {
         return;
     socket->setProperty("seen", true);
     requests_.append(buffer.left(headEnd + 4 + length));
+    if (!queue_.isEmpty()) {
+        socket->write(queue_.takeFirst());
+        socket->flush();
+        socket->disconnectFromHost();
+        return;
+    }
     switch (mode_) {
         case Mode::Answer:
             socket->write(answer_);
@@ -56,6 +62,12 @@ void RawHttpServer::onReadable(QTcpSocket* socket) {
             waiting_.append(socket);
             break;
     }
+}
+
+QByteArray RawHttpServer::json(int status, const QByteArray& body) {
+    return "HTTP/1.1 " + QByteArray::number(status) +
+           " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 void RawHttpServer::sendRest() {

@@ -32,6 +32,10 @@ public:
         answer_ = std::move(raw);
     }
     void silent() { mode_ = Mode::Silent; }
+    // Answers the next requests with these, one each, before falling back to the mode.
+    void queue(QList<QByteArray> answers) { queue_ = std::move(answers); }
+    // A complete JSON answer with the given status.
+    static QByteArray json(int status, const QByteArray& body);
     // head is written at once; rest only when sendRest() is called.
     void headOnly(QByteArray head, QByteArray rest) {
         mode_ = Mode::HeadOnly;
@@ -51,6 +55,7 @@ private:
     Mode mode_ = Mode::Answer;
     QByteArray answer_;
     QByteArray rest_;
+    QList<QByteArray> queue_;
     int connections_ = 0;
     QList<QByteArray> requests_;
     QList<QPointer<QTcpSocket>> waiting_;
