@@ -25,6 +25,13 @@ ApiException noAnswer() {
     return ApiException(api_text::cannotReach(), 0);
 }
 
+// Names in the reserved "invalid" domain never resolve; asking a resolver about them would only
+// send the question onto the network.
+bool neverResolves(const QUrl& url) {
+    const QString host = url.host().toLower();
+    return host == QLatin1String("invalid") || host.endsWith(QLatin1String(".invalid"));
+}
+
 // The reply is deleted on the event loop, never inside one of its own signals (QCoro resumes
 // the awaiting frame from the finished signal).
 class ReplyHolder {
@@ -279,7 +286,7 @@ QCoro::Task<Json> Api::send(Attempt attempt) {
     const QUrl url(base_ + attempt.path);
     if (!transportAllowed(url))
         throw ApiException(api_text::useHttps(), 400);
-    if (!http_)
+    if (!http_ || neverResolves(url))
         throw noAnswer();
 
     QNetworkRequest req(url);
@@ -337,7 +344,7 @@ QCoro::Task<ApiFile> Api::fetch(QString path, QString fallbackName,
     // Downloads carry the token too, so they obey the requests' transport rule.
     if (!transportAllowed(url))
         throw ApiException(api_text::useHttps(), 400);
-    if (!http_)
+    if (!http_ || neverResolves(url))
         throw noAnswer();
 
     QNetworkRequest req(url);

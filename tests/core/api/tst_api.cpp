@@ -81,6 +81,7 @@ private slots:
     void rows_data();
     void rows();
     void closeEndsRequestsInFlight();
+    void defaultAddressNeverResolves();
 
 private:
     QString signIn();
@@ -686,6 +687,16 @@ void TestApi::closeEndsRequestsInFlight() {
     auto later = startTask(api.request("GET", "/wait"));
     QVERIFY(waitUntilReady(later, 1000));
     QCOMPARE(apiFailure(later)->message(), api_text::cannotReach());
+}
+
+void TestApi::defaultAddressNeverResolves() {
+    FakeClock clock;
+    Api api(clock);
+    QCOMPARE(api.base(), Api::defaultBase());
+    QVERIFY(Api::transportAllowed(QUrl(api.base())));
+    auto f = startTask(api.request("GET", "/api/auth/options"));
+    QVERIFY(f.isReady());  // no lookup was even started
+    QCOMPARE(apiFailure(f)->message(), api_text::cannotReach());
 }
 
 QTEST_GUILESS_MAIN(TestApi)

@@ -34,9 +34,7 @@ public:
         ++reads;
         co_return co_await inner.read(key);
     }
-    QCoro::Task<> write(QString key, QString value) override {
-        co_await inner.write(key, value);
-    }
+    QCoro::Task<> write(QString key, QString value) override { co_await inner.write(key, value); }
     QCoro::Task<> remove(QString key) override { co_await inner.remove(key); }
     std::optional<QString> item(const QString& key) const {
         const auto it = inner.items().constFind(key);
@@ -50,7 +48,8 @@ public:
 QString totp(const QByteArray& key) {
     const quint64 counter = quint64(QDateTime::currentSecsSinceEpoch() / 30);
     unsigned char msg[8];
-    for (int i = 0; i < 8; ++i) msg[i] = static_cast<unsigned char>(counter >> (8 * (7 - i)));
+    for (int i = 0; i < 8; ++i)
+        msg[i] = static_cast<unsigned char>(counter >> (8 * (7 - i)));
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha1(), key.constData(), int(key.size()), msg, 8, mac, &len);
@@ -73,7 +72,8 @@ QString base32(const QByteArray& bytes) {
             bits -= 5;
         }
     }
-    if (bits) out += QLatin1Char(a[(buf << (5 - bits)) & 31]);
+    if (bits)
+        out += QLatin1Char(a[(buf << (5 - bits)) & 31]);
     return out;
 }
 
@@ -213,7 +213,8 @@ void TestWorkspace::firstStartFollowsTheSystem() {
     QFETCH(bool, arabic);
     Fixture f;
     f.prefs->setValue("server", base_);
-    if (storedArabic.isValid()) f.prefs->setValue("arabic", storedArabic);
+    if (storedArabic.isValid())
+        f.prefs->setValue("arabic", storedArabic);
     Workspace& ws = f.make(systemArabic);
     QCOMPARE(ws.arabic(), systemArabic);  // before the first wait
     QVERIFY(f.initialize());
@@ -314,9 +315,9 @@ void TestWorkspace::storedWorkspace() {
     QFETCH(bool, kept);
     // "team-other" exists, but belongs to someone else.
     newAccount(Json{{"workspaces", Json::array({{{"id", "team-other"}, {"name", "Other"}}})}});
-    const QString email = newAccount(
-        Json{{"workspaces", Json::array({{{"id", toStd("home-" + stored)}, {"name", "Home"}},
-                                         {{"id", "team-b"}, {"name", "Team B"}, {"role", "admin"}}})}});
+    const QString email = newAccount(Json{
+        {"workspaces", Json::array({{{"id", toStd("home-" + stored)}, {"name", "Home"}},
+                                    {{"id", "team-b"}, {"name", "Team B"}, {"role", "admin"}}})}});
     const QString token = tokenFor(email);
     Fixture f;
     f.prefs->setValue("server", base_);
@@ -351,7 +352,8 @@ void TestWorkspace::storedInsecureServerFallsBackToDefault() {
     RawHttpServer raw;
     QVERIFY(raw.listen(QHostAddress("127.0.0.2")));
     Fixture f;
-    f.prefs->setValue("server", raw.baseUrl());  // plain http to a host that is not loopback by name
+    f.prefs->setValue("server",
+                      raw.baseUrl());  // plain http to a host that is not loopback by name
     QVERIFY(startTask(f.vault->write(Workspace::tokenKey(raw.baseUrl()), "bt-1")).isReady());
     Workspace& ws = f.make();
     QVERIFY(f.initialize());
@@ -386,7 +388,8 @@ void TestWorkspace::needsOnboarding_data() {
 void TestWorkspace::needsOnboarding() {
     QFETCH(QString, value);
     QFETCH(bool, needs);
-    const QByteArray field = value.isEmpty() ? QByteArray() : ",\"onboarding_complete\":" + value.toUtf8();
+    const QByteArray field =
+        value.isEmpty() ? QByteArray() : ",\"onboarding_complete\":" + value.toUtf8();
     RawHttpServer raw;
     QVERIFY(raw.listen());
     raw.answer(RawHttpServer::json(200, "{\"user\":{\"id\":\"u1\",\"role\":\"owner\"" + field +
@@ -446,23 +449,38 @@ void TestWorkspace::runStoresTheFailureText() {
 void TestWorkspace::serverAddresses_data() {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("stored");  // empty: refused
-    const QString pad = QString(250 - QStringLiteral("http://127.0.0.1:9/").size(), QLatin1Char('p'));
-    QTest::newRow("spaces and trailing slashes") << "  http://127.0.0.1:9//  " << "http://127.0.0.1:9";
-    QTest::newRow("https anywhere") << "https://kelvo.invalid:8443/" << "https://kelvo.invalid:8443";
-    QTest::newRow("localhost") << "http://localhost:9" << "http://localhost:9";
-    QTest::newRow("ipv6 loopback") << "http://[::1]:9" << "http://[::1]:9";
+    const QString pad =
+        QString(250 - QStringLiteral("http://127.0.0.1:9/").size(), QLatin1Char('p'));
+    QTest::newRow("spaces and trailing slashes") << "  http://127.0.0.1:9//  "
+                                                 << "http://127.0.0.1:9";
+    QTest::newRow("https anywhere") << "https://kelvo.invalid:8443/"
+                                    << "https://kelvo.invalid:8443";
+    QTest::newRow("localhost") << "http://localhost:9"
+                               << "http://localhost:9";
+    QTest::newRow("ipv6 loopback") << "http://[::1]:9"
+                                   << "http://[::1]:9";
     QTest::newRow("250 characters") << "http://127.0.0.1:9/" + pad << "http://127.0.0.1:9/" + pad;
-    QTest::newRow("251 characters") << "http://127.0.0.1:9/" + pad + "p" << "";
+    QTest::newRow("251 characters") << "http://127.0.0.1:9/" + pad + "p"
+                                    << "";
     QTest::newRow("251 with spaces that trimming would drop") << " http://127.0.0.1:9/" + pad << "";
-    QTest::newRow("credentials") << "https://ann:pw@kelvo.invalid" << "";
-    QTest::newRow("user name only") << "https://ann@kelvo.invalid" << "";
-    QTest::newRow("query") << "https://kelvo.invalid/?a=1" << "";
-    QTest::newRow("bare question mark") << "https://kelvo.invalid?" << "";
-    QTest::newRow("fragment") << "https://kelvo.invalid/#x" << "";
-    QTest::newRow("plain http to another host") << "http://192.168.1.10:8080" << "";
-    QTest::newRow("other scheme") << "ftp://kelvo.invalid" << "";
-    QTest::newRow("no host") << "https://" << "";
-    QTest::newRow("not an address") << "kelvo" << "";
+    QTest::newRow("credentials") << "https://ann:pw@kelvo.invalid"
+                                 << "";
+    QTest::newRow("user name only") << "https://ann@kelvo.invalid"
+                                    << "";
+    QTest::newRow("query") << "https://kelvo.invalid/?a=1"
+                           << "";
+    QTest::newRow("bare question mark") << "https://kelvo.invalid?"
+                                        << "";
+    QTest::newRow("fragment") << "https://kelvo.invalid/#x"
+                              << "";
+    QTest::newRow("plain http to another host") << "http://192.168.1.10:8080"
+                                                << "";
+    QTest::newRow("other scheme") << "ftp://kelvo.invalid"
+                                  << "";
+    QTest::newRow("no host") << "https://"
+                             << "";
+    QTest::newRow("not an address") << "kelvo"
+                                    << "";
 }
 
 void TestWorkspace::serverAddresses() {
@@ -601,8 +619,9 @@ void TestWorkspace::wrongPasswordAndRateLimit() {
 }
 
 void TestWorkspace::registerWithEmailCodeAndResend() {
-    const auto owner = callServer(base_, "POST", "/__test/accounts",
-                                  Json{{"email", "inviter@kelvo.test"}, {"password", toStd(kPassword)}});
+    const auto owner =
+        callServer(base_, "POST", "/__test/accounts",
+                   Json{{"email", "inviter@kelvo.test"}, {"password", toStd(kPassword)}});
     const QString invitation = getString(owner.body, "invitation").value_or(QString());
     QVERIFY(!invitation.isEmpty());
     Fixture f;
@@ -628,7 +647,8 @@ void TestWorkspace::registerWithEmailCodeAndResend() {
     auto resend = startTask(ws.resendCode());
     QVERIFY(waitUntilReady(resend));
     QVERIFY(!failureOf(resend));
-    QVERIFY(getString(*ws.pendingAuthentication(), "challengeId") != getString(before, "challengeId"));
+    QVERIFY(getString(*ws.pendingAuthentication(), "challengeId") !=
+            getString(before, "challengeId"));
     const QString code = lastCode(email);
 
     auto verify = startTask(ws.verifyEmail(code));
@@ -666,11 +686,16 @@ void TestWorkspace::challengePreconditions_data() {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("message");
     const QString again = workspace_text::startSignInAgain();
-    QTest::newRow("authenticator code while an e-mail code is pending") << "email" << "mfa" << again;
-    QTest::newRow("authenticator code without challenge") << "" << "mfa" << again;
-    QTest::newRow("e-mail code without challenge") << "" << "email" << again;
-    QTest::newRow("resend without challenge") << "" << "resend" << again;
-    QTest::newRow("reset without challenge") << "" << "reset" << workspace_text::startResetAgain();
+    QTest::newRow("authenticator code while an e-mail code is pending") << "email"
+                                                                        << "mfa" << again;
+    QTest::newRow("authenticator code without challenge") << ""
+                                                          << "mfa" << again;
+    QTest::newRow("e-mail code without challenge") << ""
+                                                   << "email" << again;
+    QTest::newRow("resend without challenge") << ""
+                                              << "resend" << again;
+    QTest::newRow("reset without challenge") << ""
+                                             << "reset" << workspace_text::startResetAgain();
 }
 
 void TestWorkspace::challengePreconditions() {
@@ -687,7 +712,8 @@ void TestWorkspace::challengePreconditions() {
     QTRY_COMPARE(raw.requests().size(), 1);  // the sign-in options
     if (pending == QLatin1String("email"))
         raw.queue({RawHttpServer::json(
-            200, "{\"verificationRequired\":true,\"challengeId\":\"c1\",\"challengeSecret\":\"s1\"}")});
+            200,
+            "{\"verificationRequired\":true,\"challengeId\":\"c1\",\"challengeSecret\":\"s1\"}")});
     const int sentBefore = raw.requests().size();
     if (!pending.isEmpty()) {
         auto in = startTask(ws.signIn({"a@b.c", kPassword, std::nullopt, std::nullopt}));
@@ -798,7 +824,8 @@ void TestWorkspace::failedRestoreAfterSignInLeavesSignedOut() {
     QVERIFY(!ws.workspaceId());
     // The token was stored before the restore: the next start tries it.
     QCOMPARE(f.vault->item(Workspace::tokenKey(raw.baseUrl())), QStringLiteral("bt-9"));
-    QCOMPARE(f.prefs->boolValue(Workspace::signedOutKey(raw.baseUrl())), std::optional<bool>(false));
+    QCOMPARE(f.prefs->boolValue(Workspace::signedOutKey(raw.baseUrl())),
+             std::optional<bool>(false));
 }
 
 void TestWorkspace::failedVaultWriteSignsInForThisRunOnly() {
@@ -837,8 +864,9 @@ void TestWorkspace::providerFlow() {
     QNetworkAccessManager nam;
     QNetworkRequest post{QUrl(address)};
     post.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-    std::unique_ptr<QNetworkReply> page(nam.post(
-        post, "email=" + QUrl::toPercentEncoding(email) + "&password=" + QUrl::toPercentEncoding(kPassword)));
+    std::unique_ptr<QNetworkReply> page(
+        nam.post(post, "email=" + QUrl::toPercentEncoding(email) +
+                           "&password=" + QUrl::toPercentEncoding(kPassword)));
     QSignalSpy done(page.get(), &QNetworkReply::finished);
     QVERIFY(done.wait(5000));
     QCOMPARE(page->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
@@ -869,8 +897,10 @@ void TestWorkspace::providerAddressIsChecked_data() {
     QTest::newRow("own continue page") << "{base}/api/auth/oauth/continue/p1" << true;
     QTest::newRow("another host") << "http://127.0.0.2:{port}/api/auth/oauth/continue/p1" << false;
     QTest::newRow("another port") << "http://127.0.0.1:1/api/auth/oauth/continue/p1" << false;
-    QTest::newRow("another scheme") << "https://127.0.0.1:{port}/api/auth/oauth/continue/p1" << false;
-    QTest::newRow("path outside the continue pages") << "{base}/phish/api/auth/oauth/continue/" << false;
+    QTest::newRow("another scheme")
+        << "https://127.0.0.1:{port}/api/auth/oauth/continue/p1" << false;
+    QTest::newRow("path outside the continue pages")
+        << "{base}/phish/api/auth/oauth/continue/" << false;
     QTest::newRow("not http") << "javascript:alert(1)" << false;
     QTest::newRow("missing") << "" << false;
 }
@@ -882,7 +912,8 @@ void TestWorkspace::providerAddressIsChecked() {
     QVERIFY(raw.listen());
     address.replace("{base}", raw.baseUrl()).replace("{port}", QString::number(raw.port()));
     Json answer{{"pollId", "p1"}, {"pollSecret", "s1"}};
-    if (!address.isEmpty()) answer["authorizationUrl"] = toStd(address);
+    if (!address.isEmpty())
+        answer["authorizationUrl"] = toStd(address);
     raw.answer(RawHttpServer::json(200, toJsonBytes(answer)));
     Fixture f;
     f.prefs->setValue("server", raw.baseUrl());
@@ -893,9 +924,9 @@ void TestWorkspace::providerAddressIsChecked() {
     auto r = startTask(ws.startProvider("local", "TEAM1"));
     QVERIFY(waitUntilReady(r));
     const QByteArray sent = raw.requests().value(before);
-    QVERIFY(sent.endsWith(
-        "{\"provider\":\"local\",\"client\":\"native\",\"device\":\"Kelvo on linux\","
-        "\"locale\":\"en\",\"invitation\":\"TEAM1\"}"));
+    QVERIFY(
+        sent.endsWith("{\"provider\":\"local\",\"client\":\"native\",\"device\":\"Kelvo on linux\","
+                      "\"locale\":\"en\",\"invitation\":\"TEAM1\"}"));
     if (ok) {
         QVERIFY(!failureOf(r));
         QCOMPARE(getString(r.get(), "pollId"), QStringLiteral("p1"));
