@@ -318,7 +318,7 @@ std::optional<QString> Workspace::acceptedServerAddress(const QString& text) {
         return std::nullopt;
     if (url.host().isEmpty())
         return std::nullopt;
-    if (!url.userInfo().isEmpty() || trimmed.contains(QLatin1Char('@')))
+    if (!url.userInfo().isEmpty() || url.authority().contains(QLatin1Char('@')))
         return std::nullopt;
     if (url.hasQuery() || url.hasFragment())
         return std::nullopt;

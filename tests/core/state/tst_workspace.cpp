@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/core/api/api.h"
@@ -144,6 +145,7 @@ private slots:
     void sessionDefaultsAreStored();
 
     void loginAndRestoreOnNextStart();
+    void restoreThroughTheRealSettingsStore();
     void wrongPasswordAndRateLimit();
     void registerWithEmailCodeAndResend();
     void authenticatorChallenge();
@@ -595,6 +597,43 @@ void TestWorkspace::loginAndRestoreOnNextStart() {
     QVERIFY(next.signedIn());
     QCOMPARE(getString(*next.user(), "email"), parts[1]);
     QVERIFY(!next.startupError());
+}
+
+void TestWorkspace::restoreThroughTheRealSettingsStore() {
+    // As the app runs: QSettings on disk (keys hold the server address, slashes and all) and
+    // one vault that outlives the first workspace.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    QCoreApplication::setOrganizationName(QStringLiteral("kelvo-test"));
+    QCoreApplication::setApplicationName(QStringLiteral("tst_workspace"));
+    const QString email = newAccount();
+    auto vault = std::make_shared<MemorySecureVault>();
+    FakeClock clock;
+    {
+        auto prefs = std::make_shared<SettingsPreferences>();
+        prefs->setValue("server", base_);
+        Workspace ws({&clock, nullptr, prefs, false, vault});
+        auto init = startTask(ws.initialize());
+        clock.flush();
+        QVERIFY(waitUntilReady(init));
+        auto in = startTask(ws.signIn({email, kPassword, std::nullopt, std::nullopt}));
+        QVERIFY(waitUntilReady(in));
+        QVERIFY(ws.signedIn());
+        ws.dispose();
+    }
+    auto prefs = std::make_shared<SettingsPreferences>();
+    QCOMPARE(prefs->boolValue(Workspace::signedOutKey(base_)), std::optional<bool>(false));
+    QVERIFY(!prefs->contains(Workspace::signedOutKey(base_ + "1")));
+    Workspace next({&clock, nullptr, prefs, false, vault});
+    auto init = startTask(next.initialize());
+    QDeadlineTimer deadline(5000);
+    while (!init.isReady() && !deadline.hasExpired()) {
+        clock.flush();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    QVERIFY(init.isReady());
+    QVERIFY(next.signedIn());
+    QCOMPARE(getString(*next.user(), "email"), email);
 }
 
 void TestWorkspace::wrongPasswordAndRateLimit() {
