@@ -158,6 +158,12 @@ void TestApi::bodyIsJsonWithoutCharset() {
     QCOMPARE(getString((*answer)["headers"], "content-type"), QStringLiteral("application/json"));
     // Keys keep their order; the text is UTF-8.
     QCOMPARE((*answer)["body"].get<std::string>(), std::string("{\"name\":\"Zoë\",\"a\":1}"));
+
+    // A POST without a body sends no Content-Type and nothing after the head.
+    auto bare = startTask(api.request("POST", "/__test/echo"));
+    QVERIFY(waitUntilReady(bare));
+    QVERIFY(!(*value(bare))["headers"].contains("content-type"));
+    QCOMPARE(getString(*value(bare), "body"), QString());
 }
 
 void TestApi::workspaceIsFixedWhenTheCallStarts() {

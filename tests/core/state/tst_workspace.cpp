@@ -8,10 +8,13 @@
 
 #include "app/core/api/api.h"
 #include "app/core/api/api_texts.h"
+#include "app/core/kelvo_app_state.h"
 #include "app/core/native/secure_vault.h"
 #include "app/core/state/preferences.h"
+#include "app/core/state/sign_in_dialogs.h"
 #include "app/core/state/workspace.h"
 #include "app/core/state/workspace_texts.h"
+#include "app/core/system_appearance.h"
 #include "tests/support/await.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/server_hooks.h"
@@ -164,6 +167,7 @@ private slots:
     void signOutWhileUnreachableCompletesLocally();
     void onboarding();
     void disposeDropsLateResults();
+    void rootViewRoutesIdentityPrompts();
 
 private:
     QString newAccount(Json extra = Json::object());
@@ -1065,6 +1069,62 @@ void TestWorkspace::disposeDropsLateResults() {
     drainEvents();
     QCOMPARE(f.notifications, before);
     QVERIFY(!ws.signedIn());
+}
+
+namespace {
+
+// Stands in for the sign-in screens: confirming the identity on the server, as the dialog would.
+class ConfirmingDialogs final : public SignInDialogs {
+public:
+    explicit ConfirmingDialogs(std::function<bool()> confirm) : confirm_(std::move(confirm)) {}
+    Future<bool> confirmItIsYou() override {
+        ++prompts;
+        Promise<bool> p;
+        p.resolve(confirm_());
+        return p.future();
+    }
+    QCoro::Task<> authDialog(bool) override { co_return; }
+    int prompts = 0;
+
+private:
+    std::function<bool()> confirm_;
+};
+
+}  // namespace
+
+void TestWorkspace::rootViewRoutesIdentityPrompts() {
+    const QString email = newAccount();
+    FakeClock clock;
+    auto prefs = std::make_shared<MemoryPreferences>();
+    prefs->setValue("server", base_);
+    KelvoAppState root(clock, nullptr,
+                       KelvoAppState::Options{std::make_unique<Workspace>(Workspace::Dependencies{
+                                                  &clock, nullptr, prefs, false, nullptr}),
+                                              std::make_unique<FixedAppearance>()});
+    Workspace& ws = *root.workspace();
+    root.start();
+    clock.flush();
+    QTRY_VERIFY(ws.initialized());
+    auto in = startTask(ws.signIn({email, kPassword, std::nullopt, std::nullopt}));
+    QVERIFY(waitUntilReady(in));
+    QVERIFY(ws.api().token());
+    const QString token = *ws.api().token();
+
+    // No screen yet: the prompt answers false and the request fails with its own error.
+    auto refused = startTask(ws.api().request("GET", "/__test/protected/root"));
+    QVERIFY(waitUntilReady(refused));
+    QCOMPARE(failureOf(refused)->code(), api_text::stepUpRequiredCode());
+
+    ConfirmingDialogs dialogs([&]() {
+        return callServer(base_, "POST", "/__test/step-up", Json{{"token", toStd(token)}}).status ==
+               200;
+    });
+    root.setSignInDialogs(&dialogs);
+    auto confirmed = startTask(ws.api().request("GET", "/__test/protected/root"));
+    QVERIFY(waitUntilReady(confirmed));
+    QVERIFY(!failureOf(confirmed));
+    QCOMPARE(dialogs.prompts, 1);
+    root.setSignInDialogs(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestWorkspace)
