@@ -21,6 +21,7 @@ private slots:
     void demoAccountHasAFreshPasswordEachStart();
     void hooksAnswerOnlyOnLoopback();
     void logoutNeedsTheToken();
+    void stepUpByEmailCode();
 };
 
 void TestAccounts::passwordsAreSaltedDigests() {
@@ -117,6 +118,59 @@ void TestAccounts::logoutNeedsTheToken() {
     QVERIFY(server.state().sessions.contains(token));
     QCOMPARE(callServer(base, "POST", "/api/auth/logout").status, 401);
     QVERIFY(server.state().sessions.contains(token));
+}
+
+namespace {
+
+HookAnswer callWithToken(const QString& base, const QByteArray& verb, const QString& path,
+                         const QString& token, const std::optional<Json>& body = std::nullopt) {
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(base + path));
+    req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QByteArray data;
+    if (body) {
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        data = toJsonBytes(*body);
+    }
+    std::unique_ptr<QNetworkReply> reply(nam.sendCustomRequest(req, verb, data));
+    QSignalSpy done(reply.get(), &QNetworkReply::finished);
+    done.wait(5000);
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            parseJson(reply->readAll()).value_or(Json())};
+}
+
+}  // namespace
+
+void TestAccounts::stepUpByEmailCode() {
+    TestServer server({});
+    const quint16 port = server.start(QHostAddress::LocalHost, 0);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    server.state().createAccount("s@kelvo.test", "correct horse battery", "S");
+    const auto login =
+        callServer(base, "POST", "/api/auth/login",
+                   Json{{"email", "s@kelvo.test"}, {"password", "correct horse battery"}});
+    const QString token = getString(login.body, "token").value_or(QString());
+    const auto refused = callWithToken(base, "GET", "/__test/protected/x", token);
+    QCOMPARE(refused.status, 403);
+    QCOMPARE(getString(refused.body, "code"), QStringLiteral("step_up_required"));
+
+    const auto start = callWithToken(base, "POST", "/api/auth/step-up/start", token);
+    QCOMPARE(start.status, 200);
+    QCOMPARE(getString(start.body, "method"), QStringLiteral("email"));
+    // The step-up endpoints never ask for a step-up themselves.
+    QVERIFY(getString(start.body, "code") != QStringLiteral("step_up_required"));
+    Json verify{{"code", "000000"},
+                {"challengeId", start.body["challengeId"]},
+                {"challengeSecret", start.body["challengeSecret"]}};
+    const QString code =
+        getString(callServer(base, "GET", "/__test/last-code?email=s@kelvo.test").body, "code")
+            .value_or(QString());
+    if (code == QLatin1String("000000"))
+        verify["code"] = "111111";
+    QCOMPARE(callWithToken(base, "POST", "/api/auth/step-up/verify", token, verify).status, 400);
+    verify["code"] = toStd(code);
+    QCOMPARE(callWithToken(base, "POST", "/api/auth/step-up/verify", token, verify).status, 200);
+    QCOMPARE(callWithToken(base, "GET", "/__test/protected/x", token).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestAccounts)

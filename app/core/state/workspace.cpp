@@ -154,8 +154,11 @@ QCoro::Task<> Workspace::runInitialize(Promise<void> done) {
         co_return;
     initialized_ = true;
     notify();
-    done.resolve();
+    // A listener may have ended the workspace; the waiters resume last, inside resolve().
+    if (!alive || disposing_)
+        co_return;
     loadAuthOptions();
+    done.resolve();
 }
 
 QCoro::Task<> Workspace::restoreAtStartup() {
