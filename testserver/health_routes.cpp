@@ -6,9 +6,7 @@ namespace kelvo::testserver {
 
 void registerHealthRoutes(Router& router, ServerState&) {
     router.add(QStringLiteral("GET"), QStringLiteral("/health"),
-               [](const Request&, const Responder& r) {
-                   r.json(200, {{"ok", true}});
-               });
+               [](const Request&, const Responder& r) { r.json(200, {{"ok", true}}); });
 }
 
 }  // namespace kelvo::testserver

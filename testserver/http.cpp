@@ -7,8 +7,7 @@ namespace kelvo::testserver {
 
 QString Request::bearerToken() const {
     const QByteArray auth = header("authorization");
-    if (!auth.startsWith("Bearer "))
-        return {};
+    if (!auth.startsWith("Bearer ")) return {};
     return QString::fromUtf8(auth.mid(7)).trimmed();
 }
 
@@ -20,17 +19,13 @@ Responder::Responder(std::shared_ptr<QHttpServerResponder> responder, QTcpSocket
 
 void Responder::raw(int status, const QByteArray& body, const QByteArray& contentType,
                     const QList<QPair<QByteArray, QByteArray>>& extraHeaders) const {
-    if (state_->answered)
-        return;
+    if (state_->answered) return;
     state_->answered = true;
-    if (!state_->socket || state_->socket->state() != QAbstractSocket::ConnectedState)
-        return;
+    if (!state_->socket || state_->socket->state() != QAbstractSocket::ConnectedState) return;
     auto& r = *state_->responder;
     r.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(status));
-    if (!contentType.isEmpty())
-        r.writeHeader("Content-Type", contentType);
-    for (const auto& [name, value] : extraHeaders)
-        r.writeHeader(name, value);
+    if (!contentType.isEmpty()) r.writeHeader("Content-Type", contentType);
+    for (const auto& [name, value] : extraHeaders) r.writeHeader(name, value);
     r.writeHeader("Content-Length", QByteArray::number(body.size()));
     r.writeBody(body);
 }
@@ -41,8 +36,7 @@ void Responder::json(int status, const Json& body) const {
 
 void Responder::error(int status, const QString& message, const QString& code) const {
     Json body = {{"error", toStd(message)}};
-    if (!code.isEmpty())
-        body["code"] = toStd(code);
+    if (!code.isEmpty()) body["code"] = toStd(code);
     json(status, body);
 }
 
@@ -59,11 +53,9 @@ Router::Match Router::dispatch(Request& request, const Responder& responder) con
     bool pathKnown = false;
     for (const Route& route : routes_) {
         const auto m = route.pattern.match(request.path);
-        if (!m.hasMatch())
-            continue;
+        if (!m.hasMatch()) continue;
         pathKnown = true;
-        if (route.method != request.method)
-            continue;
+        if (route.method != request.method) continue;
         request.params.clear();
         for (int i = 1; i <= m.lastCapturedIndex(); ++i)
             request.params.append(QUrl::fromPercentEncoding(m.captured(i).toUtf8()));

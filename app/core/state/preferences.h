@@ -43,9 +43,7 @@ class MemoryPreferences final : public Preferences {
 public:
     QVariant value(const QString& key) const override { return values_.value(key); }
     bool contains(const QString& key) const override { return values_.contains(key); }
-    void setValue(const QString& key, const QVariant& value) override {
-        values_.insert(key, value);
-    }
+    void setValue(const QString& key, const QVariant& value) override { values_.insert(key, value); }
     void remove(const QString& key) override { values_.remove(key); }
 
 private:
