@@ -78,7 +78,8 @@ KelvoTheme KelvoAppState::theme() const {
 void KelvoAppState::rebuild() {
     const bool arabic = workspace_->arabic();
     QLocale::setDefault(QLocale(arabic ? QLocale::Arabic : QLocale::English));
-    if (qGuiApp)
+    // qGuiApp casts without checking; a plain QCoreApplication (a headless host) has no layout.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         QGuiApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
     // Qt's own control texts ("OK", "Cancel") follow the language too.
     if (translatorInstalled_) {
