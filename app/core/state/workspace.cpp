@@ -148,10 +148,8 @@ QCoro::Task<> Workspace::runInitialize(Promise<void> done) {
         if (!alive || disposing_)
             co_return;
     }
-    // Let the first frame show the loading state.
-    co_await clock_->sleep(0);
-    if (!alive || disposing_)
-        co_return;
+    // No wait of our own here: a frame left suspended on a timer when the process ends would
+    // never be freed.
     initialized_ = true;
     notify();
     // A listener may have ended the workspace; the waiters resume last, inside resolve().
