@@ -30,8 +30,7 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
     // The server's identity prompts open the confirmation dialog; without one nobody can
     // confirm, so the request fails with its own error.
     workspace_->api().onStepUp = [this]() {
-        if (signInDialogs_)
-            return signInDialogs_->confirmItIsYou();
+        if (signInDialogs_) return signInDialogs_->confirmItIsYou();
         Promise<bool> refused;
         refused.resolve(false);
         return refused.future();
@@ -42,24 +41,19 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
 }
 
 KelvoAppState::~KelvoAppState() {
-    if (workspace_)
-        workspace_->dispose();
-    if (translatorInstalled_)
-        QCoreApplication::removeTranslator(&qtTranslator_);
+    if (workspace_) workspace_->dispose();
+    if (translatorInstalled_) QCoreApplication::removeTranslator(&qtTranslator_);
 }
 
 void KelvoAppState::start() {
-    if (!workspace_->initialized())
-        workspace_->initialize();
+    if (!workspace_->initialized()) workspace_->initialize();
 }
 
 QString KelvoAppState::title() const {
     return workspace_->arabic() ? QStringLiteral("كلفو") : QStringLiteral("Kelvo Remote");
 }
 
-bool KelvoAppState::rightToLeft() const {
-    return workspace_->arabic();
-}
+bool KelvoAppState::rightToLeft() const { return workspace_->arabic(); }
 
 QString KelvoAppState::localeName() const {
     return workspace_->arabic() ? QStringLiteral("ar") : QStringLiteral("en");
@@ -70,8 +64,7 @@ const KelvoTheme& KelvoAppState::storedTheme(bool dark, bool highContrast) const
 }
 
 KelvoTheme KelvoAppState::theme() const {
-    const bool dark =
-        workspace_->followSystemTheme() ? appearance_->prefersDark() : workspace_->dark();
+    const bool dark = workspace_->followSystemTheme() ? appearance_->prefersDark() : workspace_->dark();
     return storedTheme(dark, appearance_->highContrast());
 }
 
@@ -87,8 +80,7 @@ void KelvoAppState::rebuild() {
         translatorInstalled_ = false;
     }
     if (arabic && QCoreApplication::instance() &&
-        qtTranslator_.load(QStringLiteral("qt_ar"),
-                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        qtTranslator_.load(QStringLiteral("qt_ar"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         translatorInstalled_ = QCoreApplication::installTranslator(&qtTranslator_);
     emit frameChanged();
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QTranslator>
+#include <QtQml/qqmlregistration.h>
 #include <memory>
 
 #include "app/core/design/kelvo_theme.h"
