@@ -10,11 +10,9 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("kelvo-testserver"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Local stand-in for the Kelvo Remote service."));
+    parser.setApplicationDescription(QStringLiteral("Local stand-in for the Kelvo Remote service."));
     parser.addHelpOption();
-    QCommandLineOption portOption(QStringLiteral("port"),
-                                  QStringLiteral("Port (0 = any free port)."),
+    QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port (0 = any free port)."),
                                   QStringLiteral("port"), QStringLiteral("0"));
     QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Address to listen on."),
                                   QStringLiteral("host"), QStringLiteral("127.0.0.1"));

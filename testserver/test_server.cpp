@@ -11,22 +11,14 @@ namespace {
 
 QString methodName(QHttpServerRequest::Method m) {
     switch (m) {
-        case QHttpServerRequest::Method::Get:
-            return QStringLiteral("GET");
-        case QHttpServerRequest::Method::Put:
-            return QStringLiteral("PUT");
-        case QHttpServerRequest::Method::Delete:
-            return QStringLiteral("DELETE");
-        case QHttpServerRequest::Method::Post:
-            return QStringLiteral("POST");
-        case QHttpServerRequest::Method::Head:
-            return QStringLiteral("HEAD");
-        case QHttpServerRequest::Method::Options:
-            return QStringLiteral("OPTIONS");
-        case QHttpServerRequest::Method::Patch:
-            return QStringLiteral("PATCH");
-        default:
-            return QStringLiteral("UNKNOWN");
+        case QHttpServerRequest::Method::Get: return QStringLiteral("GET");
+        case QHttpServerRequest::Method::Put: return QStringLiteral("PUT");
+        case QHttpServerRequest::Method::Delete: return QStringLiteral("DELETE");
+        case QHttpServerRequest::Method::Post: return QStringLiteral("POST");
+        case QHttpServerRequest::Method::Head: return QStringLiteral("HEAD");
+        case QHttpServerRequest::Method::Options: return QStringLiteral("OPTIONS");
+        case QHttpServerRequest::Method::Patch: return QStringLiteral("PATCH");
+        default: return QStringLiteral("UNKNOWN");
     }
 }
 
@@ -34,21 +26,20 @@ QString methodName(QHttpServerRequest::Method m) {
 
 TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(parent) {
     state_.demo = options.demo;
-    if (options.demo)
-        state_.seedDemo();
+    if (options.demo) state_.seedDemo();
     registerHealthRoutes(router_, state_);
     registerAuthRoutes(router_, state_);
     registerAccountRoutes(router_, state_);
     registerTestHookRoutes(router_, state_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
-        while (hasPendingWebSocketConnections())
-            hub_.adopt(nextPendingWebSocketConnection());
+        while (hasPendingWebSocketConnections()) hub_.adopt(nextPendingWebSocketConnection());
     });
 }
 
 TestServer::~TestServer() = default;
 
 quint16 TestServer::start(const QHostAddress& host, quint16 port) {
+    // The test hooks answer only on a loopback listener.
     state_.loopbackOnly = host.isLoopback();
     return listen(host, port);
 }
@@ -58,8 +49,7 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     req.method = methodName(request.method());
     req.path = request.url().path();
     req.query = request.query();
-    for (const auto& [name, value] : request.headers())
-        req.headers.insert(name.toLower(), value);
+    for (const auto& [name, value] : request.headers()) req.headers.insert(name.toLower(), value);
 
     // A WebSocket upgrade on "/ws" is taken over by the server once this handler has claimed
     // the request without writing anything.
