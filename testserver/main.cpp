@@ -36,6 +36,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     std::printf("%u\n", chosen);
+    if (server.state().demo)
+        std::printf("demo: %s %s\n", qPrintable(server.state().demoEmail),
+                    qPrintable(server.state().demoPassword));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

@@ -7,5 +7,8 @@ struct ServerState;
 
 // One function per endpoint family, each in its own source file.
 void registerHealthRoutes(Router& router, ServerState& state);
+void registerAuthRoutes(Router& router, ServerState& state);
+void registerAccountRoutes(Router& router, ServerState& state);
+void registerTestHookRoutes(Router& router, ServerState& state);
 
 }  // namespace kelvo::testserver

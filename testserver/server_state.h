@@ -1,10 +1,117 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+#include "toolkit/json.h"
+
 namespace kelvo::testserver {
+
+// A password kept only as a salted PBKDF2 digest; the clear text never stays in memory.
+struct PasswordHash {
+    QByteArray salt;
+    QByteArray digest;
+    int iterations = 0;
+};
+
+struct Membership {
+    QString workspaceId;
+    QString role;  // "owner", "admin", "technician", "viewer"
+};
+
+struct Account {
+    QString id;
+    QString email;  // lower case
+    QString name;
+    PasswordHash password;
+    bool verified = true;
+    QByteArray totpSecret;                // raw key; empty: no authenticator
+    bool enrollmentRequired = false;      // must set up two-step sign-in before signing in
+    int onboardingComplete = 1;           // the number 0 while onboarding is pending
+    std::vector<Membership> memberships;  // the first one is the home workspace
+};
+
+struct WorkspaceRecord {
+    QString id;
+    QString name;
+    QString inviteCode;
+};
+
+struct Session {
+    QString accountId;
+    bool steppedUp = false;
+    bool enrollmentOnly = false;  // an enrolment token: good for the enrolment requests only
+};
+
+// A pending sign-in step: e-mailed code, authenticator code or password reset.
+struct Challenge {
+    QString id;
+    QString secret;
+    QString purpose;  // "verify_email", "authenticator", "reset_password", "signin_code", "step_up"
+    QString accountId;  // may be empty for a reset of an unknown address
+    QString email;
+    QString code;  // the e-mailed code, when one was sent
+    int attempts = 0;
+};
+
+struct ProviderRequest {
+    QString pollId;
+    QString pollSecret;
+    QString accountId;  // set once the browser step finished
+    QString invitation;
+};
+
+// Failed password sign-ins of one address within the current window.
+struct FailureWindow {
+    qint64 startedAtMs = 0;
+    int failures = 0;
+};
 
 // Everything the server knows, in memory. Each endpoint family adds the records it serves.
 struct ServerState {
     bool demo = false;
+    bool loopbackOnly = true;  // the test hooks answer only on a loopback listener
+    QString demoEmail;
+    QString demoPassword;  // printed once at start, for the person running the server
+
+    QHash<QString, Account> accounts;  // by id
+    QHash<QString, WorkspaceRecord> workspaces;
+    QHash<QString, Session> sessions;  // by bearer token
+    QHash<QString, Challenge> challenges;
+    QHash<QString, ProviderRequest> providerRequests;
+    QHash<QString, FailureWindow> signInFailures;  // by e-mail address
+    QHash<QString, QString> lastCodes;             // e-mail address -> last code "sent"
+    quint64 nextId = 1;
+    int protectedHits = 0;  // calls of the step-up test route
+
+    Account* accountByEmail(const QString& email);
+    Account* accountForToken(const QString& token, bool allowEnrollment = false);
+    QString newId(const QString& prefix);
+    Account& createAccount(const QString& email, const QString& password, const QString& name);
+    QString issueToken(const QString& accountId, bool enrollmentOnly = false);
+    Challenge& newChallenge(const QString& purpose, const QString& accountId, const QString& email);
+    // Checks id and secret; null for an unknown challenge or a wrong secret.
+    Challenge* findChallenge(const Json& body);
+    // "Sends" a new six-digit code to the address: the test hook reads it back.
+    QString mailCode(const QString& email);
+
+    Json userJson(const Account& account, const QString& workspaceId) const;
+    QString roleIn(const Account& account, const QString& workspaceId) const;
+    void seedDemo();
 };
+
+// Password digests, compared in constant time.
+PasswordHash hashPassword(const QString& password);
+bool checkPassword(const PasswordHash& hash, const QString& password);
+
+// Time-based one-time codes: HMAC-SHA1, 6 digits, 30 s steps.
+QString totpCode(const QByteArray& key, qint64 unixSeconds);
+bool checkTotp(const QByteArray& key, const QString& code, qint64 unixSeconds);
+QString base32Encode(const QByteArray& bytes);
+std::optional<QByteArray> base32Decode(const QString& text);
 
 }  // namespace kelvo::testserver

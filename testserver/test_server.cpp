@@ -26,7 +26,11 @@ QString methodName(QHttpServerRequest::Method m) {
 
 TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(parent) {
     state_.demo = options.demo;
+    if (options.demo) state_.seedDemo();
     registerHealthRoutes(router_, state_);
+    registerAuthRoutes(router_, state_);
+    registerAccountRoutes(router_, state_);
+    registerTestHookRoutes(router_, state_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
         while (hasPendingWebSocketConnections()) hub_.adopt(nextPendingWebSocketConnection());
     });
@@ -34,7 +38,11 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
 
 TestServer::~TestServer() = default;
 
-quint16 TestServer::start(const QHostAddress& host, quint16 port) { return listen(host, port); }
+quint16 TestServer::start(const QHostAddress& host, quint16 port) {
+    // The test hooks answer only on a loopback listener.
+    state_.loopbackOnly = host.isLoopback();
+    return listen(host, port);
+}
 
 bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     Request req;
@@ -52,7 +60,9 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     Responder responder(std::make_shared<QHttpServerResponder>(makeResponder(request, socket)),
                         socket);
     req.body = request.body();
-    if (!req.body.trimmed().isEmpty()) {
+    // The browser step of the provider flow posts a form; everything else is JSON.
+    const bool form = req.header("content-type").startsWith("application/x-www-form-urlencoded");
+    if (!form && !req.body.trimmed().isEmpty()) {
         req.json = parseJson(req.body);
         if (!req.json) {
             responder.error(400, QStringLiteral("Invalid JSON body."));

@@ -4,6 +4,8 @@
 #include <QLibraryInfo>
 #include <QLocale>
 
+#include "app/core/api/api.h"
+#include "app/core/state/sign_in_dialogs.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
 
@@ -25,6 +27,14 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
     themes_[1] = KelvoTheme::make(true, false);
     themes_[2] = KelvoTheme::make(false, true);
     themes_[3] = KelvoTheme::make(true, true);
+    // The server's identity prompts open the confirmation dialog; without one nobody can
+    // confirm, so the request fails with its own error.
+    workspace_->api().onStepUp = [this]() {
+        if (signInDialogs_) return signInDialogs_->confirmItIsYou();
+        Promise<bool> refused;
+        refused.resolve(false);
+        return refused.future();
+    };
     connect(workspace_.get(), &Workspace::changed, this, &KelvoAppState::rebuild);
     connect(appearance_.get(), &SystemAppearance::changed, this, &KelvoAppState::rebuild);
     rebuild();
@@ -61,7 +71,8 @@ KelvoTheme KelvoAppState::theme() const {
 void KelvoAppState::rebuild() {
     const bool arabic = workspace_->arabic();
     QLocale::setDefault(QLocale(arabic ? QLocale::Arabic : QLocale::English));
-    if (qGuiApp)
+    // qGuiApp casts without checking; a plain QCoreApplication (a headless host) has no layout.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         QGuiApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
     // Qt's own control texts ("OK", "Cancel") follow the language too.
     if (translatorInstalled_) {

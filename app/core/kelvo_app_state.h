@@ -15,6 +15,7 @@ class Clock;
 
 namespace kelvo::app {
 
+class SignInDialogs;
 class SystemAppearance;
 
 // The root view's state: it owns the one Workspace, builds the four themes once and rebuilds the
@@ -53,6 +54,11 @@ public:
     // Starts the workspace's restore unless it has already run.
     void start();
 
+    // The sign-in screens, once they exist; the server's identity prompts go to them. Not
+    // owned; null answers every prompt with false.
+    void setSignInDialogs(SignInDialogs* dialogs) { signInDialogs_ = dialogs; }
+    SignInDialogs* signInDialogs() const { return signInDialogs_; }
+
 signals:
     void frameChanged();
 
@@ -62,6 +68,7 @@ private:
     std::unique_ptr<Workspace> workspace_;
     std::unique_ptr<SystemAppearance> appearance_;
     KelvoTheme themes_[4];
+    SignInDialogs* signInDialogs_ = nullptr;
     QTranslator qtTranslator_;
     bool translatorInstalled_ = false;
 };

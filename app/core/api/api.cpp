@@ -1,0 +1,396 @@
+#include "app/core/api/api.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <algorithm>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include "app/core/api/api_texts.h"
+#include "toolkit/clock.h"
+#include "toolkit/errors.h"
+
+namespace kelvo::app {
+namespace {
+
+// Until the service's own address is built in, the default is a name that can never resolve,
+// so a fresh start reaches no host anyone owns.
+const char kDefaultBase[] = "https://remote.kelvo.invalid";
+
+ApiException noAnswer() {
+    return ApiException(api_text::cannotReach(), 0);
+}
+
+// Names in the reserved "invalid" domain never resolve; asking a resolver about them would only
+// send the question onto the network.
+bool neverResolves(const QUrl& url) {
+    const QString host = url.host().toLower();
+    return host == QLatin1String("invalid") || host.endsWith(QLatin1String(".invalid"));
+}
+
+// The reply is deleted on the event loop, never inside one of its own signals (QCoro resumes
+// the awaiting frame from the finished signal).
+class ReplyHolder {
+public:
+    ReplyHolder(QNetworkReply* reply, std::function<void(QNetworkReply*)> forget)
+        : reply_(reply), raw_(reply), forget_(std::move(forget)) {}
+    ~ReplyHolder() {
+        forget_(raw_);
+        if (reply_)
+            reply_->deleteLater();
+    }
+    ReplyHolder(const ReplyHolder&) = delete;
+    ReplyHolder& operator=(const ReplyHolder&) = delete;
+    QNetworkReply* get() const { return reply_; }
+
+private:
+    QPointer<QNetworkReply> reply_;
+    QNetworkReply* raw_;
+    std::function<void(QNetworkReply*)> forget_;
+};
+
+// Failures below the HTTP layer (connection, name, TLS, abort, proxy): no answer arrived.
+bool isTransportFailure(QNetworkReply::NetworkError e) {
+    return e != QNetworkReply::NoError && int(e) < 200;
+}
+
+int httpStatus(QNetworkReply* reply) {
+    const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return v.isValid() ? v.toInt() : 0;
+}
+
+// The answer's text, decoded by the charset its Content-Type names, parsed as JSON; none when
+// the text does not decode or is not JSON.
+std::optional<Json> decodeAnswer(const QByteArray& body, const QByteArray& contentType) {
+    const QList<QByteArray> parts = contentType.split(';');
+    const QByteArray type = parts.value(0).trimmed().toLower();
+    QByteArray charset;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray p = parts[i].trimmed();
+        if (p.toLower().startsWith("charset=")) {
+            charset = p.mid(8).trimmed();
+            if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+                charset = charset.mid(1, charset.size() - 2);
+        }
+    }
+    QString text;
+    if (charset.isEmpty() && type != "application/json") {
+        text = QString::fromLatin1(body);
+    } else {
+        QStringDecoder decoder = charset.isEmpty() ? QStringDecoder(QStringDecoder::Utf8)
+                                                   : QStringDecoder(charset.constData());
+        if (!decoder.isValid())
+            return std::nullopt;
+        text = decoder(body);
+        if (decoder.hasError())
+            return std::nullopt;
+    }
+    return parseJson(text.toUtf8());
+}
+
+ApiException errorFromObject(const Json& object, int status) {
+    QString message = api_text::unableToComplete();
+    if (const auto it = object.find("error"); it != object.end() && !it->is_null())
+        message = it->is_string() ? toQString(it->get<std::string>()) : toQString(dumpJson(*it));
+    QString code;
+    if (const auto it = object.find("code"); it != object.end() && !it->is_null())
+        code = it->is_string() ? toQString(it->get<std::string>()) : toQString(dumpJson(*it));
+    return ApiException(message, status, code);
+}
+
+}  // namespace
+
+Api::Api(Clock& clock, std::optional<QString> base)
+    : clock_(clock),
+      base_(base.value_or(defaultBase())),
+      http_(std::make_unique<QNetworkAccessManager>()) {}
+
+Api::~Api() {
+    lifetime_.end();
+    close();
+}
+
+QString Api::defaultBase() {
+    return QString::fromLatin1(kDefaultBase);
+}
+
+bool Api::isLoopbackHost(const QString& host) {
+    const QString h = host.toLower();
+    return h == QLatin1String("localhost") || h == QLatin1String("127.0.0.1") ||
+           h == QLatin1String("::1");
+}
+
+bool Api::transportAllowed(const QUrl& url) {
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return !url.host().isEmpty();
+    return scheme == QLatin1String("http") && isLoopbackHost(url.host());
+}
+
+void Api::checkTransport() const {
+    if (!transportAllowed(QUrl(base_)))
+        throw ApiException(api_text::useHttps(), 400);
+}
+
+QUrl Api::socketUri() const {
+    QUrl url(base_);
+    url.setScheme(url.scheme().toLower() == QLatin1String("https") ? QStringLiteral("wss")
+                                                                   : QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/ws"));
+    return url;
+}
+
+std::vector<Json> Api::rows(const Json& value, std::string_view key) {
+    std::vector<Json> out;
+    if (!value.is_object())
+        return out;
+    const auto it = value.find(std::string(key));
+    if (it == value.end() || it->is_null())
+        return out;
+    if (!it->is_array())
+        throw ApiException(api_text::unexpectedResponse(), 502);
+    for (const Json& entry : *it)
+        if (entry.is_object())
+            out.push_back(entry);
+    return out;
+}
+
+std::optional<QString> Api::dispositionFileName(const QString& header) {
+    static const QRegularExpression rx(QStringLiteral(R"re(filename="([^"/\\]+)")re"));
+    const auto m = rx.match(header);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1);
+}
+
+void Api::close() {
+    // New requests fail from here on, including any that a resumed caller starts while the
+    // ones in flight are being aborted.
+    std::unique_ptr<QNetworkAccessManager> http = std::move(http_);
+    const std::vector<QNetworkReply*> replies = inFlight_;
+    for (QNetworkReply* r : replies)
+        if (std::find(inFlight_.begin(), inFlight_.end(), r) != inFlight_.end())
+            r->abort();
+    inFlight_.clear();
+    http.reset();
+}
+
+QNetworkReply* Api::track(QNetworkReply* reply) {
+    inFlight_.push_back(reply);
+    return reply;
+}
+
+void Api::untrack(QNetworkReply* reply) {
+    inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), reply), inFlight_.end());
+}
+
+void Api::applyHeaders(QNetworkRequest& request, const std::optional<QString>& workspaceId,
+                       const std::optional<QString>& agentToken) const {
+    if (agentToken) {
+        request.setRawHeader("Authorization", "Bearer " + agentToken->toUtf8());
+        return;
+    }
+    // The workspace header never travels without the token it belongs to.
+    if (!token_)
+        return;
+    request.setRawHeader("Authorization", "Bearer " + token_->toUtf8());
+    if (workspaceId)
+        request.setRawHeader("X-Kelvo-Workspace", workspaceId->toUtf8());
+}
+
+QCoro::Task<Json> Api::request(QString method, QString path, std::optional<Json> body) {
+    return requestInWorkspace(workspaceId_, std::move(method), std::move(path), std::move(body));
+}
+
+QCoro::Task<Json> Api::workspaceProfile(QString workspaceId) {
+    return requestInWorkspace(std::move(workspaceId), QStringLiteral("GET"),
+                              QStringLiteral("/api/me"));
+}
+
+QCoro::Task<Json> Api::checkAgentToken(QString agentToken) {
+    return send(Attempt{std::nullopt, QStringLiteral("GET"), QStringLiteral("/api/agent/v1/me"),
+                        std::nullopt, std::move(agentToken)});
+}
+
+QCoro::Task<Json> Api::requestInWorkspace(std::optional<QString> workspaceId, QString method,
+                                          QString path, std::optional<Json> body) {
+    const LifetimeToken alive = lifetime_.token();
+    const Attempt attempt{std::move(workspaceId), std::move(method), std::move(path),
+                          std::move(body), std::nullopt};
+    std::exception_ptr first;
+    try {
+        co_return co_await send(attempt);
+    } catch (const ApiException& e) {
+        if (!alive || e.code() != api_text::stepUpRequiredCode() || !onStepUp)
+            throw;
+        first = std::current_exception();
+    }
+    const bool confirmed = co_await confirmIdentity();
+    if (!alive || !confirmed)
+        std::rethrow_exception(first);
+    // Once only: a second refusal fails as it stands, without another prompt.
+    co_return co_await send(attempt);
+}
+
+QCoro::Task<ApiFile> Api::download(QString path, QString fallbackName) {
+    const LifetimeToken alive = lifetime_.token();
+    const std::optional<QString> workspaceId = workspaceId_;
+    std::exception_ptr first;
+    try {
+        co_return co_await fetch(path, fallbackName, workspaceId);
+    } catch (const ApiException& e) {
+        if (!alive || e.code() != api_text::stepUpRequiredCode() || !onStepUp)
+            throw;
+        first = std::current_exception();
+    }
+    const bool confirmed = co_await confirmIdentity();
+    if (!alive || !confirmed)
+        std::rethrow_exception(first);
+    co_return co_await fetch(path, fallbackName, workspaceId);
+}
+
+QCoro::Task<bool> Api::confirmIdentity() {
+    std::optional<Future<bool>> prompt = stepUp_;
+    if (!prompt) {
+        try {
+            prompt = onStepUp();
+        } catch (...) {
+            Promise<bool> refused;
+            refused.resolve(false);
+            prompt = refused.future();
+        }
+        stepUp_ = prompt;
+        const quint64 generation = ++stepUpGeneration_;
+        // Cleared on completion, so a later refusal opens a new prompt.
+        prompt->then([this, alive = lifetime_.token(), generation]() {
+            if (alive && stepUpGeneration_ == generation)
+                stepUp_.reset();
+        });
+    }
+    Future<bool> shared = *prompt;
+    try {
+        co_return co_await shared;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<Json> Api::send(Attempt attempt) {
+    const LifetimeToken alive = lifetime_.token();
+    const QUrl url(base_ + attempt.path);
+    if (!transportAllowed(url))
+        throw ApiException(api_text::useHttps(), 400);
+    if (!http_ || neverResolves(url))
+        throw noAnswer();
+
+    QNetworkRequest req(url);
+    applyHeaders(req, attempt.workspaceId, attempt.agentToken);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     attempt.agentToken ? QNetworkRequest::ManualRedirectPolicy
+                                        : QNetworkRequest::UserVerifiedRedirectPolicy);
+    QByteArray data;
+    if (attempt.body) {
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        data = toJsonBytes(*attempt.body);
+    }
+    ReplyHolder holder(track(http_->sendCustomRequest(req, attempt.method.toLatin1(), data)),
+                       [this, alive](QNetworkReply* r) {
+                           if (alive)
+                               untrack(r);
+                       });
+    QNetworkReply* reply = holder.get();
+    // A redirect must obey the same transport rule, or the token could leave in clear.
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
+        if (transportAllowed(target))
+            emit reply->redirectAllowed();
+        else
+            reply->abort();
+    });
+
+    // One limit over sending and reading the whole answer.
+    bool timedOut = false;
+    Timer limit = clock_.singleShot(kRequestLimitMs, [reply = QPointer(reply), &timedOut]() {
+        timedOut = true;
+        if (reply)
+            reply->abort();
+    });
+    co_await reply;
+    limit.cancel();
+    if (!alive || !holder.get())
+        throw noAnswer();
+
+    const int status = httpStatus(reply);
+    if (timedOut || status == 0 || isTransportFailure(reply->error()))
+        throw noAnswer();
+    const std::optional<Json> value =
+        decodeAnswer(reply->readAll(), reply->rawHeader("Content-Type"));
+    if (!value || !value->is_object())
+        throw ApiException(api_text::unexpectedResponse(), status < 400 ? 502 : status);
+    if (status >= 400)
+        throw errorFromObject(*value, status);
+    co_return *value;
+}
+
+QCoro::Task<ApiFile> Api::fetch(QString path, QString fallbackName,
+                                std::optional<QString> workspaceId) {
+    const LifetimeToken alive = lifetime_.token();
+    const QUrl url(base_ + path);
+    // Downloads carry the token too, so they obey the requests' transport rule.
+    if (!transportAllowed(url))
+        throw ApiException(api_text::useHttps(), 400);
+    if (!http_ || neverResolves(url))
+        throw noAnswer();
+
+    QNetworkRequest req(url);
+    applyHeaders(req, workspaceId, std::nullopt);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     QNetworkRequest::UserVerifiedRedirectPolicy);
+    ReplyHolder holder(track(http_->get(req)), [this, alive](QNetworkReply* r) {
+        if (alive)
+            untrack(r);
+    });
+    QNetworkReply* reply = holder.get();
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
+        if (transportAllowed(target))
+            emit reply->redirectAllowed();
+        else
+            reply->abort();
+    });
+
+    // Only the head is limited: a large file may take as long as it needs.
+    bool timedOut = false;
+    Timer limit = clock_.singleShot(kDownloadHeadLimitMs, [reply = QPointer(reply), &timedOut]() {
+        timedOut = true;
+        if (reply)
+            reply->abort();
+    });
+    QObject headWatch;  // dies with the frame, and its connection with it
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &headWatch,
+                     [&limit]() { limit.cancel(); });
+    co_await reply;
+    limit.cancel();
+    if (!alive || !holder.get())
+        throw noAnswer();
+
+    const int status = httpStatus(reply);
+    if (timedOut || status == 0 || isTransportFailure(reply->error()))
+        throw noAnswer();
+    const QByteArray body = reply->readAll();
+    if (status < 400) {
+        const QString disposition = QString::fromLatin1(reply->rawHeader("Content-Disposition"));
+        co_return ApiFile{dispositionFileName(disposition).value_or(fallbackName), body};
+    }
+    const std::optional<Json> value = decodeAnswer(body, reply->rawHeader("Content-Type"));
+    if (value && value->is_object())
+        throw errorFromObject(*value, status);
+    // The server did answer: an error page that is not JSON keeps its status.
+    throw ApiException(api_text::unableToComplete(), status);
+}
+
+}  // namespace kelvo::app

@@ -1,0 +1,85 @@
+// The signed-in user's profile ("/api/me") and onboarding.
+#include "testserver/http.h"
+#include "testserver/routes.h"
+#include "testserver/server_state.h"
+
+namespace kelvo::testserver {
+namespace {
+
+const QString kSignInAgain = QStringLiteral("Please sign in again.");
+const QString kNoAccess = QStringLiteral("You don’t have access to this workspace.");
+const QString kNoWorkspace = QStringLiteral("Workspace not found.");
+
+Json permissionsFor(const QString& role) {
+    if (role == QLatin1String("owner") || role == QLatin1String("admin"))
+        return Json::array(
+            {"team.read", "team.manage", "audit.read", "devices.manage", "sessions.start"});
+    if (role == QLatin1String("technician"))
+        return Json::array({"sessions.start"});
+    return Json::array();
+}
+
+// Answers the account and the workspace the request names (its header, else the home one),
+// or answers the failure and gives null.
+Account* resolve(ServerState& st, const Request& req, const Responder& r, QString& workspaceId) {
+    Account* a = st.accountForToken(req.bearerToken());
+    if (!a) {
+        r.error(401, kSignInAgain);
+        return nullptr;
+    }
+    const QString wanted = QString::fromUtf8(req.header("x-kelvo-workspace"));
+    if (wanted.isEmpty()) {
+        workspaceId = a->memberships.empty() ? QString() : a->memberships.front().workspaceId;
+        return a;
+    }
+    if (!st.workspaces.contains(wanted)) {
+        r.error(404, kNoWorkspace, QStringLiteral("workspace_not_found"));
+        return nullptr;
+    }
+    if (st.roleIn(*a, wanted).isEmpty()) {
+        r.error(403, kNoAccess, QStringLiteral("workspace_access_denied"));
+        return nullptr;
+    }
+    workspaceId = wanted;
+    return a;
+}
+
+Json profile(const ServerState& st, const Account& a, const QString& workspaceId) {
+    const WorkspaceRecord w = st.workspaces.value(workspaceId);
+    return Json{{"user", st.userJson(a, workspaceId)},
+                {"workspace", {{"id", toStd(w.id)}, {"name", toStd(w.name)}}},
+                {"permissions", permissionsFor(st.roleIn(a, workspaceId))}};
+}
+
+}  // namespace
+
+void registerAccountRoutes(Router& router, ServerState& st) {
+    router.add(QStringLiteral("GET"), QStringLiteral("/api/me"),
+               [&st](const Request& req, const Responder& r) {
+                   QString workspaceId;
+                   Account* a = resolve(st, req, r, workspaceId);
+                   if (!a)
+                       return;
+                   r.json(200, profile(st, *a, workspaceId));
+               });
+
+    router.add(QStringLiteral("PATCH"), QStringLiteral("/api/onboarding"),
+               [&st](const Request& req, const Responder& r) {
+                   QString workspaceId;
+                   Account* a = resolve(st, req, r, workspaceId);
+                   if (!a)
+                       return;
+                   const Json body = req.json.value_or(Json::object());
+                   if (const auto name = getString(body, "name");
+                       name && !name->trimmed().isEmpty())
+                       a->name = name->trimmed();
+                   const auto workspaceName = getString(body, "workspace");
+                   if (workspaceName && !workspaceName->trimmed().isEmpty() &&
+                       st.roleIn(*a, workspaceId) == QLatin1String("owner"))
+                       st.workspaces[workspaceId].name = workspaceName->trimmed();
+                   a->onboardingComplete = 1;
+                   r.json(200, profile(st, *a, workspaceId));
+               });
+}
+
+}  // namespace kelvo::testserver
