@@ -4,6 +4,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 
+#include "app/core/l10n/l10n.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
 
@@ -40,7 +41,7 @@ void KelvoAppState::start() {
 }
 
 QString KelvoAppState::title() const {
-    return workspace_->arabic() ? QStringLiteral("كلفو") : QStringLiteral("Kelvo Remote");
+    return l10nFor(workspace_->arabic()).productName();
 }
 
 bool KelvoAppState::rightToLeft() const { return workspace_->arabic(); }

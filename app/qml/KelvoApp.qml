@@ -21,6 +21,13 @@ Item {
         when: root.Window.window !== null
     }
 
+    // Views that are not handed a theme (the shared view kit) read the current one.
+    Binding {
+        target: KelvoStyle
+        property: "theme"
+        value: root.app.theme
+    }
+
     Rectangle {
         anchors.fill: parent
         color: root.app.theme.background

@@ -29,7 +29,7 @@ Control {
             Label {
                 objectName: "shellTitle"
                 Layout.alignment: Qt.AlignHCenter
-                text: shell.workspace.arabic ? "كلفو" : "Kelvo Remote"
+                text: L10n.of(shell.workspace.arabic).productName
                 color: shell.theme.onSurface
                 font.family: "PlexArabic"
                 font.pixelSize: 28

@@ -1,0 +1,15 @@
+import QtQuick
+import Kelvo.Core
+
+// Text in one style of the type scale (font "PlexArabic", size, weight and line height).
+Text {
+    id: label
+
+    property kelvoTextStyle textStyle: KelvoStyle.theme.text.bodyMedium
+
+    font: label.textStyle.font
+    lineHeight: label.textStyle.lineHeight
+    lineHeightMode: Text.ProportionalHeight
+    color: KelvoStyle.theme.scheme.onSurface
+    wrapMode: Text.Wrap
+}
