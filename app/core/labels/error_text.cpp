@@ -206,6 +206,11 @@ std::optional<QString> serverErrorText(const QString& message, const AppLocaliza
 
 int serverErrorCount() { return int(std::size(kKnownMessages)); }
 
+QString serverErrorKey(int index) {
+    return index >= 0 && index < serverErrorCount() ? QString::fromUtf16(kKnownMessages[index].key)
+                                                    : QString();
+}
+
 QString errorText(const QString& message, bool arabic) {
     return fromMessage(withoutGenericPrefix(message), arabic);
 }

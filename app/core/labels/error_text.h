@@ -19,7 +19,8 @@ QString errorText(const QString& message, bool arabic);
 // The catalogue's text for a known message (whole, case-sensitive match), or none.
 std::optional<QString> serverErrorText(const QString& message, const AppLocalizations& l10n);
 
-// How many messages the table knows (for the completeness check).
+// The known messages by position (for the completeness check).
 int serverErrorCount();
+QString serverErrorKey(int index);
 
 }  // namespace kelvo::app
