@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // A circle with the first character of the name, upper-cased ("?" for none). Hidden from screen
 // readers: the name stands beside it.
@@ -22,6 +23,8 @@ Rectangle {
         anchors.centerIn: parent
         text: KitRules.avatarInitial(avatar.name)
         textStyle: KelvoStyle.theme.text.labelLarge
+        // One line, centred on its own height.
+        lineHeight: 1
         color: KelvoStyle.theme.scheme.onPrimaryContainer
         wrapMode: Text.NoWrap
     }

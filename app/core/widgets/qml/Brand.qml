@@ -1,15 +1,16 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // The product's brand: the mark in a 42 x 42 tile and, unless compact, the product name.
 Row {
     id: brand
 
-    property bool onDark: false
+    property bool darkBackdrop: false
     property bool compact: false
 
     readonly property bool isArabic: brand.LayoutMirroring.enabled
-    readonly property bool darkBehind: brand.onDark || KelvoStyle.theme.dark
+    readonly property bool darkBehind: brand.darkBackdrop || KelvoStyle.theme.dark
 
     spacing: 10
     Accessible.role: Accessible.Graphic
@@ -33,7 +34,7 @@ Row {
         font.family: "PlexArabic"
         font.pixelSize: brand.isArabic ? 22 : 19
         font.weight: Font.Bold
-        color: brand.onDark ? "#FFFFFF" : KelvoStyle.theme.scheme.onSurface
+        color: brand.darkBackdrop ? "#FFFFFF" : KelvoStyle.theme.scheme.onSurface
         elide: Text.ElideRight
         maximumLineCount: 1
         Accessible.ignored: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic as C
 import QtQuick.Layouts
 import Kelvo.Core
+import Kelvo.Kit
 
 // The confirmation dialog of Kit.confirmAction. `answered` comes exactly once: true only from
 // the confirm button.
@@ -24,8 +25,7 @@ C.Dialog {
     x: dialog.parent ? (dialog.parent.width - dialog.width) / 2 : 0
     y: dialog.parent ? (dialog.parent.height - dialog.height) / 2 : 0
     padding: 24
-    LayoutMirroring.enabled: dialog.arabic
-    LayoutMirroring.childrenInherit: true
+    width: 440 + 2 * dialog.padding
 
     background: Rectangle {
         color: dialog.theme.scheme.surface
@@ -34,7 +34,9 @@ C.Dialog {
         border.color: dialog.theme.scheme.outline
     }
 
+    // A popup is not an item: each part of it takes the caller's direction.
     header: StyledText {
+        LayoutMirroring.enabled: dialog.arabic
         padding: 24
         bottomPadding: 0
         text: dialog.title
@@ -43,6 +45,8 @@ C.Dialog {
     }
 
     contentItem: C.ScrollView {
+        LayoutMirroring.enabled: dialog.arabic
+        LayoutMirroring.childrenInherit: true
         implicitWidth: 440
         implicitHeight: Math.min(contentHeight, 400)
         contentWidth: 440
@@ -55,6 +59,8 @@ C.Dialog {
     }
 
     footer: RowLayout {
+        LayoutMirroring.enabled: dialog.arabic
+        LayoutMirroring.childrenInherit: true
         spacing: 8
         Item {
             Layout.fillWidth: true

@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // Copies a text to the clipboard and shows the outcome for 3 s after the last press.
 KelvoButton {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic as C
 import Kelvo.Core
+import Kelvo.Kit
 
 // Text the person can select and copy with the platform's standard menu.
 C.TextArea {

@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // A failed load: the cloud-off mark in the danger tone, the failure text (from errorText) and
 // "Try again", which is enabled when something handles `retry`.

@@ -4,9 +4,9 @@ import QtQuick
 // The kit's functions that act on a view: the transient notice of the nearest page scaffold and
 // the confirmation dialog.
 QtObject {
-    readonly property Component confirmDialog: Component {
-        ConfirmDialog {}
-    }
+    // Made from its file: the dialog's own imports would otherwise make this singleton depend on
+    // itself.
+    readonly property Component confirmDialog: Qt.createComponent("qrc:/Kelvo/Kit/ConfirmDialog.qml")
 
     // Shows the text in the notice of the nearest PageScaffold above `item`; without one nothing
     // happens.

@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // Switches the language: labelled with the other language's name in that language.
 KelvoButton {

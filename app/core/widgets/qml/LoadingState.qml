@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // "Loading…" under a progress indicator; one live region for screen readers.
 StateLayout {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic as C
 import Kelvo.Core
+import Kelvo.Kit
 
 // A vertically scrolling page: inner margin 16 when compact, else 32; the content column is
 // centred and at most `maxWidth` wide.

@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // A page's frame with its transient notice (Kit.showNotice finds the nearest one).
 Item {

@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // Signed out: the lock mark in a pane and a "Sign in" button.
 StateLayout {

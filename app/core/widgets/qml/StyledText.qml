@@ -12,4 +12,7 @@ Text {
     lineHeightMode: Text.ProportionalHeight
     color: KelvoStyle.theme.scheme.onSurface
     wrapMode: Text.Wrap
+    // Start-aligned in either direction (mirrored in right-to-left screens), whatever the
+    // script of the text; people's own text uses TypedText instead.
+    horizontalAlignment: Text.AlignLeft
 }

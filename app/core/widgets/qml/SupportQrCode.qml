@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // A QR code (level L) on a white plate with a 12 quiet margin, read by screen readers as an image.
 SupportQrCodeImage {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic as C
 import QtQuick.Layouts
 import Kelvo.Core
+import Kelvo.Kit
 
 // A dialog for a tool or settings panel: a header with the title and a close button, the
 // content, and an action row when there are actions. Fills the window when the window is small.
@@ -26,8 +27,6 @@ C.Dialog {
     height: panel.fillsScreen ? panel.windowHeight : Math.min(panel.maxHeight, panel.windowHeight - 48)
     enter: null
     exit: null
-    LayoutMirroring.enabled: panel.arabic
-    LayoutMirroring.childrenInherit: true
 
     background: Rectangle {
         color: panel.theme.scheme.surface
@@ -36,7 +35,11 @@ C.Dialog {
         border.color: panel.theme.scheme.outline
     }
 
+    // A popup is not an item: each part of it takes the caller's direction. The content is the
+    // caller's own and sets its direction itself.
     header: Column {
+        LayoutMirroring.enabled: panel.arabic
+        LayoutMirroring.childrenInherit: true
         RowLayout {
             width: parent.width
             StyledText {
@@ -65,6 +68,8 @@ C.Dialog {
     }
 
     footer: Column {
+        LayoutMirroring.enabled: panel.arabic
+        LayoutMirroring.childrenInherit: true
         visible: panel.actions.length > 0
         Rectangle {
             objectName: "toolPanelActionDivider"

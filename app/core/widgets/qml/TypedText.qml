@@ -1,5 +1,6 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 
 // Text typed by people (names, notes): its direction comes from its own words, so it reads
 // right in screens of either direction.
