@@ -7,7 +7,9 @@
 namespace kelvo::app {
 namespace {
 
-QColor c(QRgb argb) { return QColor::fromRgba(argb); }
+QColor c(QRgb argb) {
+    return QColor::fromRgba(argb);
+}
 const QColor kWhite = QColor::fromRgba(0xFFFFFFFF);
 const QColor kBlack = QColor::fromRgba(0xFF000000);
 
@@ -25,17 +27,17 @@ QColor lerpColor(const QColor& a, const QColor& b, double t) {
 }  // namespace
 
 KelvoColors KelvoColors::light() {
-    return {c(0xFF166534), c(0xFFE3F4E8), c(0xFF8A5300), c(0xFFFDF2DC), c(0xFFB42318),
-            c(0xFFFDECEA), c(0xFF0A5A9A), c(0xFFE4F0FA), c(0xFF4A5A70), c(0xFFEAF0F6),
-            c(0xFF0A1A2F), c(0xFFB8C6D9), c(0xFF15365C), kWhite,       c(0xFF102641),
-            c(0xFF0B62A8)};
+    return {c(0xFF166534), c(0xFFE3F4E8), c(0xFF8A5300), c(0xFFFDF2DC),
+            c(0xFFB42318), c(0xFFFDECEA), c(0xFF0A5A9A), c(0xFFE4F0FA),
+            c(0xFF4A5A70), c(0xFFEAF0F6), c(0xFF0A1A2F), c(0xFFB8C6D9),
+            c(0xFF15365C), kWhite,        c(0xFF102641), c(0xFF0B62A8)};
 }
 
 KelvoColors KelvoColors::dark() {
-    return {c(0xFF4ADE80), c(0xFF0E2E1C), c(0xFFF5C26B), c(0xFF382910), c(0xFFFDA29B),
-            c(0xFF3B1513), c(0xFF8CC8F7), c(0xFF11304D), c(0xFFA8B6C9), c(0xFF1A2B42),
-            c(0xFF050C17), c(0xFFB8C6D9), c(0xFF15365C), kWhite,       c(0xFF102641),
-            c(0xFF8CC8F7)};
+    return {c(0xFF4ADE80), c(0xFF0E2E1C), c(0xFFF5C26B), c(0xFF382910),
+            c(0xFFFDA29B), c(0xFF3B1513), c(0xFF8CC8F7), c(0xFF11304D),
+            c(0xFFA8B6C9), c(0xFF1A2B42), c(0xFF050C17), c(0xFFB8C6D9),
+            c(0xFF15365C), kWhite,        c(0xFF102641), c(0xFF8CC8F7)};
 }
 
 KelvoColors KelvoColors::highContrastLight() {
@@ -51,39 +53,50 @@ KelvoColors KelvoColors::highContrastDark() {
 }
 
 QColor& KelvoColors::at(int index) {
-    QColor* fields[kColorCount] = {&successForeground, &successBackground, &warningForeground,
-                                   &warningBackground, &dangerForeground,  &dangerBackground,
-                                   &infoForeground,    &infoBackground,    &neutralForeground,
-                                   &neutralBackground, &railBackground,    &railForeground,
-                                   &railSelectedBackground, &railSelectedForeground, &railHover,
-                                   &focus};
+    QColor* fields[kColorCount] = {
+        &successForeground,      &successBackground,      &warningForeground, &warningBackground,
+        &dangerForeground,       &dangerBackground,       &infoForeground,    &infoBackground,
+        &neutralForeground,      &neutralBackground,      &railBackground,    &railForeground,
+        &railSelectedBackground, &railSelectedForeground, &railHover,         &focus};
     return *fields[index];
 }
 
 KelvoColors KelvoColors::lerp(const KelvoColors* other, double t) const {
-    if (!other) return *this;
+    if (!other)
+        return *this;
     KelvoColors out;
-    for (int i = 0; i < kColorCount; ++i) out.at(i) = lerpColor(at(i), other->at(i), t);
+    for (int i = 0; i < kColorCount; ++i)
+        out.at(i) = lerpColor(at(i), other->at(i), t);
     return out;
 }
 
 QColor KelvoColors::foreground(int tone) const {
     switch (tone) {
-    case KelvoTone::Success: return successForeground;
-    case KelvoTone::Warning: return warningForeground;
-    case KelvoTone::Danger: return dangerForeground;
-    case KelvoTone::Info: return infoForeground;
-    default: return neutralForeground;
+        case KelvoTone::Success:
+            return successForeground;
+        case KelvoTone::Warning:
+            return warningForeground;
+        case KelvoTone::Danger:
+            return dangerForeground;
+        case KelvoTone::Info:
+            return infoForeground;
+        default:
+            return neutralForeground;
     }
 }
 
 QColor KelvoColors::background(int tone) const {
     switch (tone) {
-    case KelvoTone::Success: return successBackground;
-    case KelvoTone::Warning: return warningBackground;
-    case KelvoTone::Danger: return dangerBackground;
-    case KelvoTone::Info: return infoBackground;
-    default: return neutralBackground;
+        case KelvoTone::Success:
+            return successBackground;
+        case KelvoTone::Warning:
+            return warningBackground;
+        case KelvoTone::Danger:
+            return dangerBackground;
+        case KelvoTone::Info:
+            return infoBackground;
+        default:
+            return neutralBackground;
     }
 }
 
@@ -186,10 +199,13 @@ KelvoTypeScale KelvoTypeScale::make(const QColor& color) {
     return t;
 }
 
-KelvoColors KelvoTheme::colorsOrDefault() const { return kelvoColorsOf(*this); }
+KelvoColors KelvoTheme::colorsOrDefault() const {
+    return kelvoColorsOf(*this);
+}
 
 KelvoColors kelvoColorsOf(const KelvoTheme& theme) {
-    if (theme.colors) return *theme.colors;
+    if (theme.colors)
+        return *theme.colors;
     return theme.scheme.dark ? KelvoColors::dark() : KelvoColors::light();
 }
 
@@ -216,7 +232,8 @@ KelvoTheme KelvoTheme::make(bool dark, bool highContrast) {
 KelvoStyle::KelvoStyle(QObject* parent) : QObject(parent), theme_(KelvoTheme::make(false, false)) {}
 
 void KelvoStyle::setTheme(const KelvoTheme& theme) {
-    if (theme == theme_) return;
+    if (theme == theme_)
+        return;
     theme_ = theme;
     emit themeChanged();
 }

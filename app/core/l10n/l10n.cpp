@@ -28,15 +28,16 @@ const AppLocalizations& l10nFor(bool arabic) {
 
 std::unique_ptr<AppLocalizations> lookupAppLocalizations(const QLocale& locale) {
     switch (locale.language()) {
-    case QLocale::Arabic:
-        return std::make_unique<AppLocalizationsAr>();
-    case QLocale::English:
-        return std::make_unique<AppLocalizationsEn>();
-    default:
-        throw std::invalid_argument(
-            QStringLiteral("Unsupported locale \"%1\": the interface has Arabic and English only.")
-                .arg(locale.name())
-                .toStdString());
+        case QLocale::Arabic:
+            return std::make_unique<AppLocalizationsAr>();
+        case QLocale::English:
+            return std::make_unique<AppLocalizationsEn>();
+        default:
+            throw std::invalid_argument(
+                QStringLiteral(
+                    "Unsupported locale \"%1\": the interface has Arabic and English only.")
+                    .arg(locale.name())
+                    .toStdString());
     }
 }
 

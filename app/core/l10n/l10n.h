@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QLocale>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 
 #include "app/core/l10n/app_localizations.h"

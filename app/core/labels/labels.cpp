@@ -210,13 +210,18 @@ constexpr Row kAuditEvents[] = {
 template <typename Table>
 const auto* find(const Table& table, const QString& key) {
     for (const auto& row : table)
-        if (key == QStringView(row.key)) return &row;
+        if (key == QStringView(row.key))
+            return &row;
     return static_cast<decltype(&table[0])>(nullptr);
 }
 
-QString twoDigits(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
+QString twoDigits(int n) {
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
 
-QLocale localeFor(bool arabic) { return QLocale(arabic ? QLocale::Arabic : QLocale::English); }
+QLocale localeFor(bool arabic) {
+    return QLocale(arabic ? QLocale::Arabic : QLocale::English);
+}
 
 // Further than this from the epoch no date can be represented.
 constexpr double kMaxDateMs = 8.64e15;
@@ -224,49 +229,61 @@ constexpr double kMaxDateMs = 8.64e15;
 }  // namespace
 
 QString localizedState(const QString& value, bool arabic) {
-    if (const auto* row = find(kStates, value)) return (l10nFor(arabic).*row->entry)();
+    if (const auto* row = find(kStates, value))
+        return (l10nFor(arabic).*row->entry)();
     return value;
 }
 
 QVariant localizedState(const QVariant& value, bool arabic) {
-    if (value.typeId() != QMetaType::QString) return value;
+    if (value.typeId() != QMetaType::QString)
+        return value;
     return localizedState(value.toString(), arabic);
 }
 
 QString sessionStatus(const QString& status, bool arabic) {
-    if (const auto* row = find(kSessionStatuses, status)) return (l10nFor(arabic).*row->entry)();
+    if (const auto* row = find(kSessionStatuses, status))
+        return (l10nFor(arabic).*row->entry)();
     return status;
 }
 
 KelvoTone::Value sessionTone(const QString& status) {
-    if (const auto* row = find(kSessionStatuses, status)) return row->tone;
+    if (const auto* row = find(kSessionStatuses, status))
+        return row->tone;
     return KelvoTone::Neutral;
 }
 
 QString roleLabel(const QString& role, bool arabic) {
-    if (const auto* row = find(kRoles, role)) return (l10nFor(arabic).*row->entry)();
+    if (const auto* row = find(kRoles, role))
+        return (l10nFor(arabic).*row->entry)();
     return role;
 }
 
 QString platformName(const QString& platform, bool arabic) {
-    if (platform == u"web") return l10nFor(arabic).platformWeb();
-    if (const auto* row = find(kPlatforms, platform)) return QString::fromUtf16(row->name);
+    if (platform == u"web")
+        return l10nFor(arabic).platformWeb();
+    if (const auto* row = find(kPlatforms, platform))
+        return QString::fromUtf16(row->name);
     return platform;
 }
 
 QString auditEvent(const QString& type, bool arabic) {
     const AppLocalizations& l10n = l10nFor(arabic);
-    if (const auto* row = find(kAuditEvents, type)) return (l10n.*row->entry)();
-    if (arabic) return l10n.auditActivity();
+    if (const auto* row = find(kAuditEvents, type))
+        return (l10n.*row->entry)();
+    if (arabic)
+        return l10n.auditActivity();
     QString readable = type;
-    readable.replace(QLatin1Char('.'), QLatin1Char(' ')).replace(QLatin1Char('_'), QLatin1Char(' '));
+    readable.replace(QLatin1Char('.'), QLatin1Char(' '))
+        .replace(QLatin1Char('_'), QLatin1Char(' '));
     readable = readable.trimmed();
-    if (readable.isEmpty()) return l10n.auditActivity();
+    if (readable.isEmpty())
+        return l10n.auditActivity();
     return readable.left(1).toUpper() + readable.mid(1);
 }
 
 bool canManage(const Json& device, const Json* user) {
-    if (!user || !user->is_object()) return false;
+    if (!user || !user->is_object())
+        return false;
     if (device.is_object() && device.contains("owner") && user->contains("id") &&
         !device["owner"].is_null() && device["owner"] == (*user)["id"])
         return true;
@@ -277,23 +294,25 @@ bool canManage(const Json& device, const Json* user) {
 QString dateLabel(const QVariant& value, bool arabic) {
     static const QString kNone = QString(QChar(0x2014));
     switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        break;
-    default:
-        return kNone;
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+        case QMetaType::Float:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+            break;
+        default:
+            return kNone;
     }
     const double ms = value.toDouble();
-    if (!(ms > 0) || ms > kMaxDateMs) return kNone;
+    if (!(ms > 0) || ms > kMaxDateMs)
+        return kNone;
     const QDateTime local =
         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::trunc(ms)), Qt::UTC).toLocalTime();
-    if (!local.isValid()) return kNone;
+    if (!local.isValid())
+        return kNone;
     // Digits are written by hand: the Arabic locale would give Arabic-Indic digits.
     const QDate d = local.date();
     const QTime t = local.time();
@@ -312,7 +331,8 @@ QString dateOnlyLabel(const QDateTime& dateTime, bool arabic) {
 
 QString fileSize(qint64 bytes, const AppLocalizations& l10n) {
     constexpr qint64 kKb = 1024, kMb = kKb * 1024, kGb = kMb * 1024;
-    if (bytes < kKb) return QString::number(bytes) + l10n.unitBytes();
+    if (bytes < kKb)
+        return QString::number(bytes) + l10n.unitBytes();
     double value;
     QString unit;
     if (bytes >= kGb) {
@@ -328,7 +348,8 @@ QString fileSize(qint64 bytes, const AppLocalizations& l10n) {
     QString number;
     if (value < 100) {
         number = QString::number(std::round(value * 10) / 10, 'f', 1);
-        if (number.endsWith(QStringLiteral(".0"))) number.chop(2);
+        if (number.endsWith(QStringLiteral(".0")))
+            number.chop(2);
     } else {
         number = QString::number(static_cast<qint64>(std::round(value)));
     }
@@ -340,7 +361,8 @@ QString formatCode(const QString& code) {
     compact.remove(QLatin1Char(' '));
     QString out;
     for (qsizetype i = 0; i < compact.size(); i += 3) {
-        if (i) out += QLatin1Char(' ');
+        if (i)
+            out += QLatin1Char(' ');
         out += compact.mid(i, 3);
     }
     return out;

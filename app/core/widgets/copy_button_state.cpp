@@ -15,7 +15,8 @@ CopyButtonState::ClipboardWriter& writerOverride() {
 
 bool writeToSystemClipboard(const QString& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return false;
+    if (!clipboard)
+        return false;
     clipboard->setText(text, QClipboard::Clipboard);
     // The platform reports no failure of its own; a write it refused reads back different.
     return clipboard->text(QClipboard::Clipboard) == text;
@@ -41,7 +42,8 @@ void CopyButtonState::press(const QString& text) {
 }
 
 void CopyButtonState::setResult(Result r) {
-    if (r == result_) return;
+    if (r == result_)
+        return;
     result_ = r;
     emit resultChanged();
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include "app/core/l10n/app_localizations.h"
 
@@ -11,7 +11,6 @@ class Clock;
 }
 
 namespace kelvo::app {
-
 
 namespace kit {
 
@@ -50,7 +49,9 @@ public:
     Q_INVOKABLE bool typedTextIsRightToLeft(const QString& text) const {
         return kit::typedTextIsRightToLeft(text);
     }
-    Q_INVOKABLE QString avatarInitial(const QString& name) const { return kit::avatarInitial(name); }
+    Q_INVOKABLE QString avatarInitial(const QString& name) const {
+        return kit::avatarInitial(name);
+    }
     Q_INVOKABLE QString formatCode(const QString& code) const;
     Q_INVOKABLE kelvo::app::AppLocalizations* l10n(bool arabic) const;
 };

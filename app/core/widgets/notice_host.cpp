@@ -13,7 +13,8 @@ void NoticeHost::show(const QString& text) {
 
 void NoticeHost::dismiss() {
     hide_.cancel();
-    if (!shown_) return;
+    if (!shown_)
+        return;
     shown_ = false;
     emit changed();
 }

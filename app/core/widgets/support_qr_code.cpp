@@ -1,7 +1,7 @@
 #include "app/core/widgets/support_qr_code.h"
 
-#include <QPainter>
 #include <qrencode.h>
+#include <QPainter>
 
 namespace kelvo::app {
 namespace {
@@ -11,9 +11,11 @@ constexpr int kQuietMargin = 12;
 
 void draw(QPainter& p, const QrMatrix& m, const QRectF& box) {
     p.fillRect(box, Qt::white);
-    if (m.isEmpty()) return;
+    if (m.isEmpty())
+        return;
     const double side = std::min(box.width(), box.height()) - 2 * kQuietMargin;
-    if (side <= 0) return;
+    if (side <= 0)
+        return;
     const double module = side / m.width;
     const QPointF origin(box.center().x() - side / 2, box.center().y() - side / 2);
     p.setPen(Qt::NoPen);
@@ -34,10 +36,12 @@ QrMatrix encodeQr(const QString& data) {
                                      reinterpret_cast<const unsigned char*>(utf8.constData()), 0,
                                      QR_ECLEVEL_L);
     QrMatrix m;
-    if (!code) return m;
+    if (!code)
+        return m;
     m.width = code->width;
     m.dark.resize(size_t(code->width) * size_t(code->width));
-    for (size_t i = 0; i < m.dark.size(); ++i) m.dark[i] = (code->data[i] & 1) != 0;
+    for (size_t i = 0; i < m.dark.size(); ++i)
+        m.dark[i] = (code->data[i] & 1) != 0;
     QRcode_free(code);
     return m;
 }
@@ -53,7 +57,8 @@ QImage renderSupportQr(const QString& data, int size) {
 SupportQrCodeItem::SupportQrCodeItem(QQuickItem* parent) : QQuickPaintedItem(parent) {}
 
 void SupportQrCodeItem::setData(const QString& data) {
-    if (data == data_) return;
+    if (data == data_)
+        return;
     data_ = data;
     matrix_ = encodeQr(data_);
     emit dataChanged();

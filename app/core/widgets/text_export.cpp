@@ -12,13 +12,16 @@ QCoro::Task<> exportText(QPointer<QObject> view, bool arabic, LocalFileSaver& sa
     try {
         const QByteArray bytes = text.toUtf8();
         const auto outcome = co_await saver.saveLocalFile(bytes, suggestedName);
-        if (!view) co_return;
-        if (outcome == LocalFileSaver::Outcome::Saved) showNotice(l10nFor(arabic).exportSaved());
+        if (!view)
+            co_return;
+        if (outcome == LocalFileSaver::Outcome::Saved)
+            showNotice(l10nFor(arabic).exportSaved());
         co_return;
     } catch (...) {
         failure = exceptionText(std::current_exception());
     }
-    if (view) showNotice(failure);
+    if (view)
+        showNotice(failure);
 }
 
 }  // namespace kelvo::app

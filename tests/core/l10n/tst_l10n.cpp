@@ -12,7 +12,8 @@ namespace {
 
 bool holdsArabicLetter(const QString& s) {
     for (QChar ch : s)
-        if (ch.unicode() >= 0x0600 && ch.unicode() <= 0x06FF) return true;
+        if (ch.unicode() >= 0x0600 && ch.unicode() <= 0x06FF)
+            return true;
     return false;
 }
 
@@ -26,18 +27,21 @@ GeneratorRun runGenerator(const QByteArray& catalogue) {
     QTemporaryDir dir;
     GeneratorRun run;
     QFile file(dir.filePath(QStringLiteral("sample.catalog")));
-    if (!file.open(QIODevice::WriteOnly)) return run;
+    if (!file.open(QIODevice::WriteOnly))
+        return run;
     file.write(catalogue);
     file.close();
     QProcess p;
     p.start(QStringLiteral(KELVO_PYTHON),
-            {QStringLiteral(KELVO_L10N_GENERATOR), file.fileName(), dir.filePath(QStringLiteral("out.h")),
-             dir.filePath(QStringLiteral("out.cpp"))});
-    if (!p.waitForFinished(30000)) return run;
+            {QStringLiteral(KELVO_L10N_GENERATOR), file.fileName(),
+             dir.filePath(QStringLiteral("out.h")), dir.filePath(QStringLiteral("out.cpp"))});
+    if (!p.waitForFinished(30000))
+        return run;
     run.exitCode = p.exitCode();
     run.errors = QString::fromUtf8(p.readAllStandardError());
     QFile header(dir.filePath(QStringLiteral("out.h")));
-    if (header.open(QIODevice::ReadOnly)) run.header = QString::fromUtf8(header.readAll());
+    if (header.open(QIODevice::ReadOnly))
+        run.header = QString::fromUtf8(header.readAll());
     return run;
 }
 
@@ -77,13 +81,20 @@ void TestL10n::l10nForReturnsTheSameCatalogueEveryTime() {
 void TestL10n::lookupByLanguage_data() {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("tag");  // empty: refused
-    QTest::newRow("ar") << "ar" << "ar";
-    QTest::newRow("ar_SA") << "ar_SA" << "ar";
-    QTest::newRow("ar_EG") << "ar_EG" << "ar";
-    QTest::newRow("en") << "en" << "en";
-    QTest::newRow("en_GB") << "en_GB" << "en";
-    QTest::newRow("fr") << "fr" << "";
-    QTest::newRow("he as iw") << "iw" << "";
+    QTest::newRow("ar") << "ar"
+                        << "ar";
+    QTest::newRow("ar_SA") << "ar_SA"
+                           << "ar";
+    QTest::newRow("ar_EG") << "ar_EG"
+                           << "ar";
+    QTest::newRow("en") << "en"
+                        << "en";
+    QTest::newRow("en_GB") << "en_GB"
+                           << "en";
+    QTest::newRow("fr") << "fr"
+                        << "";
+    QTest::newRow("he as iw") << "iw"
+                              << "";
 }
 
 void TestL10n::lookupByLanguage() {
@@ -140,22 +151,24 @@ void TestL10n::sharedEntries_data() {
         {"try again", &AppLocalizations::tryAgain, u"Try again", u"حاول مرة أخرى"},
         {"sign in", &AppLocalizations::signIn, u"Sign in", u"تسجيل الدخول"},
         {"security code", &AppLocalizations::securityCode, u"Security code", u"رمز الأمان"},
-        {"nothing matches", &AppLocalizations::nothingMatches, u"Nothing matches", u"لا توجد نتائج"},
+        {"nothing matches", &AppLocalizations::nothingMatches, u"Nothing matches",
+         u"لا توجد نتائج"},
         {"copy code", &AppLocalizations::copyCode, u"Copy code", u"نسخ الرمز"},
         {"loading", &AppLocalizations::loading, u"Loading\u2026", u"جارٍ التحميل…"},
-        {"could not load", &AppLocalizations::couldNotLoad, u"Couldn\u2019t load this", u"تعذّر التحميل"},
+        {"could not load", &AppLocalizations::couldNotLoad, u"Couldn\u2019t load this",
+         u"تعذّر التحميل"},
         {"copy failed", &AppLocalizations::copyFailed, u"Couldn\u2019t copy. Select it by hand.",
          u"تعذّر النسخ، حدّد النص وانسخه يدويًا."},
         {"other language", &AppLocalizations::otherLanguageName, u"العربية", u"English"},
-        {"rate limit", &AppLocalizations::rateLimited, u"Too many tries. Wait a moment, then try again.",
+        {"rate limit", &AppLocalizations::rateLimited,
+         u"Too many tries. Wait a moment, then try again.",
          u"محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى."},
         {"state vs status", &AppLocalizations::stExpired, u"Expired", u"منتهية الصلاحية"},
         {"status vs state", &AppLocalizations::sessionExpired, u"Expired", u"انتهت مهلتها"},
     };
     for (const auto& r : rows)
-        QTest::newRow(r.row) << QString::fromUtf16(r.en)
-                             << QString::fromUtf16(r.ar) << (l10nFor(false).*r.entry)()
-                             << (l10nFor(true).*r.entry)();
+        QTest::newRow(r.row) << QString::fromUtf16(r.en) << QString::fromUtf16(r.ar)
+                             << (l10nFor(false).*r.entry)() << (l10nFor(true).*r.entry)();
 }
 
 void TestL10n::sharedEntries() {
@@ -198,7 +211,8 @@ void TestL10n::parameterisedEntriesIsolateNames() {
     QCOMPARE(en.askTitle(QString()), QStringLiteral(" asks to see your screen"));
     QCOMPARE(en.askTitle(QStringLiteral("Sara")),
              QStringLiteral("\u2068Sara\u2069 asks to see your screen"));
-    QCOMPARE(ar.askTitle(QStringLiteral("سارة")), QStringLiteral("\u2068سارة\u2069 يطلب رؤية شاشتك"));
+    QCOMPARE(ar.askTitle(QStringLiteral("سارة")),
+             QStringLiteral("\u2068سارة\u2069 يطلب رؤية شاشتك"));
     const QString body = ar.askBodyOtherAccount(QStringLiteral("Acme"));
     QVERIFY(body.startsWith(QStringLiteral("\u2068Acme\u2069. اختر ما تريد مشاركته")));
     QVERIFY(en.askBodyOtherAccount(QStringLiteral("Acme"))
@@ -211,19 +225,24 @@ void TestL10n::generatorRefusesFaultyCatalogues_data() {
     QTest::addColumn<QString>("complaint");
     QTest::newRow("no Arabic") << QByteArray("[a]\nen: A\nar: ب\n[lonely]\nen: Lonely\n")
                                << "entry 'lonely' has no 'ar' text";
-    QTest::newRow("no English") << QByteArray("[lonely]\nar: وحيد\n") << "entry 'lonely' has no 'en' text";
-    QTest::newRow("empty text") << QByteArray("[blank]\nen:\nar: ب\n") << "entry 'blank' has an empty 'en' text";
+    QTest::newRow("no English") << QByteArray("[lonely]\nar: وحيد\n")
+                                << "entry 'lonely' has no 'en' text";
+    QTest::newRow("empty text") << QByteArray("[blank]\nen:\nar: ب\n")
+                                << "entry 'blank' has an empty 'en' text";
     QTest::newRow("duplicate") << QByteArray("[a]\nen: A\nar: ب\n[a]\nen: B\nar: ج\n")
                                << "entry 'a' already defined";
-    QTest::newRow("two English texts") << QByteArray("[a]\nen: A\nen: B\nar: ب\n")
-                                       << "entry 'a' has two 'en' texts";
-    QTest::newRow("unknown parameter") << QByteArray("[greet(name: name)]\nen: Hi {nmae}\nar: {name} مرحبًا\n")
-                                       << "unknown parameter {nmae}";
-    QTest::newRow("unused parameter") << QByteArray("[greet(name: name)]\nen: Hi {name}\nar: مرحبًا\n")
-                                      << "parameter {name} is not used";
-    QTest::newRow("Arabic-Indic digits") << QByteArray("[limit]\nen: 10 GB\nar: ١٠ غيغابايت\n")
-                                         << "Arabic texts use Western digits";
-    QTest::newRow("reserved name") << QByteArray("[delete]\nen: Delete\nar: حذف\n") << "is reserved";
+    QTest::newRow("two English texts")
+        << QByteArray("[a]\nen: A\nen: B\nar: ب\n") << "entry 'a' has two 'en' texts";
+    QTest::newRow("unknown parameter")
+        << QByteArray("[greet(name: name)]\nen: Hi {nmae}\nar: {name} مرحبًا\n")
+        << "unknown parameter {nmae}";
+    QTest::newRow("unused parameter")
+        << QByteArray("[greet(name: name)]\nen: Hi {name}\nar: مرحبًا\n")
+        << "parameter {name} is not used";
+    QTest::newRow("Arabic-Indic digits")
+        << QByteArray("[limit]\nen: 10 GB\nar: ١٠ غيغابايت\n") << "Arabic texts use Western digits";
+    QTest::newRow("reserved name")
+        << QByteArray("[delete]\nen: Delete\nar: حذف\n") << "is reserved";
 }
 
 void TestL10n::generatorRefusesFaultyCatalogues() {
@@ -236,7 +255,8 @@ void TestL10n::generatorRefusesFaultyCatalogues() {
 
 void TestL10n::generatorKeepsQuotedBlanks() {
     const GeneratorRun run = runGenerator(
-        "# units\n[unit]\nen: \" GB\"\nar: \" غيغابايت\"\n[count(n: int)]\nen: {n} files\nar: {n} ملفات\n");
+        "# units\n[unit]\nen: \" GB\"\nar: \" غيغابايت\"\n[count(n: int)]\nen: {n} files\nar: {n} "
+        "ملفات\n");
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.header.contains(QStringLiteral("Q_PROPERTY(QString unit READ unit CONSTANT)")));
     QVERIFY(run.header.contains(QStringLiteral("Q_INVOKABLE QString count(qint64 n) const;")));

@@ -48,23 +48,28 @@ void TestLabels::errorTextOfMessages_data() {
     const QString notFinished = QStringLiteral("The security check has not finished yet.");
     QTest::newRow("bad state prefix, Arabic")
         << "Bad state: " + notFinished << true << QStringLiteral("لم ينتهِ فحص الأمان بعد.");
-    QTest::newRow("bad state prefix, English") << "Bad state: " + notFinished << false << notFinished;
-    QTest::newRow("exception prefix") << "Exception: Session not found." << false << "Session not found.";
+    QTest::newRow("bad state prefix, English")
+        << "Bad state: " + notFinished << false << notFinished;
+    QTest::newRow("exception prefix")
+        << "Exception: Session not found." << false << "Session not found.";
     QTest::newRow("unsupported operation prefix")
         << "Unsupported operation: Display switching is unavailable." << true
         << QStringLiteral("التبديل بين الشاشات غير متاح.");
     QTest::newRow("prefix twice, English")
         << "Exception: Exception: Session not found." << false << "Exception: Session not found.";
-    QTest::newRow("prefix twice, Arabic") << "Exception: Exception: Session not found." << true << kArabicGeneric;
-    QTest::newRow("prefix without blank") << "Bad state:Session not found." << false
-                                          << "Bad state:Session not found.";
-    QTest::newRow("prefix not at the start") << "Oops Bad state: Session not found." << false
-                                             << "Oops Bad state: Session not found.";
+    QTest::newRow("prefix twice, Arabic")
+        << "Exception: Exception: Session not found." << true << kArabicGeneric;
+    QTest::newRow("prefix without blank")
+        << "Bad state:Session not found." << false << "Bad state:Session not found.";
+    QTest::newRow("prefix not at the start")
+        << "Oops Bad state: Session not found." << false << "Oops Bad state: Session not found.";
     QTest::newRow("rate limit, English") << "Rate limit exceeded: 30/min" << false
                                          << "Too many tries. Wait a moment, then try again.";
-    QTest::newRow("rate limit, Arabic") << "Rate limit exceeded" << true
-                                        << QStringLiteral("محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.");
-    QTest::newRow("rate limit in lower case") << "rate limit exceeded" << false << "rate limit exceeded";
+    QTest::newRow("rate limit, Arabic")
+        << "Rate limit exceeded" << true
+        << QStringLiteral("محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.");
+    QTest::newRow("rate limit in lower case")
+        << "rate limit exceeded" << false << "rate limit exceeded";
     QTest::newRow("blank before a key") << " Session not found." << false << " Session not found.";
     QTest::newRow("blank after a key, Arabic") << "Session not found. " << true << kArabicGeneric;
     QTest::newRow("another case") << "session not found." << false << "session not found.";
@@ -81,21 +86,24 @@ void TestLabels::errorTextOfMessages_data() {
     QTest::newRow("shared entry, older key") << "Administrator access is required." << false
                                              << "Workspace administrator access is required.";
     QTest::newRow("shared entry, older key, Arabic")
-        << "Administrator access is required." << true << QStringLiteral("هذا الإجراء للمسؤولين فقط.");
+        << "Administrator access is required." << true
+        << QStringLiteral("هذا الإجراء للمسؤولين فقط.");
     QTest::newRow("shared entry, newer key, Arabic")
-        << "Workspace administrator access is required." << true << QStringLiteral("هذا الإجراء للمسؤولين فقط.");
+        << "Workspace administrator access is required." << true
+        << QStringLiteral("هذا الإجراء للمسؤولين فقط.");
     QTest::newRow("same Arabic for two wordings")
         << "Sign-in was cancelled or could not finish. Please try again." << true
         << QStringLiteral("أُلغي تسجيل الدخول أو تعذّر إكماله. حاول مرة أخرى.");
     QTest::newRow("English server text translated")
-        << "Cannot reach your Kelvo server. Check the address and connection, then try again." << true
+        << "Cannot reach your Kelvo server. Check the address and connection, then try again."
+        << true
         << QStringLiteral("تعذّر الوصول إلى خادم كلفو. تحقق من العنوان والاتصال، ثم حاول مرة أخرى.");
-    QTest::newRow("unknown with one Arabic letter") << QStringLiteral("Error ب 42") << true
-                                                    << QStringLiteral("Error ب 42");
-    QTest::newRow("unknown operating-system text, Arabic") << "No such file or directory" << true
-                                                           << kArabicGeneric;
-    QTest::newRow("unknown technical text, English") << "ECONNRESET at socket.c:42" << false
-                                                     << "ECONNRESET at socket.c:42";
+    QTest::newRow("unknown with one Arabic letter")
+        << QStringLiteral("Error ب 42") << true << QStringLiteral("Error ب 42");
+    QTest::newRow("unknown operating-system text, Arabic")
+        << "No such file or directory" << true << kArabicGeneric;
+    QTest::newRow("unknown technical text, English")
+        << "ECONNRESET at socket.c:42" << false << "ECONNRESET at socket.c:42";
     QTest::newRow("empty, English") << "" << false << "";
     QTest::newRow("empty, Arabic") << "" << true << kArabicGeneric;
 }
@@ -112,16 +120,19 @@ void TestLabels::errorTextOfFailures_data() {
     QTest::addColumn<bool>("arabic");
     QTest::addColumn<QString>("expected");
     QTest::newRow("server failure keeps its beginning")
-        << std::make_exception_ptr(ApiException(QStringLiteral("Exception: Session not found."), 404)) << false
-        << "Exception: Session not found.";
+        << std::make_exception_ptr(
+               ApiException(QStringLiteral("Exception: Session not found."), 404))
+        << false << "Exception: Session not found.";
     QTest::newRow("server failure translated")
         << std::make_exception_ptr(ApiException(QStringLiteral("Device not found."), 404)) << true
         << QStringLiteral("لم يُعثر على الجهاز.");
     QTest::newRow("refusal with a prefix")
-        << std::make_exception_ptr(Refusal(QStringLiteral("Bad state: The security codes did not match.")))
+        << std::make_exception_ptr(
+               Refusal(QStringLiteral("Bad state: The security codes did not match.")))
         << true << QStringLiteral("رمزا الأمان غير متطابقين.");
     QTest::newRow("standard exception")
-        << std::make_exception_ptr(std::runtime_error("Exception: Please sign in.")) << false << "Please sign in.";
+        << std::make_exception_ptr(std::runtime_error("Exception: Please sign in.")) << false
+        << "Please sign in.";
     QTest::newRow("unknown kind, Arabic") << std::make_exception_ptr(42) << true << kArabicGeneric;
     QTest::newRow("no failure at all, English") << std::exception_ptr() << false << "";
 }
@@ -146,9 +157,11 @@ void TestLabels::everyKnownMessageIsTranslated() {
         const auto english = serverErrorText(key, l10nFor(false));
         const auto arabic = serverErrorText(key, l10nFor(true));
         QVERIFY2(english && !english->isEmpty(), qPrintable(key));
-        QVERIFY2(arabic && arabic->contains(QRegularExpression(QStringLiteral("[\\x{0600}-\\x{06FF}]"))),
-                 qPrintable(key));
-        if (*english == key) ++sameInEnglish;
+        QVERIFY2(
+            arabic && arabic->contains(QRegularExpression(QStringLiteral("[\\x{0600}-\\x{06FF}]"))),
+            qPrintable(key));
+        if (*english == key)
+            ++sameInEnglish;
         QCOMPARE(errorText(key, true), *arabic);
     }
     QCOMPARE(sameInEnglish, 141);
@@ -159,21 +172,36 @@ void TestLabels::localizedStates_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("arabic");
-    QTest::newRow("Ended") << "Ended" << "Ended" << QStringLiteral("انتهت");
-    QTest::newRow("Waiting for the customer") << "Waiting for the customer" << "Waiting for the customer"
-                                              << QStringLiteral("بانتظار إدخال الرمز");
-    QTest::newRow("session Interrupted") << "Interrupted" << "Interrupted" << QStringLiteral("انقطعت");
-    QTest::newRow("transfer interrupted") << "interrupted" << "interrupted" << QStringLiteral("انقطع النقل");
-    QTest::newRow("Expired") << "Expired" << "Expired" << QStringLiteral("منتهية الصلاحية");
-    QTest::newRow("expired") << "expired" << "expired" << QStringLiteral("منتهية الصلاحية");
-    QTest::newRow("too large here") << "too large here" << "too large for this device"
-                                    << QStringLiteral("أكبر مما يستقبله هذا الجهاز");
-    QTest::newRow("too large for them") << "too large for them" << "too large for the other device"
-                                        << QStringLiteral("أكبر مما يستقبله الجهاز الآخر");
-    QTest::newRow("role key") << "technician" << "technician" << QStringLiteral("فني دعم");
-    QTest::newRow("trailing blank") << "Ended " << "Ended " << "Ended ";
-    QTest::newRow("other case") << "ENDED" << "ENDED" << "ENDED";
-    QTest::newRow("unknown") << "Paused" << "Paused" << "Paused";
+    QTest::newRow("Ended") << "Ended"
+                           << "Ended" << QStringLiteral("انتهت");
+    QTest::newRow("Waiting for the customer")
+        << "Waiting for the customer"
+        << "Waiting for the customer" << QStringLiteral("بانتظار إدخال الرمز");
+    QTest::newRow("session Interrupted") << "Interrupted"
+                                         << "Interrupted" << QStringLiteral("انقطعت");
+    QTest::newRow("transfer interrupted") << "interrupted"
+                                          << "interrupted" << QStringLiteral("انقطع النقل");
+    QTest::newRow("Expired") << "Expired"
+                             << "Expired" << QStringLiteral("منتهية الصلاحية");
+    QTest::newRow("expired") << "expired"
+                             << "expired" << QStringLiteral("منتهية الصلاحية");
+    QTest::newRow("too large here")
+        << "too large here"
+        << "too large for this device" << QStringLiteral("أكبر مما يستقبله هذا الجهاز");
+    QTest::newRow("too large for them")
+        << "too large for them"
+        << "too large for the other device" << QStringLiteral("أكبر مما يستقبله الجهاز الآخر");
+    QTest::newRow("role key") << "technician"
+                              << "technician" << QStringLiteral("فني دعم");
+    QTest::newRow("trailing blank") << "Ended "
+                                    << "Ended "
+                                    << "Ended ";
+    QTest::newRow("other case") << "ENDED"
+                                << "ENDED"
+                                << "ENDED";
+    QTest::newRow("unknown") << "Paused"
+                             << "Paused"
+                             << "Paused";
 }
 
 void TestLabels::localizedStates() {
@@ -197,16 +225,34 @@ void TestLabels::sessionStatusesAndTones_data() {
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("arabic");
     QTest::addColumn<int>("tone");
-    QTest::newRow("waiting") << "waiting" << "Waiting" << QStringLiteral("بانتظار الطرف الآخر") << int(KelvoTone::Info);
-    QTest::newRow("created") << "created" << "Waiting" << QStringLiteral("بانتظار الطرف الآخر") << int(KelvoTone::Info);
-    QTest::newRow("pending") << "pending" << "Waiting for approval" << QStringLiteral("بانتظار الموافقة") << int(KelvoTone::Info);
-    QTest::newRow("approved") << "approved" << "Approved" << QStringLiteral("تمت الموافقة") << int(KelvoTone::Info);
-    QTest::newRow("connected") << "connected" << "Connected" << QStringLiteral("متصلة الآن") << int(KelvoTone::Success);
-    QTest::newRow("ended") << "ended" << "Ended" << QStringLiteral("انتهت") << int(KelvoTone::Neutral);
-    QTest::newRow("expired") << "expired" << "Expired" << QStringLiteral("انتهت مهلتها") << int(KelvoTone::Neutral);
-    QTest::newRow("denied") << "denied" << "Declined" << QStringLiteral("مرفوضة") << int(KelvoTone::Warning);
-    QTest::newRow("interrupted") << "interrupted" << "Interrupted" << QStringLiteral("انقطعت") << int(KelvoTone::Warning);
-    QTest::newRow("other") << "paused" << "paused" << "paused" << int(KelvoTone::Neutral);
+    QTest::newRow("waiting") << "waiting"
+                             << "Waiting" << QStringLiteral("بانتظار الطرف الآخر")
+                             << int(KelvoTone::Info);
+    QTest::newRow("created") << "created"
+                             << "Waiting" << QStringLiteral("بانتظار الطرف الآخر")
+                             << int(KelvoTone::Info);
+    QTest::newRow("pending") << "pending"
+                             << "Waiting for approval" << QStringLiteral("بانتظار الموافقة")
+                             << int(KelvoTone::Info);
+    QTest::newRow("approved") << "approved"
+                              << "Approved" << QStringLiteral("تمت الموافقة")
+                              << int(KelvoTone::Info);
+    QTest::newRow("connected") << "connected"
+                               << "Connected" << QStringLiteral("متصلة الآن")
+                               << int(KelvoTone::Success);
+    QTest::newRow("ended") << "ended"
+                           << "Ended" << QStringLiteral("انتهت") << int(KelvoTone::Neutral);
+    QTest::newRow("expired") << "expired"
+                             << "Expired" << QStringLiteral("انتهت مهلتها")
+                             << int(KelvoTone::Neutral);
+    QTest::newRow("denied") << "denied"
+                            << "Declined" << QStringLiteral("مرفوضة") << int(KelvoTone::Warning);
+    QTest::newRow("interrupted") << "interrupted"
+                                 << "Interrupted" << QStringLiteral("انقطعت")
+                                 << int(KelvoTone::Warning);
+    QTest::newRow("other") << "paused"
+                           << "paused"
+                           << "paused" << int(KelvoTone::Neutral);
 }
 
 void TestLabels::sessionStatusesAndTones() {
@@ -224,16 +270,31 @@ void TestLabels::rolesAndPlatforms_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("arabic");
-    QTest::newRow("owner") << true << "owner" << "Owner" << QStringLiteral("المالك");
-    QTest::newRow("admin") << true << "admin" << "Administrator" << QStringLiteral("مسؤول");
-    QTest::newRow("technician") << true << "technician" << "Technician" << QStringLiteral("فني دعم");
-    QTest::newRow("viewer") << true << "viewer" << "Viewer" << QStringLiteral("مشاهد");
-    QTest::newRow("capitalised role") << true << "Owner" << "Owner" << "Owner";
-    QTest::newRow("web") << false << "web" << "Web browser" << QStringLiteral("متصفح الويب");
-    QTest::newRow("macos") << false << "macos" << "macOS" << "macOS";
-    QTest::newRow("ios") << false << "ios" << "iOS" << "iOS";
-    QTest::newRow("linux") << false << "linux" << "Linux" << "Linux";
-    QTest::newRow("another case") << false << "MacOS" << "MacOS" << "MacOS";
+    QTest::newRow("owner") << true << "owner"
+                           << "Owner" << QStringLiteral("المالك");
+    QTest::newRow("admin") << true << "admin"
+                           << "Administrator" << QStringLiteral("مسؤول");
+    QTest::newRow("technician") << true << "technician"
+                                << "Technician" << QStringLiteral("فني دعم");
+    QTest::newRow("viewer") << true << "viewer"
+                            << "Viewer" << QStringLiteral("مشاهد");
+    QTest::newRow("capitalised role") << true << "Owner"
+                                      << "Owner"
+                                      << "Owner";
+    QTest::newRow("web") << false << "web"
+                         << "Web browser" << QStringLiteral("متصفح الويب");
+    QTest::newRow("macos") << false << "macos"
+                           << "macOS"
+                           << "macOS";
+    QTest::newRow("ios") << false << "ios"
+                         << "iOS"
+                         << "iOS";
+    QTest::newRow("linux") << false << "linux"
+                           << "Linux"
+                           << "Linux";
+    QTest::newRow("another case") << false << "MacOS"
+                                  << "MacOS"
+                                  << "MacOS";
 }
 
 void TestLabels::rolesAndPlatforms() {
@@ -249,14 +310,21 @@ void TestLabels::auditEvents_data() {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("arabic");
-    QTest::newRow("listed") << "account.created" << "Account created" << QStringLiteral("إنشاء حساب");
-    QTest::newRow("shared title") << "abuse.code_blocked" << "Someone was blocked" << QStringLiteral("حظر شخص");
-    QTest::newRow("old name of a type") << "host.enabled" << "Anytime access turned on"
-                                        << QStringLiteral("تفعيل الوصول دون موافقة");
-    QTest::newRow("unlisted") << "device.name_changed" << "Device name changed" << QStringLiteral("نشاط في الحساب");
-    QTest::newRow("dots and underscores only") << "._._" << "Activity" << QStringLiteral("نشاط في الحساب");
-    QTest::newRow("empty") << "" << "Activity" << QStringLiteral("نشاط في الحساب");
-    QTest::newRow("leading separators") << "_x.y" << "X y" << QStringLiteral("نشاط في الحساب");
+    QTest::newRow("listed") << "account.created"
+                            << "Account created" << QStringLiteral("إنشاء حساب");
+    QTest::newRow("shared title") << "abuse.code_blocked"
+                                  << "Someone was blocked" << QStringLiteral("حظر شخص");
+    QTest::newRow("old name of a type")
+        << "host.enabled"
+        << "Anytime access turned on" << QStringLiteral("تفعيل الوصول دون موافقة");
+    QTest::newRow("unlisted") << "device.name_changed"
+                              << "Device name changed" << QStringLiteral("نشاط في الحساب");
+    QTest::newRow("dots and underscores only") << "._._"
+                                               << "Activity" << QStringLiteral("نشاط في الحساب");
+    QTest::newRow("empty") << ""
+                           << "Activity" << QStringLiteral("نشاط في الحساب");
+    QTest::newRow("leading separators") << "_x.y"
+                                        << "X y" << QStringLiteral("نشاط في الحساب");
 }
 
 void TestLabels::auditEvents() {
@@ -271,11 +339,17 @@ void TestLabels::canManageDevices_data() {
     QTest::addColumn<QByteArray>("device");
     QTest::addColumn<QByteArray>("user");  // empty: nobody signed in
     QTest::addColumn<bool>("expected");
-    QTest::newRow("own device") << QByteArray(R"({"owner":"u1"})") << QByteArray(R"({"id":"u1","role":"viewer"})") << true;
-    QTest::newRow("admin on any device") << QByteArray(R"({"owner":"u2"})") << QByteArray(R"({"id":"u1","role":"admin"})") << true;
-    QTest::newRow("owner role") << QByteArray(R"({"owner":"u2"})") << QByteArray(R"({"id":"u1","role":"owner"})") << true;
-    QTest::newRow("technician, someone else's") << QByteArray(R"({"owner":"u2"})") << QByteArray(R"({"id":"u1","role":"technician"})") << false;
-    QTest::newRow("device without owner") << QByteArray(R"({})") << QByteArray(R"({"id":"u1","role":"viewer"})") << false;
+    QTest::newRow("own device") << QByteArray(R"({"owner":"u1"})")
+                                << QByteArray(R"({"id":"u1","role":"viewer"})") << true;
+    QTest::newRow("admin on any device")
+        << QByteArray(R"({"owner":"u2"})") << QByteArray(R"({"id":"u1","role":"admin"})") << true;
+    QTest::newRow("owner role") << QByteArray(R"({"owner":"u2"})")
+                                << QByteArray(R"({"id":"u1","role":"owner"})") << true;
+    QTest::newRow("technician, someone else's")
+        << QByteArray(R"({"owner":"u2"})") << QByteArray(R"({"id":"u1","role":"technician"})")
+        << false;
+    QTest::newRow("device without owner")
+        << QByteArray(R"({})") << QByteArray(R"({"id":"u1","role":"viewer"})") << false;
     QTest::newRow("nobody signed in") << QByteArray(R"({"owner":"u1"})") << QByteArray() << false;
 }
 
@@ -297,12 +371,12 @@ void TestLabels::dateLabels_data() {
     const qint64 ms = QDateTime(QDate(2023, 11, 14), QTime(6, 5), Qt::UTC).toMSecsSinceEpoch();
     QTest::newRow("integer") << QVariant(ms) << QStringLiteral("14 Nov 2023 \u00B7 09:05")
                              << QStringLiteral("14 نوفمبر 2023 \u00B7 09:05");
-    QTest::newRow("double with a fraction") << QVariant(double(ms) + 0.75)
-                                            << QStringLiteral("14 Nov 2023 \u00B7 09:05")
-                                            << QStringLiteral("14 نوفمبر 2023 \u00B7 09:05");
-    QTest::newRow("fraction above zero shows the epoch") << QVariant(0.5)
-                                                         << QStringLiteral("1 Jan 1970 \u00B7 03:00")
-                                                         << QStringLiteral("1 يناير 1970 \u00B7 03:00");
+    QTest::newRow("double with a fraction")
+        << QVariant(double(ms) + 0.75) << QStringLiteral("14 Nov 2023 \u00B7 09:05")
+        << QStringLiteral("14 نوفمبر 2023 \u00B7 09:05");
+    QTest::newRow("fraction above zero shows the epoch")
+        << QVariant(0.5) << QStringLiteral("1 Jan 1970 \u00B7 03:00")
+        << QStringLiteral("1 يناير 1970 \u00B7 03:00");
     QTest::newRow("zero") << QVariant(0) << none << none;
     QTest::newRow("negative") << QVariant(-5) << none << none;
     QTest::newRow("text") << QVariant(QStringLiteral("1700000000000")) << none << none;
@@ -332,13 +406,14 @@ void TestLabels::fileSizes_data() {
     QTest::newRow("1023") << qint64(1023) << "1023 B" << QStringLiteral("1023 بايت");
     QTest::newRow("1024") << qint64(1024) << "1 KB" << QStringLiteral("1 كيلوبايت");
     QTest::newRow("1536") << qint64(1536) << "1.5 KB" << QStringLiteral("1.5 كيلوبايت");
-    QTest::newRow("102349 rounds up to 100") << qint64(102349) << "100 KB" << QStringLiteral("100 كيلوبايت");
+    QTest::newRow("102349 rounds up to 100")
+        << qint64(102349) << "100 KB" << QStringLiteral("100 كيلوبايت");
     QTest::newRow("102400") << qint64(102400) << "100 KB" << QStringLiteral("100 كيلوبايت");
     QTest::newRow("1048575") << qint64(1048575) << "1024 KB" << QStringLiteral("1024 كيلوبايت");
     QTest::newRow("1572864") << qint64(1572864) << "1.5 MB" << QStringLiteral("1.5 ميغابايت");
     QTest::newRow("10 GiB") << qint64(10737418240) << "10 GB" << QStringLiteral("10 غيغابايت");
-    QTest::newRow("100.5 rounds half away from zero") << qint64(102912) << "101 KB"
-                                                      << QStringLiteral("101 كيلوبايت");
+    QTest::newRow("100.5 rounds half away from zero")
+        << qint64(102912) << "101 KB" << QStringLiteral("101 كيلوبايت");
     QTest::newRow("negative count") << qint64(-5) << "-5 B" << QStringLiteral("-5 بايت");
 }
 
@@ -353,12 +428,18 @@ void TestLabels::fileSizes() {
 void TestLabels::codes_data() {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("nine digits") << "123456789" << "123 456 789";
-    QTest::newRow("four digits") << "1234" << "123 4";
-    QTest::newRow("with blanks") << "12 34 56" << "123 456";
-    QTest::newRow("letters") << "AB CD EF G" << "ABC DEF G";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("only blanks") << "   " << "";
+    QTest::newRow("nine digits") << "123456789"
+                                 << "123 456 789";
+    QTest::newRow("four digits") << "1234"
+                                 << "123 4";
+    QTest::newRow("with blanks") << "12 34 56"
+                                 << "123 456";
+    QTest::newRow("letters") << "AB CD EF G"
+                             << "ABC DEF G";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("only blanks") << "   "
+                                 << "";
 }
 
 void TestLabels::codes() {

@@ -21,7 +21,8 @@ QStringList decodeQrCodes(const QImage& image) {
     QStringList found;
     if (zbar_scan_image(scanner, zimage) > 0) {
         for (const zbar_symbol_t* s = zbar_image_first_symbol(zimage); s; s = zbar_symbol_next(s))
-            found << QString::fromUtf8(zbar_symbol_get_data(s), int(zbar_symbol_get_data_length(s)));
+            found << QString::fromUtf8(zbar_symbol_get_data(s),
+                                       int(zbar_symbol_get_data_length(s)));
     }
     zbar_image_destroy(zimage);
     zbar_image_scanner_destroy(scanner);

@@ -88,8 +88,10 @@ void TestDesign::themes_data() {
     QTest::addColumn<quint32>("primary");
     QTest::newRow("light") << false << false << 0xFFF5F8FBu << 0xFFD5DFEAu << 0xFF0B62A8u;
     QTest::newRow("dark") << true << false << 0xFF07101Du << 0xFF2A3E5Au << 0xFF7CC0F5u;
-    QTest::newRow("high-contrast light") << false << true << 0xFFFFFFFFu << 0xFF000000u << 0xFF0A3F6Eu;
-    QTest::newRow("high-contrast dark") << true << true << 0xFF000000u << 0xFFFFFFFFu << 0xFFD4EBFDu;
+    QTest::newRow("high-contrast light")
+        << false << true << 0xFFFFFFFFu << 0xFF000000u << 0xFF0A3F6Eu;
+    QTest::newRow("high-contrast dark")
+        << true << true << 0xFF000000u << 0xFFFFFFFFu << 0xFFD4EBFDu;
 }
 
 void TestDesign::themes() {
@@ -102,7 +104,8 @@ void TestDesign::themes() {
     QCOMPARE(t.background.rgba(), page);
     QCOMPARE(t.border.rgba(), border);
     QCOMPARE(t.scheme.primary.rgba(), primary);
-    if (highContrast) QCOMPARE(t.background, t.scheme.surface);
+    if (highContrast)
+        QCOMPARE(t.background, t.scheme.surface);
     QCOMPARE(t.focusOverlay.rgb(), t.scheme.primary.rgb());
     QCOMPARE(qRound(t.focusOverlay.alphaF() * 100), 14);
     QCOMPARE(qRound(t.hoverOverlay.alphaF() * 100), 5);

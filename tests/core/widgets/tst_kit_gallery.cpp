@@ -23,10 +23,13 @@ namespace {
 
 // Searches the visual tree, popups in the window's overlay included.
 QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
     for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name)) return found;
+        if (QQuickItem* found = findItem(child, name))
+            return found;
     return nullptr;
 }
 
@@ -106,8 +109,9 @@ void TestKitGallery::galleryInEveryThemeAndLanguage_data() {
     for (bool arabic : {false, true})
         for (int theme = 0; theme < 4; ++theme) {
             const bool dark = theme & 1, hc = theme & 2;
-            const QString name = QStringLiteral("kit-gallery-%1-%2%3.png")
-                                     .arg(arabic ? "ar" : "en", hc ? "hc-" : "", dark ? "dark" : "light");
+            const QString name =
+                QStringLiteral("kit-gallery-%1-%2%3.png")
+                    .arg(arabic ? "ar" : "en", hc ? "hc-" : "", dark ? "dark" : "light");
             QTest::newRow(qPrintable(name)) << arabic << dark << hc << name;
         }
 }
@@ -119,7 +123,8 @@ void TestKitGallery::galleryInEveryThemeAndLanguage() {
     QFETCH(QString, shot);
     view_ = std::make_unique<QQuickView>();
     view_->engine()->addImportPath(QStringLiteral("qrc:/"));
-    view_->setInitialProperties({{"arabic", arabic}, {"dark", dark}, {"highContrast", highContrast}});
+    view_->setInitialProperties(
+        {{"arabic", arabic}, {"dark", dark}, {"highContrast", highContrast}});
     view_->setSource(QUrl(QStringLiteral("qrc:/Kelvo/KitGallery/KitGallery.qml")));
     QVERIFY2(view_->status() == QQuickView::Ready, qPrintable(view_->errors().value(0).toString()));
     view_->resize(1280, 1460);
@@ -138,14 +143,18 @@ void TestKitGallery::galleryInEveryThemeAndLanguage() {
     QVERIFY(success);
     QCOMPARE(success->property("color").value<QColor>(), theme.colors->successBackground);
     auto* neutralPill = findItem(root, QStringLiteral("neutralPill"));
-    QCOMPARE(findItem(neutralPill, QStringLiteral("pillDot"))->property("color").value<QColor>().alpha(), 0);
+    QCOMPARE(
+        findItem(neutralPill, QStringLiteral("pillDot"))->property("color").value<QColor>().alpha(),
+        0);
 
     // Text in the Plex face, codes and names isolated.
     auto* code = findItem(root, QStringLiteral("isolatedCode"));
     QVERIFY(code);
-    QCOMPARE(QFontInfo(code->property("font").value<QFont>()).family(), QStringLiteral("IBM Plex Sans Arabic"));
+    QCOMPARE(QFontInfo(code->property("font").value<QFont>()).family(),
+             QStringLiteral("IBM Plex Sans Arabic"));
     QVERIFY(code->property("text").toString().endsWith(QStringLiteral("\u2066123 456 789\u2069")));
-    const QString askTitle = findItem(root, QStringLiteral("isolatedName"))->property("text").toString();
+    const QString askTitle =
+        findItem(root, QStringLiteral("isolatedName"))->property("text").toString();
     QVERIFY(askTitle.startsWith(QChar(0x2068)));
 
     // Mirrored in Arabic: the brand stands at the right.
@@ -165,7 +174,8 @@ void TestKitGallery::galleryInEveryThemeAndLanguage() {
     auto* inlineAction = findItem(first, QStringLiteral("listRowActionInline"));
     QVERIFY(inlineAction->isVisible());
     auto actionAfterTitle = [&]() {
-        const double titleX = title->mapToScene(QPointF()).x(), actionX = inlineAction->mapToScene(QPointF()).x();
+        const double titleX = title->mapToScene(QPointF()).x(),
+                     actionX = inlineAction->mapToScene(QPointF()).x();
         return arabic ? actionX < titleX : actionX > titleX;
     };
     QTRY_VERIFY_WITH_TIMEOUT(actionAfterTitle(), 2000);
@@ -176,7 +186,8 @@ void TestKitGallery::galleryInEveryThemeAndLanguage() {
     // The code drawn on screen reads back.
     auto* qr = findItem(root, QStringLiteral("galleryQr"));
     const QRect qrRect = qr->mapRectToScene(QRectF(0, 0, qr->width(), qr->height())).toRect();
-    QCOMPARE(decodeQrCodes(image.copy(qrRect)), QStringList{QStringLiteral("https://kelvo.example/s/123456789")});
+    QCOMPARE(decodeQrCodes(image.copy(qrRect)),
+             QStringList{QStringLiteral("https://kelvo.example/s/123456789")});
     QVERIFY(image.save(screensDir() + QLatin1Char('/') + shot));
 }
 
@@ -195,12 +206,15 @@ void TestKitGallery::listRowBreakpoint() {
     QFETCH(bool, inlineAction);
     QFETCH(bool, statusInline);
     QFETCH(bool, actionInline);
-    QQuickItem* row = make(QByteArray("import QtQuick\nimport Kelvo.Kit\nListRow { title: \"Row\"; width: ") +
-                           QByteArray::number(width) + "; inlineAction: " + (inlineAction ? "true" : "false") +
-                           "\n status: Component { StatusPill { label: \"On\" } }"
-                           "\n action: Component { KelvoButton { text: \"Go\" } } }");
+    QQuickItem* row =
+        make(QByteArray("import QtQuick\nimport Kelvo.Kit\nListRow { title: \"Row\"; width: ") +
+             QByteArray::number(width) + "; inlineAction: " + (inlineAction ? "true" : "false") +
+             "\n status: Component { StatusPill { label: \"On\" } }"
+             "\n action: Component { KelvoButton { text: \"Go\" } } }");
     QVERIFY(row);
-    auto loaded = [&](const char* name) { return findItem(row, QString::fromLatin1(name))->isVisible(); };
+    auto loaded = [&](const char* name) {
+        return findItem(row, QString::fromLatin1(name))->isVisible();
+    };
     if (qEnvironmentVariableIsSet("KELVO_DEBUG_ROWS")) {
         row->setWidth(400);
         QTest::qWait(50);
@@ -218,7 +232,8 @@ void TestKitGallery::listRowBreakpoint() {
 }
 
 void TestKitGallery::pageHeadingBreakpoints() {
-    QQuickItem* heading = make("import QtQuick\nimport Kelvo.Kit\nPageHeading { title: \"T\"; width: 680 }");
+    QQuickItem* heading =
+        make("import QtQuick\nimport Kelvo.Kit\nPageHeading { title: \"T\"; width: 680 }");
     QVERIFY(heading);
     QVERIFY(heading->property("actionBeside").toBool());
     heading->setWidth(679);
@@ -233,14 +248,17 @@ void TestKitGallery::rowGroupDividers() {
     QQuickItem* group = make(
         "import QtQuick\nimport Kelvo.Kit\nColumn { width: 400\n"
         " RowGroup { objectName: \"one\"; ListRow { title: \"A\" } }\n"
-        " RowGroup { objectName: \"three\"; ListRow { title: \"A\" } ListRow { title: \"B\" } ListRow { title: \"C\" } }\n"
+        " RowGroup { objectName: \"three\"; ListRow { title: \"A\" } ListRow { title: \"B\" } "
+        "ListRow { title: \"C\" } }\n"
         " RowGroup { objectName: \"none\" } }");
     QVERIFY(group);
     auto visibleDividers = [&](const char* name) {
         int n = 0;
         std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-            if (i->objectName() == QLatin1String("rowDivider") && i->isVisible()) ++n;
-            for (QQuickItem* c : i->childItems()) walk(c);
+            if (i->objectName() == QLatin1String("rowDivider") && i->isVisible())
+                ++n;
+            for (QQuickItem* c : i->childItems())
+                walk(c);
         };
         walk(findItem(group, QString::fromLatin1(name)));
         return n;
@@ -254,7 +272,8 @@ void TestKitGallery::rowGroupDividers() {
 void TestKitGallery::avatarOfAnEmptyName() {
     QQuickItem* avatar = make("import QtQuick\nimport Kelvo.Kit\nAvatar { name: \"\" }");
     QVERIFY(avatar);
-    QCOMPARE(findItem(avatar, QStringLiteral("avatarInitial"))->property("text").toString(), QStringLiteral("?"));
+    QCOMPARE(findItem(avatar, QStringLiteral("avatarInitial"))->property("text").toString(),
+             QStringLiteral("?"));
 }
 
 void TestKitGallery::confirmActionAnswers_data() {
@@ -271,13 +290,15 @@ void TestKitGallery::confirmActionAnswers() {
     QQuickItem* probe = make(
         "import QtQuick\nimport Kelvo.Kit\nItem { id: probe; width: 900; height: 700\n"
         " property var answer: undefined; property int answers: 0\n"
-        " function ask() { Kit.confirmAction(probe, \"Delete this device?\", \"Delete\", \"Delete\", true,"
+        " function ask() { Kit.confirmAction(probe, \"Delete this device?\", \"Delete\", "
+        "\"Delete\", true,"
         " function (ok) { probe.answer = ok; probe.answers++ }) } }");
     QVERIFY(probe);
     QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
     QMetaObject::invokeMethod(probe, "ask");
     QQuickItem* accept = nullptr;
-    QTRY_VERIFY((accept = findItem(view_->contentItem(), QStringLiteral("confirmAccept"))) && accept->isVisible());
+    QTRY_VERIFY((accept = findItem(view_->contentItem(), QStringLiteral("confirmAccept"))) &&
+                accept->isVisible());
     QTRY_VERIFY(accept->width() > 0);
     // The cancel button has the keyboard focus.
     QTRY_VERIFY(findItem(view_->contentItem(), QStringLiteral("confirmCancel"))->hasActiveFocus());
@@ -302,12 +323,15 @@ void TestKitGallery::noticesNeedAScaffold() {
     QMetaObject::invokeMethod(probe, [&]() {});
     auto callShow = [&](const char* where) {
         QQmlComponent c(view_->engine());
-        c.setData("import QtQuick\nimport Kelvo.Kit\nQtObject { function show(i) { return Kit.showNotice(i, \"Export saved.\") } }",
-                  QUrl(QStringLiteral("qrc:/call.qml")));
+        c.setData(
+            "import QtQuick\nimport Kelvo.Kit\nQtObject { function show(i) { return "
+            "Kit.showNotice(i, \"Export saved.\") } }",
+            QUrl(QStringLiteral("qrc:/call.qml")));
         std::unique_ptr<QObject> caller(c.create());
         QVariant r;
-        QMetaObject::invokeMethod(caller.get(), "show", Q_RETURN_ARG(QVariant, r),
-                                  Q_ARG(QVariant, QVariant::fromValue(findItem(probe, QString::fromLatin1(where)))));
+        QMetaObject::invokeMethod(
+            caller.get(), "show", Q_RETURN_ARG(QVariant, r),
+            Q_ARG(QVariant, QVariant::fromValue(findItem(probe, QString::fromLatin1(where)))));
         return r.toBool();
     };
     shownOutside = callShow("outside");
@@ -322,7 +346,8 @@ void TestKitGallery::noticesNeedAScaffold() {
 
 void TestKitGallery::copyButtonInAView() {
     CopyButtonState::setClipboardWriter([](const QString&) { return true; });
-    QQuickItem* button = make("import QtQuick\nimport Kelvo.Kit\nCopyButton { label: \"Copy code\"; copyText: \"123\" }");
+    QQuickItem* button = make(
+        "import QtQuick\nimport Kelvo.Kit\nCopyButton { label: \"Copy code\"; copyText: \"123\" }");
     QVERIFY(button);
     QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(button));

@@ -68,7 +68,9 @@ private:
     FakeClock clock_;
 };
 
-void TestKitRules::init() { kit::setClock(&clock_); }
+void TestKitRules::init() {
+    kit::setClock(&clock_);
+}
 
 void TestKitRules::cleanup() {
     kit::setClock(nullptr);
@@ -101,7 +103,8 @@ void TestKitRules::typedTextDirection_data() {
     QTest::addColumn<bool>("rightToLeft");
     QTest::newRow("English") << "Sara Ahmed" << false;
     QTest::newRow("Arabic") << QStringLiteral("سارة أحمد") << true;
-    QTest::newRow("two of five words, exactly 40 %") << QStringLiteral("one two three سارة أحمد") << false;
+    QTest::newRow("two of five words, exactly 40 %")
+        << QStringLiteral("one two three سارة أحمد") << false;
     QTest::newRow("one of two words, 50 %") << QStringLiteral("Sara أحمد") << true;
     QTest::newRow("numbers do not count") << QStringLiteral("42 17 سارة") << true;
     QTest::newRow("word starting with a digit, then Arabic") << QStringLiteral("3سارة Bob") << true;
@@ -119,13 +122,18 @@ void TestKitRules::typedTextDirection() {
 void TestKitRules::avatarInitials_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("initial");
-    QTest::newRow("latin") << "sara" << "S";
-    QTest::newRow("empty") << "" << "?";
+    QTest::newRow("latin") << "sara"
+                           << "S";
+    QTest::newRow("empty") << ""
+                           << "?";
     QTest::newRow("Arabic") << QStringLiteral("سارة") << QStringLiteral("س");
-    QTest::newRow("emoji made of a pair") << QStringLiteral("\U0001F600 Sam") << QStringLiteral("\U0001F600");
-    QTest::newRow("family emoji") << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467 home")
+    QTest::newRow("emoji made of a pair")
+        << QStringLiteral("\U0001F600 Sam") << QStringLiteral("\U0001F600");
+    QTest::newRow("family emoji") << QStringLiteral(
+                                         "\U0001F468\u200D\U0001F469\u200D\U0001F467 home")
                                   << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
-    QTest::newRow("letter with combining mark") << QStringLiteral("e\u0301mile") << QStringLiteral("E\u0301");
+    QTest::newRow("letter with combining mark")
+        << QStringLiteral("e\u0301mile") << QStringLiteral("E\u0301");
 }
 
 void TestKitRules::avatarInitials() {
@@ -166,7 +174,8 @@ void TestKitRules::copyButtonRestartsOnASecondPress() {
 }
 
 void TestKitRules::copyButtonReportsAFailedWrite() {
-    CopyButtonState::setClipboardWriter([](const QString&) -> bool { throw std::runtime_error("no clipboard"); });
+    CopyButtonState::setClipboardWriter(
+        [](const QString&) -> bool { throw std::runtime_error("no clipboard"); });
     CopyButtonState state;
     state.press(QStringLiteral("a"));
     QCOMPARE(state.result(), CopyButtonState::Failed);
@@ -255,15 +264,16 @@ void TestKitRules::exportOutcomes() {
     ScriptedSaver saver;
     QObject view;
     QStringList shown;
-    auto task = exportText(&view, arabic, saver, QStringLiteral("audit.csv"), QStringLiteral("a,b\nسارة,1\n"),
-                           [&](const QString& t) { shown << t; });
+    auto task = exportText(&view, arabic, saver, QStringLiteral("audit.csv"),
+                           QStringLiteral("a,b\nسارة,1\n"), [&](const QString& t) { shown << t; });
     QCOMPARE(saver.calls, 1);
     QCOMPARE(saver.suggestedName, QStringLiteral("audit.csv"));
     QCOMPARE(saver.bytes, QStringLiteral("a,b\nسارة,1\n").toUtf8());
     if (outcome == 2)
         saver.pending->reject(std::make_exception_ptr(Refusal(QStringLiteral("Disk full"))));
     else
-        saver.pending->resolve(outcome == 0 ? LocalFileSaver::Outcome::Saved : LocalFileSaver::Outcome::Cancelled);
+        saver.pending->resolve(outcome == 0 ? LocalFileSaver::Outcome::Saved
+                                            : LocalFileSaver::Outcome::Cancelled);
     QTRY_VERIFY(task.isReady());
     QCOMPARE(shown, notices);
 }
