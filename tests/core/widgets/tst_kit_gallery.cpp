@@ -59,6 +59,7 @@ private slots:
     void avatarOfAnEmptyName();
     void confirmActionAnswers_data();
     void confirmActionAnswers();
+    void confirmDialogInArabic();
     void noticesNeedAScaffold();
     void copyButtonInAView();
     void toolPanelLayout();
@@ -308,6 +309,27 @@ void TestKitGallery::confirmActionAnswers() {
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, at);
     QTRY_COMPARE(probe->property("answers").toInt(), 1);
     QCOMPARE(probe->property("answer").toBool(), answer);
+}
+
+void TestKitGallery::confirmDialogInArabic() {
+    QQuickItem* probe = make(
+        "import QtQuick\nimport Kelvo.Kit\nItem { id: probe; width: 900; height: 700\n"
+        " LayoutMirroring.enabled: true\n"
+        " function ask() { Kit.confirmAction(probe, \"\u0647\u0644 \u062a\u0631\u064a\u062f \u062d\u0630\u0641 "
+        "\u0647\u0630\u0627 \u0627\u0644\u062c\u0647\u0627\u0632\u061f\", \"\u062d\u0630\u0641\", "
+        "\"\u062d\u0630\u0641 \u0627\u0644\u062c\u0647\u0627\u0632\", true, function (ok) {}) } }");
+    QVERIFY(probe);
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    QMetaObject::invokeMethod(probe, "ask");
+    QQuickItem* cancel = nullptr;
+    QTRY_VERIFY((cancel = findItem(view_->contentItem(), QStringLiteral("confirmCancel"))) &&
+                cancel->width() > 0);
+    QQuickItem* accept = findItem(view_->contentItem(), QStringLiteral("confirmAccept"));
+    QCOMPARE(cancel->property("text").toString(), QStringLiteral("إلغاء"));
+    // Mirrored: the confirm button stands at the end, which is the left.
+    QTRY_VERIFY(accept->mapToScene(QPointF()).x() < cancel->mapToScene(QPointF()).x());
+    const QImage image = view_->grabWindow();
+    QVERIFY(image.save(screensDir() + QStringLiteral("/kit-confirm-ar.png")));
 }
 
 void TestKitGallery::noticesNeedAScaffold() {

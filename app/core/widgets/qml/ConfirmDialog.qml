@@ -58,31 +58,40 @@ C.Dialog {
         }
     }
 
-    footer: RowLayout {
+    footer: Item {
         LayoutMirroring.enabled: dialog.arabic
         LayoutMirroring.childrenInherit: true
-        spacing: 8
-        Item {
-            Layout.fillWidth: true
-        }
-        KelvoButton {
-            id: cancelButton
-            objectName: "confirmCancel"
-            kind: KelvoButton.Kind.Text
-            text: KitRules.l10n(dialog.arabic).cancel
-            focus: true
-            onClicked: dialog.close()
-        }
-        KelvoButton {
-            objectName: "confirmAccept"
-            kind: KelvoButton.Kind.Filled
-            destructive: dialog.destructive
-            text: dialog.confirmLabel
-            Layout.rightMargin: 24
-            Layout.bottomMargin: 24
-            onClicked: {
-                dialog.confirmed = true
-                dialog.close()
+        implicitHeight: buttons.implicitHeight + 24
+
+        RowLayout {
+            id: buttons
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.leftMargin: 24
+            anchors.rightMargin: 24
+            spacing: 8
+
+            Item {
+                Layout.fillWidth: true
+            }
+            KelvoButton {
+                id: cancelButton
+                objectName: "confirmCancel"
+                kind: KelvoButton.Kind.Text
+                text: KitRules.l10n(dialog.arabic).cancel
+                focus: true
+                onClicked: dialog.close()
+            }
+            KelvoButton {
+                objectName: "confirmAccept"
+                kind: KelvoButton.Kind.Filled
+                destructive: dialog.destructive
+                text: dialog.confirmLabel
+                onClicked: {
+                    dialog.confirmed = true
+                    dialog.close()
+                }
             }
         }
     }

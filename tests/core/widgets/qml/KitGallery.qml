@@ -210,6 +210,15 @@ Rectangle {
                         value: "sara@example.com · https://kelvo.example"
                         color: gallery.theme.scheme.onSurfaceVariant
                     }
+                    KelvoTextField {
+                        Layout.fillWidth: true
+                        placeholderText: gallery.l10n.search
+                    }
+                    KelvoTextField {
+                        Layout.fillWidth: true
+                        text: "sara@example"
+                        error: true
+                    }
                     CopyableText {
                         Layout.fillWidth: true
                         text: KitRules.formatCode("ABCDEFG")
