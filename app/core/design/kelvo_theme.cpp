@@ -1,5 +1,6 @@
 #include "app/core/design/kelvo_theme.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/core/fonts.h"
@@ -229,13 +230,42 @@ KelvoTheme KelvoTheme::make(bool dark, bool highContrast) {
     return t;
 }
 
-KelvoStyle::KelvoStyle(QObject* parent) : QObject(parent), theme_(KelvoTheme::make(false, false)) {}
+namespace {
+Clock* gStyleClock = nullptr;
+Clock& styleClock() {
+    return gStyleClock ? *gStyleClock : Clock::system();
+}
+}  // namespace
+
+void KelvoStyle::setClock(Clock* clock) {
+    gStyleClock = clock;
+}
+
+KelvoStyle::KelvoStyle(QObject* parent)
+    : QObject(parent), theme_(KelvoTheme::make(false, false)), colors_(kelvoColorsOf(theme_)) {}
 
 void KelvoStyle::setTheme(const KelvoTheme& theme) {
     if (theme == theme_)
         return;
     theme_ = theme;
     emit themeChanged();
+    from_ = colors_;
+    to_ = kelvoColorsOf(theme_);
+    if (from_ == to_) {
+        frames_.cancel();
+        return;
+    }
+    startedMs_ = styleClock().uptimeMs();
+    frames_ = styleClock().repeating(kFrameMs, [this]() { step(); });
+}
+
+void KelvoStyle::step() {
+    const double t =
+        std::min(1.0, double(styleClock().uptimeMs() - startedMs_) / double(kAnimationMs));
+    colors_ = t >= 1.0 ? to_ : from_.lerp(&to_, t);
+    if (t >= 1.0)
+        frames_.cancel();
+    emit colorsChanged();
 }
 
 }  // namespace kelvo::app

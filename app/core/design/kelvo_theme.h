@@ -6,6 +6,8 @@
 #include <QObject>
 #include <optional>
 
+#include "toolkit/clock.h"
+
 namespace kelvo::app {
 
 // The tone a status text or notice carries; each has a foreground and a background colour.
@@ -204,26 +206,44 @@ public:
 KelvoColors kelvoColorsOf(const KelvoTheme& theme);
 
 // The current theme for views that are not handed one: the root view keeps it in step with the
-// application's theme, tests and the gallery set it directly.
+// application's theme, tests and the gallery set it directly. `colors` follows the theme's
+// colour set through kAnimationMs, interpolated with KelvoColors::lerp, so a switch between
+// light and dark fades the tone and rail colours instead of jumping.
 class KelvoStyle : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(kelvo::app::KelvoTheme theme READ theme WRITE setTheme NOTIFY themeChanged)
+    Q_PROPERTY(kelvo::app::KelvoColors colors READ colors NOTIFY colorsChanged)
 
 public:
+    static constexpr qint64 kAnimationMs = 200;
+    static constexpr qint64 kFrameMs = 16;
+
     explicit KelvoStyle(QObject* parent = nullptr);
     KelvoTheme theme() const { return theme_; }
     void setTheme(const KelvoTheme& theme);
+    KelvoColors colors() const { return colors_; }
     Q_INVOKABLE kelvo::app::KelvoTheme make(bool dark, bool highContrast) const {
         return KelvoTheme::make(dark, highContrast);
     }
 
+    // The clock the colour animation runs on; null: the system clock.
+    static void setClock(Clock* clock);
+
 signals:
     void themeChanged();
+    void colorsChanged();
 
 private:
+    void step();
+
     KelvoTheme theme_;
+    KelvoColors colors_;
+    KelvoColors from_;
+    KelvoColors to_;
+    qint64 startedMs_ = 0;
+    Timer frames_;
 };
 
 }  // namespace kelvo::app

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "app/core/design/kelvo_theme.h"
+#include "toolkit/fake_clock.h"
 
 using namespace kelvo::app;
 
@@ -14,6 +15,7 @@ private slots:
     void lerpInterpolatesEveryColour();
     void themes_data();
     void themes();
+    void styleFadesColoursBetweenThemes();
     void typeScale_data();
     void typeScale();
 };
@@ -113,6 +115,31 @@ void TestDesign::themes() {
     QCOMPARE(t.focusRingWidth, 2);
     QVERIFY(t.colors.has_value());
     QCOMPARE(t.colors->focus, t.colorsOrDefault().focus);
+}
+
+void TestDesign::styleFadesColoursBetweenThemes() {
+    kelvo::FakeClock clock;
+    KelvoStyle::setClock(&clock);
+    KelvoStyle style;
+    QCOMPARE(style.colors(), KelvoColors::light());
+    QSignalSpy spy(&style, &KelvoStyle::colorsChanged);
+    style.setTheme(KelvoTheme::make(true, false));
+    QCOMPARE(style.theme().dark, true);
+    QCOMPARE(style.colors(), KelvoColors::light());   // nothing moves before the first frame
+    clock.advance(KelvoStyle::kAnimationMs / 2 + 4);  // frames at 16 .. 96 ms; the last one at 96
+    const KelvoColors light = KelvoColors::light(), dark = KelvoColors::dark();
+    QCOMPARE(style.colors(), light.lerp(&dark, 96.0 / 200.0));
+    clock.advance(KelvoStyle::kAnimationMs);
+    QCOMPARE(style.colors(), dark);
+    QCOMPARE(clock.pendingTimers(), 0);  // the frames stop at the end
+    const int frames = spy.count();
+    QVERIFY(frames >= 12);
+    // A theme with the same colours changes nothing.
+    KelvoTheme same = KelvoTheme::make(true, false);
+    same.minTarget = 50;
+    style.setTheme(same);
+    QCOMPARE(clock.pendingTimers(), 0);
+    KelvoStyle::setClock(nullptr);
 }
 
 void TestDesign::typeScale_data() {

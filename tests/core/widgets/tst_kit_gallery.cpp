@@ -73,6 +73,7 @@ private:
 void TestKitGallery::initTestCase() {
     registerInterfaceFont();
     kit::setClock(&clock_);
+    KelvoStyle::setClock(&clock_);
 }
 
 void TestKitGallery::cleanup() {
@@ -132,6 +133,7 @@ void TestKitGallery::galleryInEveryThemeAndLanguage() {
     view_->show();
     QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
     QQuickItem* root = view_->rootObject();
+    clock_.advance(KelvoStyle::kAnimationMs + KelvoStyle::kFrameMs);  // the colours have faded in
     view_->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(view_.get()));
     bool focused = false;
@@ -315,7 +317,8 @@ void TestKitGallery::confirmDialogInArabic() {
     QQuickItem* probe = make(
         "import QtQuick\nimport Kelvo.Kit\nItem { id: probe; width: 900; height: 700\n"
         " LayoutMirroring.enabled: true\n"
-        " function ask() { Kit.confirmAction(probe, \"\u0647\u0644 \u062a\u0631\u064a\u062f \u062d\u0630\u0641 "
+        " function ask() { Kit.confirmAction(probe, \"\u0647\u0644 \u062a\u0631\u064a\u062f "
+        "\u062d\u0630\u0641 "
         "\u0647\u0630\u0627 \u0627\u0644\u062c\u0647\u0627\u0632\u061f\", \"\u062d\u0630\u0641\", "
         "\"\u062d\u0630\u0641 \u0627\u0644\u062c\u0647\u0627\u0632\", true, function (ok) {}) } }");
     QVERIFY(probe);

@@ -13,6 +13,6 @@ Rectangle {
     radius: ring.radius_ + 1
     color: "transparent"
     border.width: KelvoStyle.theme.focusRingWidth
-    border.color: KelvoStyle.theme.colors.focus
+    border.color: KelvoStyle.colors.focus
     visible: ring.shown
 }

@@ -14,12 +14,12 @@ Rectangle {
 
     readonly property int effectiveTone: notice.tone >= 0 ? notice.tone
                                          : notice.error ? KelvoTone.Danger : KelvoTone.Info
-    readonly property color foreground: KelvoStyle.theme.colors.foreground(notice.effectiveTone)
+    readonly property color foreground: KelvoStyle.colors.foreground(notice.effectiveTone)
 
     implicitWidth: 480
     implicitHeight: column.implicitHeight + 24
     radius: 12
-    color: KelvoStyle.theme.colors.background(notice.effectiveTone)
+    color: KelvoStyle.colors.background(notice.effectiveTone)
     border.width: 1
     border.color: KelvoStyle.theme.highContrast ? notice.foreground
                                                 : Qt.rgba(notice.foreground.r, notice.foreground.g,

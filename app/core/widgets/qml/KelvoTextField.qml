@@ -28,6 +28,6 @@ C.TextField {
         color: field.theme.fieldFill
         border.width: field.activeFocus ? 2 : 1
         border.color: field.error ? field.theme.scheme.error
-                    : field.activeFocus ? field.theme.colors.focus : field.theme.scheme.outline
+                    : field.activeFocus ? KelvoStyle.colors.focus : field.theme.scheme.outline
     }
 }

@@ -12,21 +12,21 @@ Rectangle {
     implicitWidth: 56
     implicitHeight: 56
     radius: 16
-    color: KelvoStyle.theme.colors.background(mark.tone)
+    color: KelvoStyle.colors.background(mark.tone)
     border.width: KelvoStyle.theme.highContrast ? 1 : 0
-    border.color: KelvoStyle.theme.colors.foreground(mark.tone)
+    border.color: KelvoStyle.colors.foreground(mark.tone)
 
     KelvoIcon {
         anchors.centerIn: parent
         visible: !mark.busy
         name: mark.iconName
         size: 26
-        color: KelvoStyle.theme.colors.foreground(mark.tone)
+        color: KelvoStyle.colors.foreground(mark.tone)
     }
     Spinner {
         anchors.centerIn: parent
         visible: mark.busy
         running: mark.busy
-        tint: KelvoStyle.theme.colors.foreground(mark.tone)
+        tint: KelvoStyle.colors.foreground(mark.tone)
     }
 }

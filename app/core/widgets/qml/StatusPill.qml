@@ -11,12 +11,12 @@ Rectangle {
 
     readonly property int effectiveTone: pill.tone >= 0 ? pill.tone
                                          : pill.positive ? KelvoTone.Success : KelvoTone.Neutral
-    readonly property color foreground: KelvoStyle.theme.colors.foreground(pill.effectiveTone)
+    readonly property color foreground: KelvoStyle.colors.foreground(pill.effectiveTone)
 
     implicitWidth: row.implicitWidth + 20
     implicitHeight: Math.max(26, row.implicitHeight + 8)
     radius: height / 2
-    color: KelvoStyle.theme.colors.background(pill.effectiveTone)
+    color: KelvoStyle.colors.background(pill.effectiveTone)
     border.width: KelvoStyle.theme.highContrast ? 1 : 0
     border.color: pill.foreground
 
