@@ -8,10 +8,14 @@
 #include "app/app_plugins.h"
 #include "app/core/design/kelvo_theme.h"
 #include "app/core/fonts.h"
+#include "app/core/state/preferences.h"
+#include "app/core/state/workspace.h"
 #include "app/core/widgets/copy_button_state.h"
 #include "app/core/widgets/kit_rules.h"
+#include "app/core/widgets/text_export.h"
 #include "qr_decode.h"
 #include "toolkit/fake_clock.h"
+#include "toolkit/future.h"
 
 KELVO_IMPORT_APP_QML()
 Q_IMPORT_QML_PLUGIN(Kelvo_KitGalleryPlugin)
@@ -43,6 +47,16 @@ QPoint centreOf(QQuickItem* item) {
     return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
+// A save dialog that saves at once.
+class SavingSaver final : public LocalFileSaver {
+public:
+    QByteArray bytes;
+    QCoro::Task<Outcome> saveLocalFile(QByteArray b, QString) override {
+        bytes = b;
+        co_return Outcome::Saved;
+    }
+};
+
 }  // namespace
 
 class TestKitGallery : public QObject {
@@ -61,6 +75,7 @@ private slots:
     void confirmActionAnswers();
     void confirmDialogInArabic();
     void noticesNeedAScaffold();
+    void exportFromAViewShowsItsNotice();
     void copyButtonInAView();
     void toolPanelLayout();
 
@@ -367,6 +382,24 @@ void TestKitGallery::noticesNeedAScaffold() {
     QVERIFY(notice->isVisible());
     clock_.advance(4000);
     QVERIFY(!notice->isVisible());
+}
+
+void TestKitGallery::exportFromAViewShowsItsNotice() {
+    QQuickItem* scaffold = make(
+        "import QtQuick\nimport Kelvo.Kit\nPageScaffold { width: 600; height: 400\n"
+        " Item { objectName: \"exportButton\" } }");
+    QVERIFY(scaffold);
+    Workspace workspace(
+        Workspace::Dependencies{&clock_, nullptr, std::make_shared<MemoryPreferences>(), true});
+    SavingSaver saver;
+    auto task = exportText(findItem(scaffold, QStringLiteral("exportButton")), workspace, saver,
+                           QStringLiteral("notes.txt"), QStringLiteral("ملاحظة"));
+    QTRY_VERIFY(task.isReady());
+    QCOMPARE(saver.bytes, QStringLiteral("ملاحظة").toUtf8());
+    QCOMPARE(scaffold->property("notices").value<QObject*>()->property("text").toString(),
+             QStringLiteral("حُفظ الملف المُصدَّر."));
+    QVERIFY(findItem(scaffold, QStringLiteral("kelvoNotice"))->isVisible());
+    view_.reset();
 }
 
 void TestKitGallery::copyButtonInAView() {

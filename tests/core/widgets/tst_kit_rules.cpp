@@ -282,8 +282,9 @@ void TestKitRules::exportAfterTheViewLeft() {
     ScriptedSaver saver;
     auto view = std::make_unique<QObject>();
     QStringList shown;
-    auto task = exportText(view.get(), false, saver, QStringLiteral("empty.txt"), QString(),
-                           [&](const QString& t) { shown << t; });
+    const std::function<void(const QString&)> notify = [&](const QString& t) { shown << t; };
+    auto task =
+        exportText(view.get(), false, saver, QStringLiteral("empty.txt"), QString(), notify);
     QCOMPARE(saver.bytes, QByteArray());  // an empty text offers an empty file
     view.reset();
     saver.pending->resolve(LocalFileSaver::Outcome::Saved);
