@@ -50,9 +50,13 @@ C.Dialog {
                 Accessible.role: Accessible.Heading
             }
             RowAction {
+                id: closeButton
                 objectName: "toolPanelClose"
                 Layout.margins: 8
                 label: KitRules.l10n(panel.arabic).close
+                C.ToolTip.visible: closeButton.hovered
+                C.ToolTip.delay: 450
+                C.ToolTip.text: closeButton.label
                 onClicked: panel.close()
                 KelvoIcon {
                     name: "close"
