@@ -7,4 +7,5 @@
 #define KELVO_IMPORT_APP_QML()            \
     Q_IMPORT_QML_PLUGIN(Kelvo_AppPlugin)  \
     Q_IMPORT_QML_PLUGIN(Kelvo_CorePlugin) \
+    Q_IMPORT_QML_PLUGIN(Kelvo_KitPlugin)  \
     Q_IMPORT_QML_PLUGIN(Kelvo_ShellPlugin)

@@ -6,6 +6,7 @@
 
 #include "app/core/api/api.h"
 #include "app/core/state/sign_in_dialogs.h"
+#include "app/core/l10n/l10n.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
 
@@ -41,19 +42,24 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
 }
 
 KelvoAppState::~KelvoAppState() {
-    if (workspace_) workspace_->dispose();
-    if (translatorInstalled_) QCoreApplication::removeTranslator(&qtTranslator_);
+    if (workspace_)
+        workspace_->dispose();
+    if (translatorInstalled_)
+        QCoreApplication::removeTranslator(&qtTranslator_);
 }
 
 void KelvoAppState::start() {
-    if (!workspace_->initialized()) workspace_->initialize();
+    if (!workspace_->initialized())
+        workspace_->initialize();
 }
 
 QString KelvoAppState::title() const {
-    return workspace_->arabic() ? QStringLiteral("كلفو") : QStringLiteral("Kelvo Remote");
+    return l10nFor(workspace_->arabic()).productName();
 }
 
-bool KelvoAppState::rightToLeft() const { return workspace_->arabic(); }
+bool KelvoAppState::rightToLeft() const {
+    return workspace_->arabic();
+}
 
 QString KelvoAppState::localeName() const {
     return workspace_->arabic() ? QStringLiteral("ar") : QStringLiteral("en");
@@ -64,7 +70,8 @@ const KelvoTheme& KelvoAppState::storedTheme(bool dark, bool highContrast) const
 }
 
 KelvoTheme KelvoAppState::theme() const {
-    const bool dark = workspace_->followSystemTheme() ? appearance_->prefersDark() : workspace_->dark();
+    const bool dark =
+        workspace_->followSystemTheme() ? appearance_->prefersDark() : workspace_->dark();
     return storedTheme(dark, appearance_->highContrast());
 }
 
@@ -80,7 +87,8 @@ void KelvoAppState::rebuild() {
         translatorInstalled_ = false;
     }
     if (arabic && QCoreApplication::instance() &&
-        qtTranslator_.load(QStringLiteral("qt_ar"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        qtTranslator_.load(QStringLiteral("qt_ar"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         translatorInstalled_ = QCoreApplication::installTranslator(&qtTranslator_);
     emit frameChanged();
 }

@@ -12,6 +12,13 @@ Item {
     LayoutMirroring.enabled: root.app.rightToLeft
     LayoutMirroring.childrenInherit: true
 
+    // Views that are not handed a theme (the shared view kit) read the current one.
+    Binding {
+        target: KelvoStyle
+        property: "theme"
+        value: root.app.theme
+    }
+
     Rectangle {
         anchors.fill: parent
         color: root.app.theme.background

@@ -28,7 +28,7 @@ Control {
             Label {
                 objectName: "shellTitle"
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: shell.workspace.arabic ? "كلفو" : "Kelvo Remote"
+                text: L10n.of(shell.workspace.arabic).productName
                 color: shell.theme.onSurface
                 font.family: "PlexArabic"
                 font.pixelSize: 28

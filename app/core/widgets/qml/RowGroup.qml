@@ -1,0 +1,47 @@
+import QtQuick
+import Kelvo.Core
+
+// A card holding rows in a column, a 1-pixel divider between consecutive rows.
+Rectangle {
+    id: group
+
+    default property alias rows: column.data
+
+    implicitWidth: column.implicitWidth
+    implicitHeight: Math.max(column.implicitHeight, 2 * group.radius)
+    color: KelvoStyle.theme.scheme.surface
+    radius: KelvoStyle.theme.cardRadius
+    border.width: 1
+    border.color: KelvoStyle.theme.border
+    clip: true
+
+    Column {
+        id: column
+        width: group.width
+
+        // Rows are stretched to the card's width.
+        onChildrenChanged: {
+            for (let i = 0; i < column.children.length; ++i)
+                column.children[i].width = Qt.binding(function () { return column.width })
+        }
+    }
+
+    // Dividers sit on the top edge of every row but the first.
+    // qmllint disable unqualified
+    Repeater {
+        model: column.children.length
+        delegate: Rectangle {
+            id: divider
+            required property int index
+            readonly property Item row: column.children[divider.index] ?? null
+            x: 0
+            y: divider.row ? divider.row.y : 0
+            width: group.width
+            height: 1
+            visible: divider.index > 0 && divider.row !== null && divider.row.visible
+            color: KelvoStyle.theme.border
+            objectName: "rowDivider"
+        }
+    }
+    // qmllint enable unqualified
+}

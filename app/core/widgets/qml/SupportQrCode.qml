@@ -1,0 +1,16 @@
+import QtQuick
+import Kelvo.Core
+import Kelvo.Kit
+
+// A QR code (level L) on a white plate with a 12 quiet margin, read by screen readers as an image.
+SupportQrCodeImage {
+    id: qr
+
+    property real size: 188
+    property string semanticsLabel
+
+    width: qr.size
+    height: qr.size
+    Accessible.role: Accessible.Graphic
+    Accessible.name: qr.semanticsLabel
+}

@@ -1,0 +1,441 @@
+#include <QFontInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtTest>
+
+#include "app/app_plugins.h"
+#include "app/core/design/kelvo_theme.h"
+#include "app/core/fonts.h"
+#include "app/core/state/preferences.h"
+#include "app/core/state/workspace.h"
+#include "app/core/widgets/copy_button_state.h"
+#include "app/core/widgets/kit_rules.h"
+#include "app/core/widgets/text_export.h"
+#include "qr_decode.h"
+#include "toolkit/fake_clock.h"
+#include "toolkit/future.h"
+
+KELVO_IMPORT_APP_QML()
+Q_IMPORT_QML_PLUGIN(Kelvo_KitGalleryPlugin)
+
+using namespace kelvo;
+using namespace kelvo::app;
+
+namespace {
+
+// Searches the visual tree, popups in the window's overlay included.
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+QString screensDir() {
+    const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QPoint centreOf(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// A save dialog that saves at once.
+class SavingSaver final : public LocalFileSaver {
+public:
+    QByteArray bytes;
+    QCoro::Task<Outcome> saveLocalFile(QByteArray b, QString) override {
+        bytes = b;
+        co_return Outcome::Saved;
+    }
+};
+
+}  // namespace
+
+class TestKitGallery : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void galleryInEveryThemeAndLanguage_data();
+    void galleryInEveryThemeAndLanguage();
+    void listRowBreakpoint_data();
+    void listRowBreakpoint();
+    void pageHeadingBreakpoints();
+    void rowGroupDividers();
+    void avatarOfAnEmptyName();
+    void confirmActionAnswers_data();
+    void confirmActionAnswers();
+    void confirmDialogInArabic();
+    void noticesNeedAScaffold();
+    void exportFromAViewShowsItsNotice();
+    void copyButtonInAView();
+    void toolPanelLayout();
+
+private:
+    QQuickItem* make(const QByteArray& qml, QSize window = QSize(900, 700));
+    std::unique_ptr<QQuickView> view_;
+    FakeClock clock_;
+};
+
+void TestKitGallery::initTestCase() {
+    registerInterfaceFont();
+    kit::setClock(&clock_);
+    KelvoStyle::setClock(&clock_);
+}
+
+void TestKitGallery::cleanup() {
+    view_.reset();
+    CopyButtonState::setClipboardWriter({});
+}
+
+QQuickItem* TestKitGallery::make(const QByteArray& qml, QSize window) {
+    view_ = std::make_unique<QQuickView>();
+    view_->engine()->addImportPath(QStringLiteral("qrc:/"));
+    view_->resize(window);
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    QQmlComponent component(view_->engine());
+    component.setData("import QtQuick\nItem {}\n", QUrl());
+    view_->setContent(QUrl(), &component, component.create());
+    QQmlComponent probe(view_->engine());
+    probe.setData(qml, QUrl(QStringLiteral("qrc:/probe.qml")));
+    QObject* made = probe.create();
+    if (!made) {
+        qWarning() << probe.errorString();
+        return nullptr;
+    }
+    auto* item = qobject_cast<QQuickItem*>(made);
+    item->setParent(view_->rootObject());
+    item->setParentItem(view_->rootObject());
+    view_->show();
+    return item;
+}
+
+void TestKitGallery::galleryInEveryThemeAndLanguage_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("highContrast");
+    QTest::addColumn<QString>("shot");
+    for (bool arabic : {false, true})
+        for (int theme = 0; theme < 4; ++theme) {
+            const bool dark = theme & 1, hc = theme & 2;
+            const QString name =
+                QStringLiteral("kit-gallery-%1-%2%3.png")
+                    .arg(arabic ? "ar" : "en", hc ? "hc-" : "", dark ? "dark" : "light");
+            QTest::newRow(qPrintable(name)) << arabic << dark << hc << name;
+        }
+}
+
+void TestKitGallery::galleryInEveryThemeAndLanguage() {
+    QFETCH(bool, arabic);
+    QFETCH(bool, dark);
+    QFETCH(bool, highContrast);
+    QFETCH(QString, shot);
+    view_ = std::make_unique<QQuickView>();
+    view_->engine()->addImportPath(QStringLiteral("qrc:/"));
+    view_->setInitialProperties(
+        {{"arabic", arabic}, {"dark", dark}, {"highContrast", highContrast}});
+    view_->setSource(QUrl(QStringLiteral("qrc:/Kelvo/KitGallery/KitGallery.qml")));
+    QVERIFY2(view_->status() == QQuickView::Ready, qPrintable(view_->errors().value(0).toString()));
+    view_->resize(1280, 1460);
+    view_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    QQuickItem* root = view_->rootObject();
+    clock_.advance(KelvoStyle::kAnimationMs + KelvoStyle::kFrameMs);  // the colours have faded in
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    bool focused = false;
+    QMetaObject::invokeMethod(root, "focusSample", Q_RETURN_ARG(bool, focused));
+    QVERIFY(focused);
+
+    // The theme reached every element: the page background and the tone colours.
+    const KelvoTheme theme = KelvoTheme::make(dark, highContrast);
+    auto* success = findItem(root, QStringLiteral("successOverError"));
+    QVERIFY(success);
+    QCOMPARE(success->property("color").value<QColor>(), theme.colors->successBackground);
+    auto* neutralPill = findItem(root, QStringLiteral("neutralPill"));
+    QCOMPARE(
+        findItem(neutralPill, QStringLiteral("pillDot"))->property("color").value<QColor>().alpha(),
+        0);
+
+    // Text in the Plex face, codes and names isolated.
+    auto* code = findItem(root, QStringLiteral("isolatedCode"));
+    QVERIFY(code);
+    QCOMPARE(QFontInfo(code->property("font").value<QFont>()).family(),
+             QStringLiteral("IBM Plex Sans Arabic"));
+    QVERIFY(code->property("text").toString().endsWith(QStringLiteral("\u2066123 456 789\u2069")));
+    const QString askTitle =
+        findItem(root, QStringLiteral("isolatedName"))->property("text").toString();
+    QVERIFY(askTitle.startsWith(QChar(0x2068)));
+
+    // Mirrored in Arabic: the brand stands at the right.
+    auto* brand = findItem(root, QStringLiteral("brandName"));
+    QVERIFY(brand);
+    const double brandX = brand->mapToScene(QPointF(0, 0)).x();
+    QVERIFY2(arabic ? brandX > 640 : brandX < 640, qPrintable(QString::number(brandX)));
+
+    // The narrow row moved its status under itself.
+    auto* narrow = findItem(root, QStringLiteral("narrowRow"));
+    QVERIFY(narrow->property("narrow").toBool());
+    QVERIFY(findItem(narrow, QStringLiteral("listRowStatusUnder"))->isVisible());
+    QVERIFY(!findItem(narrow, QStringLiteral("listRowStatusInline"))->isVisible());
+    // A wide row keeps its status and action beside the title, after its text block.
+    auto* first = findItem(root, QStringLiteral("firstRow"));
+    auto* title = findItem(first, QStringLiteral("listRowTitle"));
+    auto* inlineAction = findItem(first, QStringLiteral("listRowActionInline"));
+    QVERIFY(inlineAction->isVisible());
+    auto actionAfterTitle = [&]() {
+        const double titleX = title->mapToScene(QPointF()).x(),
+                     actionX = inlineAction->mapToScene(QPointF()).x();
+        return arabic ? actionX < titleX : actionX > titleX;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(actionAfterTitle(), 2000);
+
+    const QImage image = view_->grabWindow();
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.pixelColor(3, image.height() - 3), theme.background);
+    // The code drawn on screen reads back.
+    auto* qr = findItem(root, QStringLiteral("galleryQr"));
+    const QRect qrRect = qr->mapRectToScene(QRectF(0, 0, qr->width(), qr->height())).toRect();
+    QCOMPARE(decodeQrCodes(image.copy(qrRect)),
+             QStringList{QStringLiteral("https://kelvo.example/s/123456789")});
+    QVERIFY(image.save(screensDir() + QLatin1Char('/') + shot));
+}
+
+void TestKitGallery::listRowBreakpoint_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("inlineAction");
+    QTest::addColumn<bool>("statusInline");
+    QTest::addColumn<bool>("actionInline");
+    QTest::newRow("exactly the breakpoint is wide") << 560 << false << true << true;
+    QTest::newRow("narrower") << 559 << false << false << false;
+    QTest::newRow("narrower with an inline action") << 559 << true << false << true;
+}
+
+void TestKitGallery::listRowBreakpoint() {
+    QFETCH(int, width);
+    QFETCH(bool, inlineAction);
+    QFETCH(bool, statusInline);
+    QFETCH(bool, actionInline);
+    QQuickItem* row =
+        make(QByteArray("import QtQuick\nimport Kelvo.Kit\nListRow { title: \"Row\"; width: ") +
+             QByteArray::number(width) + "; inlineAction: " + (inlineAction ? "true" : "false") +
+             "\n status: Component { StatusPill { label: \"On\" } }"
+             "\n action: Component { KelvoButton { text: \"Go\" } } }");
+    QVERIFY(row);
+    auto loaded = [&](const char* name) {
+        return findItem(row, QString::fromLatin1(name))->isVisible();
+    };
+    if (qEnvironmentVariableIsSet("KELVO_DEBUG_ROWS")) {
+        row->setWidth(400);
+        QTest::qWait(50);
+        row->setWidth(width);
+        QTest::qWait(50);
+        for (const char* n : {"listRowTitle", "listRowStatusInline", "listRowActionInline"}) {
+            auto* i = findItem(row, QString::fromLatin1(n));
+            qDebug() << n << i->mapToScene(QPointF()) << i->size() << i->isVisible();
+        }
+    }
+    QCOMPARE(loaded("listRowStatusInline"), statusInline);
+    QCOMPARE(loaded("listRowStatusUnder"), !statusInline);
+    QCOMPARE(loaded("listRowActionInline"), actionInline);
+    QCOMPARE(loaded("listRowActionUnder"), !actionInline);
+}
+
+void TestKitGallery::pageHeadingBreakpoints() {
+    QQuickItem* heading =
+        make("import QtQuick\nimport Kelvo.Kit\nPageHeading { title: \"T\"; width: 680 }");
+    QVERIFY(heading);
+    QVERIFY(heading->property("actionBeside").toBool());
+    heading->setWidth(679);
+    QVERIFY(!heading->property("actionBeside").toBool());
+    heading->setWidth(500);
+    QVERIFY(heading->property("largeTitle").toBool());
+    heading->setWidth(499);
+    QVERIFY(!heading->property("largeTitle").toBool());
+}
+
+void TestKitGallery::rowGroupDividers() {
+    QQuickItem* group = make(
+        "import QtQuick\nimport Kelvo.Kit\nColumn { width: 400\n"
+        " RowGroup { objectName: \"one\"; ListRow { title: \"A\" } }\n"
+        " RowGroup { objectName: \"three\"; ListRow { title: \"A\" } ListRow { title: \"B\" } "
+        "ListRow { title: \"C\" } }\n"
+        " RowGroup { objectName: \"none\" } }");
+    QVERIFY(group);
+    auto visibleDividers = [&](const char* name) {
+        int n = 0;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+            if (i->objectName() == QLatin1String("rowDivider") && i->isVisible())
+                ++n;
+            for (QQuickItem* c : i->childItems())
+                walk(c);
+        };
+        walk(findItem(group, QString::fromLatin1(name)));
+        return n;
+    };
+    QCOMPARE(visibleDividers("one"), 0);
+    QCOMPARE(visibleDividers("three"), 2);
+    QCOMPARE(visibleDividers("none"), 0);
+    QVERIFY(findItem(group, QStringLiteral("none"))->height() > 0);  // an empty card
+}
+
+void TestKitGallery::avatarOfAnEmptyName() {
+    QQuickItem* avatar = make("import QtQuick\nimport Kelvo.Kit\nAvatar { name: \"\" }");
+    QVERIFY(avatar);
+    QCOMPARE(findItem(avatar, QStringLiteral("avatarInitial"))->property("text").toString(),
+             QStringLiteral("?"));
+}
+
+void TestKitGallery::confirmActionAnswers_data() {
+    QTest::addColumn<QString>("press");  // the item pressed, or "outside"
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("confirm") << "confirmAccept" << true;
+    QTest::newRow("cancel") << "confirmCancel" << false;
+    QTest::newRow("tap outside") << "outside" << false;
+}
+
+void TestKitGallery::confirmActionAnswers() {
+    QFETCH(QString, press);
+    QFETCH(bool, answer);
+    QQuickItem* probe = make(
+        "import QtQuick\nimport Kelvo.Kit\nItem { id: probe; width: 900; height: 700\n"
+        " property var answer: undefined; property int answers: 0\n"
+        " function ask() { Kit.confirmAction(probe, \"Delete this device?\", \"Delete\", "
+        "\"Delete\", true,"
+        " function (ok) { probe.answer = ok; probe.answers++ }) } }");
+    QVERIFY(probe);
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    QMetaObject::invokeMethod(probe, "ask");
+    QQuickItem* accept = nullptr;
+    QTRY_VERIFY((accept = findItem(view_->contentItem(), QStringLiteral("confirmAccept"))) &&
+                accept->isVisible());
+    QTRY_VERIFY(accept->width() > 0);
+    // The cancel button has the keyboard focus.
+    QTRY_VERIFY(findItem(view_->contentItem(), QStringLiteral("confirmCancel"))->hasActiveFocus());
+    const QPoint at = press == QLatin1String("outside")
+                          ? QPoint(4, 4)
+                          : centreOf(findItem(view_->contentItem(), press));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, at);
+    QTRY_COMPARE(probe->property("answers").toInt(), 1);
+    QCOMPARE(probe->property("answer").toBool(), answer);
+}
+
+void TestKitGallery::confirmDialogInArabic() {
+    QQuickItem* probe = make(
+        "import QtQuick\nimport Kelvo.Kit\nItem { id: probe; width: 900; height: 700\n"
+        " LayoutMirroring.enabled: true\n"
+        " function ask() { Kit.confirmAction(probe, \"\u0647\u0644 \u062a\u0631\u064a\u062f "
+        "\u062d\u0630\u0641 "
+        "\u0647\u0630\u0627 \u0627\u0644\u062c\u0647\u0627\u0632\u061f\", \"\u062d\u0630\u0641\", "
+        "\"\u062d\u0630\u0641 \u0627\u0644\u062c\u0647\u0627\u0632\", true, function (ok) {}) } }");
+    QVERIFY(probe);
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    QMetaObject::invokeMethod(probe, "ask");
+    QQuickItem* cancel = nullptr;
+    QTRY_VERIFY((cancel = findItem(view_->contentItem(), QStringLiteral("confirmCancel"))) &&
+                cancel->width() > 0);
+    QQuickItem* accept = findItem(view_->contentItem(), QStringLiteral("confirmAccept"));
+    QCOMPARE(cancel->property("text").toString(), QStringLiteral("إلغاء"));
+    // Mirrored: the confirm button stands at the end, which is the left.
+    QTRY_VERIFY(accept->mapToScene(QPointF()).x() < cancel->mapToScene(QPointF()).x());
+    const QImage image = view_->grabWindow();
+    QVERIFY(image.save(screensDir() + QStringLiteral("/kit-confirm-ar.png")));
+}
+
+void TestKitGallery::noticesNeedAScaffold() {
+    QQuickItem* probe = make(
+        "import QtQuick\nimport Kelvo.Kit\nItem { width: 600; height: 400\n"
+        " property bool bare: false\n"
+        " PageScaffold { anchors.fill: parent; Item { objectName: \"inside\" } }\n"
+        " Item { objectName: \"outside\" } }");
+    QVERIFY(probe);
+    QQmlComponent kitCall(view_->engine());
+    bool shownOutside = true, shownInside = false;
+    QVariant result;
+    QMetaObject::invokeMethod(probe, [&]() {});
+    auto callShow = [&](const char* where) {
+        QQmlComponent c(view_->engine());
+        c.setData(
+            "import QtQuick\nimport Kelvo.Kit\nQtObject { function show(i) { return "
+            "Kit.showNotice(i, \"Export saved.\") } }",
+            QUrl(QStringLiteral("qrc:/call.qml")));
+        std::unique_ptr<QObject> caller(c.create());
+        QVariant r;
+        QMetaObject::invokeMethod(
+            caller.get(), "show", Q_RETURN_ARG(QVariant, r),
+            Q_ARG(QVariant, QVariant::fromValue(findItem(probe, QString::fromLatin1(where)))));
+        return r.toBool();
+    };
+    shownOutside = callShow("outside");
+    shownInside = callShow("inside");
+    QVERIFY(!shownOutside);
+    QVERIFY(shownInside);
+    QQuickItem* notice = findItem(probe, QStringLiteral("kelvoNotice"));
+    QVERIFY(notice->isVisible());
+    clock_.advance(4000);
+    QVERIFY(!notice->isVisible());
+}
+
+void TestKitGallery::exportFromAViewShowsItsNotice() {
+    QQuickItem* scaffold = make(
+        "import QtQuick\nimport Kelvo.Kit\nPageScaffold { width: 600; height: 400\n"
+        " Item { objectName: \"exportButton\" } }");
+    QVERIFY(scaffold);
+    Workspace workspace(
+        Workspace::Dependencies{&clock_, nullptr, std::make_shared<MemoryPreferences>(), true});
+    SavingSaver saver;
+    auto task = exportText(findItem(scaffold, QStringLiteral("exportButton")), workspace, saver,
+                           QStringLiteral("notes.txt"), QStringLiteral("ملاحظة"));
+    QTRY_VERIFY(task.isReady());
+    QCOMPARE(saver.bytes, QStringLiteral("ملاحظة").toUtf8());
+    QCOMPARE(scaffold->property("notices").value<QObject*>()->property("text").toString(),
+             QStringLiteral("حُفظ الملف المُصدَّر."));
+    QVERIFY(findItem(scaffold, QStringLiteral("kelvoNotice"))->isVisible());
+    view_.reset();
+}
+
+void TestKitGallery::copyButtonInAView() {
+    CopyButtonState::setClipboardWriter([](const QString&) { return true; });
+    QQuickItem* button = make(
+        "import QtQuick\nimport Kelvo.Kit\nCopyButton { label: \"Copy code\"; copyText: \"123\" }");
+    QVERIFY(button);
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(button));
+    QTRY_COMPARE(button->property("text").toString(), QStringLiteral("Copied"));
+    clock_.advance(3000);
+    QCOMPARE(button->property("text").toString(), QStringLiteral("Copy code"));
+}
+
+void TestKitGallery::toolPanelLayout() {
+    QQuickItem* probe = make(
+        "import QtQuick\nimport Kelvo.Kit\nItem { anchors.fill: parent\n"
+        " property alias panel: panel\n"
+        " ToolPanel { id: panel; title: \"Settings\" } }",
+        QSize(600, 479));
+    QVERIFY(probe);
+    auto* panel = probe->property("panel").value<QObject*>();
+    QVERIFY(panel);
+    QTRY_VERIFY(panel->property("fillsScreen").toBool());
+    QMetaObject::invokeMethod(panel, "open");
+    QTRY_VERIFY(panel->property("opened").toBool());
+    QCOMPARE(panel->property("width").toDouble(), 600.0);
+    auto* footer = panel->property("footer").value<QQuickItem*>();
+    QVERIFY(footer && !footer->isVisible());
+    view_->resize(900, 700);
+    QTRY_VERIFY(!panel->property("fillsScreen").toBool());
+    QTRY_COMPARE(panel->property("width").toDouble(), 680.0);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                      centreOf(findItem(view_->contentItem(), QStringLiteral("toolPanelClose"))));
+    QTRY_VERIFY(!panel->property("opened").toBool());
+}
+
+QTEST_MAIN(TestKitGallery)
+#include "tst_kit_gallery.moc"
