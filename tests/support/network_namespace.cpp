@@ -1,0 +1,144 @@
+#include "tests/support/network_namespace.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <unistd.h>
+
+namespace kelvo::test {
+
+namespace {
+
+constexpr const char* kNamespaceVariable = "KELVO_TEST_NETNS";
+
+int runCommand(const QString& program, const QStringList& args, QString* output = nullptr) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(5000)) return -1;
+    p.waitForFinished(30000);
+    if (output) *output = QString::fromLocal8Bit(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool ip(const QStringList& args, QString* error) {
+    QString out;
+    if (runCommand(QStringLiteral("ip"), args, &out) == 0) return true;
+    if (error) *error = QStringLiteral("ip %1: %2").arg(args.join(QLatin1Char(' ')), out.trimmed());
+    return false;
+}
+
+}  // namespace
+
+QString NetworkNamespace::uniqueName(const char* role) {
+    static QAtomicInt counter;
+    return QStringLiteral("kelvo-%1-%2-%3").arg(QString::fromLatin1(role)).arg(::getpid()).arg(counter.fetchAndAddOrdered(1));
+}
+
+bool NetworkNamespace::available(QString* why) {
+    if (::geteuid() != 0) {
+        if (why) *why = QStringLiteral("network namespaces need root");
+        return false;
+    }
+    if (runCommand(QStringLiteral("ip"), {QStringLiteral("-V")}) != 0) {
+        if (why) *why = QStringLiteral("iproute2 is not installed");
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<NetworkNamespace> NetworkNamespace::create(QString* error) {
+    if (!available(error)) return nullptr;
+    const QString name = uniqueName("ns");
+    if (!ip({QStringLiteral("netns"), QStringLiteral("add"), name}, error)) return nullptr;
+    std::unique_ptr<NetworkNamespace> ns(new NetworkNamespace(name));
+    const QStringList steps[] = {
+        {"-n", name, "link", "set", "lo", "up"},
+        {"-n", name, "link", "add", "kva", "type", "veth", "peer", "name", "kvb"},
+        {"-n", name, "addr", "add", "10.77.0.1/24", "dev", "kva"},
+        {"-n", name, "addr", "add", "10.77.0.2/24", "dev", "kvb"},
+        {"-n", name, "link", "set", "kva", "up"},
+        {"-n", name, "link", "set", "kvb", "up"},
+    };
+    for (const QStringList& step : steps)
+        if (!ip(step, error)) return nullptr;
+    return ns;
+}
+
+std::unique_ptr<NetworkNamespace> NetworkNamespace::createLinkedPair(std::unique_ptr<NetworkNamespace>* peer,
+                                                                     QString* error) {
+    if (!available(error)) return nullptr;
+    const QString a = uniqueName("a");
+    const QString b = uniqueName("b");
+    if (!ip({QStringLiteral("netns"), QStringLiteral("add"), a}, error)) return nullptr;
+    std::unique_ptr<NetworkNamespace> first(new NetworkNamespace(a));
+    if (!ip({QStringLiteral("netns"), QStringLiteral("add"), b}, error)) return nullptr;
+    std::unique_ptr<NetworkNamespace> second(new NetworkNamespace(b));
+    const QStringList steps[] = {
+        {"-n", a, "link", "set", "lo", "up"},
+        {"-n", b, "link", "set", "lo", "up"},
+        {"-n", a, "link", "add", "kva", "type", "veth", "peer", "name", "kvb", "netns", b},
+        {"-n", a, "addr", "add", "10.77.1.1/24", "dev", "kva"},
+        {"-n", b, "addr", "add", "10.77.1.2/24", "dev", "kvb"},
+        {"-n", a, "link", "set", "kva", "up"},
+        {"-n", b, "link", "set", "kvb", "up"},
+    };
+    for (const QStringList& step : steps)
+        if (!ip(step, error)) return nullptr;
+    *peer = std::move(second);
+    return first;
+}
+
+NetworkNamespace::~NetworkNamespace() {
+    runCommand(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name_});
+}
+
+int NetworkNamespace::run(const QStringList& command, QString* output) const {
+    if (command.isEmpty()) return -1;
+    return runCommand(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), name_} + command,
+                      output);
+}
+
+bool NetworkNamespace::cutLink() {
+    const QString rules = QStringLiteral(
+        "table inet kelvo_cut { chain input { type filter hook input priority -300; policy accept; "
+        "meta l4proto { udp, tcp } drop; } }");
+    return run({QStringLiteral("nft"), rules}) == 0;
+}
+
+bool NetworkNamespace::restoreLink() {
+    return run({QStringLiteral("nft"), QStringLiteral("delete table inet kelvo_cut")}) == 0;
+}
+
+QString currentNetworkNamespace() { return qEnvironmentVariable(kNamespaceVariable); }
+
+int runInNetworkNamespace(int argc, char** argv, const std::function<int(int, char**)>& body) {
+    if (!currentNetworkNamespace().isEmpty() || !NetworkNamespace::available()) return body(argc, argv);
+    int code = 1;
+    {
+        QCoreApplication app(argc, argv);  // QProcess needs an application object
+        QString error;
+        auto ns = NetworkNamespace::create(&error);
+        if (!ns) {
+            qWarning("%s", qPrintable(error));
+            return 1;
+        }
+        QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), ns->name(),
+                         QString::fromLocal8Bit(argv[0])};
+        for (int i = 1; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kNamespaceVariable), ns->name());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral("ip"), args);
+        if (child.waitForStarted(10000)) {
+            child.waitForFinished(-1);
+            code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 1;
+        }
+    }
+    return code;
+}
+
+}  // namespace kelvo::test
