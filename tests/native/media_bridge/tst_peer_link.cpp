@@ -35,6 +35,7 @@ private slots:
     void statsNameTheSelectedPairAndItsRoundTrip();
     void closeReportsClosedAndKeepsAnswering();
     void cutLinkFailsAndIceRestartRecovers();
+    void turnOnlyConfigurationConnectsThroughTheRelay();
 
 private:
     struct Connected {
@@ -284,6 +285,47 @@ void TestPeerLink::cutLinkFailsAndIceRestartRecovers() {
     QTest::qWait(int(bounds.disconnectedAfterMs + 1000));
     QCOMPARE(p.host.state(), QString("connected"));
     QCOMPARE(p.viewer.state(), QString("connected"));
+}
+
+void TestPeerLink::turnOnlyConfigurationConnectsThroughTheRelay() {
+    if (QStandardPaths::findExecutable("turnserver", {"/usr/bin", "/usr/sbin"}).isEmpty()) QSKIP("coturn is not installed");
+    QTemporaryDir dir;
+    QProcess turn;
+    turn.setProcessChannelMode(QProcess::MergedChannels);
+    turn.start(QStandardPaths::findExecutable("turnserver", {"/usr/bin", "/usr/sbin"}),
+               {"-n", "--listening-ip=10.77.0.1", "--listening-port=3478", "--relay-ip=10.77.0.1",
+                "--min-port=49152", "--max-port=49300", "--lt-cred-mech", "--user=alice:s3cr3t", "--realm=kelvo.test",
+                "--no-tls", "--no-dtls", "--no-cli", "--fingerprint", "--pidfile=" + dir.filePath("turn.pid"),
+                "--userdb=" + dir.filePath("turndb"), "--log-file=stdout", "--simple-log"});
+    QVERIFY(turn.waitForStarted(5000));
+    QTest::qWait(500);
+    QVERIFY2(turn.state() == QProcess::Running, turn.readAll().constData());
+
+    const QVariantMap config{{"iceServers", QVariantList{QVariantMap{{"urls", QVariantList{"turn:10.77.0.1:3478"}},
+                                                                     {"username", "alice"},
+                                                                     {"credential", "s3cr3t"}}}},
+                             {"iceTransportPolicy", "relay"},
+                             {"sdpSemantics", "unified-plan"}};
+    PeerPair p;
+    QVERIFY(p.create(config));
+    const MethodResponse dc = p.host.client->call(
+        "createDataChannel", PeerPair::withPc(p.host, {{"label", "kelvo"}, {"dataChannelDict", kMainChannelDict}}));
+    QVERIFY(PeerPair::ok(dc));
+    const QString channel = dc.value.toMap().value("velmoId").toString();
+    auto* hostEvents = p.host.client->listen("VelmoWebRTC/dataChannelEvent" + p.host.pcId + channel);
+    QVERIFY(p.negotiate());
+    QVERIFY2(p.bothConnected(30000), qPrintable(p.host.state() + "/" + p.viewer.state()));
+    QVERIFY(!p.candidateLines.isEmpty());
+    for (const QString& line : p.candidateLines) QVERIFY2(line.contains(" typ relay"), qPrintable(line));
+    QVERIFY(spinUntil([&] { return p.viewer.events->has("didOpenDataChannel"); }, 10000));
+    const QString viewerChannel = p.viewer.events->named("didOpenDataChannel").first().toMap().value("velmoId").toString();
+    auto* viewerEvents = p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" + p.viewer.pcId + viewerChannel);
+    QVERIFY(spinUntil([&] { return hostEvents->has("dataChannelStateChanged", "state", "open"); }, 10000));
+    QVERIFY(PeerPair::ok(p.host.client->call(
+        "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", channel}, {"type", "text"}, {"data", "relayed"}}))));
+    QVERIFY(spinUntil([&] { return viewerEvents->has("dataChannelReceiveMessage", "data", "relayed"); }, 10000));
+    turn.terminate();
+    turn.waitForFinished(5000);
 }
 
 int main(int argc, char** argv) {
