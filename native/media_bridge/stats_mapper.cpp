@@ -122,8 +122,8 @@ void addSynthesisedStats(QVariantList& reports, const SynthesisedStats& extra) {
         if (type == QLatin1String("remote-inbound-rtp") && v.contains(QStringLiteral("roundTripTime")))
             remoteRtt = v.value(QStringLiteral("roundTripTime")).toDouble();
     }
-    const std::optional<double> rtt =
-        extra.roundTripSeconds ? extra.roundTripSeconds : (remoteRtt >= 0 ? std::optional<double>(remoteRtt) : std::nullopt);
+    // Seconds; negative while nothing measured one.
+    const double rtt = extra.roundTripSeconds ? *extra.roundTripSeconds : remoteRtt;
 
     // A data-only session gets no transport or pair from webrtcbin; the bridge names its own.
     if (transportIndex < 0) {
@@ -142,14 +142,14 @@ void addSynthesisedStats(QVariantList& reports, const SynthesisedStats& extra) {
         QVariantMap v = r.value(QStringLiteral("values")).toMap();
         v.insert(QStringLiteral("state"), QStringLiteral("succeeded"));
         v.insert(QStringLiteral("nominated"), true);
-        if (rtt) v.insert(QStringLiteral("currentRoundTripTime"), *rtt);
+        if (rtt >= 0) v.insert(QStringLiteral("currentRoundTripTime"), rtt);
         r.insert(QStringLiteral("values"), v);
         entry = r;
         pairFound = true;
     }
     if (!pairFound && !selectedPair.isEmpty()) {
         QVariantMap v{{QStringLiteral("state"), QStringLiteral("succeeded")}, {QStringLiteral("nominated"), true}};
-        if (rtt) v.insert(QStringLiteral("currentRoundTripTime"), *rtt);
+        if (rtt >= 0) v.insert(QStringLiteral("currentRoundTripTime"), rtt);
         reports.append(QVariantMap{{QStringLiteral("id"), selectedPair},
                                    {QStringLiteral("type"), QStringLiteral("candidate-pair")},
                                    {QStringLiteral("timestamp"), extra.timestampUs},
