@@ -20,8 +20,12 @@ RTCDataChannelState dataChannelStateFromText(const QString& text);
 
 class RTCDataChannelMessage {
 public:
-    static RTCDataChannelMessage fromText(QString text) { return RTCDataChannelMessage(false, text.toUtf8(), text); }
-    static RTCDataChannelMessage fromBinary(QByteArray bytes) { return RTCDataChannelMessage(true, bytes, {}); }
+    static RTCDataChannelMessage fromText(QString text) {
+        return RTCDataChannelMessage(false, text.toUtf8(), text);
+    }
+    static RTCDataChannelMessage fromBinary(QByteArray bytes) {
+        return RTCDataChannelMessage(true, bytes, {});
+    }
     bool isBinary() const { return binary_; }
     const QString& text() const { return text_; }
     const QByteArray& binary() const { return bytes_; }

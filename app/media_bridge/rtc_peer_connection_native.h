@@ -19,7 +19,9 @@ namespace kelvo::app {
 struct RTCSessionDescription {
     QString sdp;
     QString type;
-    QVariantMap toMap() const { return {{QStringLiteral("sdp"), sdp}, {QStringLiteral("type"), type}}; }
+    QVariantMap toMap() const {
+        return {{QStringLiteral("sdp"), sdp}, {QStringLiteral("type"), type}};
+    }
 };
 
 struct RTCIceCandidate {
@@ -67,14 +69,16 @@ public:
     const QString& peerConnectionId() const { return peer_connection_id_; }
     static QVariantMap defaultConstraints();
 
-    QCoro::Task<RTCSessionDescription> createOffer(std::optional<QVariantMap> constraints = std::nullopt);
+    QCoro::Task<RTCSessionDescription> createOffer(
+        std::optional<QVariantMap> constraints = std::nullopt);
     QCoro::Task<RTCSessionDescription> createAnswer();
     QCoro::Task<> setLocalDescription(RTCSessionDescription description);
     QCoro::Task<> setRemoteDescription(RTCSessionDescription description);
     QCoro::Task<> addCandidate(RTCIceCandidate candidate);
     QCoro::Task<QList<StatsReport>> getStats();
     QCoro::Task<> setConfiguration(QVariantMap configuration);
-    QCoro::Task<std::shared_ptr<RTCDataChannelNative>> createDataChannel(QString label, RTCDataChannelInit init);
+    QCoro::Task<std::shared_ptr<RTCDataChannelNative>> createDataChannel(QString label,
+                                                                         RTCDataChannelInit init);
     QCoro::Task<> close();
 
     std::function<void(RTCPeerConnectionState)> onConnectionState;
@@ -95,14 +99,16 @@ private:
 class RTCFactoryNative {
 public:
     static RTCFactoryNative& instance();
-    // Empty constraints are sent as {"mandatory": {}, "optional": [{"DtlsSrtpKeyAgreement": true}]}.
-    QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> createPeerConnection(QVariantMap configuration,
-                                                                               QVariantMap constraints = {});
+    // Empty constraints are sent as {"mandatory": {}, "optional": [{"DtlsSrtpKeyAgreement":
+    // true}]}.
+    QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> createPeerConnection(
+        QVariantMap configuration, QVariantMap constraints = {});
 };
 
-inline QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> createPeerConnection(QVariantMap configuration,
-                                                                                  QVariantMap constraints = {}) {
-    return RTCFactoryNative::instance().createPeerConnection(std::move(configuration), std::move(constraints));
+inline QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> createPeerConnection(
+    QVariantMap configuration, QVariantMap constraints = {}) {
+    return RTCFactoryNative::instance().createPeerConnection(std::move(configuration),
+                                                             std::move(constraints));
 }
 
 }  // namespace kelvo::app

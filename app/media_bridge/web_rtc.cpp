@@ -18,9 +18,15 @@ State& state() {
 
 }  // namespace
 
-void WebRTC::setMessenger(BinaryMessenger* messenger) { state().messenger = messenger; }
-BinaryMessenger* WebRTC::messenger() { return state().messenger; }
-bool WebRTC::initialized() { return state().initialized; }
+void WebRTC::setMessenger(BinaryMessenger* messenger) {
+    state().messenger = messenger;
+}
+BinaryMessenger* WebRTC::messenger() {
+    return state().messenger;
+}
+bool WebRTC::initialized() {
+    return state().initialized;
+}
 
 void WebRTC::resetForTesting() {
     State& s = state();
@@ -32,7 +38,8 @@ void WebRTC::resetForTesting() {
 }
 
 QCoro::Task<> WebRTC::initialize(QVariantMap options) {
-    if (state().initialized) co_return;
+    if (state().initialized)
+        co_return;
     MethodChannel channel(state().messenger, QString::fromLatin1(kWebRtcMethodChannel));
     const QString method = QString::fromLatin1("initialize");
     QVariantMap arguments;
@@ -52,7 +59,8 @@ QCoro::Task<QVariant> WebRTC::invokeMethod(QString name, QVariant arguments) {
 }
 
 MediaBridgeEventChannel& MediaBridgeEventChannel::instance() {
-    if (!state().events) state().events = new MediaBridgeEventChannel();
+    if (!state().events)
+        state().events = new MediaBridgeEventChannel();
     return *state().events;
 }
 
@@ -63,22 +71,26 @@ MediaBridgeEventChannel::MediaBridgeEventChannel() {
         ++received_;
         const QVariantMap named{{m.value(QStringLiteral("event")).toString(), m}};
         // Each listener gets the event once the current handling is done, in order.
-        QMetaObject::invokeMethod(this, [this, named] { Q_EMIT event(named); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, named] { Q_EMIT event(named); }, Qt::QueuedConnection);
     };
     listener.onError = [](const PlatformError& e) {
         qWarning("media bridge event channel: %s", qPrintable(e.text()));
     };
-    subscription_ = EventChannel(state().messenger, QString::fromLatin1(kWebRtcEventChannel)).listen(std::move(listener));
+    subscription_ = EventChannel(state().messenger, QString::fromLatin1(kWebRtcEventChannel))
+                        .listen(std::move(listener));
 }
 
 NativeLogsListener& NativeLogsListener::instance() {
-    if (!state().logs) state().logs = new NativeLogsListener();
+    if (!state().logs)
+        state().logs = new NativeLogsListener();
     return *state().logs;
 }
 
 NativeLogsListener::NativeLogsListener() {
     // The engine's log lines ("onLogData") are not kept by this application.
-    connect(&MediaBridgeEventChannel::instance(), &MediaBridgeEventChannel::event, this, [](const QVariantMap&) {});
+    connect(&MediaBridgeEventChannel::instance(), &MediaBridgeEventChannel::event, this,
+            [](const QVariantMap&) {});
 }
 
 QString unableText(const QString& klass, const QString& operation, const PlatformError& error) {

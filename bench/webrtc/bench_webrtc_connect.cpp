@@ -14,12 +14,14 @@ using namespace kelvo;
 namespace {
 
 void printFigures(const char* what, QList<qint64> ms) {
-    if (ms.isEmpty()) return;
+    if (ms.isEmpty())
+        return;
     const qint64 first = ms.first();
     std::sort(ms.begin(), ms.end());
-    std::printf("%-44s runs %2lld  first %5lld ms  median %5lld ms  min %5lld ms  max %5lld ms\n", what,
-                static_cast<long long>(ms.size()), static_cast<long long>(first), static_cast<long long>(ms[ms.size() / 2]),
-                static_cast<long long>(ms.first()), static_cast<long long>(ms.last()));
+    std::printf("%-44s runs %2lld  first %5lld ms  median %5lld ms  min %5lld ms  max %5lld ms\n",
+                what, static_cast<long long>(ms.size()), static_cast<long long>(first),
+                static_cast<long long>(ms[ms.size() / 2]), static_cast<long long>(ms.first()),
+                static_cast<long long>(ms.last()));
 }
 
 int run() {
@@ -29,10 +31,13 @@ int run() {
         QElapsedTimer t;
         t.start();
         test::PeerPair p;
-        if (!p.create()) return 1;
-        p.host.client->call("createDataChannel",
-                            test::PeerPair::withPc(p.host, {{"label", "kelvo"},
-                                                            {"dataChannelDict", QVariantMap{{"ordered", true}, {"id", 0}}}}));
+        if (!p.create())
+            return 1;
+        p.host.client->call(
+            "createDataChannel",
+            test::PeerPair::withPc(
+                p.host, {{"label", "kelvo"},
+                         {"dataChannelDict", QVariantMap{{"ordered", true}, {"id", 0}}}}));
         if (!p.negotiate() || !p.bothConnected(20000)) {
             std::printf("bridge run %d did not connect\n", i);
             return 1;

@@ -27,12 +27,14 @@ GCallback cb(Fn* f) {
     return reinterpret_cast<GCallback>(f);
 }
 
-GstWebRTCSessionDescription* waitDescription(GstElement* webrtc, const char* action, const char* field) {
+GstWebRTCSessionDescription* waitDescription(GstElement* webrtc, const char* action,
+                                             const char* field) {
     GstPromise* p = gst_promise_new();
     g_signal_emit_by_name(webrtc, action, nullptr, p);
     gst_promise_wait(p);  // the bench's main thread may wait; webrtcbin's threads never do
     GstWebRTCSessionDescription* d = nullptr;
-    if (const GstStructure* r = gst_promise_get_reply(p)) gst_structure_get(r, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+    if (const GstStructure* r = gst_promise_get_reply(p))
+        gst_structure_get(r, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
     gst_promise_unref(p);
     return d;
 }
@@ -50,7 +52,8 @@ RawWebrtcPair::Side makeSide(bool isA) {
     s.webrtc = gst_element_factory_make("webrtcbin", nullptr);
     g_object_set(s.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(s.pipeline), s.webrtc);
-    g_signal_connect(s.webrtc, "on-ice-candidate", cb(+[](GstElement*, guint mline, gchar* c, gpointer d) {
+    g_signal_connect(s.webrtc, "on-ice-candidate",
+                     cb(+[](GstElement*, guint mline, gchar* c, gpointer d) {
                          std::lock_guard lock(pending.m);
                          (d ? pending.toB : pending.toA).emplace_back(mline, c);
                      }),
@@ -65,16 +68,19 @@ RawWebrtcPair::RawWebrtcPair() {
     kelvo::native::ensureGstreamer();
     a_ = makeSide(true);
     b_ = makeSide(false);
-    g_signal_connect(b_.webrtc, "on-data-channel", cb(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
-                         auto* self = static_cast<RawWebrtcPair*>(d);
-                         g_signal_connect(ch, "on-message-data", cb(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d2) {
-                                              static_cast<std::atomic<quint64>*>(d2)->fetch_add(g_bytes_get_size(b));
-                                          }),
-                                          &self->received_);
-                         self->b_open_ = true;
-                     }),
-                     this);
-    GstStructure* opts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+    g_signal_connect(
+        b_.webrtc, "on-data-channel", cb(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+            auto* self = static_cast<RawWebrtcPair*>(d);
+            g_signal_connect(
+                ch, "on-message-data", cb(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d2) {
+                    static_cast<std::atomic<quint64>*>(d2)->fetch_add(g_bytes_get_size(b));
+                }),
+                &self->received_);
+            self->b_open_ = true;
+        }),
+        this);
+    GstStructure* opts =
+        gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
     g_signal_emit_by_name(a_.webrtc, "create-data-channel", "bulk", opts, &a_.channel);
     gst_structure_free(opts);
     g_signal_connect(a_.channel, "on-open", cb(+[](GstWebRTCDataChannel*, gpointer d) {
@@ -86,18 +92,21 @@ RawWebrtcPair::RawWebrtcPair() {
 RawWebrtcPair::~RawWebrtcPair() {
     for (Side* s : {&a_, &b_}) {
         gst_element_set_state(s->pipeline, GST_STATE_NULL);
-        if (s->channel) g_object_unref(s->channel);
+        if (s->channel)
+            g_object_unref(s->channel);
         gst_object_unref(s->pipeline);
     }
 }
 
 bool RawWebrtcPair::connect(int timeoutMs) {
     GstWebRTCSessionDescription* offer = waitDescription(a_.webrtc, "create-offer", "offer");
-    if (!offer) return false;
+    if (!offer)
+        return false;
     setDescription(a_.webrtc, "set-local-description", offer);
     setDescription(b_.webrtc, "set-remote-description", offer);
     GstWebRTCSessionDescription* answer = waitDescription(b_.webrtc, "create-answer", "answer");
-    if (!answer) return false;
+    if (!answer)
+        return false;
     setDescription(b_.webrtc, "set-local-description", answer);
     setDescription(a_.webrtc, "set-remote-description", answer);
     gst_webrtc_session_description_free(offer);
@@ -110,8 +119,10 @@ bool RawWebrtcPair::connect(int timeoutMs) {
             toA.swap(pending.toA);
             toB.swap(pending.toB);
         }
-        for (auto& [m, c] : toA) g_signal_emit_by_name(a_.webrtc, "add-ice-candidate", m, c.c_str());
-        for (auto& [m, c] : toB) g_signal_emit_by_name(b_.webrtc, "add-ice-candidate", m, c.c_str());
+        for (auto& [m, c] : toA)
+            g_signal_emit_by_name(a_.webrtc, "add-ice-candidate", m, c.c_str());
+        for (auto& [m, c] : toB)
+            g_signal_emit_by_name(b_.webrtc, "add-ice-candidate", m, c.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return a_open_ && b_open_;

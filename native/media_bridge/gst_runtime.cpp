@@ -16,7 +16,8 @@ void ensureGstreamer() {
 void prewarmDtlsCertificate() {
     ensureGstreamer();
     static std::atomic_bool started{false};
-    if (started.exchange(true)) return;
+    if (started.exchange(true))
+        return;
     QThreadPool::globalInstance()->start([] {
         // Creating one DTLS element makes the shared certificate; the element itself is dropped.
         if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) {
@@ -31,7 +32,8 @@ bool webrtcElementsAvailable(QString* missing) {
     for (const char* name : {"webrtcbin", "nicesrc", "nicesink", "dtlsdec", "sctpenc"}) {
         GstElementFactory* f = gst_element_factory_find(name);
         if (!f) {
-            if (missing) *missing = QString::fromLatin1(name);
+            if (missing)
+                *missing = QString::fromLatin1(name);
             return false;
         }
         gst_object_unref(f);

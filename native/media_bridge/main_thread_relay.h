@@ -17,7 +17,8 @@ public:
 
     void post(std::function<void()> work) {
         std::lock_guard lock(mutex_);
-        if (!target_) return;
+        if (!target_)
+            return;
         QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
     }
 

@@ -15,8 +15,12 @@ namespace kelvo::native {
 
 namespace {
 
-QString nameCode(const QString& method) { return method + QStringLiteral("Failed"); }
-QString spacedCode(const QString& method) { return method + QStringLiteral(" failed"); }
+QString nameCode(const QString& method) {
+    return method + QStringLiteral("Failed");
+}
+QString spacedCode(const QString& method) {
+    return method + QStringLiteral(" failed");
+}
 
 const QString kPcNotFound = QStringLiteral("Error: peerConnection not found!");
 
@@ -30,25 +34,33 @@ struct LogTap {
 
 GstDebugLevel gstLevel(int severity) {
     switch (severity) {
-    case 0: return GST_LEVEL_LOG;
-    case 1: return GST_LEVEL_INFO;
-    case 2: return GST_LEVEL_WARNING;
-    case 3: return GST_LEVEL_ERROR;
-    default: return GST_LEVEL_NONE;
+        case 0:
+            return GST_LEVEL_LOG;
+        case 1:
+            return GST_LEVEL_INFO;
+        case 2:
+            return GST_LEVEL_WARNING;
+        case 3:
+            return GST_LEVEL_ERROR;
+        default:
+            return GST_LEVEL_NONE;
     }
 }
 
-void engineLogLine(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar* function, gint line,
-                   GObject*, GstDebugMessage* message, gpointer data) {
+void engineLogLine(GstDebugCategory* category, GstDebugLevel level, const gchar*,
+                   const gchar* function, gint line, GObject*, GstDebugMessage* message,
+                   gpointer data) {
     auto* tap = static_cast<LogTap*>(data);
-    if (level > tap->threshold.load() || tap->threshold.load() == GST_LEVEL_NONE) return;
+    if (level > tap->threshold.load() || tap->threshold.load() == GST_LEVEL_NONE)
+        return;
     const QString text = QStringLiteral("(%1) %2:%3 %4")
                              .arg(QString::fromUtf8(gst_debug_category_get_name(category)),
                                   QString::fromUtf8(function))
                              .arg(line)
                              .arg(QString::fromUtf8(gst_debug_message_get(message)));
     tap->relay->post([o = tap->owner, text] {
-        o->postGlobalEvent({{QStringLiteral("event"), QStringLiteral("onLogData")}, {QStringLiteral("data"), text}});
+        o->postGlobalEvent({{QStringLiteral("event"), QStringLiteral("onLogData")},
+                            {QStringLiteral("data"), text}});
     });
 }
 
@@ -59,33 +71,36 @@ std::map<MediaBridgePlugin*, LogTap*>& logTaps() {
 
 bool isNumber(const QVariant& v) {
     switch (v.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-        return true;
-    default:
-        return false;
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+            return true;
+        default:
+            return false;
     }
 }
 
 QVariantMap capabilities(const QString& kind) {
     QVariantList codecs;
     if (kind == QLatin1String("video")) {
-        codecs.append(QVariantMap{{QStringLiteral("clockRate"), 90000},
-                                  {QStringLiteral("mimeType"), QStringLiteral("video/H264")},
-                                  {QStringLiteral("sdpFmtpLine"),
-                                   QStringLiteral("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f")}});
+        codecs.append(QVariantMap{
+            {QStringLiteral("clockRate"), 90000},
+            {QStringLiteral("mimeType"), QStringLiteral("video/H264")},
+            {QStringLiteral("sdpFmtpLine"),
+             QStringLiteral(
+                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f")}});
         codecs.append(QVariantMap{{QStringLiteral("clockRate"), 90000},
                                   {QStringLiteral("mimeType"), QStringLiteral("video/VP8")},
                                   {QStringLiteral("sdpFmtpLine"), QString()}});
     } else if (kind == QLatin1String("audio")) {
-        codecs.append(QVariantMap{{QStringLiteral("channels"), 2},
-                                  {QStringLiteral("clockRate"), 48000},
-                                  {QStringLiteral("mimeType"), QStringLiteral("audio/opus")},
-                                  {QStringLiteral("sdpFmtpLine"), QStringLiteral("minptime=10;useinbandfec=1")}});
+        codecs.append(QVariantMap{
+            {QStringLiteral("channels"), 2},
+            {QStringLiteral("clockRate"), 48000},
+            {QStringLiteral("mimeType"), QStringLiteral("audio/opus")},
+            {QStringLiteral("sdpFmtpLine"), QStringLiteral("minptime=10;useinbandfec=1")}});
     }
     return {{QStringLiteral("codecs"), codecs},
             {QStringLiteral("headerExtensions"), QVariantList{}},
@@ -103,7 +118,8 @@ MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent
       relay_(std::make_shared<MainThreadRelay>(this)) {
     event_channel_.emplace(messenger, QString::fromLatin1(kMediaBridgeEventChannel));
     event_channel_->setStreamHandler(global_events_);
-    channel_.setMethodCallHandler([this](const MethodCall& call, MethodResult result) { handle(call, result); });
+    channel_.setMethodCallHandler(
+        [this](const MethodCall& call, MethodResult result) { handle(call, result); });
 }
 
 MediaBridgePlugin::~MediaBridgePlugin() {
@@ -114,16 +130,22 @@ MediaBridgePlugin::~MediaBridgePlugin() {
         delete it->second;
         logTaps().erase(it);
     }
-    for (auto& [id, pc] : peer_connections_) pc->close();
+    for (auto& [id, pc] : peer_connections_)
+        pc->close();
     peer_connections_.clear();
-    if (event_channel_) event_channel_->setStreamHandler(nullptr);
+    if (event_channel_)
+        event_channel_->setStreamHandler(nullptr);
 }
 
 int MediaBridgePlugin::str2LogSeverity(const QString& text) {
-    if (text == QLatin1String("verbose")) return 0;
-    if (text == QLatin1String("info")) return 1;
-    if (text == QLatin1String("warning")) return 2;
-    if (text == QLatin1String("error")) return 3;
+    if (text == QLatin1String("verbose"))
+        return 0;
+    if (text == QLatin1String("info"))
+        return 1;
+    if (text == QLatin1String("warning"))
+        return 2;
+    if (text == QLatin1String("error"))
+        return 3;
     return 4;
 }
 
@@ -134,7 +156,8 @@ PeerConnection* MediaBridgePlugin::peerConnection(const QString& id) const {
 
 void MediaBridgePlugin::log(const QString& line) {
     bridge_log_.append(line);
-    if (bridge_log_.size() > 200) bridge_log_.removeFirst();
+    if (bridge_log_.size() > 200)
+        bridge_log_.removeFirst();
     qDebug().noquote() << "media bridge:" << line;
 }
 
@@ -162,16 +185,19 @@ void MediaBridgePlugin::initLoggerCallback(int severity) {
         for (const char* pattern : {"webrtc*", "dtls*", "sctp*", "nice*"})
             gst_debug_set_threshold_for_name(pattern, level);
     } else {
-        for (const char* pattern : {"webrtc*", "dtls*", "sctp*", "nice*"}) gst_debug_unset_threshold_for_name(pattern);
+        for (const char* pattern : {"webrtc*", "dtls*", "sctp*", "nice*"})
+            gst_debug_unset_threshold_for_name(pattern);
     }
 }
 
 void MediaBridgePlugin::initialize(const QVariantMap& options) {
     const QVariant severityValue = options.value(QStringLiteral("logSeverity"));
-    const int severity = str2LogSeverity(severityValue.typeId() == QMetaType::QString ? severityValue.toString()
-                                                                                       : QStringLiteral("none"));
+    const int severity =
+        str2LogSeverity(severityValue.typeId() == QMetaType::QString ? severityValue.toString()
+                                                                     : QStringLiteral("none"));
     initLoggerCallback(severity);
-    if (engine_created_) return;
+    if (engine_created_)
+        return;
     auto flag = [&](const char* key) {
         const QVariant v = options.value(QLatin1String(key));
         return isNumber(v) && v.toDouble() != 0.0;
@@ -180,14 +206,16 @@ void MediaBridgePlugin::initialize(const QVariantMap& options) {
         bypass_voice_processing_ = options.value(QStringLiteral("bypassVoiceProcessing")).toBool();
     enable_warp_ = flag("enableWARP");
     zero_playout_delay_ = flag("zeroPlayoutDelay");
-    static const QStringList known = {"adapterTypeEthernet", "adapterTypeWifi", "adapterTypeCellular",
-                                      "adapterTypeVpn", "adapterTypeLoopback"};
+    static const QStringList known = {"adapterTypeEthernet", "adapterTypeWifi",
+                                      "adapterTypeCellular", "adapterTypeVpn",
+                                      "adapterTypeLoopback"};
     network_ignore_mask_.clear();
     for (const QVariant& v : options.value(QStringLiteral("networkIgnoreMask")).toList()) {
         const QString t = v.toString();
         if (t == QLatin1String("adapterTypeAny")) {
             for (const QString& k : known)
-                if (!network_ignore_mask_.contains(k)) network_ignore_mask_.append(k);
+                if (!network_ignore_mask_.contains(k))
+                    network_ignore_mask_.append(k);
         } else if (known.contains(t) && !network_ignore_mask_.contains(t)) {
             network_ignore_mask_.append(t);
         }
@@ -195,7 +223,8 @@ void MediaBridgePlugin::initialize(const QVariantMap& options) {
     ensureGstreamer();
     prewarmDtlsCertificate();
     QString missing;
-    if (!webrtcElementsAvailable(&missing)) log(QStringLiteral("the WebRTC engine lacks the element ") + missing);
+    if (!webrtcElementsAvailable(&missing))
+        log(QStringLiteral("the WebRTC engine lacks the element ") + missing);
     engine_created_ = true;
     ++engine_creations_;
 }
@@ -203,7 +232,8 @@ void MediaBridgePlugin::initialize(const QVariantMap& options) {
 PeerConnection* MediaBridgePlugin::lookup(const QVariantMap& args, const QString& method,
                                           const MethodResult& result) const {
     PeerConnection* pc = peerConnection(args.value(QStringLiteral("peerConnectionId")).toString());
-    if (!pc) result.error(nameCode(method), kPcNotFound);
+    if (!pc)
+        result.error(nameCode(method), kPcNotFound);
     return pc;
 }
 
@@ -220,10 +250,13 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     if (m == QLatin1String("createPeerConnection")) {
         // A call before "initialize" still gets an engine: App never sends one, and refusing
         // would leave such a caller without a connection for no gain.
-        if (!engine_created_) initialize({});
+        if (!engine_created_)
+            initialize({});
         QStringList notes;
-        EngineConfiguration config = toEngineConfiguration(args.value(QStringLiteral("configuration")), enable_warp_, &notes);
-        for (const QString& n : notes) log(n);
+        EngineConfiguration config = toEngineConfiguration(
+            args.value(QStringLiteral("configuration")), enable_warp_, &notes);
+        for (const QString& n : notes)
+            log(n);
         const QString id = randomUuid(true);
         auto pc = std::make_unique<PeerConnection>(id, std::move(config), messenger_, clock_, this);
         if (!pc->isValid()) {
@@ -237,7 +270,8 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     }
     if (m == QLatin1String("requestCapturePermission")) {
         // X11 grants screen capture to every client; answered on the next turn like the system's.
-        QMetaObject::invokeMethod(this, [result] { result.success(true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [result] { result.success(true); }, Qt::QueuedConnection);
         return;
     }
     if (m == QLatin1String("getSources")) {
@@ -254,58 +288,76 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     }
     if (m == QLatin1String("createOffer") || m == QLatin1String("createAnswer")) {
         PeerConnection* pc = lookup(args, m, result);
-        if (!pc) return;
-        const QString engineCode = m == QLatin1String("createOffer") ? QStringLiteral("CreateOfferFailed")
-                                                                      : QStringLiteral("CreateAnswerFailed");
+        if (!pc)
+            return;
+        const QString engineCode = m == QLatin1String("createOffer")
+                                       ? QStringLiteral("CreateOfferFailed")
+                                       : QStringLiteral("CreateAnswerFailed");
         auto done = [result, engineCode](const EngineResult& r) {
-            if (r.ok) result.success(r.value);
-            else result.error(engineCode, QStringLiteral("Error ") + r.error);
+            if (r.ok)
+                result.success(r.value);
+            else
+                result.error(engineCode, QStringLiteral("Error ") + r.error);
         };
-        if (m == QLatin1String("createOffer")) pc->createOffer(args.value(QStringLiteral("constraints")), done);
-        else pc->createAnswer(args.value(QStringLiteral("constraints")), done);
+        if (m == QLatin1String("createOffer"))
+            pc->createOffer(args.value(QStringLiteral("constraints")), done);
+        else
+            pc->createAnswer(args.value(QStringLiteral("constraints")), done);
         return;
     }
     if (m == QLatin1String("addStream") || m == QLatin1String("removeStream")) {
         // No local streams exist on this side yet, so the stream half of the lookup fails.
-        result.error(nameCode(m), QStringLiteral("Error: peerConnection or mediaStream not found!"));
+        result.error(nameCode(m),
+                     QStringLiteral("Error: peerConnection or mediaStream not found!"));
         return;
     }
     if (m == QLatin1String("setLocalDescription") || m == QLatin1String("setRemoteDescription")) {
         PeerConnection* pc = lookup(args, m, result);
-        if (!pc) return;
+        if (!pc)
+            return;
         const QVariantMap d = args.value(QStringLiteral("description")).toMap();
         const bool local = m == QLatin1String("setLocalDescription");
         const QString engineCode = local ? QStringLiteral("SetLocalDescriptionFailed")
                                          : QStringLiteral("SetRemoteDescriptionFailed");
         auto done = [result, engineCode](const EngineResult& r) {
-            if (r.ok) result.success();
-            else result.error(engineCode, QStringLiteral("Error ") + r.error);
+            if (r.ok)
+                result.success();
+            else
+                result.error(engineCode, QStringLiteral("Error ") + r.error);
         };
         const QString type = d.value(QStringLiteral("type")).toString();
         const QString sdp = d.value(QStringLiteral("sdp")).toString();
-        if (local) pc->setLocalDescription(type, sdp, done);
-        else pc->setRemoteDescription(type, sdp, done);
+        if (local)
+            pc->setLocalDescription(type, sdp, done);
+        else
+            pc->setRemoteDescription(type, sdp, done);
         return;
     }
     if (m == QLatin1String("sendDtmf")) {
-        if (!lookup(args, m, result)) return;
+        if (!lookup(args, m, result))
+            return;
         result.success(QVariantMap{{QStringLiteral("result"), QStringLiteral("success")}});
         return;
     }
     if (m == QLatin1String("addCandidate")) {
         PeerConnection* pc = lookup(args, m, result);
-        if (!pc) return;
+        if (!pc)
+            return;
         const QVariantMap c = args.value(QStringLiteral("candidate")).toMap();
         const QVariant index = c.value(QStringLiteral("sdpMLineIndex"));
-        const int mline = index.isValid() && !index.isNull() ? static_cast<int>(index.toLongLong()) : 0;
+        const int mline =
+            index.isValid() && !index.isNull() ? static_cast<int>(index.toLongLong()) : 0;
         QString error;
-        if (pc->addCandidate(c.value(QStringLiteral("candidate")).toString(), mline, &error)) result.success();
-        else result.error(QStringLiteral("AddIceCandidateFailed"), QStringLiteral("Error ") + error);
+        if (pc->addCandidate(c.value(QStringLiteral("candidate")).toString(), mline, &error))
+            result.success();
+        else
+            result.error(QStringLiteral("AddIceCandidateFailed"), QStringLiteral("Error ") + error);
         return;
     }
     if (m == QLatin1String("getStats")) {
         PeerConnection* pc = lookup(args, m, result);
-        if (!pc) return;
+        if (!pc)
+            return;
         const QVariant track = args.value(QStringLiteral("trackId"));
         if (track.isValid() && !track.isNull()) {
             // No sender or receiver carries a track on this side yet.
@@ -313,15 +365,19 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
             return;
         }
         pc->getStats([result](const EngineResult& r) {
-            if (r.ok) result.success(QVariantMap{{QStringLiteral("stats"), r.value}});
-            else result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error ") + r.error);
+            if (r.ok)
+                result.success(QVariantMap{{QStringLiteral("stats"), r.value}});
+            else
+                result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error ") + r.error);
         });
         return;
     }
     if (m == QLatin1String("createDataChannel")) {
-        const DataChannelOptions options = toDataChannelOptions(args.value(QStringLiteral("dataChannelDict")));
+        const DataChannelOptions options =
+            toDataChannelOptions(args.value(QStringLiteral("dataChannelDict")));
         PeerConnection* pc = lookup(args, m, result);
-        if (!pc) return;
+        if (!pc)
+            return;
         QString error;
         const QString label = args.value(QStringLiteral("label")).toString();
         BridgeDataChannel* channel = pc->createDataChannel(label, options, &error);
@@ -336,37 +392,46 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     }
     if (m == QLatin1String("dataChannelSend")) {
         PeerConnection* pc = peerConnection(pcId);
-        BridgeDataChannel* channel = pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
+        BridgeDataChannel* channel =
+            pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
         if (!channel) {
             // Nothing is registered under the id (closed or never made): nothing to send.
             result.success();
             return;
         }
         QString error;
-        const bool binary = args.value(QStringLiteral("type")).toString() == QLatin1String("binary");
+        const bool binary =
+            args.value(QStringLiteral("type")).toString() == QLatin1String("binary");
         // A refused send (too large, channel not open) is a failure, not a silent success.
-        if (channel->send(binary, args.value(QStringLiteral("data")), &error)) result.success();
-        else result.error(nameCode(m), QStringLiteral("Error: ") + error);
+        if (channel->send(binary, args.value(QStringLiteral("data")), &error))
+            result.success();
+        else
+            result.error(nameCode(m), QStringLiteral("Error: ") + error);
         return;
     }
     if (m == QLatin1String("dataChannelGetBufferedAmount")) {
         PeerConnection* pc = peerConnection(pcId);
-        BridgeDataChannel* channel = pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
+        BridgeDataChannel* channel =
+            pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
         if (!channel || channel->state() != QLatin1String("open")) {
-            result.error(nameCode(m), QStringLiteral("Error: dataChannel not found or not opened!"));
+            result.error(nameCode(m),
+                         QStringLiteral("Error: dataChannel not found or not opened!"));
             return;
         }
-        result.success(QVariantMap{{QStringLiteral("bufferedAmount"), static_cast<qint64>(channel->bufferedAmount())}});
+        result.success(QVariantMap{
+            {QStringLiteral("bufferedAmount"), static_cast<qint64>(channel->bufferedAmount())}});
         return;
     }
     if (m == QLatin1String("dataChannelClose")) {
-        if (PeerConnection* pc = peerConnection(pcId)) pc->closeDataChannel(args.value(QStringLiteral("dataChannelId")).toString());
+        if (PeerConnection* pc = peerConnection(pcId))
+            pc->closeDataChannel(args.value(QStringLiteral("dataChannelId")).toString());
         result.success();
         return;
     }
     if (m == QLatin1String("streamDispose") || m == QLatin1String("mediaStreamTrackSetEnable") ||
         m == QLatin1String("trackDispose") || m == QLatin1String("setVolume") ||
-        m == QLatin1String("setMicrophoneMute") || m == QLatin1String("videoPlatformViewRendererDispose")) {
+        m == QLatin1String("setMicrophoneMute") ||
+        m == QLatin1String("videoPlatformViewRendererDispose")) {
         result.success();
         return;
     }
@@ -385,7 +450,8 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         return;
     }
     if (m == QLatin1String("peerConnectionClose")) {
-        if (PeerConnection* pc = peerConnection(pcId)) pc->close();
+        if (PeerConnection* pc = peerConnection(pcId))
+            pc->close();
         result.success();
         return;
     }
@@ -404,60 +470,80 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
         return;
     }
-    if (m == QLatin1String("mediaStreamTrackHasTorch") || m == QLatin1String("mediaStreamTrackSetTorch") ||
-        m == QLatin1String("mediaStreamTrackSetZoom") || m == QLatin1String("mediaStreamTrackSetFocusMode") ||
-        m == QLatin1String("mediaStreamTrackSetFocusPoint") || m == QLatin1String("mediaStreamTrackSetExposureMode") ||
-        m == QLatin1String("mediaStreamTrackSetExposurePoint") || m == QLatin1String("mediaStreamTrackSwitchCamera")) {
+    if (m == QLatin1String("mediaStreamTrackHasTorch") ||
+        m == QLatin1String("mediaStreamTrackSetTorch") ||
+        m == QLatin1String("mediaStreamTrackSetZoom") ||
+        m == QLatin1String("mediaStreamTrackSetFocusMode") ||
+        m == QLatin1String("mediaStreamTrackSetFocusPoint") ||
+        m == QLatin1String("mediaStreamTrackSetExposureMode") ||
+        m == QLatin1String("mediaStreamTrackSetExposurePoint") ||
+        m == QLatin1String("mediaStreamTrackSwitchCamera")) {
         // No camera tracks exist on this side.
         result.error(QStringLiteral("Track is nil"));
         return;
     }
     if (m == QLatin1String("getLocalDescription") || m == QLatin1String("getRemoteDescription")) {
         PeerConnection* pc = lookup(args, m, result);
-        if (!pc) return;
-        const auto d = m == QLatin1String("getLocalDescription") ? pc->localDescription() : pc->remoteDescription();
-        if (d) result.success(d->toMap());
-        else result.success();
+        if (!pc)
+            return;
+        const auto d = m == QLatin1String("getLocalDescription") ? pc->localDescription()
+                                                                 : pc->remoteDescription();
+        if (d)
+            result.success(d->toMap());
+        else
+            result.success();
         return;
     }
     if (m == QLatin1String("setConfiguration")) {
         PeerConnection* pc = lookup(args, m, result);
-        if (!pc) return;
+        if (!pc)
+            return;
         QStringList notes;
-        pc->setConfiguration(toEngineConfiguration(args.value(QStringLiteral("configuration")), enable_warp_, &notes));
-        for (const QString& n : notes) log(n);
+        pc->setConfiguration(toEngineConfiguration(args.value(QStringLiteral("configuration")),
+                                                   enable_warp_, &notes));
+        for (const QString& n : notes)
+            log(n);
         result.success();
         return;
     }
     if (m == QLatin1String("addTrack")) {
-        if (!lookup(args, m, result)) return;
+        if (!lookup(args, m, result))
+            return;
         result.error(nameCode(m), QStringLiteral("Error: track not found!"));
         return;
     }
     if (m == QLatin1String("removeTrack") || m == QLatin1String("rtpSenderSetParameters") ||
         m == QLatin1String("rtpSenderReplaceTrack") || m == QLatin1String("rtpSenderSetTrack") ||
         m == QLatin1String("rtpSenderSetStreams")) {
-        if (!lookup(args, m, result)) return;
+        if (!lookup(args, m, result))
+            return;
         result.error(nameCode(m), QStringLiteral("Error: sender not found!"));
         return;
     }
     if (m == QLatin1String("addTransceiver")) {
-        if (!lookup(args, m, result)) return;
-        if (!args.contains(QStringLiteral("trackId")) && !args.contains(QStringLiteral("mediaType"))) {
+        if (!lookup(args, m, result))
+            return;
+        if (!args.contains(QStringLiteral("trackId")) &&
+            !args.contains(QStringLiteral("mediaType"))) {
             result.error(nameCode(m), QStringLiteral("Error: Incomplete parameters!"));
             return;
         }
         result.error(nameCode(m), QStringLiteral("Error: can't addTransceiver!"));
         return;
     }
-    if (m == QLatin1String("rtpTransceiverSetDirection") || m == QLatin1String("rtpTransceiverGetCurrentDirection") ||
-        m == QLatin1String("rtpTransceiverGetDirection") || m == QLatin1String("rtpTransceiverStop")) {
-        if (!lookup(args, m, result)) return;
+    if (m == QLatin1String("rtpTransceiverSetDirection") ||
+        m == QLatin1String("rtpTransceiverGetCurrentDirection") ||
+        m == QLatin1String("rtpTransceiverGetDirection") ||
+        m == QLatin1String("rtpTransceiverStop")) {
+        if (!lookup(args, m, result))
+            return;
         result.error(nameCode(m), QStringLiteral("Error: transcevier not found!"));
         return;
     }
-    if (m == QLatin1String("getSenders") || m == QLatin1String("getReceivers") || m == QLatin1String("getTransceivers")) {
-        if (!lookup(args, m, result)) return;
+    if (m == QLatin1String("getSenders") || m == QLatin1String("getReceivers") ||
+        m == QLatin1String("getTransceivers")) {
+        if (!lookup(args, m, result))
+            return;
         const QString key = m == QLatin1String("getSenders")     ? QStringLiteral("senders")
                             : m == QLatin1String("getReceivers") ? QStringLiteral("receivers")
                                                                  : QStringLiteral("transceivers");
@@ -469,21 +555,25 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
             result.error(QStringLiteral("transceiverSetCodecPreferencesFailed"), kPcNotFound);
             return;
         }
-        result.error(QStringLiteral("transceiverSetCodecPreferencesFailed"), QStringLiteral("Error: transcevier not found!"));
+        result.error(QStringLiteral("transceiverSetCodecPreferencesFailed"),
+                     QStringLiteral("Error: transcevier not found!"));
         return;
     }
-    if (m == QLatin1String("getRtpReceiverCapabilities") || m == QLatin1String("getRtpSenderCapabilities")) {
+    if (m == QLatin1String("getRtpReceiverCapabilities") ||
+        m == QLatin1String("getRtpSenderCapabilities")) {
         result.success(capabilities(args.value(QStringLiteral("kind")).toString()));
         return;
     }
     if (m == QLatin1String("getSignalingState") || m == QLatin1String("getIceGatheringState") ||
         m == QLatin1String("getIceConnectionState") || m == QLatin1String("getConnectionState")) {
         PeerConnection* pc = lookup(args, m, result);
-        if (!pc) return;
-        const QString state = m == QLatin1String("getSignalingState")       ? pc->signalingState()
-                              : m == QLatin1String("getIceGatheringState")   ? pc->iceGatheringState()
-                              : m == QLatin1String("getIceConnectionState")  ? pc->iceConnectionState()
-                                                                             : pc->connectionState();
+        if (!pc)
+            return;
+        const QString state = m == QLatin1String("getSignalingState")      ? pc->signalingState()
+                              : m == QLatin1String("getIceGatheringState") ? pc->iceGatheringState()
+                              : m == QLatin1String("getIceConnectionState")
+                                  ? pc->iceConnectionState()
+                                  : pc->connectionState();
         result.success(QVariantMap{{QStringLiteral("state"), state}});
         return;
     }
@@ -498,7 +588,8 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         result.success();
         return;
     }
-    if (m == QLatin1String("isVoiceProcessingEnabled") || m == QLatin1String("isVoiceProcessingBypassed") ||
+    if (m == QLatin1String("isVoiceProcessingEnabled") ||
+        m == QLatin1String("isVoiceProcessingBypassed") ||
         m == QLatin1String("isMicrophoneMuted")) {
         result.success(false);
         return;

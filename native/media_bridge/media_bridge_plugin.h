@@ -27,7 +27,8 @@ inline constexpr const char* kMediaBridgePluginKey = "VelmoWebRTCPlugin";
 class MediaBridgePlugin : public QObject {
     Q_OBJECT
 public:
-    explicit MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent = nullptr, Clock* clock = nullptr);
+    explicit MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent = nullptr,
+                               Clock* clock = nullptr);
     ~MediaBridgePlugin() override;
 
     // Severity as the engine numbers it: 0 verbose, 1 info, 2 warning, 3 error, 4 none.
@@ -50,7 +51,8 @@ private:
     void initialize(const QVariantMap& options);
     void initLoggerCallback(int severity);
     void log(const QString& line);
-    PeerConnection* lookup(const QVariantMap& args, const QString& method, const MethodResult& result) const;
+    PeerConnection* lookup(const QVariantMap& args, const QString& method,
+                           const MethodResult& result) const;
 
     BinaryMessenger* messenger_;
     Clock& clock_;

@@ -27,7 +27,9 @@ inline constexpr const char* kPeerConnectionEventPrefix = "VelmoWebRTC/peerConne
 struct SessionDescription {
     QString type;
     QString sdp;
-    QVariantMap toMap() const { return {{QStringLiteral("sdp"), sdp}, {QStringLiteral("type"), type}}; }
+    QVariantMap toMap() const {
+        return {{QStringLiteral("sdp"), sdp}, {QStringLiteral("type"), type}};
+    }
 };
 
 // The outcome of one asynchronous engine operation, delivered on the main thread exactly once.
@@ -108,7 +110,8 @@ private:
     void rebuildEngine(bool rebindOwnChannels);
     void failPending(const QString& why);
     quint64 addPending(EngineCallback cb);
-    void startDescriptionOp(bool local, const QString& type, const QString& sdp, EngineCallback done);
+    void startDescriptionOp(bool local, const QString& type, const QString& sdp,
+                            EngineCallback done);
     void startOfferOrAnswer(bool offer, EngineCallback done);
     void attachEngineChannel(BridgeDataChannel* record, GstWebRTCDataChannel* channel);
     static void connectChannelSignals(GstWebRTCDataChannel* channel, ChannelTap* tap);
@@ -118,9 +121,11 @@ private:
     void onEngineState(quint64 generation, const QString& property, int value);
     void onEngineCandidate(quint64 generation, int mline, const QString& candidate);
     void onEngineNegotiationNeeded(quint64 generation);
-    void onEngineDataChannel(quint64 generation, GstWebRTCDataChannel* channel, const QString& velmoId);
+    void onEngineDataChannel(quint64 generation, GstWebRTCDataChannel* channel,
+                             const QString& velmoId);
     void onChannelState(quint64 generation, const QString& velmoId, int state);
-    void onChannelMessage(quint64 generation, const QString& velmoId, bool binary, const QVariant& data);
+    void onChannelMessage(quint64 generation, const QString& velmoId, bool binary,
+                          const QVariant& data);
     void onChannelBufferedLow(quint64 generation, const QString& velmoId);
     void onKeepalive(quint64 generation, const QString& text);
     void reportConnectionState(const QString& state);

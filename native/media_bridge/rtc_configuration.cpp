@@ -7,29 +7,33 @@ namespace kelvo::native {
 namespace {
 
 void note(QStringList* log, const QString& line) {
-    if (log) log->append(line);
+    if (log)
+        log->append(line);
 }
 
 bool isNumber(const QVariant& v) {
     switch (v.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-        return true;
-    default:
-        return false;
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+            return true;
+        default:
+            return false;
     }
 }
 
-bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
+bool isText(const QVariant& v) {
+    return v.typeId() == QMetaType::QString;
+}
 
 void applyChoice(const QVariantMap& m, const char* key, std::initializer_list<const char*> allowed,
                  QString& target) {
     const QVariant v = m.value(QLatin1String(key));
-    if (!isText(v)) return;
+    if (!isText(v))
+        return;
     const QString s = v.toString();
     for (const char* a : allowed) {
         if (s == QLatin1String(a)) {
@@ -41,12 +45,14 @@ void applyChoice(const QVariantMap& m, const char* key, std::initializer_list<co
 
 void applyInt(const QVariantMap& m, const char* key, int& target) {
     const QVariant v = m.value(QLatin1String(key));
-    if (isNumber(v)) target = static_cast<int>(v.toLongLong());
+    if (isNumber(v))
+        target = static_cast<int>(v.toLongLong());
 }
 
 void applyBool(const QVariantMap& m, const char* key, bool& target) {
     const QVariant v = m.value(QLatin1String(key));
-    if (isNumber(v)) target = v.toDouble() != 0.0;
+    if (isNumber(v))
+        target = v.toDouble() != 0.0;
 }
 
 QString encodeUserinfo(const QString& s) {
@@ -58,8 +64,10 @@ QString encodeUserinfo(const QString& s) {
 QString EngineConfiguration::stunUrl() const {
     for (const IceServer& server : iceServers) {
         for (const QString& url : server.urls) {
-            if (!url.startsWith(QLatin1String("stun:"))) continue;
-            if (auto engine = toEngineIceUrl(url, {}, {})) return *engine;
+            if (!url.startsWith(QLatin1String("stun:")))
+                continue;
+            if (auto engine = toEngineIceUrl(url, {}, {}))
+                return *engine;
         }
     }
     return {};
@@ -81,26 +89,31 @@ QStringList EngineConfiguration::turnUrls() const {
 std::optional<QString> toEngineIceUrl(const QString& url, const std::optional<QString>& username,
                                       const std::optional<QString>& credential) {
     const qsizetype colon = url.indexOf(QLatin1Char(':'));
-    if (colon <= 0) return std::nullopt;
+    if (colon <= 0)
+        return std::nullopt;
     const QString scheme = url.left(colon);
     QString rest = url.mid(colon + 1);
-    if (rest.startsWith(QLatin1String("//"))) rest = rest.mid(2);
-    if (rest.isEmpty()) return std::nullopt;
+    if (rest.startsWith(QLatin1String("//")))
+        rest = rest.mid(2);
+    if (rest.isEmpty())
+        return std::nullopt;
     QString query;
     if (const qsizetype q = rest.indexOf(QLatin1Char('?')); q >= 0) {
         query = rest.mid(q);
         rest = rest.left(q);
     }
     // The engine needs a port; the standard ones stand in when the URL has none.
-    const bool hasPort = rest.startsWith(QLatin1Char('['))
-                             ? rest.contains(QLatin1String("]:"))
-                             : rest.contains(QLatin1Char(':'));
+    const bool hasPort = rest.startsWith(QLatin1Char('[')) ? rest.contains(QLatin1String("]:"))
+                                                           : rest.contains(QLatin1Char(':'));
     if (scheme == QLatin1String("stun")) {
-        if (!hasPort) rest += QLatin1String(":3478");
+        if (!hasPort)
+            rest += QLatin1String(":3478");
         return QStringLiteral("stun://") + rest;
     }
-    if (scheme != QLatin1String("turn") && scheme != QLatin1String("turns")) return std::nullopt;
-    if (!hasPort) rest += scheme == QLatin1String("turns") ? QLatin1String(":5349") : QLatin1String(":3478");
+    if (scheme != QLatin1String("turn") && scheme != QLatin1String("turns"))
+        return std::nullopt;
+    if (!hasPort)
+        rest += scheme == QLatin1String("turns") ? QLatin1String(":5349") : QLatin1String(":3478");
     QString userinfo;
     if (username || credential) {
         userinfo = encodeUserinfo(username.value_or(QString())) + QLatin1Char(':') +
@@ -127,7 +140,8 @@ std::optional<IceServer> toIceServer(const QVariant& entry, QStringList* log) {
         if (isText(urls)) {
             server.urls = {urls.toString()};
         } else {
-            for (const QVariant& u : urls.toList()) server.urls.append(u.toString());
+            for (const QVariant& u : urls.toList())
+                server.urls.append(u.toString());
         }
     }
     const bool hasUser = m.contains(QStringLiteral("username"));
@@ -135,8 +149,10 @@ std::optional<IceServer> toIceServer(const QVariant& entry, QStringList* log) {
     if (hasUser || hasCredential) {
         const QVariant u = m.value(QStringLiteral("username"));
         const QVariant c = m.value(QStringLiteral("credential"));
-        if (u.isValid() && !u.isNull()) server.username = u.toString();
-        if (c.isValid() && !c.isNull()) server.credential = c.toString();
+        if (u.isValid() && !u.isNull())
+            server.username = u.toString();
+        if (c.isValid() && !c.isNull())
+            server.credential = c.toString();
     }
     return server;
 }
@@ -145,7 +161,8 @@ EngineConfiguration toEngineConfiguration(const QVariant& configuration, bool sc
                                           QStringList* log) {
     EngineConfiguration c;
     c.enableSctpSnap = sctpSnapByDefault;
-    if (!configuration.isValid() || configuration.isNull()) return c;
+    if (!configuration.isValid() || configuration.isNull())
+        return c;
     if (configuration.typeId() != QMetaType::QVariantMap) {
         note(log, QStringLiteral("must be an object"));
         return c;
@@ -155,7 +172,8 @@ EngineConfiguration toEngineConfiguration(const QVariant& configuration, bool sc
     if (servers.typeId() == QMetaType::QVariantList) {
         c.iceServers.clear();
         for (const QVariant& entry : servers.toList()) {
-            if (auto s = toIceServer(entry, log)) c.iceServers.append(*s);
+            if (auto s = toIceServer(entry, log))
+                c.iceServers.append(*s);
         }
     }
     applyChoice(m, "iceTransportPolicy", {"all", "relay", "nohost", "none"}, c.iceTransportPolicy);
@@ -192,15 +210,18 @@ EngineConfiguration toEngineConfiguration(const QVariant& configuration, bool sc
 }
 
 QString constraintText(const QVariant& value) {
-    if (isNumber(value)) return value.toDouble() != 0.0 ? QStringLiteral("true") : QStringLiteral("false");
+    if (isNumber(value))
+        return value.toDouble() != 0.0 ? QStringLiteral("true") : QStringLiteral("false");
     return value.toString();
 }
 
 std::optional<QString> MediaConstraints::value(const QString& key) const {
     for (const auto& [k, v] : mandatory)
-        if (k == key) return v;
+        if (k == key)
+            return v;
     for (const auto& [k, v] : optional)
-        if (k == key) return v;
+        if (k == key)
+            return v;
     return std::nullopt;
 }
 
@@ -216,7 +237,8 @@ MediaConstraints parseMediaConstraints(const QVariant& constraints) {
     const QVariant optional = m.value(QStringLiteral("optional"));
     if (optional.typeId() == QMetaType::QVariantList) {
         for (const QVariant& entry : optional.toList()) {
-            if (entry.typeId() != QMetaType::QVariantMap) continue;
+            if (entry.typeId() != QMetaType::QVariantMap)
+                continue;
             const QVariantMap om = entry.toMap();
             for (auto it = om.cbegin(); it != om.cend(); ++it) {
                 const QString text = constraintText(it.value());
@@ -227,7 +249,8 @@ MediaConstraints parseMediaConstraints(const QVariant& constraints) {
                         replaced = true;
                     }
                 }
-                if (!replaced) out.optional.append({it.key(), text});
+                if (!replaced)
+                    out.optional.append({it.key(), text});
             }
         }
     }
@@ -237,7 +260,8 @@ MediaConstraints parseMediaConstraints(const QVariant& constraints) {
 bool wantsIceRestart(const QVariant& constraints) {
     const QVariantMap m = constraints.toMap();
     const QVariant top = m.value(QStringLiteral("iceRestart"));
-    if (isNumber(top) && top.toDouble() != 0.0) return true;
+    if (isNumber(top) && top.toDouble() != 0.0)
+        return true;
     const MediaConstraints parsed = parseMediaConstraints(constraints);
     const auto v = parsed.value(QStringLiteral("IceRestart"));
     return v && *v == QLatin1String("true");

@@ -24,20 +24,24 @@ struct ScriptedNative {
     std::map<QString, std::shared_ptr<EventEmitter>> emitters;
 
     ScriptedNative() {
-        MethodChannel(link.nativeEnd(), "VelmoWebRTC.Method").setMethodCallHandler([this](const MethodCall& c, MethodResult r) {
-            calls.append(c);
-            if (c.method == "initialize") {
-                r.success(QString());
-                return;
-            }
-            if (answer) answer(c, r);
-            else r.success();
-        });
+        MethodChannel(link.nativeEnd(), "VelmoWebRTC.Method")
+            .setMethodCallHandler([this](const MethodCall& c, MethodResult r) {
+                calls.append(c);
+                if (c.method == "initialize") {
+                    r.success(QString());
+                    return;
+                }
+                if (answer)
+                    answer(c, r);
+                else
+                    r.success();
+            });
     }
     QList<MethodCall> named(const QString& m) const {
         QList<MethodCall> out;
         for (const auto& c : calls)
-            if (c.method == m) out.append(c);
+            if (c.method == m)
+                out.append(c);
         return out;
     }
     EventEmitter& emitter(const QString& channel, bool queue = false) {
@@ -111,12 +115,14 @@ void TestMediaBridgeProxies::firstInitializeCarriesTheFirstCallersLevel_data() {
 void TestMediaBridgeProxies::firstInitializeCarriesTheFirstCallersLevel() {
     QFETCH(bool, sessionFirst);
     QFETCH(QString, level);
-    if (sessionFirst) QCoro::waitFor(WebRTC::initialize({{"logSeverity", "error"}}));
+    if (sessionFirst)
+        QCoro::waitFor(WebRTC::initialize({{"logSeverity", "error"}}));
     QCoro::waitFor(WebRTC::invokeMethod("getSources"));
     QCoro::waitFor(WebRTC::initialize({{"logSeverity", "error"}}));
     const auto inits = native_->named("initialize");
     QCOMPARE(inits.size(), 1);
-    QCOMPARE(inits[0].arguments.toMap().value("options").toMap(), (QVariantMap{{"logSeverity", level}}));
+    QCOMPARE(inits[0].arguments.toMap().value("options").toMap(),
+             (QVariantMap{{"logSeverity", level}}));
     QCOMPARE(native_->calls.last().method, QString("getSources"));
     QVERIFY(WebRTC::initialized());
 }
@@ -125,14 +131,19 @@ void TestMediaBridgeProxies::createPeerConnectionConstraints_data() {
     QTest::addColumn<QVariantMap>("given");
     QTest::addColumn<QVariantMap>("sent");
     QTest::newRow("empty gets the default")
-        << QVariantMap{} << QVariantMap{{"mandatory", QVariantMap{}}, {"optional", QVariantList{QVariantMap{{"DtlsSrtpKeyAgreement", true}}}}};
-    QTest::newRow("given stays") << QVariantMap{{"mandatory", QVariantMap{{"x", "1"}}}} << QVariantMap{{"mandatory", QVariantMap{{"x", "1"}}}};
+        << QVariantMap{}
+        << QVariantMap{{"mandatory", QVariantMap{}},
+                       {"optional", QVariantList{QVariantMap{{"DtlsSrtpKeyAgreement", true}}}}};
+    QTest::newRow("given stays") << QVariantMap{{"mandatory", QVariantMap{{"x", "1"}}}}
+                                 << QVariantMap{{"mandatory", QVariantMap{{"x", "1"}}}};
 }
 
 void TestMediaBridgeProxies::createPeerConnectionConstraints() {
     QFETCH(QVariantMap, given);
     QFETCH(QVariantMap, sent);
-    native_->answer = [](const MethodCall&, MethodResult r) { r.success(QVariantMap{{"peerConnectionId", "PC-1"}}); };
+    native_->answer = [](const MethodCall&, MethodResult r) {
+        r.success(QVariantMap{{"peerConnectionId", "PC-1"}});
+    };
     const QVariantMap config{{"iceServers", QVariantList{}}, {"sdpSemantics", "unified-plan"}};
     auto pc = QCoro::waitFor(createPeerConnection(config, given));
     QCOMPARE(pc->peerConnectionId(), QString("PC-1"));
@@ -143,45 +154,67 @@ void TestMediaBridgeProxies::createPeerConnectionConstraints() {
 }
 
 void TestMediaBridgeProxies::offerWithoutConstraintsUsesTheDefaults() {
-    native_->answer = [](const MethodCall&, MethodResult r) { r.success(QVariantMap{{"sdp", "v=0"}, {"type", "offer"}}); };
+    native_->answer = [](const MethodCall&, MethodResult r) {
+        r.success(QVariantMap{{"sdp", "v=0"}, {"type", "offer"}});
+    };
     RTCPeerConnectionNative pc("PC-2");
     const RTCSessionDescription d = QCoro::waitFor(pc.createOffer());
     QCOMPARE(d.type, QString("offer"));
     const QVariantMap args = native_->named("createOffer")[0].arguments.toMap();
     QCOMPARE(args.value("peerConnectionId").toString(), QString("PC-2"));
     QCOMPARE(args.value("constraints").toMap(), RTCPeerConnectionNative::defaultConstraints());
-    const QVariantMap restart{{"iceRestart", true}, {"mandatory", QVariantMap{{"IceRestart", "true"}}}, {"optional", QVariantList{}}};
+    const QVariantMap restart{{"iceRestart", true},
+                              {"mandatory", QVariantMap{{"IceRestart", "true"}}},
+                              {"optional", QVariantList{}}};
     QCoro::waitFor(pc.createOffer(restart));
-    QCOMPARE(native_->named("createOffer")[1].arguments.toMap().value("constraints").toMap(), restart);
+    QCOMPARE(native_->named("createOffer")[1].arguments.toMap().value("constraints").toMap(),
+             restart);
 }
 
 void TestMediaBridgeProxies::platformErrorsBecomeUnableTexts_data() {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("createOffer") << "createOffer" << "Unable to RTCPeerConnection::createOffer: Error: peerConnection not found!";
-    QTest::newRow("setRemoteDescription") << "setRemoteDescription"
-                                          << "Unable to RTCPeerConnection::setRemoteDescription: Error: peerConnection not found!";
-    QTest::newRow("close") << "close" << "Unable to RTCPeerConnection::close: Error: peerConnection not found!";
-    QTest::newRow("missing method passes unchanged") << "missing" << "MISSING";
-    QTest::newRow("wrong shape is the app's own failure") << "shape" << "other:the session description has no sdp or type text";
+    QTest::newRow("createOffer")
+        << "createOffer"
+        << "Unable to RTCPeerConnection::createOffer: Error: peerConnection not found!";
+    QTest::newRow("setRemoteDescription")
+        << "setRemoteDescription"
+        << "Unable to RTCPeerConnection::setRemoteDescription: Error: peerConnection not found!";
+    QTest::newRow("close")
+        << "close"
+        << "Unable to RTCPeerConnection::close: Error: peerConnection not found!";
+    QTest::newRow("missing method passes unchanged") << "missing"
+                                                     << "MISSING";
+    QTest::newRow("wrong shape is the app's own failure")
+        << "shape"
+        << "other:the session description has no sdp or type text";
 }
 
 void TestMediaBridgeProxies::platformErrorsBecomeUnableTexts() {
     QFETCH(QString, operation);
     QFETCH(QString, expected);
     native_->answer = [operation](const MethodCall& c, MethodResult r) {
-        if (operation == "missing") r.notImplemented();
-        else if (operation == "shape") r.success(QVariantMap{{"sdp", 5}});
-        else r.error(c.method + "Failed", "Error: peerConnection not found!");
+        if (operation == "missing")
+            r.notImplemented();
+        else if (operation == "shape")
+            r.success(QVariantMap{{"sdp", 5}});
+        else
+            r.error(c.method + "Failed", "Error: peerConnection not found!");
     };
     RTCPeerConnectionNative pc("PC-3");
     QString got;
-    if (operation == "createOffer" || operation == "shape") got = failureOf(pc.createOffer());
-    else if (operation == "setRemoteDescription") got = failureOf(pc.setRemoteDescription({"v=0", "offer"}));
-    else if (operation == "close") got = failureOf(pc.close());
-    else got = failureOf(pc.getStats());
-    if (expected == "MISSING") QVERIFY2(got.contains("No implementation found"), qPrintable(got));
-    else QCOMPARE(got, expected);
+    if (operation == "createOffer" || operation == "shape")
+        got = failureOf(pc.createOffer());
+    else if (operation == "setRemoteDescription")
+        got = failureOf(pc.setRemoteDescription({"v=0", "offer"}));
+    else if (operation == "close")
+        got = failureOf(pc.close());
+    else
+        got = failureOf(pc.getStats());
+    if (expected == "MISSING")
+        QVERIFY2(got.contains("No implementation found"), qPrintable(got));
+    else
+        QCOMPARE(got, expected);
 }
 
 void TestMediaBridgeProxies::statsAnswers_data() {
@@ -190,11 +223,22 @@ void TestMediaBridgeProxies::statsAnswers_data() {
     QTest::addColumn<bool>("fails");
     QTest::newRow("no value") << QVariant() << 0 << false;
     QTest::newRow("empty list") << QVariant(QVariantMap{{"stats", QVariantList{}}}) << 0 << false;
-    QTest::newRow("two reports") << QVariant(QVariantMap{{"stats", QVariantList{
-        QVariantMap{{"id", "a"}, {"type", "inbound-rtp"}, {"timestamp", 1.5}, {"values", QVariantMap{{"framesDecoded", 3}}}},
-        QVariantMap{{"id", "b"}, {"type", "transport"}, {"timestamp", 2.0}, {"values", QVariantMap{}}}}}}) << 2 << false;
-    QTest::newRow("report without timestamp") << QVariant(QVariantMap{{"stats", QVariantList{
-        QVariantMap{{"id", "a"}, {"type", "x"}, {"values", QVariantMap{}}}}}}) << 0 << true;
+    QTest::newRow("two reports")
+        << QVariant(QVariantMap{
+               {"stats", QVariantList{QVariantMap{{"id", "a"},
+                                                  {"type", "inbound-rtp"},
+                                                  {"timestamp", 1.5},
+                                                  {"values", QVariantMap{{"framesDecoded", 3}}}},
+                                      QVariantMap{{"id", "b"},
+                                                  {"type", "transport"},
+                                                  {"timestamp", 2.0},
+                                                  {"values", QVariantMap{}}}}}})
+        << 2 << false;
+    QTest::newRow("report without timestamp")
+        << QVariant(QVariantMap{
+               {"stats",
+                QVariantList{QVariantMap{{"id", "a"}, {"type", "x"}, {"values", QVariantMap{}}}}}})
+        << 0 << true;
 }
 
 void TestMediaBridgeProxies::statsAnswers() {
@@ -209,7 +253,8 @@ void TestMediaBridgeProxies::statsAnswers() {
     }
     const QList<StatsReport> reports = QCoro::waitFor(pc.getStats());
     QCOMPARE(reports.size(), count);
-    if (count) QCOMPARE(reports[0].values.value("framesDecoded").toInt(), 3);
+    if (count)
+        QCOMPARE(reports[0].values.value("framesDecoded").toInt(), 3);
     QVERIFY(native_->named("getStats")[0].arguments.toMap().contains("trackId"));
 }
 
@@ -233,7 +278,10 @@ void TestMediaBridgeProxies::connectionStateTexts() {
     pc.onIceCandidate = [&](const RTCIceCandidate& c) { candidates.append(c); };
     QVERIFY(spinUntil([&] { return events.hasListener(); }, 2000));
     events.post(QVariantMap{{"event", "peerConnectionState"}, {"state", text}});
-    events.post(QVariantMap{{"event", "onCandidate"}, {"candidate", QVariantMap{{"candidate", "candidate:1 1 UDP 1 10.0.0.1 9 typ host"}, {"sdpMLineIndex", 0}}}});
+    events.post(QVariantMap{
+        {"event", "onCandidate"},
+        {"candidate", QVariantMap{{"candidate", "candidate:1 1 UDP 1 10.0.0.1 9 typ host"},
+                                  {"sdpMLineIndex", 0}}}});
     events.post(QVariantMap{{"event", "onRenegotiationNeeded"}});
     QVERIFY(spinUntil([&] { return !seen.isEmpty() && !candidates.isEmpty(); }, 2000));
     QCOMPARE(seen, QList<int>{state});
@@ -245,9 +293,14 @@ void TestMediaBridgeProxies::peerOpenedChannelStartsOpenAndKeepsEarlyMessages() 
     auto& pcEvents = native_->emitter("VelmoWebRTC/peerConnectionEventPC-6");
     // The native side queued these before App listened.
     auto& dcEvents = native_->emitter("VelmoWebRTC/dataChannelEventPC-6DC-1", true);
-    dcEvents.post(QVariantMap{{"event", "dataChannelReceiveMessage"}, {"id", 0}, {"type", "text"}, {"data", "first"}});
-    dcEvents.post(QVariantMap{{"event", "dataChannelReceiveMessage"}, {"id", 0}, {"type", "binary"}, {"data", QByteArray()}});
-    dcEvents.post(QVariantMap{{"event", "dataChannelReceiveMessage"}, {"id", 0}, {"type", "text"}, {"data", ""}});
+    dcEvents.post(QVariantMap{
+        {"event", "dataChannelReceiveMessage"}, {"id", 0}, {"type", "text"}, {"data", "first"}});
+    dcEvents.post(QVariantMap{{"event", "dataChannelReceiveMessage"},
+                              {"id", 0},
+                              {"type", "binary"},
+                              {"data", QByteArray()}});
+    dcEvents.post(QVariantMap{
+        {"event", "dataChannelReceiveMessage"}, {"id", 0}, {"type", "text"}, {"data", ""}});
     RTCPeerConnectionNative pc("PC-6");
     std::shared_ptr<RTCDataChannelNative> channel;
     QList<RTCDataChannelMessage> messages;
@@ -257,7 +310,8 @@ void TestMediaBridgeProxies::peerOpenedChannelStartsOpenAndKeepsEarlyMessages() 
         c->onMessage = [&](const RTCDataChannelMessage& m) { messages.append(m); };
     };
     QVERIFY(spinUntil([&] { return pcEvents.hasListener(); }, 2000));
-    pcEvents.post(QVariantMap{{"event", "didOpenDataChannel"}, {"id", 0}, {"label", "kelvo"}, {"velmoId", "DC-1"}});
+    pcEvents.post(QVariantMap{
+        {"event", "didOpenDataChannel"}, {"id", 0}, {"label", "kelvo"}, {"velmoId", "DC-1"}});
     QVERIFY(spinUntil([&] { return messages.size() == 3; }, 2000));
     QCOMPARE(channel->label(), QString("kelvo"));
     QCOMPARE(messages[0].text(), QString("first"));
@@ -269,8 +323,10 @@ void TestMediaBridgeProxies::peerOpenedChannelStartsOpenAndKeepsEarlyMessages() 
 
 void TestMediaBridgeProxies::dataChannelLifecycle() {
     native_->answer = [](const MethodCall& c, MethodResult r) {
-        if (c.method == "createDataChannel") r.success(QVariantMap{{"label", "file"}, {"id", -1}, {"velmoId", "DC-2"}});
-        else r.success();
+        if (c.method == "createDataChannel")
+            r.success(QVariantMap{{"label", "file"}, {"id", -1}, {"velmoId", "DC-2"}});
+        else
+            r.success();
     };
     auto& events = native_->emitter("VelmoWebRTC/dataChannelEventPC-7DC-2", true);
     RTCPeerConnectionNative pc("PC-7");
@@ -282,12 +338,19 @@ void TestMediaBridgeProxies::dataChannelLifecycle() {
     channel->onMessage = [&](const RTCDataChannelMessage& m) { messages.append(m); };
     events.post(QVariantMap{{"event", "dataChannelStateChanged"}, {"id", 2}, {"state", "open"}});
     events.post(QVariantMap{{"event", "dataChannelStateChanged"}, {"id", 2}, {"state", "weird"}});
-    events.post(QVariantMap{{"event", "dataChannelReceiveMessage"}, {"id", 2}, {"type", "binary"}, {"data", "not bytes"}});
+    events.post(QVariantMap{{"event", "dataChannelReceiveMessage"},
+                            {"id", 2},
+                            {"type", "binary"},
+                            {"data", "not bytes"}});
     QVERIFY(spinUntil([&] { return states.size() == 2; }, 2000));
-    QCOMPARE(states, (QList<RTCDataChannelState>{RTCDataChannelState::Open, RTCDataChannelState::Closed}));
+    QCOMPARE(states,
+             (QList<RTCDataChannelState>{RTCDataChannelState::Open, RTCDataChannelState::Closed}));
     QCoro::waitFor(channel->send(RTCDataChannelMessage::fromText("hello")));
     const QVariantMap sent = native_->named("dataChannelSend")[0].arguments.toMap();
-    QCOMPARE(sent, (QVariantMap{{"peerConnectionId", "PC-7"}, {"dataChannelId", "DC-2"}, {"type", "text"}, {"data", "hello"}}));
+    QCOMPARE(sent, (QVariantMap{{"peerConnectionId", "PC-7"},
+                                {"dataChannelId", "DC-2"},
+                                {"type", "text"},
+                                {"data", "hello"}}));
 
     QCoro::waitFor(channel->close());
     QCoro::waitFor(channel->close());
@@ -296,7 +359,8 @@ void TestMediaBridgeProxies::dataChannelLifecycle() {
     QCOMPARE(failureOf(channel->send(RTCDataChannelMessage::fromText("late"))),
              QString("Can't send: The RTCDataChannel is closed"));
     QCOMPARE(native_->named("dataChannelSend").size(), 1);
-    events.post(QVariantMap{{"event", "dataChannelReceiveMessage"}, {"id", 2}, {"type", "text"}, {"data", "after"}});
+    events.post(QVariantMap{
+        {"event", "dataChannelReceiveMessage"}, {"id", 2}, {"type", "text"}, {"data", "after"}});
     spinUntil([] { return false; }, 100);
     QVERIFY(messages.isEmpty());
 }
@@ -306,9 +370,11 @@ void TestMediaBridgeProxies::dataChannelInitMap_data() {
     QTest::addColumn<int>("retransmits");
     QTest::addColumn<int>("id");
     QTest::addColumn<QStringList>("keys");
-    QTest::newRow("main channel") << -1 << -1 << 0 << QStringList{"id", "negotiated", "ordered", "protocol"};
-    QTest::newRow("limits only when above zero") << 500 << 0 << -1
-                                                 << QStringList{"id", "maxPacketLifeTime", "negotiated", "ordered", "protocol"};
+    QTest::newRow("main channel") << -1 << -1 << 0
+                                  << QStringList{"id", "negotiated", "ordered", "protocol"};
+    QTest::newRow("limits only when above zero")
+        << 500 << 0 << -1
+        << QStringList{"id", "maxPacketLifeTime", "negotiated", "ordered", "protocol"};
 }
 
 void TestMediaBridgeProxies::dataChannelInitMap() {

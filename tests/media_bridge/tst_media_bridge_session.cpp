@@ -51,7 +51,8 @@ private:
 };
 
 void TestMediaBridgeSession::init() {
-    if (test::currentNetworkNamespace().isEmpty()) QSKIP("needs a network namespace (run as root)");
+    if (test::currentNetworkNamespace().isEmpty())
+        QSKIP("needs a network namespace (run as root)");
     WebRTC::resetForTesting();
     link_ = std::make_unique<MessengerLink>();
     plugin_ = std::make_unique<native::MediaBridgePlugin>(link_->nativeEnd());
@@ -79,8 +80,10 @@ void TestMediaBridgeSession::sessionConnectsAndTalksThroughTheProxies() {
     QCoro::waitFor(WebRTC::initialize({{"logSeverity", "error"}}));
     QCOMPARE(plugin_->logSeverity(), 3);
     Side host, viewer;
-    host.pc = QCoro::waitFor(createPeerConnection({{"iceServers", QVariantList{}}, {"sdpSemantics", "unified-plan"}}));
-    viewer.pc = QCoro::waitFor(createPeerConnection({{"iceServers", QVariantList{}}, {"sdpSemantics", "unified-plan"}}));
+    host.pc = QCoro::waitFor(
+        createPeerConnection({{"iceServers", QVariantList{}}, {"sdpSemantics", "unified-plan"}}));
+    viewer.pc = QCoro::waitFor(
+        createPeerConnection({{"iceServers", QVariantList{}}, {"sdpSemantics", "unified-plan"}}));
     wire(host, viewer);
     wire(viewer, host);
     viewer.pc->onDataChannel = [&viewer](std::shared_ptr<RTCDataChannelNative> c) {
@@ -112,27 +115,40 @@ void TestMediaBridgeSession::sessionConnectsAndTalksThroughTheProxies() {
     QCoro::waitFor(host.pc->setRemoteDescription(answer));
     flush(host);
 
-    QVERIFY(spinUntil([&] { return host.has(RTCPeerConnectionState::Connected) && viewer.has(RTCPeerConnectionState::Connected); }, 20000));
-    QVERIFY(spinUntil([&] { return viewer.channel && hostStates.contains(RTCDataChannelState::Open); }, 10000));
+    QVERIFY(spinUntil(
+        [&] {
+            return host.has(RTCPeerConnectionState::Connected) &&
+                   viewer.has(RTCPeerConnectionState::Connected);
+        },
+        20000));
+    QVERIFY(spinUntil(
+        [&] { return viewer.channel && hostStates.contains(RTCDataChannelState::Open); }, 10000));
     QCOMPARE(viewer.channel->label(), QString("kelvo"));
-    QCOMPARE(viewer.channel->state().value_or(RTCDataChannelState::Closed), RTCDataChannelState::Open);
+    QCOMPARE(viewer.channel->state().value_or(RTCDataChannelState::Closed),
+             RTCDataChannelState::Open);
 
-    for (int i = 0; i < 200; ++i) QCoro::waitFor(host.channel->send(RTCDataChannelMessage::fromText(QString::number(i))));
+    for (int i = 0; i < 200; ++i)
+        QCoro::waitFor(host.channel->send(RTCDataChannelMessage::fromText(QString::number(i))));
     QByteArray blob(65536, Qt::Uninitialized);
-    for (int i = 0; i < blob.size(); ++i) blob[i] = char(i * 13);
+    for (int i = 0; i < blob.size(); ++i)
+        blob[i] = char(i * 13);
     QCoro::waitFor(viewer.channel->send(RTCDataChannelMessage::fromBinary(blob)));
-    QVERIFY(spinUntil([&] { return viewer.messages.size() == 200 && host.messages.size() == 1; }, 20000));
-    for (int i = 0; i < 200; ++i) QCOMPARE(viewer.messages[i].text(), QString::number(i));
+    QVERIFY(spinUntil([&] { return viewer.messages.size() == 200 && host.messages.size() == 1; },
+                      20000));
+    for (int i = 0; i < 200; ++i)
+        QCOMPARE(viewer.messages[i].text(), QString::number(i));
     QVERIFY(host.messages[0].isBinary());
     QVERIFY(host.messages[0].binary() == blob);
 
     const QList<StatsReport> stats = QCoro::waitFor(host.pc->getStats());
     bool hasPair = false;
-    for (const StatsReport& r : stats) hasPair = hasPair || r.type == "candidate-pair";
+    for (const StatsReport& r : stats)
+        hasPair = hasPair || r.type == "candidate-pair";
     QVERIFY(hasPair);
 
     QCoro::waitFor(host.channel->close());
-    QVERIFY(spinUntil([&] { return viewer.channel->state() == RTCDataChannelState::Closed; }, 10000));
+    QVERIFY(
+        spinUntil([&] { return viewer.channel->state() == RTCDataChannelState::Closed; }, 10000));
     QCoro::waitFor(host.pc->close());
     QVERIFY(spinUntil([&] { return host.has(RTCPeerConnectionState::Closed); }, 5000));
 }

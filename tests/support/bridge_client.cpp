@@ -16,9 +16,11 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
 BridgeClient::BridgeClient(BinaryMessenger* appEnd)
     : messenger_(appEnd), channel_(appEnd, QStringLiteral("VelmoWebRTC.Method")) {}
 
-MethodResponse BridgeClient::call(const QString& method, const QVariantMap& arguments, int timeoutMs) {
+MethodResponse BridgeClient::call(const QString& method, const QVariantMap& arguments,
+                                  int timeoutMs) {
     auto response = std::make_shared<std::optional<MethodResponse>>();
-    channel_.invokeMethod(method, arguments, [response](const MethodResponse& r) { *response = r; });
+    channel_.invokeMethod(method, arguments,
+                          [response](const MethodResponse& r) { *response = r; });
     if (!spinUntil([&] { return response->has_value(); }, timeoutMs)) {
         MethodResponse r;
         r.kind = MethodResponse::Kind::Error;
@@ -38,13 +40,16 @@ QVariant BridgeClient::value(const QString& method, const QVariantMap& arguments
 QVariantList BridgeClient::Recorder::named(const QString& event) const {
     QVariantList out;
     for (const QVariant& e : events)
-        if (e.toMap().value(QStringLiteral("event")).toString() == event) out.append(e);
+        if (e.toMap().value(QStringLiteral("event")).toString() == event)
+            out.append(e);
     return out;
 }
 
-bool BridgeClient::Recorder::has(const QString& event, const QString& key, const QVariant& value) const {
+bool BridgeClient::Recorder::has(const QString& event, const QString& key,
+                                 const QVariant& value) const {
     for (const QVariant& e : named(event))
-        if (key.isEmpty() || e.toMap().value(key) == value) return true;
+        if (key.isEmpty() || e.toMap().value(key) == value)
+            return true;
     return false;
 }
 
@@ -54,7 +59,8 @@ BridgeClient::Recorder* BridgeClient::listen(const QString& channel) {
     EventChannel::Listener listener;
     listener.onEvent = [r](const QVariant& e) {
         r->events.append(e);
-        if (r->onEvent) r->onEvent(e.toMap());
+        if (r->onEvent)
+            r->onEvent(e.toMap());
     };
     r->subscription = EventChannel(messenger_, channel).listen(std::move(listener));
     recorders_.push_back(std::move(recorder));

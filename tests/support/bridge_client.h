@@ -20,8 +20,10 @@ public:
     explicit BridgeClient(BinaryMessenger* appEnd);
 
     // Waits for the answer (up to timeoutMs); a missing answer gives an "UNANSWERED" response.
-    MethodResponse call(const QString& method, const QVariantMap& arguments = {}, int timeoutMs = 10000);
-    QVariant value(const QString& method, const QVariantMap& arguments = {});  // QTest-fails on error
+    MethodResponse call(const QString& method, const QVariantMap& arguments = {},
+                        int timeoutMs = 10000);
+    QVariant value(const QString& method,
+                   const QVariantMap& arguments = {});  // QTest-fails on error
 
     struct Recorder {
         QVariantList events;

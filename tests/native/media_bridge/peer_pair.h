@@ -25,13 +25,15 @@ struct BridgePeer {
     }
     native::PeerConnection* pc() const { return plugin->peerConnection(pcId); }
     QString state() const {
-        const QVariantList s = events ? events->named(QStringLiteral("peerConnectionState")) : QVariantList{};
+        const QVariantList s =
+            events ? events->named(QStringLiteral("peerConnectionState")) : QVariantList{};
         return s.isEmpty() ? QString() : s.last().toMap().value(QStringLiteral("state")).toString();
     }
     void addCandidateLater(const QVariant& candidate) {
         MethodChannel(link.appEnd(), QStringLiteral("VelmoWebRTC.Method"))
             .invokeMethod(QStringLiteral("addCandidate"),
-                          QVariantMap{{QStringLiteral("peerConnectionId"), pcId}, {QStringLiteral("candidate"), candidate}},
+                          QVariantMap{{QStringLiteral("peerConnectionId"), pcId},
+                                      {QStringLiteral("candidate"), candidate}},
                           [](const MethodResponse&) {});
     }
 };
@@ -45,16 +47,20 @@ public:
 
     bool create(const QVariantMap& configuration = {}) {
         for (BridgePeer* p : {&host, &viewer}) {
-            p->client->value(QStringLiteral("initialize"),
-                             {{QStringLiteral("options"), QVariantMap{{QStringLiteral("logSeverity"), QStringLiteral("none")}}}});
+            p->client->value(
+                QStringLiteral("initialize"),
+                {{QStringLiteral("options"),
+                  QVariantMap{{QStringLiteral("logSeverity"), QStringLiteral("none")}}}});
             const QVariantMap r = p->client
                                       ->value(QStringLiteral("createPeerConnection"),
                                               {{QStringLiteral("configuration"), configuration},
                                                {QStringLiteral("constraints"), QVariantMap{}}})
                                       .toMap();
             p->pcId = r.value(QStringLiteral("peerConnectionId")).toString();
-            if (p->pcId.isEmpty()) return false;
-            p->events = p->client->listen(QStringLiteral("VelmoWebRTC/peerConnectionEvent") + p->pcId);
+            if (p->pcId.isEmpty())
+                return false;
+            p->events =
+                p->client->listen(QStringLiteral("VelmoWebRTC/peerConnectionEvent") + p->pcId);
         }
         wire(host, viewer);
         wire(viewer, host);
@@ -64,28 +70,42 @@ public:
     // Offer from the host, answer from the viewer; true once both descriptions are set.
     bool negotiate(const QVariantMap& offerConstraints = {}) {
         host.remoteSet = viewer.remoteSet = false;
-        const MethodResponse offer = host.client->call(QStringLiteral("createOffer"), withPc(host, {{QStringLiteral("constraints"), offerConstraints}}));
-        if (offer.kind != MethodResponse::Kind::Value) return false;
-        lastOffer = offer.value.toMap();
-        if (!ok(host.client->call(QStringLiteral("setLocalDescription"), withPc(host, {{QStringLiteral("description"), lastOffer}}))))
+        const MethodResponse offer =
+            host.client->call(QStringLiteral("createOffer"),
+                              withPc(host, {{QStringLiteral("constraints"), offerConstraints}}));
+        if (offer.kind != MethodResponse::Kind::Value)
             return false;
-        if (!ok(viewer.client->call(QStringLiteral("setRemoteDescription"), withPc(viewer, {{QStringLiteral("description"), lastOffer}}))))
+        lastOffer = offer.value.toMap();
+        if (!ok(host.client->call(QStringLiteral("setLocalDescription"),
+                                  withPc(host, {{QStringLiteral("description"), lastOffer}}))))
+            return false;
+        if (!ok(viewer.client->call(QStringLiteral("setRemoteDescription"),
+                                    withPc(viewer, {{QStringLiteral("description"), lastOffer}}))))
             return false;
         flush(viewer);
-        const MethodResponse answer = viewer.client->call(QStringLiteral("createAnswer"), withPc(viewer, {{QStringLiteral("constraints"), QVariantMap{}}}));
-        if (answer.kind != MethodResponse::Kind::Value) return false;
-        lastAnswer = answer.value.toMap();
-        if (!ok(viewer.client->call(QStringLiteral("setLocalDescription"), withPc(viewer, {{QStringLiteral("description"), lastAnswer}}))))
+        const MethodResponse answer =
+            viewer.client->call(QStringLiteral("createAnswer"),
+                                withPc(viewer, {{QStringLiteral("constraints"), QVariantMap{}}}));
+        if (answer.kind != MethodResponse::Kind::Value)
             return false;
-        if (!ok(host.client->call(QStringLiteral("setRemoteDescription"), withPc(host, {{QStringLiteral("description"), lastAnswer}}))))
+        lastAnswer = answer.value.toMap();
+        if (!ok(viewer.client->call(QStringLiteral("setLocalDescription"),
+                                    withPc(viewer, {{QStringLiteral("description"), lastAnswer}}))))
+            return false;
+        if (!ok(host.client->call(QStringLiteral("setRemoteDescription"),
+                                  withPc(host, {{QStringLiteral("description"), lastAnswer}}))))
             return false;
         flush(host);
         return true;
     }
 
     bool bothConnected(int timeoutMs) {
-        return spinUntil([&] { return host.state() == QLatin1String("connected") && viewer.state() == QLatin1String("connected"); },
-                         timeoutMs);
+        return spinUntil(
+            [&] {
+                return host.state() == QLatin1String("connected") &&
+                       viewer.state() == QLatin1String("connected");
+            },
+            timeoutMs);
     }
 
     static QVariantMap withPc(const BridgePeer& p, QVariantMap args) {
@@ -93,7 +113,8 @@ public:
         return args;
     }
     static bool ok(const MethodResponse& r) {
-        if (r.kind != MethodResponse::Kind::Value) qWarning("call failed: %s %s", qPrintable(r.code), qPrintable(r.message));
+        if (r.kind != MethodResponse::Kind::Value)
+            qWarning("call failed: %s %s", qPrintable(r.code), qPrintable(r.message));
         return r.kind == MethodResponse::Kind::Value;
     }
 
@@ -105,17 +126,21 @@ public:
 private:
     void wire(BridgePeer& from, BridgePeer& to) {
         from.events->onEvent = [this, &to](const QVariantMap& e) {
-            if (e.value(QStringLiteral("event")).toString() != QLatin1String("onCandidate")) return;
+            if (e.value(QStringLiteral("event")).toString() != QLatin1String("onCandidate"))
+                return;
             ++candidatesSeen;
             const QVariant c = e.value(QStringLiteral("candidate"));
             candidateLines.append(c.toMap().value(QStringLiteral("candidate")).toString());
-            if (to.remoteSet) to.addCandidateLater(c);
-            else to.heldCandidates.append(c);
+            if (to.remoteSet)
+                to.addCandidateLater(c);
+            else
+                to.heldCandidates.append(c);
         };
     }
     static void flush(BridgePeer& p) {
         p.remoteSet = true;
-        for (const QVariant& c : std::exchange(p.heldCandidates, {})) p.addCandidateLater(c);
+        for (const QVariant& c : std::exchange(p.heldCandidates, {}))
+            p.addCandidateLater(c);
     }
 };
 

@@ -28,17 +28,22 @@ void TestBridgeConversions::iceUrls_data() {
     QTest::addColumn<QVariant>("username");
     QTest::addColumn<QVariant>("credential");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("stun") << "stun:stun.example.org:3478" << QVariant() << QVariant() << "stun://stun.example.org:3478";
-    QTest::newRow("stun without port") << "stun:10.0.0.1" << QVariant() << QVariant() << "stun://10.0.0.1:3478";
+    QTest::newRow("stun") << "stun:stun.example.org:3478" << QVariant() << QVariant()
+                          << "stun://stun.example.org:3478";
+    QTest::newRow("stun without port")
+        << "stun:10.0.0.1" << QVariant() << QVariant() << "stun://10.0.0.1:3478";
     QTest::newRow("turn udp") << "turn:10.77.0.1:3478" << QVariant("alice") << QVariant("s3cr3t")
                               << "turn://alice:s3cr3t@10.77.0.1:3478";
-    QTest::newRow("turn tcp keeps its transport") << "turn:h:3478?transport=tcp" << QVariant("a") << QVariant("b")
-                                                  << "turn://a:b@h:3478?transport=tcp";
-    QTest::newRow("turns default port") << "turns:h" << QVariant("a") << QVariant("b") << "turns://a:b@h:5349";
+    QTest::newRow("turn tcp keeps its transport")
+        << "turn:h:3478?transport=tcp" << QVariant("a") << QVariant("b")
+        << "turn://a:b@h:3478?transport=tcp";
+    QTest::newRow("turns default port")
+        << "turns:h" << QVariant("a") << QVariant("b") << "turns://a:b@h:5349";
     QTest::newRow("time-limited credentials are percent-encoded")
         << "turn:h:3479" << QVariant("1797681373:bob4") << QVariant("VOnC/uGX+vt1o90M=")
         << "turn://1797681373%3Abob4:VOnC%2FuGX%2Bvt1o90M%3D@h:3479";
-    QTest::newRow("ipv6 host") << "turn:[::1]:3478" << QVariant("u") << QVariant("p") << "turn://u:p@[::1]:3478";
+    QTest::newRow("ipv6 host") << "turn:[::1]:3478" << QVariant("u") << QVariant("p")
+                               << "turn://u:p@[::1]:3478";
     QTest::newRow("other scheme") << "http:h:80" << QVariant() << QVariant() << "";
 }
 
@@ -47,7 +52,9 @@ void TestBridgeConversions::iceUrls() {
     QFETCH(QVariant, username);
     QFETCH(QVariant, credential);
     QFETCH(QString, expected);
-    auto opt = [](const QVariant& v) { return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt; };
+    auto opt = [](const QVariant& v) {
+        return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
+    };
     const auto got = toEngineIceUrl(url, opt(username), opt(credential));
     QCOMPARE(got.value_or(QString()), expected);
 }
@@ -58,10 +65,13 @@ void TestBridgeConversions::iceServerEntries_data() {
     QTest::addColumn<QString>("log");
     QTest::newRow("missing") << QVariant() << QStringList() << "a valid iceServer value";
     QTest::newRow("not a map") << QVariant("stun:h") << QStringList() << "must be an object";
-    QTest::newRow("url wins over urls") << QVariant(QVariantMap{{"url", "stun:a"}, {"urls", QVariantList{"stun:b"}}})
-                                        << QStringList{"stun:a"} << "";
-    QTest::newRow("urls as text") << QVariant(QVariantMap{{"urls", "turn:h"}}) << QStringList{"turn:h"} << "";
-    QTest::newRow("urls as list") << QVariant(QVariantMap{{"urls", QVariantList{"turn:h", "turns:h"}}})
+    QTest::newRow("url wins over urls")
+        << QVariant(QVariantMap{{"url", "stun:a"}, {"urls", QVariantList{"stun:b"}}})
+        << QStringList{"stun:a"} << "";
+    QTest::newRow("urls as text") << QVariant(QVariantMap{{"urls", "turn:h"}})
+                                  << QStringList{"turn:h"} << "";
+    QTest::newRow("urls as list") << QVariant(
+                                         QVariantMap{{"urls", QVariantList{"turn:h", "turns:h"}}})
                                   << QStringList{"turn:h", "turns:h"} << "";
 }
 
@@ -72,19 +82,23 @@ void TestBridgeConversions::iceServerEntries() {
     QStringList lines;
     const auto server = toIceServer(entry, &lines);
     QCOMPARE(server.has_value(), !urls.isEmpty());
-    if (server) QCOMPARE(server->urls, urls);
+    if (server)
+        QCOMPARE(server->urls, urls);
     QCOMPARE(lines.value(0), log);
 }
 
 void TestBridgeConversions::configurationKeysApplyOneByOne() {
     const EngineConfiguration defaults = toEngineConfiguration(QVariant(), false);
-    const EngineConfiguration ping = toEngineConfiguration(QVariantMap{{"iceBackupCandidatePairPingInterval", 500}}, false);
+    const EngineConfiguration ping =
+        toEngineConfiguration(QVariantMap{{"iceBackupCandidatePairPingInterval", 500}}, false);
     QCOMPARE(ping.iceBackupCandidatePairPingInterval, 500);
     QCOMPARE(ping.bundlePolicy, defaults.bundlePolicy);
     QCOMPARE(ping.iceTransportPolicy, defaults.iceTransportPolicy);
 
-    const EngineConfiguration wrongKinds =
-        toEngineConfiguration(QVariantMap{{"bundlePolicy", 3}, {"iceTransportPolicy", "everything"}, {"maxIPv6Networks", 2}}, false);
+    const EngineConfiguration wrongKinds = toEngineConfiguration(
+        QVariantMap{
+            {"bundlePolicy", 3}, {"iceTransportPolicy", "everything"}, {"maxIPv6Networks", 2}},
+        false);
     QCOMPARE(wrongKinds.bundlePolicy, defaults.bundlePolicy);
     QCOMPARE(wrongKinds.iceTransportPolicy, defaults.iceTransportPolicy);
     QCOMPARE(wrongKinds.maxIPv6Networks, 2);
@@ -95,10 +109,13 @@ void TestBridgeConversions::configurationKeysApplyOneByOne() {
     QVERIFY(notAMap.enableSctpSnap);  // the start value from "enableWARP"
     QVERIFY(!toEngineConfiguration(QVariantMap{{"enableSctpSnap", 0}}, true).enableSctpSnap);
 
-    const EngineConfiguration relay = toEngineConfiguration(QVariantMap{{"iceTransportPolicy", "relay"}}, false);
+    const EngineConfiguration relay =
+        toEngineConfiguration(QVariantMap{{"iceTransportPolicy", "relay"}}, false);
     QVERIFY(relay.relayOnly());
     const EngineConfiguration crypto = toEngineConfiguration(
-        QVariantMap{{"cryptoOptions", QVariantMap{{"enableGcmCryptoSuites", true}, {"requireFrameEncryption", "yes"}}}}, false);
+        QVariantMap{{"cryptoOptions", QVariantMap{{"enableGcmCryptoSuites", true},
+                                                  {"requireFrameEncryption", "yes"}}}},
+        false);
     QVERIFY(crypto.crypto.enableGcmCryptoSuites);
     QVERIFY(!crypto.crypto.requireFrameEncryption);
     QVERIFY(crypto.crypto.enableAes128Sha1_80CryptoCipher);
@@ -106,13 +123,14 @@ void TestBridgeConversions::configurationKeysApplyOneByOne() {
 
 void TestBridgeConversions::onlyFirstStunServerAndEveryTurnServerReachTheEngine() {
     const EngineConfiguration c = toEngineConfiguration(
-        QVariantMap{{"iceServers",
-                     QVariantList{QVariantMap{{"urls", QVariantList{"stun:s1:3478", "stun:s2:3478"}}},
-                                  QVariant(),
-                                  QVariantMap{{"urls", QVariantList{"turn:t1:3478", "turns:t2:5349"}},
-                                              {"username", "u"},
-                                              {"credential", "p w"}}}},
-                    {"sdpSemantics", "unified-plan"}},
+        QVariantMap{
+            {"iceServers",
+             QVariantList{QVariantMap{{"urls", QVariantList{"stun:s1:3478", "stun:s2:3478"}}},
+                          QVariant(),
+                          QVariantMap{{"urls", QVariantList{"turn:t1:3478", "turns:t2:5349"}},
+                                      {"username", "u"},
+                                      {"credential", "p w"}}}},
+            {"sdpSemantics", "unified-plan"}},
         false);
     QCOMPARE(c.iceServers.size(), 2);
     QCOMPARE(c.stunUrl(), QString("stun://s1:3478"));
@@ -123,13 +141,25 @@ void TestBridgeConversions::constraints_data() {
     QTest::addColumn<QVariant>("constraints");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("later optional wins") << QVariant(QVariantMap{{"optional", QVariantList{QVariantMap{{"a", true}}, QVariantMap{{"a", false}}}}})
-                                         << "a" << "false";
-    QTest::newRow("zero is false") << QVariant(QVariantMap{{"mandatory", QVariantMap{{"n", 0}}}}) << "n" << "false";
-    QTest::newRow("two is true") << QVariant(QVariantMap{{"mandatory", QVariantMap{{"n", 2}}}}) << "n" << "true";
-    QTest::newRow("text stays") << QVariant(QVariantMap{{"mandatory", QVariantMap{{"IceRestart", "true"}}}}) << "IceRestart" << "true";
-    QTest::newRow("wrong shapes ignored") << QVariant(QVariantMap{{"mandatory", QVariantList{}}, {"optional", QVariantMap{{"x", 1}}}})
-                                          << "x" << "<none>";
+    QTest::newRow("later optional wins")
+        << QVariant(QVariantMap{
+               {"optional", QVariantList{QVariantMap{{"a", true}}, QVariantMap{{"a", false}}}}})
+        << "a"
+        << "false";
+    QTest::newRow("zero is false")
+        << QVariant(QVariantMap{{"mandatory", QVariantMap{{"n", 0}}}}) << "n"
+        << "false";
+    QTest::newRow("two is true") << QVariant(QVariantMap{{"mandatory", QVariantMap{{"n", 2}}}})
+                                 << "n"
+                                 << "true";
+    QTest::newRow("text stays") << QVariant(QVariantMap{
+                                       {"mandatory", QVariantMap{{"IceRestart", "true"}}}})
+                                << "IceRestart"
+                                << "true";
+    QTest::newRow("wrong shapes ignored")
+        << QVariant(QVariantMap{{"mandatory", QVariantList{}}, {"optional", QVariantMap{{"x", 1}}}})
+        << "x"
+        << "<none>";
 }
 
 void TestBridgeConversions::constraints() {
@@ -142,14 +172,23 @@ void TestBridgeConversions::constraints() {
 void TestBridgeConversions::iceRestart_data() {
     QTest::addColumn<QVariant>("constraints");
     QTest::addColumn<bool>("restart");
-    QTest::newRow("App's ICE restart") << QVariant(QVariantMap{{"iceRestart", true}, {"mandatory", QVariantMap{{"IceRestart", "true"}}}, {"optional", QVariantList{}}})
-                                       << true;
-    QTest::newRow("mandatory only") << QVariant(QVariantMap{{"mandatory", QVariantMap{{"IceRestart", true}}}}) << true;
+    QTest::newRow("App's ICE restart")
+        << QVariant(QVariantMap{{"iceRestart", true},
+                                {"mandatory", QVariantMap{{"IceRestart", "true"}}},
+                                {"optional", QVariantList{}}})
+        << true;
+    QTest::newRow("mandatory only")
+        << QVariant(QVariantMap{{"mandatory", QVariantMap{{"IceRestart", true}}}}) << true;
     QTest::newRow("normal offer") << QVariant(QVariantMap{}) << false;
     QTest::newRow("default offer constraints")
-        << QVariant(QVariantMap{{"mandatory", QVariantMap{{"OfferToReceiveAudio", true}, {"OfferToReceiveVideo", true}}}, {"optional", QVariantList{}}})
+        << QVariant(QVariantMap{{"mandatory", QVariantMap{{"OfferToReceiveAudio", true},
+                                                          {"OfferToReceiveVideo", true}}},
+                                {"optional", QVariantList{}}})
         << false;
-    QTest::newRow("explicitly off") << QVariant(QVariantMap{{"iceRestart", false}, {"mandatory", QVariantMap{{"IceRestart", "false"}}}}) << false;
+    QTest::newRow("explicitly off")
+        << QVariant(QVariantMap{{"iceRestart", false},
+                                {"mandatory", QVariantMap{{"IceRestart", "false"}}}})
+        << false;
 }
 
 void TestBridgeConversions::iceRestart() {
@@ -161,10 +200,14 @@ void TestBridgeConversions::iceRestart() {
 void TestBridgeConversions::statNames_data() {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("w3c");
-    QTest::newRow("plain") << "jitter" << "jitter";
-    QTest::newRow("hyphens") << "packets-received" << "packetsReceived";
-    QTest::newRow("selected pair") << "selected-candidate-pair-id" << "selectedCandidatePairId";
-    QTest::newRow("round trip") << "round-trip-time" << "roundTripTime";
+    QTest::newRow("plain") << "jitter"
+                           << "jitter";
+    QTest::newRow("hyphens") << "packets-received"
+                             << "packetsReceived";
+    QTest::newRow("selected pair") << "selected-candidate-pair-id"
+                                   << "selectedCandidatePairId";
+    QTest::newRow("round trip") << "round-trip-time"
+                                << "roundTripTime";
 }
 
 void TestBridgeConversions::statNames() {

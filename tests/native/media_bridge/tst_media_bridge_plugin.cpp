@@ -42,7 +42,9 @@ private:
     }
     QString newPc() {
         client_->value("initialize", init("none"));
-        return client_->value("createPeerConnection", {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}})
+        return client_
+            ->value("createPeerConnection",
+                    {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}})
             .toMap()
             .value("peerConnectionId")
             .toString();
@@ -68,23 +70,36 @@ void TestMediaBridgePlugin::unknownConnectionAnswersItsError_data() {
     QTest::addColumn<QString>("message");
     const QString nf = "Error: peerConnection not found!";
     const QVariantMap desc{{"description", QVariantMap{{"sdp", "v=0"}, {"type", "offer"}}}};
-    QTest::newRow("createOffer") << "createOffer" << QVariantMap{{"constraints", QVariantMap{}}} << "createOfferFailed" << nf;
+    QTest::newRow("createOffer") << "createOffer" << QVariantMap{{"constraints", QVariantMap{}}}
+                                 << "createOfferFailed" << nf;
     QTest::newRow("createAnswer") << "createAnswer" << QVariantMap{} << "createAnswerFailed" << nf;
-    QTest::newRow("setLocalDescription") << "setLocalDescription" << desc << "setLocalDescriptionFailed" << nf;
-    QTest::newRow("setRemoteDescription") << "setRemoteDescription" << desc << "setRemoteDescriptionFailed" << nf;
+    QTest::newRow("setLocalDescription")
+        << "setLocalDescription" << desc << "setLocalDescriptionFailed" << nf;
+    QTest::newRow("setRemoteDescription")
+        << "setRemoteDescription" << desc << "setRemoteDescriptionFailed" << nf;
     QTest::newRow("addCandidate") << "addCandidate" << QVariantMap{} << "addCandidateFailed" << nf;
     QTest::newRow("getStats") << "getStats" << QVariantMap{} << "getStatsFailed" << nf;
-    QTest::newRow("createDataChannel") << "createDataChannel" << QVariantMap{{"label", "kelvo"}} << "createDataChannelFailed" << nf;
-    QTest::newRow("setConfiguration") << "setConfiguration" << QVariantMap{} << "setConfigurationFailed" << nf;
-    QTest::newRow("getLocalDescription") << "getLocalDescription" << QVariantMap{} << "getLocalDescriptionFailed" << nf;
-    QTest::newRow("getConnectionState") << "getConnectionState" << QVariantMap{} << "getConnectionStateFailed" << nf;
-    QTest::newRow("addTrack") << "addTrack" << QVariantMap{{"trackId", "t"}} << "addTrackFailed" << nf;
+    QTest::newRow("createDataChannel") << "createDataChannel" << QVariantMap{{"label", "kelvo"}}
+                                       << "createDataChannelFailed" << nf;
+    QTest::newRow("setConfiguration")
+        << "setConfiguration" << QVariantMap{} << "setConfigurationFailed" << nf;
+    QTest::newRow("getLocalDescription")
+        << "getLocalDescription" << QVariantMap{} << "getLocalDescriptionFailed" << nf;
+    QTest::newRow("getConnectionState")
+        << "getConnectionState" << QVariantMap{} << "getConnectionStateFailed" << nf;
+    QTest::newRow("addTrack") << "addTrack" << QVariantMap{{"trackId", "t"}} << "addTrackFailed"
+                              << nf;
     QTest::newRow("getSenders") << "getSenders" << QVariantMap{} << "getSendersFailed" << nf;
     QTest::newRow("sendDtmf") << "sendDtmf" << QVariantMap{} << "sendDtmfFailed" << nf;
-    QTest::newRow("restartIce") << "restartIce" << QVariantMap{} << "restartIce: peerConnection is nil" << "";
-    QTest::newRow("setCodecPreferences") << "setCodecPreferences" << QVariantMap{} << "transceiverSetCodecPreferencesFailed" << nf;
-    QTest::newRow("buffered amount") << "dataChannelGetBufferedAmount" << QVariantMap{{"dataChannelId", "x"}}
-                                     << "dataChannelGetBufferedAmountFailed" << "Error: dataChannel not found or not opened!";
+    QTest::newRow("restartIce") << "restartIce" << QVariantMap{}
+                                << "restartIce: peerConnection is nil"
+                                << "";
+    QTest::newRow("setCodecPreferences")
+        << "setCodecPreferences" << QVariantMap{} << "transceiverSetCodecPreferencesFailed" << nf;
+    QTest::newRow("buffered amount")
+        << "dataChannelGetBufferedAmount" << QVariantMap{{"dataChannelId", "x"}}
+        << "dataChannelGetBufferedAmountFailed"
+        << "Error: dataChannel not found or not opened!";
 }
 
 void TestMediaBridgePlugin::unknownConnectionAnswersItsError() {
@@ -103,17 +118,21 @@ void TestMediaBridgePlugin::unknownConnectionAnswersItsError() {
 
 void TestMediaBridgePlugin::idsThatNameNothingStillSucceed_data() {
     QTest::addColumn<QString>("method");
-    for (const char* m : {"peerConnectionClose", "peerConnectionDispose", "dataChannelSend", "dataChannelClose",
-                          "streamDispose", "trackDispose", "setVolume", "setMicrophoneMute", "mediaStreamTrackSetEnable",
-                          "mediaStreamGetTracks"})
+    for (const char* m : {"peerConnectionClose", "peerConnectionDispose", "dataChannelSend",
+                          "dataChannelClose", "streamDispose", "trackDispose", "setVolume",
+                          "setMicrophoneMute", "mediaStreamTrackSetEnable", "mediaStreamGetTracks"})
         QTest::newRow(m) << QString::fromLatin1(m);
 }
 
 void TestMediaBridgePlugin::idsThatNameNothingStillSucceed() {
     QFETCH(QString, method);
     client_->value("initialize", init("none"));
-    const MethodResponse r = client_->call(method, {{"peerConnectionId", kUnknownPc}, {"dataChannelId", "x"},
-                                                    {"streamId", "s"}, {"trackId", "t"}, {"type", "text"}, {"data", "x"}});
+    const MethodResponse r = client_->call(method, {{"peerConnectionId", kUnknownPc},
+                                                    {"dataChannelId", "x"},
+                                                    {"streamId", "s"},
+                                                    {"trackId", "t"},
+                                                    {"type", "text"},
+                                                    {"data", "x"}});
     QCOMPARE(int(r.kind), int(MethodResponse::Kind::Value));
     QVERIFY(!r.value.isValid() || r.value.isNull());
 }
@@ -131,7 +150,9 @@ void TestMediaBridgePlugin::firstInitializeBuildsTheEngineLaterOnesOnlySetTheLog
     QCOMPARE(plugin_->logSeverity(), 3);
     QCOMPARE(plugin_->engineCreations(), 1);
     const MethodResponse second = client_->call(
-        "initialize", {{"options", QVariantMap{{"logSeverity", "verbose"}, {"networkIgnoreMask", QVariantList{"adapterTypeAny"}}}}});
+        "initialize",
+        {{"options", QVariantMap{{"logSeverity", "verbose"},
+                                 {"networkIgnoreMask", QVariantList{"adapterTypeAny"}}}}});
     QCOMPARE(second.value.toString(), QString(""));
     QCOMPARE(plugin_->logSeverity(), 0);
     QCOMPARE(plugin_->engineCreations(), 1);
@@ -161,21 +182,30 @@ void TestMediaBridgePlugin::logSeverityTexts() {
 }
 
 void TestMediaBridgePlugin::networkIgnoreMask() {
-    client_->call("initialize", {{"options", QVariantMap{{"networkIgnoreMask", QVariantList{"adapterTypeAny", "adapterTypeBogus"}},
-                                                        {"enableWARP", "true"}}}});
-    QCOMPARE(plugin_->networkIgnoreMask(), (QStringList{"adapterTypeEthernet", "adapterTypeWifi", "adapterTypeCellular",
-                                                        "adapterTypeVpn", "adapterTypeLoopback"}));
+    client_->call("initialize",
+                  {{"options", QVariantMap{{"networkIgnoreMask",
+                                            QVariantList{"adapterTypeAny", "adapterTypeBogus"}},
+                                           {"enableWARP", "true"}}}});
+    QCOMPARE(plugin_->networkIgnoreMask(),
+             (QStringList{"adapterTypeEthernet", "adapterTypeWifi", "adapterTypeCellular",
+                          "adapterTypeVpn", "adapterTypeLoopback"}));
 }
 
 void TestMediaBridgePlugin::engineLogReachesOnlyAListener() {
     // Without a listener the engine's lines are dropped with the bridge's own note.
     client_->value("initialize", init("verbose"));
-    client_->value("createPeerConnection", {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
-    QVERIFY(spinUntil([&] { return plugin_->bridgeLog().contains("postEvent: sink is nil, skipping event dispatch"); }, 5000));
+    client_->value("createPeerConnection",
+                   {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
+    QVERIFY(spinUntil(
+        [&] {
+            return plugin_->bridgeLog().contains("postEvent: sink is nil, skipping event dispatch");
+        },
+        5000));
 
     auto* global = client_->listen("VelmoWebRTC.Event");
     spinUntil([] { return false; }, 200);
-    client_->value("createPeerConnection", {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
+    client_->value("createPeerConnection",
+                   {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
     QVERIFY(spinUntil([&] { return global->has("onLogData"); }, 5000));
     QVERIFY(!global->named("onLogData").first().toMap().value("data").toString().isEmpty());
 
@@ -183,7 +213,8 @@ void TestMediaBridgePlugin::engineLogReachesOnlyAListener() {
     client_->value("initialize", init("none"));
     spinUntil([] { return false; }, 300);
     const qsizetype before = global->named("onLogData").size();
-    client_->value("createPeerConnection", {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
+    client_->value("createPeerConnection",
+                   {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
     spinUntil([] { return false; }, 500);
     QCOMPARE(global->named("onLogData").size(), before);
 }
@@ -194,7 +225,9 @@ void TestMediaBridgePlugin::newConnectionAnswersAndQueries() {
     QCOMPARE(a.size(), 36);
     QCOMPARE(a, a.toUpper());
     QVERIFY(a != b);
-    auto state = [&](const char* m) { return client_->value(m, {{"peerConnectionId", a}}).toMap().value("state").toString(); };
+    auto state = [&](const char* m) {
+        return client_->value(m, {{"peerConnectionId", a}}).toMap().value("state").toString();
+    };
     QCOMPARE(state("getSignalingState"), QString("stable"));
     QCOMPARE(state("getConnectionState"), QString("new"));
     QCOMPARE(state("getIceConnectionState"), QString("new"));
@@ -206,25 +239,38 @@ void TestMediaBridgePlugin::newConnectionAnswersAndQueries() {
     QVERIFY(caps.value("codecs").toList().isEmpty());
     QVERIFY(caps.value("headerExtensions").toList().isEmpty());
     QVERIFY(caps.value("fecMechanisms").toList().isEmpty());
-    QVERIFY(!client_->value("getRtpSenderCapabilities", {{"kind", "video"}}).toMap().value("codecs").toList().isEmpty());
+    QVERIFY(!client_->value("getRtpSenderCapabilities", {{"kind", "video"}})
+                 .toMap()
+                 .value("codecs")
+                 .toList()
+                 .isEmpty());
     const QVariantMap senders = client_->value("getSenders", {{"peerConnectionId", a}}).toMap();
     QVERIFY(senders.contains("senders"));
 }
 
 void TestMediaBridgePlugin::channelBeforeNegotiationHasNoStreamIdYet() {
     const QString pc = newPc();
-    const QVariantMap dc = client_->value("createDataChannel", {{"peerConnectionId", pc}, {"label", "kelvo"},
-                                                                {"dataChannelDict", QVariantMap{{"id", -1}, {"ordered", true}, {"protocol", "sctp"}, {"negotiated", false}}}})
-                               .toMap();
+    const QVariantMap dc =
+        client_
+            ->value("createDataChannel", {{"peerConnectionId", pc},
+                                          {"label", "kelvo"},
+                                          {"dataChannelDict", QVariantMap{{"id", -1},
+                                                                          {"ordered", true},
+                                                                          {"protocol", "sctp"},
+                                                                          {"negotiated", false}}}})
+            .toMap();
     QCOMPARE(dc.value("label").toString(), QString("kelvo"));
     QCOMPARE(dc.value("id").toLongLong(), -1);
     const QString velmoId = dc.value("velmoId").toString();
     QCOMPARE(velmoId.size(), 36);
     QCOMPARE(velmoId, velmoId.toUpper());
-    const MethodResponse r = client_->call("dataChannelGetBufferedAmount", {{"peerConnectionId", pc}, {"dataChannelId", velmoId}});
+    const MethodResponse r = client_->call("dataChannelGetBufferedAmount",
+                                           {{"peerConnectionId", pc}, {"dataChannelId", velmoId}});
     QCOMPARE(r.message, QString("Error: dataChannel not found or not opened!"));
     // The offer carries the channel's application section.
-    const QVariantMap offer = client_->value("createOffer", {{"peerConnectionId", pc}, {"constraints", QVariantMap{}}}).toMap();
+    const QVariantMap offer =
+        client_->value("createOffer", {{"peerConnectionId", pc}, {"constraints", QVariantMap{}}})
+            .toMap();
     QCOMPARE(offer.value("type").toString(), QString("offer"));
     QVERIFY(offer.value("sdp").toString().contains("m=application"));
     QVERIFY(offer.value("sdp").toString().contains("a=group:BUNDLE"));
@@ -232,17 +278,22 @@ void TestMediaBridgePlugin::channelBeforeNegotiationHasNoStreamIdYet() {
 
 void TestMediaBridgePlugin::engineFailuresUseTheEngineCodes() {
     const QString pc = newPc();
-    const MethodResponse badType = client_->call("setRemoteDescription", {{"peerConnectionId", pc},
-                                                                          {"description", QVariantMap{{"sdp", "v=0"}, {"type", "bogus"}}}});
+    const MethodResponse badType = client_->call(
+        "setRemoteDescription", {{"peerConnectionId", pc},
+                                 {"description", QVariantMap{{"sdp", "v=0"}, {"type", "bogus"}}}});
     QCOMPARE(badType.code, QString("SetRemoteDescriptionFailed"));
     QVERIFY(badType.message.startsWith("Error "));
-    const MethodResponse answerWithoutOffer = client_->call("createAnswer", {{"peerConnectionId", pc}, {"constraints", QVariantMap{}}});
+    const MethodResponse answerWithoutOffer =
+        client_->call("createAnswer", {{"peerConnectionId", pc}, {"constraints", QVariantMap{}}});
     QCOMPARE(answerWithoutOffer.code, QString("CreateAnswerFailed"));
     QVERIFY(answerWithoutOffer.message.startsWith("Error "));
-    const MethodResponse badCandidate = client_->call("addCandidate", {{"peerConnectionId", pc},
-                                                                       {"candidate", QVariantMap{{"candidate", "nonsense"}, {"sdpMLineIndex", QVariant()}}}});
+    const MethodResponse badCandidate = client_->call(
+        "addCandidate",
+        {{"peerConnectionId", pc},
+         {"candidate", QVariantMap{{"candidate", "nonsense"}, {"sdpMLineIndex", QVariant()}}}});
     QCOMPARE(badCandidate.code, QString("AddIceCandidateFailed"));
-    const MethodResponse unknownTrack = client_->call("getStats", {{"peerConnectionId", pc}, {"trackId", "nope"}});
+    const MethodResponse unknownTrack =
+        client_->call("getStats", {{"peerConnectionId", pc}, {"trackId", "nope"}});
     QCOMPARE(unknownTrack.code, QString("GetStatsFailed"));
     QCOMPARE(unknownTrack.message, QString("Error "));
 }
@@ -252,14 +303,22 @@ void TestMediaBridgePlugin::deviceModuleRows_data() {
     QTest::addColumn<QVariantMap>("args");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("message");
-    QTest::newRow("bad mute mode") << "setMicrophoneMuteMode" << QVariantMap{{"mode", "loud"}} << "setMicrophoneMuteMode failed"
+    QTest::newRow("bad mute mode") << "setMicrophoneMuteMode" << QVariantMap{{"mode", "loud"}}
+                                   << "setMicrophoneMuteMode failed"
                                    << "Error: invalid mute mode: loud";
-    QTest::newRow("good mute mode") << "setMicrophoneMuteMode" << QVariantMap{{"mode", "inputMixer"}} << "" << "";
-    QTest::newRow("muted missing") << "setMicrophoneMuted" << QVariantMap{} << "setMicrophoneMuted failed" << "Error: muted is required";
-    QTest::newRow("unknown input") << "selectAudioInput" << QVariantMap{{"deviceId", "x"}} << "selectAudioInputFailed"
-                                   << "Error: deviceId not found!";
-    QTest::newRow("stream missing") << "mediaStreamAddTrack" << QVariantMap{{"streamId", "s"}, {"trackId", "t"}}
-                                    << "mediaStreamAddTrack: Stream is nil" << "";
+    QTest::newRow("good mute mode")
+        << "setMicrophoneMuteMode" << QVariantMap{{"mode", "inputMixer"}} << ""
+        << "";
+    QTest::newRow("muted missing")
+        << "setMicrophoneMuted" << QVariantMap{} << "setMicrophoneMuted failed"
+        << "Error: muted is required";
+    QTest::newRow("unknown input")
+        << "selectAudioInput" << QVariantMap{{"deviceId", "x"}} << "selectAudioInputFailed"
+        << "Error: deviceId not found!";
+    QTest::newRow("stream missing")
+        << "mediaStreamAddTrack" << QVariantMap{{"streamId", "s"}, {"trackId", "t"}}
+        << "mediaStreamAddTrack: Stream is nil"
+        << "";
 }
 
 void TestMediaBridgePlugin::deviceModuleRows() {

@@ -9,17 +9,20 @@ using namespace kelvo::test;
 
 namespace {
 
-const QVariantMap kMainChannelDict{{"ordered", true}, {"protocol", "sctp"}, {"negotiated", false}, {"id", 0}};
+const QVariantMap kMainChannelDict{
+    {"ordered", true}, {"protocol", "sctp"}, {"negotiated", false}, {"id", 0}};
 
 QString fingerprintOf(const QString& sdp) {
     for (const QString& line : sdp.split('\n'))
-        if (line.trimmed().startsWith("a=fingerprint:")) return line.trimmed();
+        if (line.trimmed().startsWith("a=fingerprint:"))
+            return line.trimmed();
     return {};
 }
 
 QByteArray pattern(int size, int seed) {
     QByteArray b(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) b[i] = static_cast<char>((i * 31 + seed * 7) & 0xff);
+    for (int i = 0; i < size; ++i)
+        b[i] = static_cast<char>((i * 31 + seed * 7) & 0xff);
     return b;
 }
 
@@ -51,40 +54,53 @@ private:
 };
 
 void TestPeerLink::init() {
-    if (currentNetworkNamespace().isEmpty()) QSKIP("needs a network namespace (run as root)");
+    if (currentNetworkNamespace().isEmpty())
+        QSKIP("needs a network namespace (run as root)");
 }
 
 bool TestPeerLink::connectPair(Connected& c, bool listenOnViewer) {
     c.pair = std::make_unique<PeerPair>();
     PeerPair& p = *c.pair;
-    if (!p.create()) return false;
+    if (!p.create())
+        return false;
     const MethodResponse dc = p.host.client->call(
-        "createDataChannel", PeerPair::withPc(p.host, {{"label", "kelvo"}, {"dataChannelDict", kMainChannelDict}}));
-    if (!PeerPair::ok(dc)) return false;
+        "createDataChannel",
+        PeerPair::withPc(p.host, {{"label", "kelvo"}, {"dataChannelDict", kMainChannelDict}}));
+    if (!PeerPair::ok(dc))
+        return false;
     const QVariantMap dcMap = dc.value.toMap();
     // webrtcbin gives the stream id only once the transport's DTLS role is known.
     const qint64 createdId = dcMap.value("id").toLongLong();
     if (dcMap.value("label").toString() != "kelvo" || (createdId != 0 && createdId != -1)) {
-        qWarning("unexpected createDataChannel answer: %s %lld", qPrintable(dcMap.value("label").toString()), dcMap.value("id").toLongLong());
+        qWarning("unexpected createDataChannel answer: %s %lld",
+                 qPrintable(dcMap.value("label").toString()), dcMap.value("id").toLongLong());
         return false;
     }
     c.hostChannel = dcMap.value("velmoId").toString();
-    c.hostChannelEvents = p.host.client->listen("VelmoWebRTC/dataChannelEvent" + p.host.pcId + c.hostChannel);
-    if (!p.negotiate()) return false;
+    c.hostChannelEvents =
+        p.host.client->listen("VelmoWebRTC/dataChannelEvent" + p.host.pcId + c.hostChannel);
+    if (!p.negotiate())
+        return false;
     if (!p.bothConnected(20000)) {
-        qWarning("not connected: host %s viewer %s", qPrintable(p.host.state()), qPrintable(p.viewer.state()));
+        qWarning("not connected: host %s viewer %s", qPrintable(p.host.state()),
+                 qPrintable(p.viewer.state()));
         return false;
     }
-    if (!spinUntil([&] { return p.viewer.events->has("didOpenDataChannel"); }, 10000)) return false;
+    if (!spinUntil([&] { return p.viewer.events->has("didOpenDataChannel"); }, 10000))
+        return false;
     const QVariantMap opened = p.viewer.events->named("didOpenDataChannel").first().toMap();
     if (opened.value("label").toString() != "kelvo" || opened.value("id").toLongLong() != 0) {
-        qWarning("unexpected didOpenDataChannel %s %lld", qPrintable(opened.value("label").toString()), opened.value("id").toLongLong());
+        qWarning("unexpected didOpenDataChannel %s %lld",
+                 qPrintable(opened.value("label").toString()), opened.value("id").toLongLong());
         return false;
     }
     c.viewerChannel = opened.value("velmoId").toString();
     if (listenOnViewer)
-        c.viewerChannelEvents = p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" + p.viewer.pcId + c.viewerChannel);
-    return spinUntil([&] { return c.hostChannelEvents->has("dataChannelStateChanged", "state", "open"); }, 10000);
+        c.viewerChannelEvents = p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" +
+                                                        p.viewer.pcId + c.viewerChannel);
+    return spinUntil(
+        [&] { return c.hostChannelEvents->has("dataChannelStateChanged", "state", "open"); },
+        10000);
 }
 
 void TestPeerLink::connectsAndCarriesOrderedTextAndBinary() {
@@ -98,11 +114,14 @@ void TestPeerLink::connectsAndCarriesOrderedTextAndBinary() {
 
     // 1,000 ordered text messages from the host.
     for (int i = 0; i < 1000; ++i) {
-        p.host.client->call("dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel},
-                                                                         {"type", "text"},
-                                                                         {"data", QStringLiteral("m%1 ✓").arg(i)}}));
+        p.host.client->call("dataChannelSend",
+                            PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel},
+                                                      {"type", "text"},
+                                                      {"data", QStringLiteral("m%1 ✓").arg(i)}}));
     }
-    QVERIFY(spinUntil([&] { return c.viewerChannelEvents->named("dataChannelReceiveMessage").size() >= 1000; }, 30000));
+    QVERIFY(spinUntil(
+        [&] { return c.viewerChannelEvents->named("dataChannelReceiveMessage").size() >= 1000; },
+        30000));
     const QVariantList texts = c.viewerChannelEvents->named("dataChannelReceiveMessage");
     QCOMPARE(texts.size(), 1000);
     for (int i = 0; i < 1000; ++i) {
@@ -120,7 +139,9 @@ void TestPeerLink::connectsAndCarriesOrderedTextAndBinary() {
                                                            {"data", pattern(65536, i)}}));
         QVERIFY2(r.kind == MethodResponse::Kind::Value, qPrintable(r.message));
     }
-    QVERIFY(spinUntil([&] { return c.hostChannelEvents->named("dataChannelReceiveMessage").size() >= 8; }, 30000));
+    QVERIFY(spinUntil(
+        [&] { return c.hostChannelEvents->named("dataChannelReceiveMessage").size() >= 8; },
+        30000));
     const QVariantList bins = c.hostChannelEvents->named("dataChannelReceiveMessage");
     for (int i = 0; i < 8; ++i) {
         const QVariantMap m = bins[i].toMap();
@@ -129,9 +150,15 @@ void TestPeerLink::connectsAndCarriesOrderedTextAndBinary() {
     }
 
     const QVariantMap buffered =
-        p.host.client->value("dataChannelGetBufferedAmount", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel}})).toMap();
+        p.host.client
+            ->value("dataChannelGetBufferedAmount",
+                    PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel}}))
+            .toMap();
     QVERIFY(buffered.contains("bufferedAmount"));
-    QCOMPARE(p.host.client->value("getConnectionState", PeerPair::withPc(p.host, {})).toMap().value("state").toString(),
+    QCOMPARE(p.host.client->value("getConnectionState", PeerPair::withPc(p.host, {}))
+                 .toMap()
+                 .value("state")
+                 .toString(),
              QString("connected"));
 }
 
@@ -140,14 +167,21 @@ void TestPeerLink::messagesSentBeforeListenArriveFirstAndInOrder() {
     QVERIFY(connectPair(c, false));
     PeerPair& p = *c.pair;
     for (int i = 0; i < 3; ++i)
-        p.host.client->call("dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel},
-                                                                         {"type", "text"},
-                                                                         {"data", QStringLiteral("early %1").arg(i)}}));
+        p.host.client->call(
+            "dataChannelSend",
+            PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel},
+                                      {"type", "text"},
+                                      {"data", QStringLiteral("early %1").arg(i)}}));
     // Let them arrive natively while App is not listening.
     QTest::qWait(500);
-    auto* events = p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" + p.viewer.pcId + c.viewerChannel);
-    p.host.client->call("dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel}, {"type", "text"}, {"data", "late"}}));
-    QVERIFY(spinUntil([&] { return events->named("dataChannelReceiveMessage").size() >= 4; }, 10000));
+    auto* events =
+        p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" + p.viewer.pcId + c.viewerChannel);
+    p.host.client->call(
+        "dataChannelSend",
+        PeerPair::withPc(p.host,
+                         {{"dataChannelId", c.hostChannel}, {"type", "text"}, {"data", "late"}}));
+    QVERIFY(
+        spinUntil([&] { return events->named("dataChannelReceiveMessage").size() >= 4; }, 10000));
     const QVariantList got = events->named("dataChannelReceiveMessage");
     QCOMPARE(got[0].toMap().value("data").toString(), QString("early 0"));
     QCOMPARE(got[1].toMap().value("data").toString(), QString("early 1"));
@@ -160,20 +194,28 @@ void TestPeerLink::refusedSendIsReportedAsFailure() {
     QVERIFY(connectPair(c));
     PeerPair& p = *c.pair;
     const MethodResponse tooBig = p.host.client->call(
-        "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel}, {"type", "binary"}, {"data", QByteArray(65537, 'x')}}));
+        "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel},
+                                                     {"type", "binary"},
+                                                     {"data", QByteArray(65537, 'x')}}));
     QCOMPARE(int(tooBig.kind), int(MethodResponse::Kind::Error));
     QCOMPARE(tooBig.code, QString("dataChannelSendFailed"));
     QVERIFY(tooBig.message.startsWith("Error: "));
     // An id that names nothing still answers no value and sends nothing.
     const MethodResponse unknown = p.host.client->call(
-        "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", "NOPE"}, {"type", "text"}, {"data", "x"}}));
+        "dataChannelSend",
+        PeerPair::withPc(p.host, {{"dataChannelId", "NOPE"}, {"type", "text"}, {"data", "x"}}));
     QCOMPARE(int(unknown.kind), int(MethodResponse::Kind::Value));
     // After close, the channel is forgotten: calls answer no value and deliver nothing.
-    QVERIFY(PeerPair::ok(p.host.client->call("dataChannelClose", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel}}))));
+    QVERIFY(PeerPair::ok(p.host.client->call(
+        "dataChannelClose", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel}}))));
     const MethodResponse afterClose = p.host.client->call(
-        "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel}, {"type", "text"}, {"data", "gone"}}));
+        "dataChannelSend",
+        PeerPair::withPc(p.host,
+                         {{"dataChannelId", c.hostChannel}, {"type", "text"}, {"data", "gone"}}));
     QCOMPARE(int(afterClose.kind), int(MethodResponse::Kind::Value));
-    QVERIFY(spinUntil([&] { return c.viewerChannelEvents->has("dataChannelStateChanged", "state", "closed"); }, 10000));
+    QVERIFY(spinUntil(
+        [&] { return c.viewerChannelEvents->has("dataChannelStateChanged", "state", "closed"); },
+        10000));
     QVERIFY(!c.viewerChannelEvents->has("dataChannelReceiveMessage"));
 }
 
@@ -193,8 +235,10 @@ void TestPeerLink::statsNameTheSelectedPairAndItsRoundTrip() {
         QVERIFY(m.value("id").typeId() == QMetaType::QString);
         QVERIFY(m.value("timestamp").typeId() == QMetaType::Double);
         QVERIFY(m.value("values").typeId() == QMetaType::QVariantMap);
-        if (m.value("type") == "transport") selected = m.value("values").toMap().value("selectedCandidatePairId").toString();
-        if (m.value("id").toString().startsWith("ice-candidate-local")) QCOMPARE(m.value("type").toString(), QString("local-candidate"));
+        if (m.value("type") == "transport")
+            selected = m.value("values").toMap().value("selectedCandidatePairId").toString();
+        if (m.value("id").toString().startsWith("ice-candidate-local"))
+            QCOMPARE(m.value("type").toString(), QString("local-candidate"));
     }
     QVERIFY(!selected.isEmpty());
     bool pairFound = false, channelFound = false;
@@ -207,7 +251,8 @@ void TestPeerLink::statsNameTheSelectedPairAndItsRoundTrip() {
             QVERIFY(values.value("currentRoundTripTime").toDouble() > 0.0);
             QVERIFY(values.value("currentRoundTripTime").toDouble() < 1.0);
         }
-        if (m.value("type") == "data-channel" && values.value("label") == "kelvo") channelFound = true;
+        if (m.value("type") == "data-channel" && values.value("label") == "kelvo")
+            channelFound = true;
     }
     QVERIFY(pairFound);
     QVERIFY(channelFound);
@@ -219,16 +264,26 @@ void TestPeerLink::closeReportsClosedAndKeepsAnswering() {
     PeerPair& p = *c.pair;
     QVERIFY(PeerPair::ok(p.host.client->call("peerConnectionClose", PeerPair::withPc(p.host, {}))));
     QVERIFY(spinUntil([&] { return p.host.state() == "closed"; }, 5000));
-    QCOMPARE(p.host.client->value("getConnectionState", PeerPair::withPc(p.host, {})).toMap().value("state").toString(),
+    QCOMPARE(p.host.client->value("getConnectionState", PeerPair::withPc(p.host, {}))
+                 .toMap()
+                 .value("state")
+                 .toString(),
              QString("closed"));
-    QCOMPARE(p.host.client->value("getSignalingState", PeerPair::withPc(p.host, {})).toMap().value("state").toString(),
+    QCOMPARE(p.host.client->value("getSignalingState", PeerPair::withPc(p.host, {}))
+                 .toMap()
+                 .value("state")
+                 .toString(),
              QString("closed"));
     QVERIFY(PeerPair::ok(p.host.client->call("peerConnectionClose", PeerPair::withPc(p.host, {}))));
-    const MethodResponse dc = p.host.client->call("createDataChannel", PeerPair::withPc(p.host, {{"label", "late"}, {"dataChannelDict", kMainChannelDict}}));
+    const MethodResponse dc = p.host.client->call(
+        "createDataChannel",
+        PeerPair::withPc(p.host, {{"label", "late"}, {"dataChannelDict", kMainChannelDict}}));
     QCOMPARE(dc.code, QString("createDataChannelFailed"));
     // Dispose forgets it: the id names nothing afterwards.
-    QVERIFY(PeerPair::ok(p.host.client->call("peerConnectionDispose", PeerPair::withPc(p.host, {}))));
-    const MethodResponse gone = p.host.client->call("getConnectionState", PeerPair::withPc(p.host, {}));
+    QVERIFY(
+        PeerPair::ok(p.host.client->call("peerConnectionDispose", PeerPair::withPc(p.host, {}))));
+    const MethodResponse gone =
+        p.host.client->call("getConnectionState", PeerPair::withPc(p.host, {}));
     QCOMPARE(gone.code, QString("getConnectionStateFailed"));
     QCOMPARE(gone.message, QString("Error: peerConnection not found!"));
 }
@@ -242,15 +297,22 @@ void TestPeerLink::cutLinkFailsAndIceRestartRecovers() {
     QTest::qWait(1500);
 
     QVERIFY(QProcess::execute("nft", {"add table inet kelvo_cut"}) == 0);
-    QVERIFY(QProcess::execute("nft", {"add chain inet kelvo_cut input { type filter hook input priority -300 ; policy accept ; }"}) == 0);
-    QVERIFY(QProcess::execute("nft", {"add rule inet kelvo_cut input meta l4proto { udp, tcp } drop"}) == 0);
+    QVERIFY(QProcess::execute("nft", {"add chain inet kelvo_cut input { type filter hook input "
+                                      "priority -300 ; policy accept ; }"}) == 0);
+    QVERIFY(QProcess::execute(
+                "nft", {"add rule inet kelvo_cut input meta l4proto { udp, tcp } drop"}) == 0);
     QElapsedTimer cut;
     cut.start();
-    const qint64 budgetDisconnected = bounds.disconnectedAfterMs + bounds.keepaliveIntervalMs + bounds.checkIntervalMs + 1000;
-    const qint64 budgetFailed = bounds.failedAfterMs + bounds.keepaliveIntervalMs + bounds.checkIntervalMs + 1000;
-    QVERIFY(spinUntil([&] { return p.host.state() == "disconnected" || p.host.state() == "failed"; }, int(budgetDisconnected)));
+    const qint64 budgetDisconnected =
+        bounds.disconnectedAfterMs + bounds.keepaliveIntervalMs + bounds.checkIntervalMs + 1000;
+    const qint64 budgetFailed =
+        bounds.failedAfterMs + bounds.keepaliveIntervalMs + bounds.checkIntervalMs + 1000;
+    QVERIFY(
+        spinUntil([&] { return p.host.state() == "disconnected" || p.host.state() == "failed"; },
+                  int(budgetDisconnected)));
     const qint64 toDisconnected = cut.elapsed();
-    QVERIFY(spinUntil([&] { return p.host.state() == "failed" && p.viewer.state() == "failed"; }, int(budgetFailed)));
+    QVERIFY(spinUntil([&] { return p.host.state() == "failed" && p.viewer.state() == "failed"; },
+                      int(budgetFailed)));
     const qint64 toFailed = cut.elapsed();
     qInfo("link cut: disconnected after %lld ms, failed after %lld ms", toDisconnected, toFailed);
     QVERIFY(p.host.events->has("peerConnectionState", "state", "disconnected"));
@@ -262,7 +324,9 @@ void TestPeerLink::cutLinkFailsAndIceRestartRecovers() {
     const int viewerOpened = p.viewer.events->named("didOpenDataChannel").size();
     QElapsedTimer restart;
     restart.start();
-    const QVariantMap iceRestart{{"iceRestart", true}, {"mandatory", QVariantMap{{"IceRestart", "true"}}}, {"optional", QVariantList{}}};
+    const QVariantMap iceRestart{{"iceRestart", true},
+                                 {"mandatory", QVariantMap{{"IceRestart", "true"}}},
+                                 {"optional", QVariantList{}}};
     QVERIFY(p.negotiate(iceRestart));
     QVERIFY(p.bothConnected(20000));
     qInfo("ICE restart: connected again %lld ms after the offer", restart.elapsed());
@@ -273,14 +337,26 @@ void TestPeerLink::cutLinkFailsAndIceRestartRecovers() {
 
     // The viewer saw its old channel close and a new "kelvo" channel arrive; the host kept its id.
     QVERIFY(c.viewerChannelEvents->has("dataChannelStateChanged", "state", "closed"));
-    QVERIFY(spinUntil([&] { return p.viewer.events->named("didOpenDataChannel").size() > viewerOpened; }, 10000));
+    QVERIFY(spinUntil(
+        [&] { return p.viewer.events->named("didOpenDataChannel").size() > viewerOpened; }, 10000));
     const QVariantMap reopened = p.viewer.events->named("didOpenDataChannel").last().toMap();
     QCOMPARE(reopened.value("label").toString(), QString("kelvo"));
-    auto* fresh = p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" + p.viewer.pcId + reopened.value("velmoId").toString());
-    QVERIFY(spinUntil([&] { return c.hostChannelEvents->named("dataChannelStateChanged").last().toMap().value("state") == "open"; }, 10000));
+    auto* fresh = p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" + p.viewer.pcId +
+                                          reopened.value("velmoId").toString());
+    QVERIFY(spinUntil(
+        [&] {
+            return c.hostChannelEvents->named("dataChannelStateChanged")
+                       .last()
+                       .toMap()
+                       .value("state") == "open";
+        },
+        10000));
     QVERIFY(PeerPair::ok(p.host.client->call(
-        "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel}, {"type", "text"}, {"data", "after restart"}}))));
-    QVERIFY(spinUntil([&] { return fresh->has("dataChannelReceiveMessage", "data", "after restart"); }, 10000));
+        "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel},
+                                                     {"type", "text"},
+                                                     {"data", "after restart"}}))));
+    QVERIFY(spinUntil(
+        [&] { return fresh->has("dataChannelReceiveMessage", "data", "after restart"); }, 10000));
     // And the watch is live again on the new transport.
     QTest::qWait(int(bounds.disconnectedAfterMs + 1000));
     QCOMPARE(p.host.state(), QString("connected"));
@@ -288,42 +364,54 @@ void TestPeerLink::cutLinkFailsAndIceRestartRecovers() {
 }
 
 void TestPeerLink::turnOnlyConfigurationConnectsThroughTheRelay() {
-    if (QStandardPaths::findExecutable("turnserver", {"/usr/bin", "/usr/sbin"}).isEmpty()) QSKIP("coturn is not installed");
+    if (QStandardPaths::findExecutable("turnserver", {"/usr/bin", "/usr/sbin"}).isEmpty())
+        QSKIP("coturn is not installed");
     QTemporaryDir dir;
     QProcess turn;
     turn.setProcessChannelMode(QProcess::MergedChannels);
     turn.start(QStandardPaths::findExecutable("turnserver", {"/usr/bin", "/usr/sbin"}),
                {"-n", "--listening-ip=10.77.0.1", "--listening-port=3478", "--relay-ip=10.77.0.1",
-                "--min-port=49152", "--max-port=49300", "--lt-cred-mech", "--user=alice:s3cr3t", "--realm=kelvo.test",
-                "--no-tls", "--no-dtls", "--no-cli", "--fingerprint", "--pidfile=" + dir.filePath("turn.pid"),
-                "--userdb=" + dir.filePath("turndb"), "--log-file=stdout", "--simple-log"});
+                "--min-port=49152", "--max-port=49300", "--lt-cred-mech", "--user=alice:s3cr3t",
+                "--realm=kelvo.test", "--no-tls", "--no-dtls", "--no-cli", "--fingerprint",
+                "--pidfile=" + dir.filePath("turn.pid"), "--userdb=" + dir.filePath("turndb"),
+                "--log-file=stdout", "--simple-log"});
     QVERIFY(turn.waitForStarted(5000));
     QTest::qWait(500);
     QVERIFY2(turn.state() == QProcess::Running, turn.readAll().constData());
 
-    const QVariantMap config{{"iceServers", QVariantList{QVariantMap{{"urls", QVariantList{"turn:10.77.0.1:3478"}},
-                                                                     {"username", "alice"},
-                                                                     {"credential", "s3cr3t"}}}},
-                             {"iceTransportPolicy", "relay"},
-                             {"sdpSemantics", "unified-plan"}};
+    const QVariantMap config{
+        {"iceServers", QVariantList{QVariantMap{{"urls", QVariantList{"turn:10.77.0.1:3478"}},
+                                                {"username", "alice"},
+                                                {"credential", "s3cr3t"}}}},
+        {"iceTransportPolicy", "relay"},
+        {"sdpSemantics", "unified-plan"}};
     PeerPair p;
     QVERIFY(p.create(config));
     const MethodResponse dc = p.host.client->call(
-        "createDataChannel", PeerPair::withPc(p.host, {{"label", "kelvo"}, {"dataChannelDict", kMainChannelDict}}));
+        "createDataChannel",
+        PeerPair::withPc(p.host, {{"label", "kelvo"}, {"dataChannelDict", kMainChannelDict}}));
     QVERIFY(PeerPair::ok(dc));
     const QString channel = dc.value.toMap().value("velmoId").toString();
-    auto* hostEvents = p.host.client->listen("VelmoWebRTC/dataChannelEvent" + p.host.pcId + channel);
+    auto* hostEvents =
+        p.host.client->listen("VelmoWebRTC/dataChannelEvent" + p.host.pcId + channel);
     QVERIFY(p.negotiate());
     QVERIFY2(p.bothConnected(30000), qPrintable(p.host.state() + "/" + p.viewer.state()));
     QVERIFY(!p.candidateLines.isEmpty());
-    for (const QString& line : p.candidateLines) QVERIFY2(line.contains(" typ relay"), qPrintable(line));
+    for (const QString& line : p.candidateLines)
+        QVERIFY2(line.contains(" typ relay"), qPrintable(line));
     QVERIFY(spinUntil([&] { return p.viewer.events->has("didOpenDataChannel"); }, 10000));
-    const QString viewerChannel = p.viewer.events->named("didOpenDataChannel").first().toMap().value("velmoId").toString();
-    auto* viewerEvents = p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" + p.viewer.pcId + viewerChannel);
-    QVERIFY(spinUntil([&] { return hostEvents->has("dataChannelStateChanged", "state", "open"); }, 10000));
+    const QString viewerChannel =
+        p.viewer.events->named("didOpenDataChannel").first().toMap().value("velmoId").toString();
+    auto* viewerEvents =
+        p.viewer.client->listen("VelmoWebRTC/dataChannelEvent" + p.viewer.pcId + viewerChannel);
+    QVERIFY(spinUntil([&] { return hostEvents->has("dataChannelStateChanged", "state", "open"); },
+                      10000));
     QVERIFY(PeerPair::ok(p.host.client->call(
-        "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", channel}, {"type", "text"}, {"data", "relayed"}}))));
-    QVERIFY(spinUntil([&] { return viewerEvents->has("dataChannelReceiveMessage", "data", "relayed"); }, 10000));
+        "dataChannelSend",
+        PeerPair::withPc(p.host,
+                         {{"dataChannelId", channel}, {"type", "text"}, {"data", "relayed"}}))));
+    QVERIFY(spinUntil(
+        [&] { return viewerEvents->has("dataChannelReceiveMessage", "data", "relayed"); }, 10000));
     turn.terminate();
     turn.waitForFinished(5000);
 }
