@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -33,6 +34,26 @@ bool ip(const QStringList& args, QString* error) {
     return false;
 }
 
+// Namespaces of runs that were killed before they could remove theirs (a test timeout, say):
+// their names carry a process id that no longer runs. Live runs' namespaces are left alone.
+void removeStaleNamespaces() {
+    QString list;
+    if (runCommand(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("list")},
+                   &list) != 0)
+        return;
+    for (const QString& line : list.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString name = line.section(QLatin1Char(' '), 0, 0);
+        const QStringList parts = name.split(QLatin1Char('-'));
+        if (parts.size() != 4 || parts[0] != QLatin1String("kelvo"))
+            continue;
+        bool ok = false;
+        const qint64 pid = parts[2].toLongLong(&ok);
+        if (!ok || pid == ::getpid() || QFile::exists(QStringLiteral("/proc/%1").arg(pid)))
+            continue;
+        runCommand(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name});
+    }
+}
+
 }  // namespace
 
 QString NetworkNamespace::uniqueName(const char* role) {
@@ -60,6 +81,7 @@ bool NetworkNamespace::available(QString* why) {
 std::unique_ptr<NetworkNamespace> NetworkNamespace::create(QString* error) {
     if (!available(error))
         return nullptr;
+    removeStaleNamespaces();
     const QString name = uniqueName("ns");
     if (!ip({QStringLiteral("netns"), QStringLiteral("add"), name}, error))
         return nullptr;
@@ -82,6 +104,7 @@ std::unique_ptr<NetworkNamespace> NetworkNamespace::createLinkedPair(
     std::unique_ptr<NetworkNamespace>* peer, QString* error) {
     if (!available(error))
         return nullptr;
+    removeStaleNamespaces();
     const QString a = uniqueName("a");
     const QString b = uniqueName("b");
     if (!ip({QStringLiteral("netns"), QStringLiteral("add"), a}, error))
