@@ -121,6 +121,10 @@ bool BridgeDataChannel::send(bool binary, const QVariant& data, QString* error) 
         const QByteArray utf8 = data.toString().toUtf8();
         ok = gst_webrtc_data_channel_send_string_full(engine_, utf8.constData(), &err);
     }
+    if (ok) {
+        ++counters.messagesSent;
+        counters.bytesSent += binary ? data.toByteArray().size() : data.toString().toUtf8().size();
+    }
     if (!ok && error)
         *error = err ? QString::fromUtf8(err->message) : QStringLiteral("send refused");
     if (err)

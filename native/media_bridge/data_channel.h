@@ -60,6 +60,14 @@ public:
     // While false the record produces no events (its connection was closed).
     bool delegateAttached = true;
 
+    // What went through this channel, for its "data-channel" statistics report.
+    struct Counters {
+        qint64 messagesSent = 0;
+        qint64 bytesSent = 0;
+        qint64 messagesReceived = 0;
+        qint64 bytesReceived = 0;
+    } counters;
+
 private:
     QString peer_connection_id_;
     QString velmo_id_;

@@ -120,6 +120,8 @@ MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent
     event_channel_->setStreamHandler(global_events_);
     channel_.setMethodCallHandler(
         [this](const MethodCall& call, MethodResult result) { handle(call, result); });
+    // The first DTLS certificate costs up to a second; make it while the window starts.
+    prewarmDtlsCertificate();
 }
 
 MediaBridgePlugin::~MediaBridgePlugin() {

@@ -583,9 +583,14 @@ void PeerConnection::getStats(EngineCallback done) {
                 {QStringLiteral("type"), QStringLiteral("data-channel")},
                 {QStringLiteral("timestamp"), extra.timestampUs},
                 {QStringLiteral("values"),
-                 QVariantMap{{QStringLiteral("label"), record->label()},
-                             {QStringLiteral("dataChannelIdentifier"), record->streamId()},
-                             {QStringLiteral("state"), record->state()}}}});
+                 QVariantMap{
+                     {QStringLiteral("label"), record->label()},
+                     {QStringLiteral("dataChannelIdentifier"), record->streamId()},
+                     {QStringLiteral("state"), record->state()},
+                     {QStringLiteral("messagesSent"), record->counters.messagesSent},
+                     {QStringLiteral("bytesSent"), record->counters.bytesSent},
+                     {QStringLiteral("messagesReceived"), record->counters.messagesReceived},
+                     {QStringLiteral("bytesReceived"), record->counters.bytesReceived}}}});
         }
         addSynthesisedStats(reports, extra);
         done(EngineResult{true, reports, {}});
@@ -880,6 +885,9 @@ void PeerConnection::onChannelMessage(quint64 generation, const QString& velmoId
     BridgeDataChannel* record = dataChannel(velmoId);
     if (!record || record->generation() != generation || !record->delegateAttached)
         return;
+    ++record->counters.messagesReceived;
+    record->counters.bytesReceived +=
+        binary ? data.toByteArray().size() : data.toString().toUtf8().size();
     record->post(
         {{QStringLiteral("event"), QStringLiteral("dataChannelReceiveMessage")},
          {QStringLiteral("id"), record->streamId()},

@@ -36,6 +36,7 @@ private slots:
     void messagesSentBeforeListenArriveFirstAndInOrder();
     void refusedSendIsReportedAsFailure();
     void statsNameTheSelectedPairAndItsRoundTrip();
+    void dataChannelStatsCountRisingBytes();
     void closeReportsClosedAndKeepsAnswering();
     void cutLinkFailsAndIceRestartRecovers();
     void turnOnlyConfigurationConnectsThroughTheRelay();
@@ -256,6 +257,48 @@ void TestPeerLink::statsNameTheSelectedPairAndItsRoundTrip() {
     }
     QVERIFY(pairFound);
     QVERIFY(channelFound);
+}
+
+namespace {
+QVariantMap channelStats(BridgePeer& side, const QString& label) {
+    const QVariantList reports =
+        side.client->value("getStats", PeerPair::withPc(side, {})).toMap().value("stats").toList();
+    for (const QVariant& v : reports) {
+        const QVariantMap m = v.toMap();
+        if (m.value("type") == "data-channel" && m.value("values").toMap().value("label") == label)
+            return m.value("values").toMap();
+    }
+    return {};
+}
+}  // namespace
+
+void TestPeerLink::dataChannelStatsCountRisingBytes() {
+    Connected c;
+    QVERIFY(connectPair(c));
+    PeerPair& p = *c.pair;
+    auto sendSome = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            QVERIFY(PeerPair::ok(p.host.client->call(
+                "dataChannelSend", PeerPair::withPc(p.host, {{"dataChannelId", c.hostChannel},
+                                                             {"type", "binary"},
+                                                             {"data", QByteArray(1000, 'x')}}))));
+    };
+    sendSome(5);
+    QVERIFY(spinUntil(
+        [&] { return c.viewerChannelEvents->named("dataChannelReceiveMessage").size() == 5; },
+        10000));
+    const QVariantMap first = channelStats(p.viewer, "kelvo");
+    QCOMPARE(first.value("messagesReceived").toLongLong(), 5);
+    QCOMPARE(first.value("bytesReceived").toLongLong(), 5000);
+    QCOMPARE(channelStats(p.host, "kelvo").value("bytesSent").toLongLong(), 5000);
+    sendSome(3);
+    QVERIFY(spinUntil(
+        [&] { return c.viewerChannelEvents->named("dataChannelReceiveMessage").size() == 8; },
+        10000));
+    const QVariantMap later = channelStats(p.viewer, "kelvo");
+    QVERIFY(later.value("bytesReceived").toLongLong() > first.value("bytesReceived").toLongLong());
+    QCOMPARE(later.value("messagesReceived").toLongLong(), 8);
+    QCOMPARE(later.value("state").toString(), QString("open"));
 }
 
 void TestPeerLink::closeReportsClosedAndKeepsAnswering() {
