@@ -1,13 +1,624 @@
 #include "native/media_bridge/media_bridge_plugin.h"
 
+#include <gst/gst.h>
+
+#include <QDebug>
+#include <atomic>
+
+#include "native/media_bridge/data_channel.h"
+#include "native/media_bridge/gst_runtime.h"
+#include "native/media_bridge/peer_connection.h"
+#include "native/media_bridge/rtc_configuration.h"
+#include "toolkit/secure_random.h"
+
 namespace kelvo::native {
 
-MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent)
-    : QObject(parent), channel_(messenger, QString::fromLatin1(kMediaBridgeMethodChannel)) {
-    channel_.setMethodCallHandler(
-        [](const MethodCall&, MethodResult result) { result.notImplemented(); });
+namespace {
+
+QString nameCode(const QString& method) {
+    return method + QStringLiteral("Failed");
+}
+QString spacedCode(const QString& method) {
+    return method + QStringLiteral(" failed");
 }
 
-MediaBridgePlugin::~MediaBridgePlugin() { channel_.setMethodCallHandler({}); }
+const QString kPcNotFound = QStringLiteral("Error: peerConnection not found!");
+
+// The engine log reaches App as "onLogData" events. GStreamer logs on any thread; the line is
+// copied and posted to the plug-in's thread.
+struct LogTap {
+    RelayPtr relay;
+    MediaBridgePlugin* owner;
+    std::atomic<int> threshold{GST_LEVEL_NONE};
+};
+
+GstDebugLevel gstLevel(int severity) {
+    switch (severity) {
+        case 0:
+            return GST_LEVEL_LOG;
+        case 1:
+            return GST_LEVEL_INFO;
+        case 2:
+            return GST_LEVEL_WARNING;
+        case 3:
+            return GST_LEVEL_ERROR;
+        default:
+            return GST_LEVEL_NONE;
+    }
+}
+
+void engineLogLine(GstDebugCategory* category, GstDebugLevel level, const gchar*,
+                   const gchar* function, gint line, GObject*, GstDebugMessage* message,
+                   gpointer data) {
+    auto* tap = static_cast<LogTap*>(data);
+    if (level > tap->threshold.load() || tap->threshold.load() == GST_LEVEL_NONE)
+        return;
+    const QString text = QStringLiteral("(%1) %2:%3 %4")
+                             .arg(QString::fromUtf8(gst_debug_category_get_name(category)),
+                                  QString::fromUtf8(function))
+                             .arg(line)
+                             .arg(QString::fromUtf8(gst_debug_message_get(message)));
+    tap->relay->post([o = tap->owner, text] {
+        o->postGlobalEvent({{QStringLiteral("event"), QStringLiteral("onLogData")},
+                            {QStringLiteral("data"), text}});
+    });
+}
+
+std::map<MediaBridgePlugin*, LogTap*>& logTaps() {
+    static std::map<MediaBridgePlugin*, LogTap*> taps;
+    return taps;
+}
+
+bool isNumber(const QVariant& v) {
+    switch (v.typeId()) {
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+            return true;
+        default:
+            return false;
+    }
+}
+
+QVariantMap capabilities(const QString& kind) {
+    QVariantList codecs;
+    if (kind == QLatin1String("video")) {
+        codecs.append(QVariantMap{
+            {QStringLiteral("clockRate"), 90000},
+            {QStringLiteral("mimeType"), QStringLiteral("video/H264")},
+            {QStringLiteral("sdpFmtpLine"),
+             QStringLiteral(
+                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f")}});
+        codecs.append(QVariantMap{{QStringLiteral("clockRate"), 90000},
+                                  {QStringLiteral("mimeType"), QStringLiteral("video/VP8")},
+                                  {QStringLiteral("sdpFmtpLine"), QString()}});
+    } else if (kind == QLatin1String("audio")) {
+        codecs.append(QVariantMap{
+            {QStringLiteral("channels"), 2},
+            {QStringLiteral("clockRate"), 48000},
+            {QStringLiteral("mimeType"), QStringLiteral("audio/opus")},
+            {QStringLiteral("sdpFmtpLine"), QStringLiteral("minptime=10;useinbandfec=1")}});
+    }
+    return {{QStringLiteral("codecs"), codecs},
+            {QStringLiteral("headerExtensions"), QVariantList{}},
+            {QStringLiteral("fecMechanisms"), QVariantList{}}};
+}
+
+}  // namespace
+
+MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent, Clock* clock)
+    : QObject(parent),
+      messenger_(messenger),
+      clock_(clock ? *clock : Clock::system()),
+      channel_(messenger, QString::fromLatin1(kMediaBridgeMethodChannel)),
+      global_events_(std::make_shared<EventEmitter>(false)),
+      relay_(std::make_shared<MainThreadRelay>(this)) {
+    event_channel_.emplace(messenger, QString::fromLatin1(kMediaBridgeEventChannel));
+    event_channel_->setStreamHandler(global_events_);
+    channel_.setMethodCallHandler(
+        [this](const MethodCall& call, MethodResult result) { handle(call, result); });
+    // The first DTLS certificate costs up to a second; make it while the window starts.
+    prewarmDtlsCertificate();
+}
+
+MediaBridgePlugin::~MediaBridgePlugin() {
+    channel_.setMethodCallHandler({});
+    relay_->detach();
+    if (auto it = logTaps().find(this); it != logTaps().end()) {
+        gst_debug_remove_log_function_by_data(it->second);
+        delete it->second;
+        logTaps().erase(it);
+    }
+    for (auto& [id, pc] : peer_connections_)
+        pc->close();
+    peer_connections_.clear();
+    if (event_channel_)
+        event_channel_->setStreamHandler(nullptr);
+}
+
+int MediaBridgePlugin::str2LogSeverity(const QString& text) {
+    if (text == QLatin1String("verbose"))
+        return 0;
+    if (text == QLatin1String("info"))
+        return 1;
+    if (text == QLatin1String("warning"))
+        return 2;
+    if (text == QLatin1String("error"))
+        return 3;
+    return 4;
+}
+
+PeerConnection* MediaBridgePlugin::peerConnection(const QString& id) const {
+    auto it = peer_connections_.find(id);
+    return it == peer_connections_.end() ? nullptr : it->second.get();
+}
+
+void MediaBridgePlugin::log(const QString& line) {
+    bridge_log_.append(line);
+    if (bridge_log_.size() > 200)
+        bridge_log_.removeFirst();
+    qDebug().noquote() << "media bridge:" << line;
+}
+
+void MediaBridgePlugin::postGlobalEvent(const QVariantMap& event) {
+    if (!global_events_->hasListener()) {
+        log(QStringLiteral("postEvent: sink is nil, skipping event dispatch"));
+        return;
+    }
+    global_events_->post(event);
+}
+
+void MediaBridgePlugin::initLoggerCallback(int severity) {
+    ensureGstreamer();
+    if (!logger_installed_) {
+        logger_installed_ = true;
+        auto* tap = new LogTap{relay_, this};
+        logTaps()[this] = tap;
+        gst_debug_add_log_function(engineLogLine, tap, nullptr);
+    }
+    log_severity_ = severity;
+    logTaps()[this]->threshold.store(gstLevel(severity));
+    // The engine's own categories log at the chosen level; the rest of GStreamer is untouched.
+    const GstDebugLevel level = gstLevel(severity);
+    if (level != GST_LEVEL_NONE) {
+        for (const char* pattern : {"webrtc*", "dtls*", "sctp*", "nice*"})
+            gst_debug_set_threshold_for_name(pattern, level);
+    } else {
+        for (const char* pattern : {"webrtc*", "dtls*", "sctp*", "nice*"})
+            gst_debug_unset_threshold_for_name(pattern);
+    }
+}
+
+void MediaBridgePlugin::initialize(const QVariantMap& options) {
+    const QVariant severityValue = options.value(QStringLiteral("logSeverity"));
+    const int severity =
+        str2LogSeverity(severityValue.typeId() == QMetaType::QString ? severityValue.toString()
+                                                                     : QStringLiteral("none"));
+    initLoggerCallback(severity);
+    if (engine_created_)
+        return;
+    auto flag = [&](const char* key) {
+        const QVariant v = options.value(QLatin1String(key));
+        return isNumber(v) && v.toDouble() != 0.0;
+    };
+    if (options.value(QStringLiteral("bypassVoiceProcessing")).typeId() == QMetaType::Bool)
+        bypass_voice_processing_ = options.value(QStringLiteral("bypassVoiceProcessing")).toBool();
+    enable_warp_ = flag("enableWARP");
+    zero_playout_delay_ = flag("zeroPlayoutDelay");
+    static const QStringList known = {"adapterTypeEthernet", "adapterTypeWifi",
+                                      "adapterTypeCellular", "adapterTypeVpn",
+                                      "adapterTypeLoopback"};
+    network_ignore_mask_.clear();
+    for (const QVariant& v : options.value(QStringLiteral("networkIgnoreMask")).toList()) {
+        const QString t = v.toString();
+        if (t == QLatin1String("adapterTypeAny")) {
+            for (const QString& k : known)
+                if (!network_ignore_mask_.contains(k))
+                    network_ignore_mask_.append(k);
+        } else if (known.contains(t) && !network_ignore_mask_.contains(t)) {
+            network_ignore_mask_.append(t);
+        }
+    }
+    ensureGstreamer();
+    prewarmDtlsCertificate();
+    QString missing;
+    if (!webrtcElementsAvailable(&missing))
+        log(QStringLiteral("the WebRTC engine lacks the element ") + missing);
+    engine_created_ = true;
+    ++engine_creations_;
+}
+
+PeerConnection* MediaBridgePlugin::lookup(const QVariantMap& args, const QString& method,
+                                          const MethodResult& result) const {
+    PeerConnection* pc = peerConnection(args.value(QStringLiteral("peerConnectionId")).toString());
+    if (!pc)
+        result.error(nameCode(method), kPcNotFound);
+    return pc;
+}
+
+void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
+    const QString& m = call.method;
+    const QVariantMap args = call.arguments.toMap();
+    const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
+
+    if (m == QLatin1String("initialize")) {
+        initialize(args.value(QStringLiteral("options")).toMap());
+        result.success(QString());
+        return;
+    }
+    if (m == QLatin1String("createPeerConnection")) {
+        // A call before "initialize" still gets an engine: App never sends one, and refusing
+        // would leave such a caller without a connection for no gain.
+        if (!engine_created_)
+            initialize({});
+        QStringList notes;
+        EngineConfiguration config = toEngineConfiguration(
+            args.value(QStringLiteral("configuration")), enable_warp_, &notes);
+        for (const QString& n : notes)
+            log(n);
+        const QString id = randomUuid(true);
+        auto pc = std::make_unique<PeerConnection>(id, std::move(config), messenger_, clock_, this);
+        if (!pc->isValid()) {
+            result.error(nameCode(m), QStringLiteral("Error: the WebRTC engine is not available!"));
+            return;
+        }
+        peer_connections_.emplace(id, std::move(pc));
+        registration_order_.append(id);
+        result.success(QVariantMap{{QStringLiteral("peerConnectionId"), id}});
+        return;
+    }
+    if (m == QLatin1String("requestCapturePermission")) {
+        // X11 grants screen capture to every client; answered on the next turn like the system's.
+        QMetaObject::invokeMethod(
+            this, [result] { result.success(true); }, Qt::QueuedConnection);
+        return;
+    }
+    if (m == QLatin1String("getSources")) {
+        result.success(QVariantMap{{QStringLiteral("sources"), QVariantList{}}});
+        return;
+    }
+    if (m == QLatin1String("selectAudioInput") || m == QLatin1String("selectAudioOutput")) {
+        result.error(nameCode(m), QStringLiteral("Error: deviceId not found!"));
+        return;
+    }
+    if (m == QLatin1String("mediaStreamGetTracks")) {
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("createOffer") || m == QLatin1String("createAnswer")) {
+        PeerConnection* pc = lookup(args, m, result);
+        if (!pc)
+            return;
+        const QString engineCode = m == QLatin1String("createOffer")
+                                       ? QStringLiteral("CreateOfferFailed")
+                                       : QStringLiteral("CreateAnswerFailed");
+        auto done = [result, engineCode](const EngineResult& r) {
+            if (r.ok)
+                result.success(r.value);
+            else
+                result.error(engineCode, QStringLiteral("Error ") + r.error);
+        };
+        if (m == QLatin1String("createOffer"))
+            pc->createOffer(args.value(QStringLiteral("constraints")), done);
+        else
+            pc->createAnswer(args.value(QStringLiteral("constraints")), done);
+        return;
+    }
+    if (m == QLatin1String("addStream") || m == QLatin1String("removeStream")) {
+        // No local streams exist on this side yet, so the stream half of the lookup fails.
+        result.error(nameCode(m),
+                     QStringLiteral("Error: peerConnection or mediaStream not found!"));
+        return;
+    }
+    if (m == QLatin1String("setLocalDescription") || m == QLatin1String("setRemoteDescription")) {
+        PeerConnection* pc = lookup(args, m, result);
+        if (!pc)
+            return;
+        const QVariantMap d = args.value(QStringLiteral("description")).toMap();
+        const bool local = m == QLatin1String("setLocalDescription");
+        const QString engineCode = local ? QStringLiteral("SetLocalDescriptionFailed")
+                                         : QStringLiteral("SetRemoteDescriptionFailed");
+        auto done = [result, engineCode](const EngineResult& r) {
+            if (r.ok)
+                result.success();
+            else
+                result.error(engineCode, QStringLiteral("Error ") + r.error);
+        };
+        const QString type = d.value(QStringLiteral("type")).toString();
+        const QString sdp = d.value(QStringLiteral("sdp")).toString();
+        if (local)
+            pc->setLocalDescription(type, sdp, done);
+        else
+            pc->setRemoteDescription(type, sdp, done);
+        return;
+    }
+    if (m == QLatin1String("sendDtmf")) {
+        if (!lookup(args, m, result))
+            return;
+        result.success(QVariantMap{{QStringLiteral("result"), QStringLiteral("success")}});
+        return;
+    }
+    if (m == QLatin1String("addCandidate")) {
+        PeerConnection* pc = lookup(args, m, result);
+        if (!pc)
+            return;
+        const QVariantMap c = args.value(QStringLiteral("candidate")).toMap();
+        const QVariant index = c.value(QStringLiteral("sdpMLineIndex"));
+        const int mline =
+            index.isValid() && !index.isNull() ? static_cast<int>(index.toLongLong()) : 0;
+        QString error;
+        if (pc->addCandidate(c.value(QStringLiteral("candidate")).toString(), mline, &error))
+            result.success();
+        else
+            result.error(QStringLiteral("AddIceCandidateFailed"), QStringLiteral("Error ") + error);
+        return;
+    }
+    if (m == QLatin1String("getStats")) {
+        PeerConnection* pc = lookup(args, m, result);
+        if (!pc)
+            return;
+        const QVariant track = args.value(QStringLiteral("trackId"));
+        if (track.isValid() && !track.isNull()) {
+            // No sender or receiver carries a track on this side yet.
+            result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error "));
+            return;
+        }
+        pc->getStats([result](const EngineResult& r) {
+            if (r.ok)
+                result.success(QVariantMap{{QStringLiteral("stats"), r.value}});
+            else
+                result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error ") + r.error);
+        });
+        return;
+    }
+    if (m == QLatin1String("createDataChannel")) {
+        const DataChannelOptions options =
+            toDataChannelOptions(args.value(QStringLiteral("dataChannelDict")));
+        PeerConnection* pc = lookup(args, m, result);
+        if (!pc)
+            return;
+        QString error;
+        const QString label = args.value(QStringLiteral("label")).toString();
+        BridgeDataChannel* channel = pc->createDataChannel(label, options, &error);
+        if (!channel) {
+            result.error(nameCode(m), error);
+            return;
+        }
+        result.success(QVariantMap{{QStringLiteral("label"), label},
+                                   {QStringLiteral("id"), channel->streamId()},
+                                   {QStringLiteral("velmoId"), channel->velmoId()}});
+        return;
+    }
+    if (m == QLatin1String("dataChannelSend")) {
+        PeerConnection* pc = peerConnection(pcId);
+        BridgeDataChannel* channel =
+            pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
+        if (!channel) {
+            // Nothing is registered under the id (closed or never made): nothing to send.
+            result.success();
+            return;
+        }
+        QString error;
+        const bool binary =
+            args.value(QStringLiteral("type")).toString() == QLatin1String("binary");
+        // A refused send (too large, channel not open) is a failure, not a silent success.
+        if (channel->send(binary, args.value(QStringLiteral("data")), &error))
+            result.success();
+        else
+            result.error(nameCode(m), QStringLiteral("Error: ") + error);
+        return;
+    }
+    if (m == QLatin1String("dataChannelGetBufferedAmount")) {
+        PeerConnection* pc = peerConnection(pcId);
+        BridgeDataChannel* channel =
+            pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
+        if (!channel || channel->state() != QLatin1String("open")) {
+            result.error(nameCode(m),
+                         QStringLiteral("Error: dataChannel not found or not opened!"));
+            return;
+        }
+        result.success(QVariantMap{
+            {QStringLiteral("bufferedAmount"), static_cast<qint64>(channel->bufferedAmount())}});
+        return;
+    }
+    if (m == QLatin1String("dataChannelClose")) {
+        if (PeerConnection* pc = peerConnection(pcId))
+            pc->closeDataChannel(args.value(QStringLiteral("dataChannelId")).toString());
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("streamDispose") || m == QLatin1String("mediaStreamTrackSetEnable") ||
+        m == QLatin1String("trackDispose") || m == QLatin1String("setVolume") ||
+        m == QLatin1String("setMicrophoneMute") ||
+        m == QLatin1String("videoPlatformViewRendererDispose")) {
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("mediaStreamAddTrack") || m == QLatin1String("mediaStreamRemoveTrack")) {
+        result.error(m + QStringLiteral(": Stream is nil"));
+        return;
+    }
+    if (m == QLatin1String("restartIce")) {
+        PeerConnection* pc = peerConnection(pcId);
+        if (!pc) {
+            result.error(QStringLiteral("restartIce: peerConnection is nil"));
+            return;
+        }
+        pc->restartIce();
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("peerConnectionClose")) {
+        if (PeerConnection* pc = peerConnection(pcId))
+            pc->close();
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("peerConnectionDispose")) {
+        auto it = peer_connections_.find(pcId);
+        if (it != peer_connections_.end()) {
+            it->second->close();
+            it->second->detachEventChannels();
+            peer_connections_.erase(it);
+            registration_order_.removeAll(pcId);
+        }
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("videoPlatformViewRendererSetSrcObject")) {
+        result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
+        return;
+    }
+    if (m == QLatin1String("mediaStreamTrackHasTorch") ||
+        m == QLatin1String("mediaStreamTrackSetTorch") ||
+        m == QLatin1String("mediaStreamTrackSetZoom") ||
+        m == QLatin1String("mediaStreamTrackSetFocusMode") ||
+        m == QLatin1String("mediaStreamTrackSetFocusPoint") ||
+        m == QLatin1String("mediaStreamTrackSetExposureMode") ||
+        m == QLatin1String("mediaStreamTrackSetExposurePoint") ||
+        m == QLatin1String("mediaStreamTrackSwitchCamera")) {
+        // No camera tracks exist on this side.
+        result.error(QStringLiteral("Track is nil"));
+        return;
+    }
+    if (m == QLatin1String("getLocalDescription") || m == QLatin1String("getRemoteDescription")) {
+        PeerConnection* pc = lookup(args, m, result);
+        if (!pc)
+            return;
+        const auto d = m == QLatin1String("getLocalDescription") ? pc->localDescription()
+                                                                 : pc->remoteDescription();
+        if (d)
+            result.success(d->toMap());
+        else
+            result.success();
+        return;
+    }
+    if (m == QLatin1String("setConfiguration")) {
+        PeerConnection* pc = lookup(args, m, result);
+        if (!pc)
+            return;
+        QStringList notes;
+        pc->setConfiguration(toEngineConfiguration(args.value(QStringLiteral("configuration")),
+                                                   enable_warp_, &notes));
+        for (const QString& n : notes)
+            log(n);
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("addTrack")) {
+        if (!lookup(args, m, result))
+            return;
+        result.error(nameCode(m), QStringLiteral("Error: track not found!"));
+        return;
+    }
+    if (m == QLatin1String("removeTrack") || m == QLatin1String("rtpSenderSetParameters") ||
+        m == QLatin1String("rtpSenderReplaceTrack") || m == QLatin1String("rtpSenderSetTrack") ||
+        m == QLatin1String("rtpSenderSetStreams")) {
+        if (!lookup(args, m, result))
+            return;
+        result.error(nameCode(m), QStringLiteral("Error: sender not found!"));
+        return;
+    }
+    if (m == QLatin1String("addTransceiver")) {
+        if (!lookup(args, m, result))
+            return;
+        if (!args.contains(QStringLiteral("trackId")) &&
+            !args.contains(QStringLiteral("mediaType"))) {
+            result.error(nameCode(m), QStringLiteral("Error: Incomplete parameters!"));
+            return;
+        }
+        result.error(nameCode(m), QStringLiteral("Error: can't addTransceiver!"));
+        return;
+    }
+    if (m == QLatin1String("rtpTransceiverSetDirection") ||
+        m == QLatin1String("rtpTransceiverGetCurrentDirection") ||
+        m == QLatin1String("rtpTransceiverGetDirection") ||
+        m == QLatin1String("rtpTransceiverStop")) {
+        if (!lookup(args, m, result))
+            return;
+        result.error(nameCode(m), QStringLiteral("Error: transcevier not found!"));
+        return;
+    }
+    if (m == QLatin1String("getSenders") || m == QLatin1String("getReceivers") ||
+        m == QLatin1String("getTransceivers")) {
+        if (!lookup(args, m, result))
+            return;
+        const QString key = m == QLatin1String("getSenders")     ? QStringLiteral("senders")
+                            : m == QLatin1String("getReceivers") ? QStringLiteral("receivers")
+                                                                 : QStringLiteral("transceivers");
+        result.success(QVariantMap{{key, QVariantList{}}});
+        return;
+    }
+    if (m == QLatin1String("setCodecPreferences")) {
+        if (!peerConnection(pcId)) {
+            result.error(QStringLiteral("transceiverSetCodecPreferencesFailed"), kPcNotFound);
+            return;
+        }
+        result.error(QStringLiteral("transceiverSetCodecPreferencesFailed"),
+                     QStringLiteral("Error: transcevier not found!"));
+        return;
+    }
+    if (m == QLatin1String("getRtpReceiverCapabilities") ||
+        m == QLatin1String("getRtpSenderCapabilities")) {
+        result.success(capabilities(args.value(QStringLiteral("kind")).toString()));
+        return;
+    }
+    if (m == QLatin1String("getSignalingState") || m == QLatin1String("getIceGatheringState") ||
+        m == QLatin1String("getIceConnectionState") || m == QLatin1String("getConnectionState")) {
+        PeerConnection* pc = lookup(args, m, result);
+        if (!pc)
+            return;
+        const QString state = m == QLatin1String("getSignalingState")      ? pc->signalingState()
+                              : m == QLatin1String("getIceGatheringState") ? pc->iceGatheringState()
+                              : m == QLatin1String("getIceConnectionState")
+                                  ? pc->iceConnectionState()
+                                  : pc->connectionState();
+        result.success(QVariantMap{{QStringLiteral("state"), state}});
+        return;
+    }
+    if (m == QLatin1String("setLogSeverity")) {
+        initLoggerCallback(str2LogSeverity(args.value(QStringLiteral("severity")).toString()));
+        result.success();
+        return;
+    }
+    // There is no audio device module on this side; its controls answer as an idle one would.
+    if (m == QLatin1String("startLocalRecording") || m == QLatin1String("stopLocalRecording") ||
+        m == QLatin1String("setIsVoiceProcessingBypassed")) {
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("isVoiceProcessingEnabled") ||
+        m == QLatin1String("isVoiceProcessingBypassed") ||
+        m == QLatin1String("isMicrophoneMuted")) {
+        result.success(false);
+        return;
+    }
+    if (m == QLatin1String("getMicrophoneMuteMode")) {
+        result.success(QStringLiteral("unknown"));
+        return;
+    }
+    if (m == QLatin1String("setMicrophoneMuteMode")) {
+        const QString mode = args.value(QStringLiteral("mode")).toString();
+        if (mode != QLatin1String("voiceProcessing") && mode != QLatin1String("restartEngine") &&
+            mode != QLatin1String("inputMixer")) {
+            result.error(spacedCode(m), QStringLiteral("Error: invalid mute mode: ") + mode);
+            return;
+        }
+        result.success();
+        return;
+    }
+    if (m == QLatin1String("setMicrophoneMuted")) {
+        if (!isNumber(args.value(QStringLiteral("muted")))) {
+            result.error(spacedCode(m), QStringLiteral("Error: muted is required"));
+            return;
+        }
+        result.success();
+        return;
+    }
+    result.notImplemented();
+}
 
 }  // namespace kelvo::native

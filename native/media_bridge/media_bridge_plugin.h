@@ -1,24 +1,77 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 
+#include "native/media_bridge/main_thread_relay.h"
+#include "toolkit/clock.h"
+#include "toolkit/event_channel.h"
 #include "toolkit/method_channel.h"
 
 namespace kelvo::native {
 
+class PeerConnection;
+
 inline constexpr const char* kMediaBridgeMethodChannel = "VelmoWebRTC.Method";
+inline constexpr const char* kMediaBridgeEventChannel = "VelmoWebRTC.Event";
 inline constexpr const char* kMediaBridgePluginKey = "VelmoWebRTCPlugin";
 
-// The native side of the media bridge. Until the WebRTC engine is attached it registers its
-// method channel and answers every call as not implemented.
+// The native end of the media bridge: answers every call on "VelmoWebRTC.Method" exactly once,
+// owns the peer connections by id and posts the global events. Everything runs on the main
+// thread; engine threads reach it only through queued invocations.
 class MediaBridgePlugin : public QObject {
     Q_OBJECT
 public:
-    explicit MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent = nullptr);
+    explicit MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent = nullptr,
+                               Clock* clock = nullptr);
     ~MediaBridgePlugin() override;
 
+    // Severity as the engine numbers it: 0 verbose, 1 info, 2 warning, 3 error, 4 none.
+    static int str2LogSeverity(const QString& text);
+    int logSeverity() const { return log_severity_; }
+    bool engineCreated() const { return engine_created_; }
+    int engineCreations() const { return engine_creations_; }
+    QStringList networkIgnoreMask() const { return network_ignore_mask_; }
+
+    PeerConnection* peerConnection(const QString& id) const;
+    int peerConnectionCount() const { return static_cast<int>(peer_connections_.size()); }
+
+    // Posts one global event; without a listener the event is dropped with a log line.
+    void postGlobalEvent(const QVariantMap& event);
+    // Lines the bridge logged itself (kept for inspection).
+    const QStringList& bridgeLog() const { return bridge_log_; }
+
 private:
+    void handle(const MethodCall& call, MethodResult result);
+    void initialize(const QVariantMap& options);
+    void initLoggerCallback(int severity);
+    void log(const QString& line);
+    PeerConnection* lookup(const QVariantMap& args, const QString& method,
+                           const MethodResult& result) const;
+
+    BinaryMessenger* messenger_;
+    Clock& clock_;
     MethodChannel channel_;
+    std::shared_ptr<EventEmitter> global_events_;
+    std::optional<EventChannel> event_channel_;
+    RelayPtr relay_;
+    std::map<QString, std::unique_ptr<PeerConnection>> peer_connections_;
+    QStringList registration_order_;
+
+    bool engine_created_ = false;
+    int engine_creations_ = 0;
+    bool logger_installed_ = false;
+    int log_severity_ = 4;
+    bool enable_warp_ = false;
+    bool zero_playout_delay_ = false;
+    bool bypass_voice_processing_ = false;
+    QStringList network_ignore_mask_;
+    QStringList bridge_log_;
 };
 
 }  // namespace kelvo::native

@@ -15,8 +15,8 @@ class NetworkNamespace {
 public:
     static std::unique_ptr<NetworkNamespace> create(QString* error = nullptr);
     // Two namespaces joined by one veth pair: this one holds 10.77.1.1/24, `peer` 10.77.1.2/24.
-    static std::unique_ptr<NetworkNamespace> createLinkedPair(std::unique_ptr<NetworkNamespace>* peer,
-                                                              QString* error = nullptr);
+    static std::unique_ptr<NetworkNamespace> createLinkedPair(
+        std::unique_ptr<NetworkNamespace>* peer, QString* error = nullptr);
     ~NetworkNamespace();
     NetworkNamespace(const NetworkNamespace&) = delete;
     NetworkNamespace& operator=(const NetworkNamespace&) = delete;

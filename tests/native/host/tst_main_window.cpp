@@ -52,7 +52,8 @@ void TestMainWindow::hostChannelAnswersUntilTornDown() {
     // The media bridge answers on its own channel.
     Future<QVariant> media = MethodChannel(window->appMessenger(), "VelmoWebRTC.Method").call("initialize", QVariantMap{});
     QVERIFY(test::waitUntilReady(media));
-    QVERIFY_THROWS_EXCEPTION(MissingPluginException, media.get());
+    QCOMPARE(media.get().toString(), QString());
+    QCOMPARE(media.get().typeId(), QMetaType::QString);
 
     window.reset();
     QVERIFY(KelvoShell::shared() == nullptr);

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/media_bridge/rtc_data_channel_native.h"
+#include "toolkit/event_channel.h"
+#include "toolkit/lifetime.h"
+
+namespace kelvo::app {
+
+struct RTCSessionDescription {
+    QString sdp;
+    QString type;
+    QVariantMap toMap() const {
+        return {{QStringLiteral("sdp"), sdp}, {QStringLiteral("type"), type}};
+    }
+};
+
+struct RTCIceCandidate {
+    QString candidate;
+    std::optional<QString> sdpMid;
+    std::optional<int> sdpMLineIndex;
+    QVariantMap toMap() const;
+};
+
+enum class RTCPeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+// The six texts; any other text counts as closed.
+RTCPeerConnectionState peerConnectionStateFromText(const QString& text);
+
+struct StatsReport {
+    QString id;
+    QString type;
+    QVariantMap values;
+};
+
+// The streams and track of an "onTrack" event, as the maps the native side sent; the stream and
+// track proxies are built from them by their own layer.
+struct RTCTrackEvent {
+    QVariantList streams;
+    QVariantMap track;
+};
+
+struct RTCDataChannelInit {
+    bool ordered = true;
+    int maxPacketLifeTime = -1;
+    int maxRetransmits = -1;
+    QString protocol = QStringLiteral("sctp");
+    bool negotiated = false;
+    int id = -1;
+    QVariantMap toMap() const;
+};
+
+// App's handle on one native peer connection. Every operation is one media-bridge call; native
+// failures become the text "Unable to RTCPeerConnection::<operation>: <message>".
+class RTCPeerConnectionNative : public QObject {
+    Q_OBJECT
+public:
+    explicit RTCPeerConnectionNative(QString peerConnectionId, QObject* parent = nullptr);
+    ~RTCPeerConnectionNative() override;
+
+    const QString& peerConnectionId() const { return peer_connection_id_; }
+    static QVariantMap defaultConstraints();
+
+    QCoro::Task<RTCSessionDescription> createOffer(
+        std::optional<QVariantMap> constraints = std::nullopt);
+    QCoro::Task<RTCSessionDescription> createAnswer();
+    QCoro::Task<> setLocalDescription(RTCSessionDescription description);
+    QCoro::Task<> setRemoteDescription(RTCSessionDescription description);
+    QCoro::Task<> addCandidate(RTCIceCandidate candidate);
+    QCoro::Task<QList<StatsReport>> getStats();
+    QCoro::Task<> setConfiguration(QVariantMap configuration);
+    QCoro::Task<std::shared_ptr<RTCDataChannelNative>> createDataChannel(QString label,
+                                                                         RTCDataChannelInit init);
+    QCoro::Task<> close();
+
+    std::function<void(RTCPeerConnectionState)> onConnectionState;
+    std::function<void(const RTCIceCandidate&)> onIceCandidate;
+    std::function<void(std::shared_ptr<RTCDataChannelNative>)> onDataChannel;
+    std::function<void(const RTCTrackEvent&)> onTrack;
+
+private:
+    QCoro::Task<QVariant> call(QString operation, QString method, QVariantMap arguments);
+    void handleEvent(const QVariantMap& event);
+
+    QString peer_connection_id_;
+    std::unique_ptr<EventSubscription> subscription_;
+    LifetimeGuard lifetime_;
+};
+
+// Creates peer connections (and, in their own layer, local streams).
+class RTCFactoryNative {
+public:
+    static RTCFactoryNative& instance();
+    // Empty constraints are sent as {"mandatory": {}, "optional": [{"DtlsSrtpKeyAgreement":
+    // true}]}.
+    QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> createPeerConnection(
+        QVariantMap configuration, QVariantMap constraints = {});
+};
+
+inline QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> createPeerConnection(
+    QVariantMap configuration, QVariantMap constraints = {}) {
+    return RTCFactoryNative::instance().createPeerConnection(std::move(configuration),
+                                                             std::move(constraints));
+}
+
+}  // namespace kelvo::app

@@ -1,0 +1,183 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "native/media_bridge/data_channel.h"
+#include "native/media_bridge/main_thread_relay.h"
+#include "native/media_bridge/rtc_configuration.h"
+#include "toolkit/clock.h"
+#include "toolkit/event_channel.h"
+
+typedef struct _GstElement GstElement;
+typedef struct _GstPromise GstPromise;
+typedef struct _GstStructure GstStructure;
+
+namespace kelvo::native {
+
+inline constexpr const char* kPeerConnectionEventPrefix = "VelmoWebRTC/peerConnectionEvent";
+
+struct SessionDescription {
+    QString type;
+    QString sdp;
+    QVariantMap toMap() const {
+        return {{QStringLiteral("sdp"), sdp}, {QStringLiteral("type"), type}};
+    }
+};
+
+// The outcome of one asynchronous engine operation, delivered on the main thread exactly once.
+struct EngineResult {
+    bool ok = false;
+    QVariant value;  // a description map or a stats list
+    QString error;   // the engine's text when not ok
+};
+using EngineCallback = std::function<void(const EngineResult&)>;
+
+// How the bridge watches a link that webrtcbin 1.22 would keep calling connected after it died:
+// both ends send a small keep-alive every second on a negotiated, unordered, unreliable channel
+// of their own, and the watch counts every message that arrives on any channel.
+struct LivenessBounds {
+    qint64 keepaliveIntervalMs = 1000;
+    qint64 checkIntervalMs = 250;
+    qint64 disconnectedAfterMs = 3000;
+    qint64 failedAfterMs = 8000;
+};
+
+// One peer connection of the bridge: a pipeline holding one webrtcbin (max-bundle, unified
+// plan), its data channels, its event channel and its liveness watch. Lives on the main thread;
+// every engine callback is copied and posted here through the relay. An ICE restart builds a new
+// webrtcbin inside the same object, so App keeps its id.
+class PeerConnection : public QObject {
+    Q_OBJECT
+public:
+    PeerConnection(QString id, EngineConfiguration configuration, BinaryMessenger* messenger,
+                   Clock& clock, QObject* parent = nullptr);
+    ~PeerConnection() override;
+
+    const QString& id() const { return id_; }
+    bool isClosed() const { return closed_; }
+    // False when the engine could not be built (the elements are missing).
+    bool isValid() const { return webrtc_ != nullptr || closed_; }
+
+    void createOffer(const QVariant& constraints, EngineCallback done);
+    void createAnswer(const QVariant& constraints, EngineCallback done);
+    void setLocalDescription(const QString& type, const QString& sdp, EngineCallback done);
+    void setRemoteDescription(const QString& type, const QString& sdp, EngineCallback done);
+    // webrtcbin 1.22 takes candidates without a completion; a malformed line fails here.
+    bool addCandidate(const QString& candidate, int mlineIndex, QString* error);
+    void getStats(EngineCallback done);
+    void setConfiguration(EngineConfiguration configuration);
+    // The next offer restarts ICE.
+    void restartIce() { restart_requested_ = true; }
+    void close();
+    // Detaches every event channel (the connection is being forgotten).
+    void detachEventChannels();
+
+    std::optional<SessionDescription> localDescription() const;
+    std::optional<SessionDescription> remoteDescription() const;
+    QString signalingState() const;
+    QString iceGatheringState() const;
+    QString iceConnectionState() const;
+    QString connectionState() const;
+
+    BridgeDataChannel* createDataChannel(const QString& label, const DataChannelOptions& options,
+                                         QString* error);
+    BridgeDataChannel* dataChannel(const QString& velmoId) const;
+    void closeDataChannel(const QString& velmoId);
+    void detachDataChannelEvents();
+
+    const LivenessBounds& livenessBounds() const { return bounds_; }
+    void setLivenessBounds(const LivenessBounds& b) { bounds_ = b; }
+    int rebuildCount() const { return rebuild_count_; }
+
+    // What the engine's callbacks carry (attached to the engine objects they watch).
+    struct Tap;
+    struct ChannelTap;
+    struct PromiseTap;
+    // Runs the completion of one engine operation (main thread; unknown ops are ignored).
+    void completePending(quint64 op, const EngineResult& result);
+
+private:
+    void buildEngine();
+    void teardownEngine();
+    void rebuildEngine(bool rebindOwnChannels);
+    void failPending(const QString& why);
+    quint64 addPending(EngineCallback cb);
+    void startDescriptionOp(bool local, const QString& type, const QString& sdp,
+                            EngineCallback done);
+    void startOfferOrAnswer(bool offer, EngineCallback done);
+    void attachEngineChannel(BridgeDataChannel* record, GstWebRTCDataChannel* channel);
+    static void connectChannelSignals(GstWebRTCDataChannel* channel, ChannelTap* tap);
+    bool hasRemoteDescription() const;
+
+    void post(const QVariantMap& event) { events_->post(event); }
+    void onEngineState(quint64 generation, const QString& property, int value);
+    void onEngineCandidate(quint64 generation, int mline, const QString& candidate);
+    void onEngineNegotiationNeeded(quint64 generation);
+    void onEngineDataChannel(quint64 generation, GstWebRTCDataChannel* channel,
+                             const QString& velmoId);
+    void onChannelState(quint64 generation, const QString& velmoId, int state);
+    void onChannelMessage(quint64 generation, const QString& velmoId, bool binary,
+                          const QVariant& data);
+    void onChannelBufferedLow(quint64 generation, const QString& velmoId);
+    void onKeepalive(quint64 generation, const QString& text);
+    void reportConnectionState(const QString& state);
+    void livenessTick();
+    void sendKeepalive();
+    QString midForMLine(int mline) const;
+
+    QString id_;
+    EngineConfiguration configuration_;
+    BinaryMessenger* messenger_;
+    Clock& clock_;
+    RelayPtr relay_;
+    std::shared_ptr<EventEmitter> events_;
+    std::optional<EventChannel> channel_;
+
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GstWebRTCDataChannel* keepalive_ = nullptr;
+    quint64 generation_ = 0;
+    std::shared_ptr<std::atomic<quint64>> inbound_;
+
+    std::vector<std::unique_ptr<BridgeDataChannel>> channels_;
+    std::map<quint64, EngineCallback> pending_;
+    quint64 next_op_ = 1;
+
+    bool closed_ = false;
+    bool restart_requested_ = false;
+    int rebuild_count_ = 0;
+    QString reported_connection_ = QStringLiteral("new");
+    QString remote_ufrag_;
+
+    LivenessBounds bounds_;
+    bool liveness_armed_ = false;
+    quint64 last_inbound_count_ = 0;
+    qint64 last_inbound_ms_ = 0;
+    Timer liveness_timer_;
+    Timer keepalive_timer_;
+    quint64 ping_seq_ = 0;
+    std::map<quint64, qint64> pings_;
+    std::optional<double> last_rtt_s_;
+
+public:
+    std::optional<double> lastRoundTripSeconds() const { return last_rtt_s_; }
+};
+
+// The text forms of the engine's states.
+QString signalingStateText(int engineState);
+QString iceConnectionStateText(int engineState);
+QString iceGatheringStateText(int engineState);
+QString peerConnectionStateText(int engineState);
+
+// The ice-ufrag of an SDP text (the session's, else the first media section's).
+QString iceUfragOf(const QString& sdp);
+
+}  // namespace kelvo::native

@@ -1,0 +1,339 @@
+// The bridge's method table over a real channel pair and real webrtcbin objects (no network).
+#include <QtTest>
+
+#include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/support/bridge_client.h"
+
+using namespace kelvo;
+using namespace kelvo::test;
+using native::MediaBridgePlugin;
+
+namespace {
+const QString kUnknownPc = "00000000-0000-4000-8000-000000000000";
+}
+
+class TestMediaBridgePlugin : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void unknownConnectionAnswersItsError_data();
+    void unknownConnectionAnswersItsError();
+    void idsThatNameNothingStillSucceed_data();
+    void idsThatNameNothingStillSucceed();
+    void unknownMethodIsNotImplemented();
+    void firstInitializeBuildsTheEngineLaterOnesOnlySetTheLogLevel();
+    void logSeverityTexts_data();
+    void logSeverityTexts();
+    void networkIgnoreMask();
+    void engineLogReachesOnlyAListener();
+    void newConnectionAnswersAndQueries();
+    void channelBeforeNegotiationHasNoStreamIdYet();
+    void engineFailuresUseTheEngineCodes();
+    void deviceModuleRows_data();
+    void deviceModuleRows();
+
+private:
+    std::unique_ptr<MessengerLink> link_;
+    std::unique_ptr<MediaBridgePlugin> plugin_;
+    std::unique_ptr<BridgeClient> client_;
+    QVariantMap init(const QString& severity) {
+        return {{"options", QVariantMap{{"logSeverity", severity}}}};
+    }
+    QString newPc() {
+        client_->value("initialize", init("none"));
+        return client_
+            ->value("createPeerConnection",
+                    {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}})
+            .toMap()
+            .value("peerConnectionId")
+            .toString();
+    }
+};
+
+void TestMediaBridgePlugin::init() {
+    link_ = std::make_unique<MessengerLink>();
+    plugin_ = std::make_unique<MediaBridgePlugin>(link_->nativeEnd());
+    client_ = std::make_unique<BridgeClient>(link_->appEnd());
+}
+
+void TestMediaBridgePlugin::cleanup() {
+    client_.reset();
+    plugin_.reset();
+    link_.reset();
+}
+
+void TestMediaBridgePlugin::unknownConnectionAnswersItsError_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantMap>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    const QString nf = "Error: peerConnection not found!";
+    const QVariantMap desc{{"description", QVariantMap{{"sdp", "v=0"}, {"type", "offer"}}}};
+    QTest::newRow("createOffer") << "createOffer" << QVariantMap{{"constraints", QVariantMap{}}}
+                                 << "createOfferFailed" << nf;
+    QTest::newRow("createAnswer") << "createAnswer" << QVariantMap{} << "createAnswerFailed" << nf;
+    QTest::newRow("setLocalDescription")
+        << "setLocalDescription" << desc << "setLocalDescriptionFailed" << nf;
+    QTest::newRow("setRemoteDescription")
+        << "setRemoteDescription" << desc << "setRemoteDescriptionFailed" << nf;
+    QTest::newRow("addCandidate") << "addCandidate" << QVariantMap{} << "addCandidateFailed" << nf;
+    QTest::newRow("getStats") << "getStats" << QVariantMap{} << "getStatsFailed" << nf;
+    QTest::newRow("createDataChannel") << "createDataChannel" << QVariantMap{{"label", "kelvo"}}
+                                       << "createDataChannelFailed" << nf;
+    QTest::newRow("setConfiguration")
+        << "setConfiguration" << QVariantMap{} << "setConfigurationFailed" << nf;
+    QTest::newRow("getLocalDescription")
+        << "getLocalDescription" << QVariantMap{} << "getLocalDescriptionFailed" << nf;
+    QTest::newRow("getConnectionState")
+        << "getConnectionState" << QVariantMap{} << "getConnectionStateFailed" << nf;
+    QTest::newRow("addTrack") << "addTrack" << QVariantMap{{"trackId", "t"}} << "addTrackFailed"
+                              << nf;
+    QTest::newRow("getSenders") << "getSenders" << QVariantMap{} << "getSendersFailed" << nf;
+    QTest::newRow("sendDtmf") << "sendDtmf" << QVariantMap{} << "sendDtmfFailed" << nf;
+    QTest::newRow("restartIce") << "restartIce" << QVariantMap{}
+                                << "restartIce: peerConnection is nil"
+                                << "";
+    QTest::newRow("setCodecPreferences")
+        << "setCodecPreferences" << QVariantMap{} << "transceiverSetCodecPreferencesFailed" << nf;
+    QTest::newRow("buffered amount")
+        << "dataChannelGetBufferedAmount" << QVariantMap{{"dataChannelId", "x"}}
+        << "dataChannelGetBufferedAmountFailed"
+        << "Error: dataChannel not found or not opened!";
+}
+
+void TestMediaBridgePlugin::unknownConnectionAnswersItsError() {
+    QFETCH(QString, method);
+    QFETCH(QVariantMap, args);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    client_->value("initialize", init("none"));
+    newPc();  // a registered connection must not be found under another id
+    args.insert("peerConnectionId", kUnknownPc);
+    const MethodResponse r = client_->call(method, args);
+    QCOMPARE(int(r.kind), int(MethodResponse::Kind::Error));
+    QCOMPARE(r.code, code);
+    QCOMPARE(r.message, message);
+}
+
+void TestMediaBridgePlugin::idsThatNameNothingStillSucceed_data() {
+    QTest::addColumn<QString>("method");
+    for (const char* m : {"peerConnectionClose", "peerConnectionDispose", "dataChannelSend",
+                          "dataChannelClose", "streamDispose", "trackDispose", "setVolume",
+                          "setMicrophoneMute", "mediaStreamTrackSetEnable", "mediaStreamGetTracks"})
+        QTest::newRow(m) << QString::fromLatin1(m);
+}
+
+void TestMediaBridgePlugin::idsThatNameNothingStillSucceed() {
+    QFETCH(QString, method);
+    client_->value("initialize", init("none"));
+    const MethodResponse r = client_->call(method, {{"peerConnectionId", kUnknownPc},
+                                                    {"dataChannelId", "x"},
+                                                    {"streamId", "s"},
+                                                    {"trackId", "t"},
+                                                    {"type", "text"},
+                                                    {"data", "x"}});
+    QCOMPARE(int(r.kind), int(MethodResponse::Kind::Value));
+    QVERIFY(!r.value.isValid() || r.value.isNull());
+}
+
+void TestMediaBridgePlugin::unknownMethodIsNotImplemented() {
+    QCOMPARE(int(client_->call("frobnicate").kind), int(MethodResponse::Kind::NotImplemented));
+}
+
+void TestMediaBridgePlugin::firstInitializeBuildsTheEngineLaterOnesOnlySetTheLogLevel() {
+    QVERIFY(!plugin_->engineCreated());
+    const MethodResponse first = client_->call("initialize", init("error"));
+    QCOMPARE(int(first.kind), int(MethodResponse::Kind::Value));
+    QCOMPARE(first.value.toString(), QString(""));
+    QCOMPARE(first.value.typeId(), QMetaType::QString);
+    QCOMPARE(plugin_->logSeverity(), 3);
+    QCOMPARE(plugin_->engineCreations(), 1);
+    const MethodResponse second = client_->call(
+        "initialize",
+        {{"options", QVariantMap{{"logSeverity", "verbose"},
+                                 {"networkIgnoreMask", QVariantList{"adapterTypeAny"}}}}});
+    QCOMPARE(second.value.toString(), QString(""));
+    QCOMPARE(plugin_->logSeverity(), 0);
+    QCOMPARE(plugin_->engineCreations(), 1);
+    QVERIFY(plugin_->networkIgnoreMask().isEmpty());  // only the first call sets up the engine
+    client_->call("setLogSeverity", {{"severity", "warning"}});
+    QCOMPARE(plugin_->logSeverity(), 2);
+}
+
+void TestMediaBridgePlugin::logSeverityTexts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("severity");
+    QTest::newRow("verbose") << "verbose" << 0;
+    QTest::newRow("info") << "info" << 1;
+    QTest::newRow("warning") << "warning" << 2;
+    QTest::newRow("error") << "error" << 3;
+    QTest::newRow("none") << "none" << 4;
+    QTest::newRow("outside the list") << "loud" << 4;
+    QTest::newRow("case matters") << "Error" << 4;
+}
+
+void TestMediaBridgePlugin::logSeverityTexts() {
+    QFETCH(QString, text);
+    QFETCH(int, severity);
+    QCOMPARE(MediaBridgePlugin::str2LogSeverity(text), severity);
+    client_->call("initialize", init(text));
+    QCOMPARE(plugin_->logSeverity(), severity);
+}
+
+void TestMediaBridgePlugin::networkIgnoreMask() {
+    client_->call("initialize",
+                  {{"options", QVariantMap{{"networkIgnoreMask",
+                                            QVariantList{"adapterTypeAny", "adapterTypeBogus"}},
+                                           {"enableWARP", "true"}}}});
+    QCOMPARE(plugin_->networkIgnoreMask(),
+             (QStringList{"adapterTypeEthernet", "adapterTypeWifi", "adapterTypeCellular",
+                          "adapterTypeVpn", "adapterTypeLoopback"}));
+}
+
+void TestMediaBridgePlugin::engineLogReachesOnlyAListener() {
+    // Without a listener the engine's lines are dropped with the bridge's own note.
+    client_->value("initialize", init("verbose"));
+    client_->value("createPeerConnection",
+                   {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
+    QVERIFY(spinUntil(
+        [&] {
+            return plugin_->bridgeLog().contains("postEvent: sink is nil, skipping event dispatch");
+        },
+        5000));
+
+    auto* global = client_->listen("VelmoWebRTC.Event");
+    spinUntil([] { return false; }, 200);
+    client_->value("createPeerConnection",
+                   {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
+    QVERIFY(spinUntil([&] { return global->has("onLogData"); }, 5000));
+    QVERIFY(!global->named("onLogData").first().toMap().value("data").toString().isEmpty());
+
+    // "none" turns the log off: a new connection logs nothing more.
+    client_->value("initialize", init("none"));
+    spinUntil([] { return false; }, 300);
+    const qsizetype before = global->named("onLogData").size();
+    client_->value("createPeerConnection",
+                   {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
+    spinUntil([] { return false; }, 500);
+    QCOMPARE(global->named("onLogData").size(), before);
+}
+
+void TestMediaBridgePlugin::newConnectionAnswersAndQueries() {
+    const QString a = newPc();
+    const QString b = newPc();
+    QCOMPARE(a.size(), 36);
+    QCOMPARE(a, a.toUpper());
+    QVERIFY(a != b);
+    auto state = [&](const char* m) {
+        return client_->value(m, {{"peerConnectionId", a}}).toMap().value("state").toString();
+    };
+    QCOMPARE(state("getSignalingState"), QString("stable"));
+    QCOMPARE(state("getConnectionState"), QString("new"));
+    QCOMPARE(state("getIceConnectionState"), QString("new"));
+    QCOMPARE(state("getIceGatheringState"), QString("new"));
+    const MethodResponse none = client_->call("getRemoteDescription", {{"peerConnectionId", a}});
+    QCOMPARE(int(none.kind), int(MethodResponse::Kind::Value));
+    QVERIFY(none.value.isNull() || !none.value.isValid());
+    const QVariantMap caps = client_->value("getRtpSenderCapabilities", {{"kind", "data"}}).toMap();
+    QVERIFY(caps.value("codecs").toList().isEmpty());
+    QVERIFY(caps.value("headerExtensions").toList().isEmpty());
+    QVERIFY(caps.value("fecMechanisms").toList().isEmpty());
+    QVERIFY(!client_->value("getRtpSenderCapabilities", {{"kind", "video"}})
+                 .toMap()
+                 .value("codecs")
+                 .toList()
+                 .isEmpty());
+    const QVariantMap senders = client_->value("getSenders", {{"peerConnectionId", a}}).toMap();
+    QVERIFY(senders.contains("senders"));
+}
+
+void TestMediaBridgePlugin::channelBeforeNegotiationHasNoStreamIdYet() {
+    const QString pc = newPc();
+    const QVariantMap dc =
+        client_
+            ->value("createDataChannel", {{"peerConnectionId", pc},
+                                          {"label", "kelvo"},
+                                          {"dataChannelDict", QVariantMap{{"id", -1},
+                                                                          {"ordered", true},
+                                                                          {"protocol", "sctp"},
+                                                                          {"negotiated", false}}}})
+            .toMap();
+    QCOMPARE(dc.value("label").toString(), QString("kelvo"));
+    QCOMPARE(dc.value("id").toLongLong(), -1);
+    const QString velmoId = dc.value("velmoId").toString();
+    QCOMPARE(velmoId.size(), 36);
+    QCOMPARE(velmoId, velmoId.toUpper());
+    const MethodResponse r = client_->call("dataChannelGetBufferedAmount",
+                                           {{"peerConnectionId", pc}, {"dataChannelId", velmoId}});
+    QCOMPARE(r.message, QString("Error: dataChannel not found or not opened!"));
+    // The offer carries the channel's application section.
+    const QVariantMap offer =
+        client_->value("createOffer", {{"peerConnectionId", pc}, {"constraints", QVariantMap{}}})
+            .toMap();
+    QCOMPARE(offer.value("type").toString(), QString("offer"));
+    QVERIFY(offer.value("sdp").toString().contains("m=application"));
+    QVERIFY(offer.value("sdp").toString().contains("a=group:BUNDLE"));
+}
+
+void TestMediaBridgePlugin::engineFailuresUseTheEngineCodes() {
+    const QString pc = newPc();
+    const MethodResponse badType = client_->call(
+        "setRemoteDescription", {{"peerConnectionId", pc},
+                                 {"description", QVariantMap{{"sdp", "v=0"}, {"type", "bogus"}}}});
+    QCOMPARE(badType.code, QString("SetRemoteDescriptionFailed"));
+    QVERIFY(badType.message.startsWith("Error "));
+    const MethodResponse answerWithoutOffer =
+        client_->call("createAnswer", {{"peerConnectionId", pc}, {"constraints", QVariantMap{}}});
+    QCOMPARE(answerWithoutOffer.code, QString("CreateAnswerFailed"));
+    QVERIFY(answerWithoutOffer.message.startsWith("Error "));
+    const MethodResponse badCandidate = client_->call(
+        "addCandidate",
+        {{"peerConnectionId", pc},
+         {"candidate", QVariantMap{{"candidate", "nonsense"}, {"sdpMLineIndex", QVariant()}}}});
+    QCOMPARE(badCandidate.code, QString("AddIceCandidateFailed"));
+    const MethodResponse unknownTrack =
+        client_->call("getStats", {{"peerConnectionId", pc}, {"trackId", "nope"}});
+    QCOMPARE(unknownTrack.code, QString("GetStatsFailed"));
+    QCOMPARE(unknownTrack.message, QString("Error "));
+}
+
+void TestMediaBridgePlugin::deviceModuleRows_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantMap>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("bad mute mode") << "setMicrophoneMuteMode" << QVariantMap{{"mode", "loud"}}
+                                   << "setMicrophoneMuteMode failed"
+                                   << "Error: invalid mute mode: loud";
+    QTest::newRow("good mute mode")
+        << "setMicrophoneMuteMode" << QVariantMap{{"mode", "inputMixer"}} << ""
+        << "";
+    QTest::newRow("muted missing")
+        << "setMicrophoneMuted" << QVariantMap{} << "setMicrophoneMuted failed"
+        << "Error: muted is required";
+    QTest::newRow("unknown input")
+        << "selectAudioInput" << QVariantMap{{"deviceId", "x"}} << "selectAudioInputFailed"
+        << "Error: deviceId not found!";
+    QTest::newRow("stream missing")
+        << "mediaStreamAddTrack" << QVariantMap{{"streamId", "s"}, {"trackId", "t"}}
+        << "mediaStreamAddTrack: Stream is nil"
+        << "";
+}
+
+void TestMediaBridgePlugin::deviceModuleRows() {
+    QFETCH(QString, method);
+    QFETCH(QVariantMap, args);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    const MethodResponse r = client_->call(method, args);
+    if (code.isEmpty()) {
+        QCOMPARE(int(r.kind), int(MethodResponse::Kind::Value));
+        return;
+    }
+    QCOMPARE(r.code, code);
+    QCOMPARE(r.message, message);
+}
+
+QTEST_GUILESS_MAIN(TestMediaBridgePlugin)
+#include "tst_media_bridge_plugin.moc"
