@@ -47,7 +47,10 @@ void TestMainWindow::hostChannelAnswersUntilTornDown() {
     MethodChannel host(window->appMessenger(), QString::fromLatin1(kHostChannel));
     Future<QVariant> beforeTearDown = host.call("permissions");
     QVERIFY(test::waitUntilReady(beforeTearDown));
-    QVERIFY_THROWS_EXCEPTION(MissingPluginException, beforeTearDown.get());
+    // The window's bridge answers: the permission map carries the input and screen answers.
+    const QVariantMap permissions = beforeTearDown.get().toMap();
+    QCOMPARE(permissions.value("input").typeId(), QMetaType::Bool);
+    QCOMPARE(permissions.value("screen").typeId(), QMetaType::Bool);
 
     // The media bridge answers on its own channel.
     Future<QVariant> media = MethodChannel(window->appMessenger(), "VelmoWebRTC.Method").call("initialize", QVariantMap{});
