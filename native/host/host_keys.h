@@ -27,6 +27,10 @@ inline constexpr const char* kHostProofPrefix = "kelvo-host-proof/1";
 // key is never created twice.
 class HostKeys {
 public:
+    // A secret store that never answers (a hung prompt, a dead daemon) must not stall every
+    // later call: after this long the call fails and the next one starts.
+    static constexpr qint64 kOperationTimeoutMs = 30'000;
+
     explicit HostKeys(HostContext& context);
     ~HostKeys();
 
@@ -52,9 +56,6 @@ private:
         QString timeoutMessage;
         Operation operation;
     };
-    // A secret store that never answers (a hung prompt, a dead daemon) must not stall every
-    // later call: after this long the call fails and the next one starts.
-    static constexpr qint64 kOperationTimeoutMs = 30'000;
     void enqueue(const MethodResult& result, Operation operation, bool vault);
     void runNext();
     // The stored private key of a device, created first when asked and missing.

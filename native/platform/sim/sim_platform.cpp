@@ -78,6 +78,10 @@ std::optional<DisplayInfo> SimDisplays::display(quint32 id) {
 }
 
 void SimKeychain::answer(Done done, KeychainResult result) {
+    if (hang) {
+        swallowed_.append(std::move(done));
+        return;
+    }
     QMetaObject::invokeMethod(
         this, [done = std::move(done), result] { done(result); }, Qt::QueuedConnection);
 }

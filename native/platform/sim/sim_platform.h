@@ -99,10 +99,13 @@ public:
     std::optional<int> readFailure;
     std::optional<int> writeFailure;
     std::optional<int> removeFailure;
+    // While set, calls are taken and never answered (a store that hangs).
+    bool hang = false;
     int calls = 0;
 
 private:
     void answer(Done done, KeychainResult result);
+    QList<Done> swallowed_;
 };
 
 // Real P-256 keys, with failures on request.
