@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <memory>
 
 #include "native/platform/device_keys.h"
@@ -32,6 +33,7 @@ struct Platform {
 // The platform of this computer: X11 when a display can be opened. Without one, input,
 // displays and focus come from an empty stand-in that refuses input, while the keychain, the
 // device keys and the screen lock stay real.
-std::unique_ptr<Platform> createSystemPlatform(Clock& clock);
+// `displayName` names another X display than $DISPLAY.
+std::unique_ptr<Platform> createSystemPlatform(Clock& clock, const QByteArray& displayName = {});
 
 }  // namespace kelvo::platform

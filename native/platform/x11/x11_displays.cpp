@@ -72,7 +72,9 @@ X11Displays::Snapshot X11Displays::read() {
         Raw raw;
         raw.info.id = static_cast<quint32>(res->outputs[i]);
         const QByteArray name(out->name, out->nameLen);
-        if (out->connection == RR_Connected && out->crtc != None) {
+        // An output is part of the desktop when a CRTC drives it. Some drivers report such an
+        // output as disconnected (the dummy one does), so the connection state is not asked.
+        if (out->crtc != None) {
             if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
                 if (crtc->mode != None && crtc->width > 0 && crtc->height > 0) {
                     raw.info.active = true;

@@ -12,9 +12,9 @@
 
 namespace kelvo::platform {
 
-std::unique_ptr<Platform> createSystemPlatform(Clock& clock) {
+std::unique_ptr<Platform> createSystemPlatform(Clock& clock, const QByteArray& displayName) {
     auto platform = std::make_unique<Platform>();
-    std::shared_ptr<x11::X11Connection> connection = x11::X11Connection::open();
+    std::shared_ptr<x11::X11Connection> connection = x11::X11Connection::open(displayName);
     if (connection) {
         auto displays = std::make_unique<x11::X11Displays>(connection);
         x11::X11Displays* d = displays.get();
