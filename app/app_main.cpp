@@ -5,6 +5,7 @@
 
 #include "app/core/kelvo_app_state.h"
 #include "app/core/fonts.h"
+#include "app/core/native/native_host.h"
 #include "toolkit/clock.h"
 
 namespace kelvo::app {
@@ -14,6 +15,7 @@ const char* rootViewUrl() { return "qrc:/Kelvo/App/KelvoApp.qml"; }
 KelvoAppState* startApp(QQuickView& view, const AppEnvironment& environment) {
     registerInterfaceFont();
     Clock& clock = environment.clock ? *environment.clock : Clock::system();
+    NativeHost::bind(environment.messenger);
     auto* state = new KelvoAppState(clock, environment.messenger, &view);
     loadRootView(view, state);
     state->start();
