@@ -11,7 +11,9 @@ namespace kelvo::native {
 
 namespace {
 
-bool is(const QString& method, const char* name) { return method == QLatin1String(name); }
+bool is(const QString& method, const char* name) {
+    return method == QLatin1String(name);
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ bool HostDispatch::handleWithoutArguments(const QString& m, const MethodResult& 
 
 void HostDispatch::handle(const MethodCall& call, const MethodResult& result) {
     const QString& m = call.method;
-    if (handleWithoutArguments(m, result)) return;
+    if (handleWithoutArguments(m, result))
+        return;
 
     // Every other method needs a map; the codec only produces maps with text keys.
     if (call.arguments.typeId() != QMetaType::QVariantMap) {
@@ -125,14 +128,15 @@ void HostDispatch::authorize(const QVariantMap& args, const MethodResult& result
 
 void HostDispatch::input(const QVariantMap& args, const MethodResult& result) {
     if (!context_.control.armed || !context_.platform.permissions->accessibilityTrusted()) {
-        result.error(QStringLiteral("CONTROL_DISABLED"), QStringLiteral("Host control is disabled"));
+        result.error(QStringLiteral("CONTROL_DISABLED"),
+                     QStringLiteral("Host control is disabled"));
         return;
     }
     const QVariant guard = args.value(QStringLiteral("guardForeground"));
     const QVariant action = args.value(QStringLiteral("action"));
-    const bool keyboard = action.typeId() == QMetaType::QString &&
-                          (action.toString() == QLatin1String("key") ||
-                           action.toString() == QLatin1String("text"));
+    const bool keyboard =
+        action.typeId() == QMetaType::QString &&
+        (action.toString() == QLatin1String("key") || action.toString() == QLatin1String("text"));
     if (guard.typeId() == QMetaType::Bool && guard.toBool() && keyboard &&
         !displays_.foregroundOnApprovedDisplay()) {
         result.error(QStringLiteral("UNSEEN_WINDOW"),
@@ -140,7 +144,8 @@ void HostDispatch::input(const QVariantMap& args, const MethodResult& result) {
         return;
     }
     if (!input_.input(args)) {
-        result.error(QStringLiteral("INPUT_REJECTED"), QStringLiteral("Invalid or unsupported input"));
+        result.error(QStringLiteral("INPUT_REJECTED"),
+                     QStringLiteral("Invalid or unsupported input"));
         return;
     }
     result.success();

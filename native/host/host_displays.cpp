@@ -48,16 +48,19 @@ void HostDisplays::requestHostPermissions(const MethodResult& result) {
     // The system may answer later; the bridge may be gone by then.
     context_.pending.add(result);
     p.requestScreenCapture([token = lifetime_.token(), result](std::optional<bool> granted) {
-        if (!token || result.answered()) return;
+        if (!token || result.answered())
+            return;
         result.success(granted ? QVariant(*granted) : QVariant());
     });
 }
 
 bool HostDisplays::openHostPermissionSettings(const QVariantMap& args) {
     const QVariant section = args.value(QStringLiteral("section"));
-    if (section.typeId() != QMetaType::QString) return false;
+    if (section.typeId() != QMetaType::QString)
+        return false;
     const QString s = section.toString();
-    if (s != QLatin1String("screen") && s != QLatin1String("input")) return false;
+    if (s != QLatin1String("screen") && s != QLatin1String("input"))
+        return false;
     return context_.platform.permissions->openSettings(s);
 }
 
@@ -76,25 +79,31 @@ QVariantMap HostDisplays::sessionCapabilities() const {
 }
 
 std::optional<quint32> HostDisplays::parseDisplayId(const QVariant& value) {
-    if (value.typeId() != QMetaType::QString) return std::nullopt;
+    if (value.typeId() != QMetaType::QString)
+        return std::nullopt;
     static const QRegularExpression form(
         QRegularExpression::anchoredPattern(QStringLiteral("\\+?[0-9]+")));
     const QString s = value.toString();
-    if (!form.match(s).hasMatch()) return std::nullopt;
+    if (!form.match(s).hasMatch())
+        return std::nullopt;
     QStringView digits(s);
-    if (digits.startsWith(QLatin1Char('+'))) digits = digits.mid(1);
-    while (digits.size() > 1 && digits.front() == QLatin1Char('0')) digits = digits.mid(1);
-    if (digits.size() > 10) return std::nullopt;
+    if (digits.startsWith(QLatin1Char('+')))
+        digits = digits.mid(1);
+    while (digits.size() > 1 && digits.front() == QLatin1Char('0'))
+        digits = digits.mid(1);
+    if (digits.size() > 10)
+        return std::nullopt;
     bool ok = false;
     const qulonglong v = digits.toULongLong(&ok);
-    if (!ok || v > 0xFFFFFFFFull) return std::nullopt;
+    if (!ok || v > 0xFFFFFFFFull)
+        return std::nullopt;
     return static_cast<quint32>(v);
 }
 
 QString HostDisplays::identityText(const QString& uuid, const QRectF& b) {
     return uuid + QStringLiteral(":(") + coordinate(b.x()) + QStringLiteral(", ") +
-           coordinate(b.y()) + QStringLiteral(", ") + coordinate(b.width()) +
-           QStringLiteral(", ") + coordinate(b.height()) + QStringLiteral(")");
+           coordinate(b.y()) + QStringLiteral(", ") + coordinate(b.width()) + QStringLiteral(", ") +
+           coordinate(b.height()) + QStringLiteral(")");
 }
 
 QString HostDisplays::primaryDisplay() const {
@@ -103,9 +112,11 @@ QString HostDisplays::primaryDisplay() const {
 
 std::optional<QString> HostDisplays::displayIdentity(const QVariantMap& args) const {
     const auto id = parseDisplayId(args.value(QStringLiteral("sourceId")));
-    if (!id) return std::nullopt;
+    if (!id)
+        return std::nullopt;
     const auto d = context_.platform.displays->display(*id);
-    if (!d || !d->active || d->uuid.isEmpty()) return std::nullopt;
+    if (!d || !d->active || d->uuid.isEmpty())
+        return std::nullopt;
     return identityText(d->uuid, d->bounds);
 }
 
@@ -113,33 +124,40 @@ bool HostDisplays::selectDisplay(const QVariantMap& args) {
     // A display change always withdraws control, also when the display is refused.
     release_();
     const auto id = parseDisplayId(args.value(QStringLiteral("sourceId")));
-    if (!id) return false;
+    if (!id)
+        return false;
     const auto d = context_.platform.displays->display(*id);
-    if (!d || !d->active) return false;
+    if (!d || !d->active)
+        return false;
     context_.control.display = *id;
     return true;
 }
 
 bool HostDisplays::foregroundOnApprovedDisplay() const {
-    if (!context_.platform.permissions->accessibilityTrusted()) return false;
+    if (!context_.platform.permissions->accessibilityTrusted())
+        return false;
     const auto frame = context_.platform.focus->focusedWindowFrame();
-    if (!frame) return false;
+    if (!frame)
+        return false;
     const auto d = context_.platform.displays->display(context_.control.display);
-    if (!d || !d->active) return false;
+    if (!d || !d->active)
+        return false;
     return d->bounds.contains(frame->center());
 }
 
 void HostDisplays::lockScreen(const MethodResult& result) {
     context_.pending.add(result);
     context_.platform.screenLock->lock([token = lifetime_.token(), result](bool locked) {
-        if (!token || result.answered()) return;
+        if (!token || result.answered())
+            return;
         result.success(locked);
     });
 }
 
 void HostDisplays::fullscreen(const QVariantMap& args) {
     QWindow* w = context_.window;
-    if (!w) return;
+    if (!w)
+        return;
     const QVariant enabled = args.value(QStringLiteral("enabled"));
     const bool want = enabled.typeId() == QMetaType::Bool && enabled.toBool();
     const Qt::WindowStates states = w->windowStates();

@@ -16,7 +16,8 @@ const QString kHostKeyCode = QStringLiteral("HOST_KEY");
 const QString kVaultErrorCode = QStringLiteral("VAULT_ERROR");
 
 void wipe(QByteArray& secret) {
-    if (!secret.isEmpty()) OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()));
+    if (!secret.isEmpty())
+        OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()));
     secret.clear();
 }
 
@@ -36,23 +37,29 @@ void unsupported(const MethodResult& r) {
 
 HostKeys::HostKeys(HostContext& context) : context_(context) {}
 
-HostKeys::~HostKeys() { lifetime_.end(); }
+HostKeys::~HostKeys() {
+    lifetime_.end();
+}
 
 qsizetype HostKeys::graphemeCount(const QString& text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype count = 0;
-    while (finder.toNextBoundary() > 0) ++count;
+    while (finder.toNextBoundary() > 0)
+        ++count;
     return count;
 }
 
 bool HostKeys::validDeviceId(const QVariant& value) {
-    if (value.typeId() != QMetaType::QString) return false;
+    if (value.typeId() != QMetaType::QString)
+        return false;
     const QString id = value.toString();
-    if (id.size() != 36) return false;
+    if (id.size() != 36)
+        return false;
     for (qsizetype i = 0; i < id.size(); ++i) {
         const QChar c = id.at(i);
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != QLatin1Char('-')) return false;
+            if (c != QLatin1Char('-'))
+                return false;
         } else if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
                      (c >= QLatin1Char('a') && c <= QLatin1Char('f')))) {
             return false;
@@ -62,16 +69,17 @@ bool HostKeys::validDeviceId(const QVariant& value) {
 }
 
 bool HostKeys::validVaultKey(const QVariant& value) {
-    if (value.typeId() != QMetaType::QString) return false;
+    if (value.typeId() != QMetaType::QString)
+        return false;
     const QString key = value.toString();
     return !key.isEmpty() && graphemeCount(key) <= 512;
 }
 
 bool HostKeys::validProof(const QString& message, const QString& deviceId) {
     const QByteArray bytes = message.toUtf8();
-    if (bytes.size() > 1024) return false;
-    const QByteArray head =
-        QByteArray(kHostProofPrefix) + '\n' + deviceId.toUtf8() + '\n';
+    if (bytes.size() > 1024)
+        return false;
+    const QByteArray head = QByteArray(kHostProofPrefix) + '\n' + deviceId.toUtf8() + '\n';
     return bytes.startsWith(head);
 }
 
@@ -82,7 +90,8 @@ void HostKeys::enqueue(const MethodResult& result, Operation operation, bool vau
                    : QStringLiteral("The device key is unavailable"),
              std::move(operation)};
     queue_.push_back(std::move(q));
-    if (!busy_) runNext();
+    if (!busy_)
+        runNext();
 }
 
 void HostKeys::runNext() {
@@ -97,13 +106,16 @@ void HostKeys::runNext() {
     const quint64 seq = ++running_;
     const auto token = lifetime_.token();
     timeout_ = context_.clock.singleShot(kOperationTimeoutMs, [this, token, seq, q] {
-        if (!token || seq != running_) return;
-        if (!q.result.answered()) q.result.error(q.timeoutCode, q.timeoutMessage);
+        if (!token || seq != running_)
+            return;
+        if (!q.result.answered())
+            q.result.error(q.timeoutCode, q.timeoutMessage);
         runNext();
     });
     q.operation([this, token, seq] {
         // A late answer of an operation that already timed out starts nothing.
-        if (token && seq == running_) runNext();
+        if (token && seq == running_)
+            runNext();
     });
 }
 
@@ -112,32 +124,37 @@ void HostKeys::deviceKey(const QString& deviceId, bool create,
     platform::Platform& p = context_.platform;
     const QString service = QString::fromLatin1(kDeviceKeyService);
     const QString tag = tagFor(deviceId);
-    p.keychain->read(service, tag, [this, token = lifetime_.token(), service, tag, create,
-                                    done](const platform::KeychainResult& r) {
-        if (!token) return;
-        using Status = platform::KeychainResult::Status;
-        if (r.status == Status::Ok) {
-            done(r.data);
-            return;
-        }
-        if (r.status != Status::NotFound || !create) {
-            done(std::nullopt);
-            return;
-        }
-        std::optional<QByteArray> key = context_.platform.deviceKeys->generate();
-        if (!key) {
-            done(std::nullopt);
-            return;
-        }
-        context_.platform.keychain->write(
-            service, tag, *key,
-            [token, key, done](const platform::KeychainResult& w) mutable {
-                if (!token) return;
-                if (w.status == Status::Ok) done(key);
-                else done(std::nullopt);
-                wipe(*key);
-            });
-    });
+    p.keychain->read(service, tag,
+                     [this, token = lifetime_.token(), service, tag, create,
+                      done](const platform::KeychainResult& r) {
+                         if (!token)
+                             return;
+                         using Status = platform::KeychainResult::Status;
+                         if (r.status == Status::Ok) {
+                             done(r.data);
+                             return;
+                         }
+                         if (r.status != Status::NotFound || !create) {
+                             done(std::nullopt);
+                             return;
+                         }
+                         std::optional<QByteArray> key = context_.platform.deviceKeys->generate();
+                         if (!key) {
+                             done(std::nullopt);
+                             return;
+                         }
+                         context_.platform.keychain->write(
+                             service, tag, *key,
+                             [token, key, done](const platform::KeychainResult& w) mutable {
+                                 if (!token)
+                                     return;
+                                 if (w.status == Status::Ok)
+                                     done(key);
+                                 else
+                                     done(std::nullopt);
+                                 wipe(*key);
+                             });
+                     });
 }
 
 void HostKeys::host(const QString& method, const QVariantMap& args, const MethodResult& result) {
@@ -148,47 +165,61 @@ void HostKeys::host(const QString& method, const QVariantMap& args, const Method
     }
     const QString deviceId = idValue.toString();
     if (method == QLatin1String("host.deleteKey")) {
-        enqueue(result, [this, token = lifetime_.token(), deviceId,
-                         result](std::function<void()> finished) {
-            context_.platform.keychain->remove(
-                QString::fromLatin1(kDeviceKeyService), tagFor(deviceId),
-                [token, result, finished](const platform::KeychainResult& r) {
-                    if (!token) return;
-                    // A key that stays behind after anytime access was turned off would sign
-                    // again later: say so instead of reporting success.
-                    if (r.status == platform::KeychainResult::Status::Failed)
-                        result.error(kHostKeyCode, QStringLiteral("The device key could not be deleted"),
-                                     QVariantMap{{QStringLiteral("status"), r.code}});
-                    else result.success();
-                    finished();
-                });
-        }, false);
+        enqueue(
+            result,
+            [this, token = lifetime_.token(), deviceId, result](std::function<void()> finished) {
+                context_.platform.keychain->remove(
+                    QString::fromLatin1(kDeviceKeyService), tagFor(deviceId),
+                    [token, result, finished](const platform::KeychainResult& r) {
+                        if (!token)
+                            return;
+                        // A key that stays behind after anytime access was turned off would sign
+                        // again later: say so instead of reporting success.
+                        if (r.status == platform::KeychainResult::Status::Failed)
+                            result.error(kHostKeyCode,
+                                         QStringLiteral("The device key could not be deleted"),
+                                         QVariantMap{{QStringLiteral("status"), r.code}});
+                        else
+                            result.success();
+                        finished();
+                    });
+            },
+            false);
         return;
     }
     if (method == QLatin1String("host.publicKey")) {
-        enqueue(result, [this, deviceId, result](std::function<void()> finished) {
-            publicKey(deviceId, result, std::move(finished));
-        }, false);
+        enqueue(
+            result,
+            [this, deviceId, result](std::function<void()> finished) {
+                publicKey(deviceId, result, std::move(finished));
+            },
+            false);
         return;
     }
     if (method == QLatin1String("host.sign")) {
         const QVariant message = args.value(QStringLiteral("message"));
-        enqueue(result, [this, deviceId, message, result](std::function<void()> finished) {
-            sign(deviceId, message, result, std::move(finished));
-        }, false);
+        enqueue(
+            result,
+            [this, deviceId, message, result](std::function<void()> finished) {
+                sign(deviceId, message, result, std::move(finished));
+            },
+            false);
         return;
     }
-    enqueue(result, [this, deviceId, result](std::function<void()> finished) {
-        deviceKey(deviceId, false, [result, finished](std::optional<QByteArray> key) {
-            if (key) {
-                wipe(*key);
-                unsupported(result);
-            } else {
-                unavailable(result);
-            }
-            finished();
-        });
-    }, false);
+    enqueue(
+        result,
+        [this, deviceId, result](std::function<void()> finished) {
+            deviceKey(deviceId, false, [result, finished](std::optional<QByteArray> key) {
+                if (key) {
+                    wipe(*key);
+                    unsupported(result);
+                } else {
+                    unavailable(result);
+                }
+                finished();
+            });
+        },
+        false);
 }
 
 void HostKeys::publicKey(const QString& deviceId, const MethodResult& result,
@@ -204,10 +235,11 @@ void HostKeys::publicKey(const QString& deviceId, const MethodResult& result,
         if (!point || point->size() != 65 || point->at(0) != 4) {
             result.error(kHostKeyCode, QStringLiteral("Cannot read the device public key"));
         } else {
-            result.success(QVariantMap{{QStringLiteral("kty"), QStringLiteral("EC")},
-                                       {QStringLiteral("crv"), QStringLiteral("P-256")},
-                                       {QStringLiteral("x"), toBase64UrlNoPad(point->mid(1, 32))},
-                                       {QStringLiteral("y"), toBase64UrlNoPad(point->mid(33, 32))}});
+            result.success(
+                QVariantMap{{QStringLiteral("kty"), QStringLiteral("EC")},
+                            {QStringLiteral("crv"), QStringLiteral("P-256")},
+                            {QStringLiteral("x"), toBase64UrlNoPad(point->mid(1, 32))},
+                            {QStringLiteral("y"), toBase64UrlNoPad(point->mid(33, 32))}});
         }
         finished();
     });
@@ -215,22 +247,24 @@ void HostKeys::publicKey(const QString& deviceId, const MethodResult& result,
 
 void HostKeys::sign(const QString& deviceId, const QVariant& message, const MethodResult& result,
                     std::function<void()> finished) {
-    deviceKey(deviceId, false,
-              [this, deviceId, message, result, finished](std::optional<QByteArray> key) {
-                  if (!key) {
-                      unavailable(result);
-                      finished();
-                      return;
-                  }
-                  std::optional<QByteArray> signature;
-                  if (message.typeId() == QMetaType::QString &&
-                      validProof(message.toString(), deviceId))
-                      signature = context_.platform.deviceKeys->sign(*key, message.toString().toUtf8());
-                  wipe(*key);
-                  if (signature) result.success(toBase64UrlNoPad(*signature));
-                  else unsupported(result);
-                  finished();
-              });
+    deviceKey(
+        deviceId, false,
+        [this, deviceId, message, result, finished](std::optional<QByteArray> key) {
+            if (!key) {
+                unavailable(result);
+                finished();
+                return;
+            }
+            std::optional<QByteArray> signature;
+            if (message.typeId() == QMetaType::QString && validProof(message.toString(), deviceId))
+                signature = context_.platform.deviceKeys->sign(*key, message.toString().toUtf8());
+            wipe(*key);
+            if (signature)
+                result.success(toBase64UrlNoPad(*signature));
+            else
+                unsupported(result);
+            finished();
+        });
 }
 
 bool HostKeys::vault(const QString& method, const QVariantMap& args, const MethodResult& result) {
@@ -245,40 +279,56 @@ bool HostKeys::vault(const QString& method, const QVariantMap& args, const Metho
     using Status = platform::KeychainResult::Status;
 
     if (method == QLatin1String("vault.read")) {
-        enqueue(result, [token = lifetime_.token(), keychain, service, key,
-                         result](std::function<void()> finished) {
-            keychain->read(service, key, [token, result, finished](const platform::KeychainResult& r) {
-                if (!token) return;
-                if (r.status == Status::Ok) {
-                    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-                    const QString text = decode(r.data);
-                    // Data that is not UTF-8 was not written by us: it reads as no item.
-                    if (decode.hasError()) result.success();
-                    else result.success(text);
-                } else if (r.status == Status::NotFound) {
-                    result.success();
-                } else {
-                    result.error(kVaultErrorCode, QStringLiteral("Keychain is unavailable"));
-                }
-                finished();
-            });
-        }, true);
+        enqueue(
+            result,
+            [token = lifetime_.token(), keychain, service, key,
+             result](std::function<void()> finished) {
+                keychain->read(service, key,
+                               [token, result, finished](const platform::KeychainResult& r) {
+                                   if (!token)
+                                       return;
+                                   if (r.status == Status::Ok) {
+                                       QStringDecoder decode(QStringDecoder::Utf8,
+                                                             QStringDecoder::Flag::Stateless);
+                                       const QString text = decode(r.data);
+                                       // Data that is not UTF-8 was not written by us: it reads as
+                                       // no item.
+                                       if (decode.hasError())
+                                           result.success();
+                                       else
+                                           result.success(text);
+                                   } else if (r.status == Status::NotFound) {
+                                       result.success();
+                                   } else {
+                                       result.error(kVaultErrorCode,
+                                                    QStringLiteral("Keychain is unavailable"));
+                                   }
+                                   finished();
+                               });
+            },
+            true);
         return true;
     }
     if (method == QLatin1String("vault.delete")) {
-        enqueue(result, [token = lifetime_.token(), keychain, service, key,
-                         result](std::function<void()> finished) {
-            keychain->remove(service, key, [token, result, finished](const platform::KeychainResult& r) {
-                if (!token) return;
-                // Sign-out relies on this: a token that is still stored must not be reported
-                // as deleted.
-                if (r.status == Status::Failed)
-                    result.error(kVaultErrorCode, QStringLiteral("Keychain delete failed"),
-                                 QVariantMap{{QStringLiteral("status"), r.code}});
-                else result.success();
-                finished();
-            });
-        }, true);
+        enqueue(
+            result,
+            [token = lifetime_.token(), keychain, service, key,
+             result](std::function<void()> finished) {
+                keychain->remove(
+                    service, key, [token, result, finished](const platform::KeychainResult& r) {
+                        if (!token)
+                            return;
+                        // Sign-out relies on this: a token that is still stored must not be
+                        // reported as deleted.
+                        if (r.status == Status::Failed)
+                            result.error(kVaultErrorCode, QStringLiteral("Keychain delete failed"),
+                                         QVariantMap{{QStringLiteral("status"), r.code}});
+                        else
+                            result.success();
+                        finished();
+                    });
+            },
+            true);
         return true;
     }
     if (method == QLatin1String("vault.write")) {
@@ -286,18 +336,24 @@ bool HostKeys::vault(const QString& method, const QVariantMap& args, const Metho
         if (value.typeId() != QMetaType::QString || graphemeCount(value.toString()) > 1024)
             return false;
         const QByteArray data = value.toString().toUtf8();
-        enqueue(result, [token = lifetime_.token(), keychain, service, key, data,
-                         result](std::function<void()> finished) {
-            keychain->write(service, key, data, [token, result, finished](const platform::KeychainResult& r) {
-                if (!token) return;
-                if (r.status == Status::Ok)
-                    result.success();
-                else
-                    result.error(kVaultErrorCode, QStringLiteral("Keychain write failed"),
-                                 QVariantMap{{QStringLiteral("status"), r.code}});
-                finished();
-            });
-        }, true);
+        enqueue(
+            result,
+            [token = lifetime_.token(), keychain, service, key, data,
+             result](std::function<void()> finished) {
+                keychain->write(
+                    service, key, data,
+                    [token, result, finished](const platform::KeychainResult& r) {
+                        if (!token)
+                            return;
+                        if (r.status == Status::Ok)
+                            result.success();
+                        else
+                            result.error(kVaultErrorCode, QStringLiteral("Keychain write failed"),
+                                         QVariantMap{{QStringLiteral("status"), r.code}});
+                        finished();
+                    });
+            },
+            true);
         return true;
     }
     return false;

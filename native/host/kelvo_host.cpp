@@ -45,9 +45,13 @@ KelvoHost::~KelvoHost() {
     window_.clear();
 }
 
-const HostControl& KelvoHost::control() const { return context_->control; }
+const HostControl& KelvoHost::control() const {
+    return context_->control;
+}
 
-void KelvoHost::release() { input_->release(); }
+void KelvoHost::release() {
+    input_->release();
+}
 
 void KelvoHost::handle(const MethodCall& call, const MethodResult& result) {
     dispatch_->handle(call, result);

@@ -12,6 +12,8 @@ QHash<QString, quint16> buildKeyTable();
 
 // The modifier mask a held modifier key contributes; 0 for every other key.
 quint64 modifierFlags(quint16 virtualKey);
-inline bool isModifier(quint16 virtualKey) { return modifierFlags(virtualKey) != 0; }
+inline bool isModifier(quint16 virtualKey) {
+    return modifierFlags(virtualKey) != 0;
+}
 
 }  // namespace kelvo::native

@@ -12,14 +12,22 @@ ScriptedHostChannel::ScriptedHostChannel(BinaryMessenger* nativeEnd, QString nam
             return;
         }
         switch (it->kind) {
-            case Answer::Kind::Value: result.success(it->value); break;
-            case Answer::Kind::Error: result.error(it->code, it->message, it->details); break;
-            case Answer::Kind::NotImplemented: result.notImplemented(); break;
+            case Answer::Kind::Value:
+                result.success(it->value);
+                break;
+            case Answer::Kind::Error:
+                result.error(it->code, it->message, it->details);
+                break;
+            case Answer::Kind::NotImplemented:
+                result.notImplemented();
+                break;
         }
     });
 }
 
-ScriptedHostChannel::~ScriptedHostChannel() { channel_.setMethodCallHandler({}); }
+ScriptedHostChannel::~ScriptedHostChannel() {
+    channel_.setMethodCallHandler({});
+}
 
 void ScriptedHostChannel::answerValue(const QString& method, const QVariant& value) {
     script_.insert(method, Answer{Answer::Kind::Value, value, {}, {}, {}});

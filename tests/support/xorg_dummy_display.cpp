@@ -90,7 +90,8 @@ bool XorgDummyDisplay::start() {
     if (name_.isEmpty()) {
         QFile log(dir_.filePath(QStringLiteral("xorg.log")));
         log.open(QIODevice::ReadOnly);
-        error_ = QStringLiteral("Xorg gave no display: ") + QString::fromLocal8Bit(server_.readAll()) +
+        error_ = QStringLiteral("Xorg gave no display: ") +
+                 QString::fromLocal8Bit(server_.readAll()) +
                  QString::fromLocal8Bit(log.readAll().right(2000));
         return false;
     }

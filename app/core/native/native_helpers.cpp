@@ -23,7 +23,8 @@ std::optional<QString> chooseWithDialog(const QString& suggestedName) {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     const QString path = QFileDialog::getSaveFileName(
         nullptr, QString(), folder.isEmpty() ? suggestedName : folder + u'/' + suggestedName);
-    if (path.isEmpty()) return std::nullopt;
+    if (path.isEmpty())
+        return std::nullopt;
     return path;
 }
 
@@ -33,11 +34,14 @@ std::optional<QString> chooseWithDialog(const QString& suggestedName) {
 
 }  // namespace
 
-QCoro::Task<> setAppFullscreen(bool enabled) { co_await fullscreenCall(enabled); }
+QCoro::Task<> setAppFullscreen(bool enabled) {
+    co_await fullscreenCall(enabled);
+}
 
 std::optional<QString> localHostName() {
     const QString name = QHostInfo::localHostName();
-    if (name.isEmpty()) return std::nullopt;
+    if (name.isEmpty())
+        return std::nullopt;
     return name;
 }
 
@@ -51,9 +55,12 @@ QCoro::Task<std::optional<QString>> systemSaveDialog(QString suggestedName) {
 
 QCoro::Task<bool> saveLocalFile(QString fileName, QByteArray bytes, SaveFileChooser chooser) {
     std::optional<QString> path;
-    if (chooser) path = co_await chooser(fileName);
-    else path = co_await systemSaveDialog(fileName);
-    if (!path) co_return false;
+    if (chooser)
+        path = co_await chooser(fileName);
+    else
+        path = co_await systemSaveDialog(fileName);
+    if (!path)
+        co_return false;
     // Written beside the target and moved over it at the end, so a failed write never leaves
     // half a file in place of the old one.
     QSaveFile file(*path);

@@ -28,21 +28,26 @@ bool isNumber(const QVariant& v) {
 
 // true, false or none; anything else is the wrong kind.
 bool readBool(const QVariant& v, const char* method) {
-    if (!v.isValid()) return false;
-    if (v.typeId() != QMetaType::Bool) wrongKind(method);
+    if (!v.isValid())
+        return false;
+    if (v.typeId() != QMetaType::Bool)
+        wrongKind(method);
     return v.toBool();
 }
 
 std::optional<QString> readText(const QVariant& v, const char* method) {
-    if (!v.isValid()) return std::nullopt;
-    if (v.typeId() != QMetaType::QString) wrongKind(method);
+    if (!v.isValid())
+        return std::nullopt;
+    if (v.typeId() != QMetaType::QString)
+        wrongKind(method);
     return v.toString();
 }
 
-
 }  // namespace
 
-void NativeHost::bind(BinaryMessenger* messenger) { boundMessenger() = messenger; }
+void NativeHost::bind(BinaryMessenger* messenger) {
+    boundMessenger() = messenger;
+}
 
 MethodChannel NativeHost::channel() {
     return MethodChannel(boundMessenger().data(), QString::fromLatin1(kChannel));
@@ -68,7 +73,9 @@ QVariantMap noNativeHostPermissions() {
                        {QString::fromLatin1("reason"), QString::fromLatin1(kNoNativeInputReason)}};
 }
 
-[[noreturn]] void controlDisabled() { throw PlatformError(QString::fromLatin1("CONTROL_DISABLED")); }
+[[noreturn]] void controlDisabled() {
+    throw PlatformError(QString::fromLatin1("CONTROL_DISABLED"));
+}
 
 }  // namespace
 
@@ -79,8 +86,10 @@ QCoro::Task<QVariantMap> NativeHost::permissions() {
     } catch (const MissingPluginException&) {
         co_return noNativeHostPermissions();
     }
-    if (!answer.isValid()) co_return QVariantMap{};
-    if (answer.typeId() != QMetaType::QVariantMap) wrongKind("permissions");
+    if (!answer.isValid())
+        co_return QVariantMap{};
+    if (answer.typeId() != QMetaType::QVariantMap)
+        wrongKind("permissions");
     co_return answer.toMap();
 }
 
@@ -91,10 +100,13 @@ QCoro::Task<> NativeHost::authorize(bool enabled) {
 
 QCoro::Task<> NativeHost::input(QVariantMap event) {
     const QVariant answer = co_await hostCall("input", event);
-    if (answer.typeId() == QMetaType::Bool && !answer.toBool()) controlDisabled();
+    if (answer.typeId() == QMetaType::Bool && !answer.toBool())
+        controlDisabled();
 }
 
-QCoro::Task<> NativeHost::releasePressed() { co_await hostCall("releaseInput"); }
+QCoro::Task<> NativeHost::releasePressed() {
+    co_await hostCall("releaseInput");
+}
 
 QCoro::Task<> NativeHost::release() {
     try {

@@ -7,7 +7,8 @@
 namespace kelvo::platform::sim {
 
 bool SimInput::postKey(quint16 virtualKey, bool down, quint64 flags, bool modifier) {
-    if (failingKeys.contains(virtualKey)) return false;
+    if (failingKeys.contains(virtualKey))
+        return false;
     SimInputEvent e;
     e.kind = SimInputEvent::Kind::Key;
     e.virtualKey = virtualKey;
@@ -19,7 +20,8 @@ bool SimInput::postKey(quint16 virtualKey, bool down, quint64 flags, bool modifi
 }
 
 bool SimInput::postMouse(MouseEvent type, QPointF point, int button, quint64 flags) {
-    if (failMouse) return false;
+    if (failMouse)
+        return false;
     SimInputEvent e;
     e.kind = SimInputEvent::Kind::Mouse;
     e.mouse = type;
@@ -41,7 +43,8 @@ bool SimInput::postScroll(qint32 wheel1, std::optional<qint32> wheel2) {
 }
 
 bool SimInput::typeText(const std::vector<char32_t>& scalars) {
-    if (failText) return false;
+    if (failText)
+        return false;
     SimInputEvent e;
     e.kind = SimInputEvent::Kind::Text;
     e.text = scalars;
@@ -73,7 +76,8 @@ DisplayInfo SimDisplays::standard() {
 
 std::optional<DisplayInfo> SimDisplays::display(quint32 id) {
     for (const DisplayInfo& d : std::as_const(all))
-        if (d.id == id) return d;
+        if (d.id == id)
+            return d;
     return std::nullopt;
 }
 
@@ -129,13 +133,15 @@ SimDeviceKeys::SimDeviceKeys() : real_(std::make_unique<x11::OpenSslDeviceKeys>(
 SimDeviceKeys::~SimDeviceKeys() = default;
 
 std::optional<QByteArray> SimDeviceKeys::generate() {
-    if (failGenerate) return std::nullopt;
+    if (failGenerate)
+        return std::nullopt;
     ++generated;
     return real_->generate();
 }
 
 std::optional<QByteArray> SimDeviceKeys::publicPoint(const QByteArray& privateKey) {
-    if (failExport) return std::nullopt;
+    if (failExport)
+        return std::nullopt;
     auto point = real_->publicPoint(privateKey);
     if (point && compressedExport) {
         const char prefix = (static_cast<unsigned char>(point->back()) & 1) ? 3 : 2;
@@ -146,7 +152,8 @@ std::optional<QByteArray> SimDeviceKeys::publicPoint(const QByteArray& privateKe
 
 std::optional<QByteArray> SimDeviceKeys::sign(const QByteArray& privateKey,
                                               const QByteArray& message) {
-    if (failSign) return std::nullopt;
+    if (failSign)
+        return std::nullopt;
     return real_->sign(privateKey, message);
 }
 

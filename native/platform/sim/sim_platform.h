@@ -115,7 +115,8 @@ public:
     ~SimDeviceKeys() override;
     std::optional<QByteArray> generate() override;
     std::optional<QByteArray> publicPoint(const QByteArray& privateKey) override;
-    std::optional<QByteArray> sign(const QByteArray& privateKey, const QByteArray& message) override;
+    std::optional<QByteArray> sign(const QByteArray& privateKey,
+                                   const QByteArray& message) override;
 
     bool failGenerate = false;
     bool failExport = false;

@@ -10,7 +10,8 @@ class OpenSslDeviceKeys final : public DeviceKeys {
 public:
     std::optional<QByteArray> generate() override;
     std::optional<QByteArray> publicPoint(const QByteArray& privateKey) override;
-    std::optional<QByteArray> sign(const QByteArray& privateKey, const QByteArray& message) override;
+    std::optional<QByteArray> sign(const QByteArray& privateKey,
+                                   const QByteArray& message) override;
 };
 
 }  // namespace kelvo::platform::x11

@@ -33,7 +33,8 @@ void ProcessCommandRunner::run(const QString& program, const QStringList& argume
         Timer timeout;
         void finish(bool ok) {
             timeout.cancel();
-            if (auto d = std::exchange(done, nullptr)) d(ok);
+            if (auto d = std::exchange(done, nullptr))
+                d(ok);
         }
     };
     auto state = std::make_shared<Run>();
@@ -44,7 +45,8 @@ void ProcessCommandRunner::run(const QString& program, const QStringList& argume
                 process->deleteLater();
             });
     connect(process, &QProcess::errorOccurred, this, [process, state](QProcess::ProcessError e) {
-        if (e != QProcess::FailedToStart) return;  // the other errors end in finished()
+        if (e != QProcess::FailedToStart)
+            return;  // the other errors end in finished()
         state->finish(false);
         process->deleteLater();
     });

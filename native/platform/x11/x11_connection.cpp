@@ -32,21 +32,23 @@ int trapError(Display* display, XErrorEvent* event) {
 
 std::shared_ptr<X11Connection> X11Connection::open(const QByteArray& displayName) {
     Display* display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
-    if (!display) return nullptr;
+    if (!display)
+        return nullptr;
     return std::shared_ptr<X11Connection>(new X11Connection(display));
 }
 
 X11Connection::X11Connection(Display* display) : display_(display) {
     if (errorCounts().isEmpty()) {
         XErrorHandler current = XSetErrorHandler(trapError);
-        if (current != trapError) previousHandler = current;
+        if (current != trapError)
+            previousHandler = current;
     }
     errorCounts().insert(display_, 0);
     root_ = DefaultRootWindow(display_);
     int event = 0, error = 0, major = 0, minor = 0;
     xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor);
-    randr_ = XRRQueryExtension(display_, &event, &error) && XRRQueryVersion(display_, &major, &minor) &&
-             (major > 1 || minor >= 5);
+    randr_ = XRRQueryExtension(display_, &event, &error) &&
+             XRRQueryVersion(display_, &major, &minor) && (major > 1 || minor >= 5);
 }
 
 X11Connection::~X11Connection() {

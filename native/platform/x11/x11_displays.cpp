@@ -22,7 +22,8 @@ namespace {
 
 QByteArray outputEdid(Display* display, RROutput output) {
     const Atom edidAtom = XInternAtom(display, "EDID", True);
-    if (edidAtom == None) return {};
+    if (edidAtom == None)
+        return {};
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -32,7 +33,8 @@ QByteArray outputEdid(Display* display, RROutput output) {
                              &type, &format, &count, &after, &data) == Success &&
         data && format == 8 && count > 0)
         edid = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(count));
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     return edid;
 }
 
@@ -56,10 +58,12 @@ QString X11Displays::stableUuid(const QByteArray& outputName, const QByteArray& 
 
 X11Displays::Snapshot X11Displays::read() {
     Snapshot snap;
-    if (!connection_ || !connection_->hasRandr()) return snap;
+    if (!connection_ || !connection_->hasRandr())
+        return snap;
     Display* dpy = connection_->display();
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, connection_->root());
-    if (!res) return snap;
+    if (!res)
+        return snap;
     const RROutput primary = XRRGetOutputPrimary(dpy, connection_->root());
     struct Raw {
         DisplayInfo info;
@@ -68,7 +72,8 @@ X11Displays::Snapshot X11Displays::read() {
     QList<Raw> raws;
     for (int i = 0; i < res->noutput; ++i) {
         XRROutputInfo* out = XRRGetOutputInfo(dpy, res, res->outputs[i]);
-        if (!out) continue;
+        if (!out)
+            continue;
         Raw raw;
         raw.info.id = static_cast<quint32>(res->outputs[i]);
         const QByteArray name(out->name, out->nameLen);
@@ -92,32 +97,42 @@ X11Displays::Snapshot X11Displays::read() {
 
     const Raw* main = nullptr;
     for (const Raw& r : raws)
-        if (r.info.active && r.info.id == primary) main = &r;
+        if (r.info.active && r.info.id == primary)
+            main = &r;
     if (!main) {
         const auto key = [](const Raw& x) { return std::pair(x.origin.y(), x.origin.x()); };
         for (const Raw& r : raws)
-            if (r.info.active && (!main || key(r) < key(*main))) main = &r;
+            if (r.info.active && (!main || key(r) < key(*main)))
+                main = &r;
     }
     const QPoint shift = main ? main->origin : QPoint();
     snap.mainId = main ? main->info.id : 0;
     snap.mainOrigin = shift;
     for (Raw r : raws) {
-        if (r.info.active) r.info.bounds.translate(-shift);
+        if (r.info.active)
+            r.info.bounds.translate(-shift);
         snap.all.append(r.info);
     }
     return snap;
 }
 
-quint32 X11Displays::mainDisplayId() { return read().mainId; }
+quint32 X11Displays::mainDisplayId() {
+    return read().mainId;
+}
 
 std::optional<DisplayInfo> X11Displays::display(quint32 id) {
     for (const DisplayInfo& d : read().all)
-        if (d.id == id) return d;
+        if (d.id == id)
+            return d;
     return std::nullopt;
 }
 
-QList<DisplayInfo> X11Displays::displays() { return read().all; }
+QList<DisplayInfo> X11Displays::displays() {
+    return read().all;
+}
 
-QPoint X11Displays::mainOrigin() { return read().mainOrigin; }
+QPoint X11Displays::mainOrigin() {
+    return read().mainOrigin;
+}
 
 }  // namespace kelvo::platform::x11

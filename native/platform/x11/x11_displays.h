@@ -9,9 +9,10 @@ namespace kelvo::platform::x11 {
 
 class X11Connection;
 
-// Displays are RandR outputs: the id is the output's XID, active means driven by a CRTC, the main display is the primary output (else the active output nearest the root
-// window's origin), and global coordinates are the root window's shifted so that the main
-// display's top left is the origin.
+// Displays are RandR outputs: the id is the output's XID, active means driven by a CRTC, the main
+// display is the primary output (else the active output nearest the root window's origin), and
+// global coordinates are the root window's shifted so that the main display's top left is the
+// origin.
 class X11Displays final : public Displays {
 public:
     explicit X11Displays(std::shared_ptr<X11Connection> connection);

@@ -23,13 +23,15 @@ std::optional<QRectF> X11Focus::focusedWindowFrame() {
                                &format, &count, &after, &data) == Success &&
             data && count == 1 && format == 32)
             window = *reinterpret_cast<Window*>(data);
-        if (data) XFree(data);
+        if (data)
+            XFree(data);
     }
     if (window == None) {
         int revert = 0;
         XGetInputFocus(dpy, &window, &revert);
     }
-    if (window == None || window == PointerRoot || window == connection_->root()) return std::nullopt;
+    if (window == None || window == PointerRoot || window == connection_->root())
+        return std::nullopt;
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(dpy, window, &attrs) || connection_->syncFailed())
         return std::nullopt;

@@ -40,8 +40,8 @@ private:
 
     std::shared_ptr<X11Connection> connection_;
     std::function<QPoint()> mainOrigin_;
-    QHash<quint16, unsigned> keycodes_;  // virtual key code -> X key code
-    QList<unsigned> spare_;              // key codes without keysyms, least recently used first
+    QHash<quint16, unsigned> keycodes_;   // virtual key code -> X key code
+    QList<unsigned> spare_;               // key codes without keysyms, least recently used first
     QHash<char32_t, unsigned> borrowed_;  // character -> spare key code that types it
     int keysymsPerKeycode_ = 0;
     int residualVertical_ = 0;

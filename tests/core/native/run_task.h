@@ -40,9 +40,12 @@ T runTask(QCoro::Task<T> task, int timeoutMs = 5000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!outcome->done && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    if (!outcome->done) throw std::runtime_error("the task did not finish in time");
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    if (!outcome->done)
+        throw std::runtime_error("the task did not finish in time");
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*outcome->value);
 }
 
 }  // namespace kelvo::test

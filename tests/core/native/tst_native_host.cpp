@@ -21,9 +21,15 @@ using Kind = ScriptedHostChannel::Answer::Kind;
 
 void script(ScriptedHostChannel& host, const QString& method, Kind kind, const QVariant& value) {
     switch (kind) {
-        case Kind::Value: host.answerValue(method, value); break;
-        case Kind::Error: host.answerError(method, "SOME_ERROR", "It failed", QVariantMap{{"status", 3}}); break;
-        case Kind::NotImplemented: host.answerNotImplemented(method); break;
+        case Kind::Value:
+            host.answerValue(method, value);
+            break;
+        case Kind::Error:
+            host.answerError(method, "SOME_ERROR", "It failed", QVariantMap{{"status", 3}});
+            break;
+        case Kind::NotImplemented:
+            host.answerNotImplemented(method);
+            break;
     }
 }
 
@@ -38,8 +44,12 @@ QString describe(std::function<QString()> run) {
     }
 }
 
-QString showBool(const bool& b) { return b ? "true" : "false"; }
-QString showText(const std::optional<QString>& t) { return t ? *t : "none"; }
+QString showBool(const bool& b) {
+    return b ? "true" : "false";
+}
+QString showText(const std::optional<QString>& t) {
+    return t ? *t : "none";
+}
 
 }  // namespace
 
@@ -93,35 +103,59 @@ void TestNativeHost::failureMapping_data() {
     const QVariant none;
     QTest::newRow("input posted") << "input" << Kind::Value << none << "value:";
     QTest::newRow("input true") << "input" << Kind::Value << QVariant(true) << "value:";
-    QTest::newRow("input false") << "input" << Kind::Value << QVariant(false) << "error:CONTROL_DISABLED";
+    QTest::newRow("input false") << "input" << Kind::Value << QVariant(false)
+                                 << "error:CONTROL_DISABLED";
     QTest::newRow("input error") << "input" << Kind::Error << none << "error:SOME_ERROR:It failed";
     QTest::newRow("input missing") << "input" << Kind::NotImplemented << none << "missing";
-    QTest::newRow("authorize error") << "authorize" << Kind::Error << none << "error:SOME_ERROR:It failed";
-    QTest::newRow("releaseInput missing") << "releaseInput" << Kind::NotImplemented << none << "missing";
+    QTest::newRow("authorize error")
+        << "authorize" << Kind::Error << none << "error:SOME_ERROR:It failed";
+    QTest::newRow("releaseInput missing")
+        << "releaseInput" << Kind::NotImplemented << none << "missing";
     QTest::newRow("release error ignored") << "release" << Kind::Error << none << "value:";
-    QTest::newRow("release missing ignored") << "release" << Kind::NotImplemented << none << "value:";
-    QTest::newRow("selectDisplay true") << "selectDisplay" << Kind::Value << QVariant(true) << "value:true";
+    QTest::newRow("release missing ignored")
+        << "release" << Kind::NotImplemented << none << "value:";
+    QTest::newRow("selectDisplay true")
+        << "selectDisplay" << Kind::Value << QVariant(true) << "value:true";
     QTest::newRow("selectDisplay none") << "selectDisplay" << Kind::Value << none << "value:false";
-    QTest::newRow("selectDisplay text") << "selectDisplay" << Kind::Value << QVariant("yes") << "error:INVALID_ANSWER";
-    QTest::newRow("selectDisplay missing") << "selectDisplay" << Kind::NotImplemented << none << "missing";
-    QTest::newRow("displayIdentity") << "displayIdentity" << Kind::Value << QVariant("U:(0.0, 0.0, 1.0, 1.0)") << "value:U:(0.0, 0.0, 1.0, 1.0)";
-    QTest::newRow("displayIdentity none") << "displayIdentity" << Kind::Value << none << "value:none";
-    QTest::newRow("displayIdentity error") << "displayIdentity" << Kind::Error << none << "error:SOME_ERROR:It failed";
-    QTest::newRow("primaryDisplay") << "primaryDisplay" << Kind::Value << QVariant("69733382") << "value:69733382";
-    QTest::newRow("primaryDisplay missing") << "primaryDisplay" << Kind::NotImplemented << none << "value:none";
-    QTest::newRow("primaryDisplay error") << "primaryDisplay" << Kind::Error << none << "error:SOME_ERROR:It failed";
-    QTest::newRow("primaryDisplay number") << "primaryDisplay" << Kind::Value << QVariant(qint64(5)) << "error:INVALID_ANSWER";
-    QTest::newRow("lockScreen true") << "lockScreen" << Kind::Value << QVariant(true) << "value:true";
+    QTest::newRow("selectDisplay text")
+        << "selectDisplay" << Kind::Value << QVariant("yes") << "error:INVALID_ANSWER";
+    QTest::newRow("selectDisplay missing")
+        << "selectDisplay" << Kind::NotImplemented << none << "missing";
+    QTest::newRow("displayIdentity")
+        << "displayIdentity" << Kind::Value << QVariant("U:(0.0, 0.0, 1.0, 1.0)")
+        << "value:U:(0.0, 0.0, 1.0, 1.0)";
+    QTest::newRow("displayIdentity none")
+        << "displayIdentity" << Kind::Value << none << "value:none";
+    QTest::newRow("displayIdentity error")
+        << "displayIdentity" << Kind::Error << none << "error:SOME_ERROR:It failed";
+    QTest::newRow("primaryDisplay")
+        << "primaryDisplay" << Kind::Value << QVariant("69733382") << "value:69733382";
+    QTest::newRow("primaryDisplay missing")
+        << "primaryDisplay" << Kind::NotImplemented << none << "value:none";
+    QTest::newRow("primaryDisplay error")
+        << "primaryDisplay" << Kind::Error << none << "error:SOME_ERROR:It failed";
+    QTest::newRow("primaryDisplay number")
+        << "primaryDisplay" << Kind::Value << QVariant(qint64(5)) << "error:INVALID_ANSWER";
+    QTest::newRow("lockScreen true")
+        << "lockScreen" << Kind::Value << QVariant(true) << "value:true";
     QTest::newRow("lockScreen none") << "lockScreen" << Kind::Value << none << "value:false";
-    QTest::newRow("lockScreen missing") << "lockScreen" << Kind::NotImplemented << none << "value:false";
+    QTest::newRow("lockScreen missing")
+        << "lockScreen" << Kind::NotImplemented << none << "value:false";
     QTest::newRow("lockScreen error") << "lockScreen" << Kind::Error << none << "value:false";
-    QTest::newRow("lockScreen map") << "lockScreen" << Kind::Value << QVariant(QVariantMap{}) << "error:INVALID_ANSWER";
-    QTest::newRow("permissions") << "permissions" << Kind::Value << QVariant(QVariantMap{{"input", true}, {"screen", true}, {"reason", "r"}}) << "value:input=true,reason=r,screen=true";
+    QTest::newRow("lockScreen map")
+        << "lockScreen" << Kind::Value << QVariant(QVariantMap{}) << "error:INVALID_ANSWER";
+    QTest::newRow("permissions") << "permissions" << Kind::Value
+                                 << QVariant(QVariantMap{
+                                        {"input", true}, {"screen", true}, {"reason", "r"}})
+                                 << "value:input=true,reason=r,screen=true";
     QTest::newRow("permissions none") << "permissions" << Kind::Value << none << "value:";
-    QTest::newRow("permissions missing") << "permissions" << Kind::NotImplemented << none
-                                         << "value:input=false,reason=Native input is not available in this build.,screen=false";
-    QTest::newRow("permissions error") << "permissions" << Kind::Error << none << "error:SOME_ERROR:It failed";
-    QTest::newRow("permissions list") << "permissions" << Kind::Value << QVariant(QVariantList{}) << "error:INVALID_ANSWER";
+    QTest::newRow("permissions missing")
+        << "permissions" << Kind::NotImplemented << none
+        << "value:input=false,reason=Native input is not available in this build.,screen=false";
+    QTest::newRow("permissions error")
+        << "permissions" << Kind::Error << none << "error:SOME_ERROR:It failed";
+    QTest::newRow("permissions list")
+        << "permissions" << Kind::Value << QVariant(QVariantList{}) << "error:INVALID_ANSWER";
 }
 
 void TestNativeHost::failureMapping() {
@@ -131,15 +165,32 @@ void TestNativeHost::failureMapping() {
     QFETCH(QString, expect);
     script(*host_, call, kind, answer);
     const QHash<QString, std::function<QString()>> calls{
-        {"input", [] { runTask(NativeHost::input({{"action", "key"}})); return QString(); }},
-        {"authorize", [] { runTask(NativeHost::authorize(true)); return QString(); }},
-        {"releaseInput", [] { runTask(NativeHost::releasePressed()); return QString(); }},
-        {"release", [] { runTask(NativeHost::release()); return QString(); }},
+        {"input",
+         [] {
+             runTask(NativeHost::input({{"action", "key"}}));
+             return QString();
+         }},
+        {"authorize",
+         [] {
+             runTask(NativeHost::authorize(true));
+             return QString();
+         }},
+        {"releaseInput",
+         [] {
+             runTask(NativeHost::releasePressed());
+             return QString();
+         }},
+        {"release",
+         [] {
+             runTask(NativeHost::release());
+             return QString();
+         }},
         {"selectDisplay", [] { return showBool(runTask(NativeHost::configureCapture("1"))); }},
         {"displayIdentity", [] { return showText(runTask(NativeHost::displayIdentity("1"))); }},
         {"primaryDisplay", [] { return showText(runTask(NativeHost::primaryDisplay())); }},
         {"lockScreen", [] { return showBool(runTask(NativeHost::lockScreen())); }},
-        {"permissions", [] {
+        {"permissions",
+         [] {
              const QVariantMap m = runTask(NativeHost::permissions());
              QStringList parts;
              for (auto it = m.cbegin(); it != m.cend(); ++it)
@@ -152,9 +203,12 @@ void TestNativeHost::failureMapping() {
     };
     QVERIFY(calls.contains(call));
     const QString got = describe(calls.value(call));
-    if (expect == "error:CONTROL_DISABLED") QCOMPARE(got, expect);  // and no message of its own
-    else if (expect == "error:INVALID_ANSWER") QVERIFY2(got.startsWith(expect), qPrintable(got));
-    else QCOMPARE(got, expect);
+    if (expect == "error:CONTROL_DISABLED")
+        QCOMPARE(got, expect);  // and no message of its own
+    else if (expect == "error:INVALID_ANSWER")
+        QVERIFY2(got.startsWith(expect), qPrintable(got));
+    else
+        QCOMPARE(got, expect);
     QCOMPARE(host_->calls().size(), 1);
     QCOMPARE(host_->calls()[0].method, call);
 }
@@ -169,7 +223,8 @@ void TestNativeHost::argumentsSent() {
     host_->answerValue("lockScreen", true);
     host_->answerValue("foregroundTarget", QVariantMap{});
     host_->answerValue("permissions", QVariantMap{});
-    const QVariantMap event{{"action", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "move"}, {"tag", 3}};
+    const QVariantMap event{
+        {"action", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "move"}, {"tag", 3}};
     runTask(NativeHost::input(event));
     runTask(NativeHost::authorize(false));
     QVERIFY(!runTask(NativeHost::configureCapture(std::nullopt)));
@@ -188,7 +243,8 @@ void TestNativeHost::argumentsSent() {
     QVERIFY(!c[2].arguments.toMap().value("sourceId").isValid());
     QCOMPARE(c[3].arguments.typeId(), QMetaType::QVariantMap);  // an empty map, never nothing
     QVERIFY(c[3].arguments.toMap().isEmpty());
-    for (int i = 4; i < 9; ++i) QVERIFY2(!c[i].arguments.isValid(), qPrintable(c[i].method));
+    for (int i = 4; i < 9; ++i)
+        QVERIFY2(!c[i].arguments.isValid(), qPrintable(c[i].method));
 }
 
 void TestNativeHost::foregroundTargetReading_data() {
@@ -196,11 +252,18 @@ void TestNativeHost::foregroundTargetReading_data() {
     QTest::addColumn<QVariant>("answer");
     QTest::addColumn<bool>("on");
     QTest::addColumn<qint64>("windowId");
-    QTest::newRow("host answer") << Kind::Value << QVariant(QVariantMap{{"onApprovedDisplay", false}, {"windowId", qint64(0)}}) << false << qint64(0);
+    QTest::newRow("host answer") << Kind::Value
+                                 << QVariant(QVariantMap{{"onApprovedDisplay", false},
+                                                         {"windowId", qint64(0)}})
+                                 << false << qint64(0);
     QTest::newRow("a boolean") << Kind::Value << QVariant(false) << true << qint64(0);
-    QTest::newRow("fractional id") << Kind::Value << QVariant(QVariantMap{{"windowId", 7.9}}) << true << qint64(7);
-    QTest::newRow("large id") << Kind::Value << QVariant(QVariantMap{{"windowId", qint64(1) << 60}}) << true << (qint64(1) << 60);
-    QTest::newRow("null flag") << Kind::Value << QVariant(QVariantMap{{"onApprovedDisplay", QVariant()}}) << true << qint64(0);
+    QTest::newRow("fractional id")
+        << Kind::Value << QVariant(QVariantMap{{"windowId", 7.9}}) << true << qint64(7);
+    QTest::newRow("large id") << Kind::Value << QVariant(QVariantMap{{"windowId", qint64(1) << 60}})
+                              << true << (qint64(1) << 60);
+    QTest::newRow("null flag") << Kind::Value
+                               << QVariant(QVariantMap{{"onApprovedDisplay", QVariant()}}) << true
+                               << qint64(0);
     QTest::newRow("missing method") << Kind::NotImplemented << QVariant() << true << qint64(0);
     QTest::newRow("platform error") << Kind::Error << QVariant() << false << qint64(0);
 }
@@ -213,7 +276,8 @@ void TestNativeHost::foregroundTargetReading() {
     script(*host_, "foregroundTarget", kind, answer);
     QCOMPARE(runTask(NativeHost::foregroundTarget()), (ForegroundTarget{on, windowId}));
     // A window id of another kind is a wrong answer.
-    QVERIFY_THROWS_EXCEPTION(PlatformError, NativeHost::readForegroundTarget(QVariantMap{{"windowId", "7"}}));
+    QVERIFY_THROWS_EXCEPTION(PlatformError,
+                             NativeHost::readForegroundTarget(QVariantMap{{"windowId", "7"}}));
 }
 
 void TestNativeHost::unboundCallsMeetAMissingMethod() {
@@ -295,7 +359,8 @@ void TestNativeHost::saveLocalFile() {
     QString suggested;
     SaveFileChooser chooser = [&](QString name) -> QCoro::Task<std::optional<QString>> {
         suggested = name;
-        if (!choose) co_return std::nullopt;
+        if (!choose)
+            co_return std::nullopt;
         co_return path;
     };
     const bool saved = runTask(app::saveLocalFile("report.txt", bytes, chooser));

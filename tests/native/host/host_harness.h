@@ -64,8 +64,10 @@ public:
         auto answer = send(method, arguments);
         QDeadlineTimer deadline(timeoutMs);
         while (!answer->answered && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+                                            10);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
         return *answer;
     }
 

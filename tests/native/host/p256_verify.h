@@ -19,7 +19,8 @@ inline bool verifyWithJwk(const QVariantMap& jwk, const QByteArray& message,
     const auto x = fromBase64Url(jwk.value("x").toString());
     const auto y = fromBase64Url(jwk.value("y").toString());
     const auto sig = fromBase64Url(signature);
-    if (!x || !y || !sig || x->size() != 32 || y->size() != 32) return false;
+    if (!x || !y || !sig || x->size() != 32 || y->size() != 32)
+        return false;
     const QByteArray point = QByteArray(1, 4) + *x + *y;
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);

@@ -31,7 +31,8 @@ void TestAppEndBridge::callsReachTheBridge() {
     native::MainWindow window(&clock);
     window.start();
     const QVariantMap permissions = runTask(app::NativeHost::permissions());
-    QCOMPARE(permissions.value("reason").toString(), QString::fromLatin1(native::kPermissionReason));
+    QCOMPARE(permissions.value("reason").toString(),
+             QString::fromLatin1(native::kPermissionReason));
     QCOMPARE(permissions.value("input"), QVariant(true));
 
     const std::optional<QString> primary = runTask(app::NativeHost::primaryDisplay());

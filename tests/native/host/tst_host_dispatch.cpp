@@ -23,20 +23,26 @@ const QString kOtherDevice = QStringLiteral("7a1b2c3d-4e5f-4a6b-9c8d-0e1f2a3b4c5
 
 QVariantMap pointer(QVariant x, QVariant y, const QString& phase, QVariant button = {}) {
     QVariantMap m{{"action", "pointer"}, {"x", x}, {"y", y}, {"phase", phase}};
-    if (button.isValid()) m.insert("button", button);
+    if (button.isValid())
+        m.insert("button", button);
     return m;
 }
 QVariantMap key(const QString& name, QVariant down) {
     return {{"action", "key"}, {"key", name}, {"down", down}};
 }
-QVariantMap text(const QString& t) { return {{"action", "text"}, {"text", t}}; }
+QVariantMap text(const QString& t) {
+    return {{"action", "text"}, {"text", t}};
+}
 QVariantMap scroll(QVariant delta, QVariant deltaX = {}) {
     QVariantMap m{{"action", "scroll"}, {"delta", delta}};
-    if (deltaX.isValid()) m.insert("deltaX", deltaX);
+    if (deltaX.isValid())
+        m.insert("deltaX", deltaX);
     return m;
 }
 
-void arm(HostHarness& h) { QVERIFY(h.call("authorize", QVariantMap{{"enabled", true}}).isValue()); }
+void arm(HostHarness& h) {
+    QVERIFY(h.call("authorize", QVariantMap{{"enabled", true}}).isValue());
+}
 
 QString proof(const QString& device, const QString& rest = "nonce-1") {
     return QString::fromLatin1(native::kHostProofPrefix) + "\n" + device + "\n" + rest;
@@ -51,7 +57,8 @@ public:
         return true;
     }
     bool postMouse(MouseEvent type, QPointF, int button, quint64) override {
-        log_->append(QString("mouse %1 %2").arg(type == MouseEvent::Up ? "up" : "other").arg(button));
+        log_->append(
+            QString("mouse %1 %2").arg(type == MouseEvent::Up ? "up" : "other").arg(button));
         return true;
     }
     bool postScroll(qint32, std::optional<qint32>) override { return true; }
@@ -125,7 +132,8 @@ void TestHostDispatch::dispatchTable_data() {
     QTest::newRow("primaryDisplay without map") << "primaryDisplay" << none << "INVALID_PACKET";
     QTest::newRow("primaryDisplay with a list") << "primaryDisplay" << list << "INVALID_PACKET";
     QTest::newRow("primaryDisplay") << "primaryDisplay" << empty << "value";
-    QTest::newRow("sessionClipboardCancel bare") << "sessionClipboardCancel" << none << "INVALID_PACKET";
+    QTest::newRow("sessionClipboardCancel bare")
+        << "sessionClipboardCancel" << none << "INVALID_PACKET";
     QTest::newRow("sessionClipboardCancel map") << "sessionClipboardCancel" << empty << "notimpl";
     QTest::newRow("shell.show bare") << "shell.show" << none << "INVALID_PACKET";
     QTest::newRow("shell.show map") << "shell.show" << empty << "notimpl";
@@ -134,12 +142,16 @@ void TestHostDispatch::dispatchTable_data() {
     QTest::newRow("openHostPermissionSettings") << "openHostPermissionSettings" << empty << "value";
     QTest::newRow("host. without id") << "host.publicKey" << empty << "HOST_KEY";
     QTest::newRow("vault. without key") << "vault.read" << empty << "INVALID_KEY";
-    QTest::newRow("unknown vault. name") << "vault.list" << QVariant(QVariantMap{{"key", "k"}}) << "notimpl";
+    QTest::newRow("unknown vault. name")
+        << "vault.list" << QVariant(QVariantMap{{"key", "k"}}) << "notimpl";
     QTest::newRow("unknown vault. name, bad key") << "vault.list" << empty << "INVALID_KEY";
-    QTest::newRow("displayIdentity of letters") << "displayIdentity" << QVariant(QVariantMap{{"sourceId", "ab"}}) << "null";
+    QTest::newRow("displayIdentity of letters")
+        << "displayIdentity" << QVariant(QVariantMap{{"sourceId", "ab"}}) << "null";
     QTest::newRow("fullscreen without window") << "fullscreen" << empty << "null";
-    QTest::newRow("authorize with a text") << "authorize" << QVariant(QVariantMap{{"enabled", "yes"}}) << "null";
-    QTest::newRow("input while disarmed") << "input" << QVariant(key("KeyA", true)) << "CONTROL_DISABLED";
+    QTest::newRow("authorize with a text")
+        << "authorize" << QVariant(QVariantMap{{"enabled", "yes"}}) << "null";
+    QTest::newRow("input while disarmed")
+        << "input" << QVariant(key("KeyA", true)) << "CONTROL_DISABLED";
 }
 
 void TestHostDispatch::dispatchTable() {
@@ -204,7 +216,8 @@ void TestHostDispatch::pendingCallIsClosedByTearDown() {
     QVERIFY(!answer->answered);
     h.host.reset();
     QTRY_VERIFY(answer->answered);
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
     QCOMPARE(answer->answers, 1);
     QCOMPARE(answer->response.code, QString("CLOSED"));
 }
@@ -222,7 +235,8 @@ void TestHostDispatch::keyTableHasTheKeys() {
     QVERIFY(!table.contains("Insert"));
     QVERIFY(!table.contains("F13"));
     QSet<quint16> codes;
-    for (quint16 c : table) codes.insert(c);
+    for (quint16 c : table)
+        codes.insert(c);
     QCOMPARE(codes.size(), 81);  // no two names share a key
 }
 
@@ -281,7 +295,8 @@ void TestHostDispatch::selectDisplayAlwaysReleases() {
     QVERIFY(h.call("input", pointer(0, 0, "down", qint64(1))).isValue());
 
     // Refused: released and disarmed, display unchanged.
-    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", "99"}}).response.value, QVariant(false));
+    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", "99"}}).response.value,
+             QVariant(false));
     QVERIFY(!h.host->control().armed);
     QVERIFY(h.host->control().buttons.isEmpty());
     QCOMPARE(h.host->control().display, quint32(1));
@@ -289,11 +304,13 @@ void TestHostDispatch::selectDisplayAlwaysReleases() {
     QCOMPARE(h.sim.input->events.last().button, 1);
 
     // No source at all is refused the same way.
-    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", QVariant()}}).response.value, QVariant(false));
+    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", QVariant()}}).response.value,
+             QVariant(false));
 
     // Accepted: the new display is approved, control stays off until authorized again.
     arm(h);
-    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", "7"}}).response.value, QVariant(true));
+    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", "7"}}).response.value,
+             QVariant(true));
     QCOMPARE(h.host->control().display, quint32(7));
     QVERIFY(h.call("input", pointer(0, 0, "move")).isError("CONTROL_DISABLED"));
     arm(h);
@@ -302,7 +319,8 @@ void TestHostDispatch::selectDisplayAlwaysReleases() {
 
     // An inactive display is refused.
     h.sim.displays->all[1].active = false;
-    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", "7"}}).response.value, QVariant(false));
+    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", "7"}}).response.value,
+             QVariant(false));
 }
 
 void TestHostDispatch::inputRejected_data() {
@@ -322,7 +340,8 @@ void TestHostDispatch::inputRejected_data() {
     QTest::newRow("keypad") << key("Numpad1", true);
     QTest::newRow("key down as text") << key("KeyA", "true");
     QTest::newRow("key down missing") << QVariantMap{{"action", "key"}, {"key", "KeyA"}};
-    QTest::newRow("chord") << QVariantMap{{"action", "chord"}, {"keys", QVariantList{"ControlLeft", "KeyC"}}};
+    QTest::newRow("chord") << QVariantMap{{"action", "chord"},
+                                          {"keys", QVariantList{"ControlLeft", "KeyC"}}};
     QTest::newRow("no action") << QVariantMap{{"key", "KeyA"}, {"down", true}};
     QTest::newRow("action as number") << QVariantMap{{"action", qint64(1)}};
     QTest::newRow("empty text") << text("");
@@ -358,11 +377,11 @@ void TestHostDispatch::inputPosted_data() {
     QTest::addColumn<QVariant>("expect");  // point, wheel pair or scalar count
     QTest::newRow("far corner") << pointer(1, 1, "move") << int(SimInputEvent::Kind::Mouse)
                                 << QVariant(QPointF(1919.99, 1079.99));
-    QTest::newRow("origin") << pointer(qint64(0), qint64(0), "move") << int(SimInputEvent::Kind::Mouse)
-                            << QVariant(QPointF(0, 0));
-    QTest::newRow("centre, button as text") << pointer(0.5, 0.25, "down", "right")
-                                            << int(SimInputEvent::Kind::Mouse)
-                                            << QVariant(QPointF(960, 270));
+    QTest::newRow("origin") << pointer(qint64(0), qint64(0), "move")
+                            << int(SimInputEvent::Kind::Mouse) << QVariant(QPointF(0, 0));
+    QTest::newRow("centre, button as text")
+        << pointer(0.5, 0.25, "down", "right") << int(SimInputEvent::Kind::Mouse)
+        << QVariant(QPointF(960, 270));
     QTest::newRow("delta 1200") << scroll(1200) << int(SimInputEvent::Kind::Scroll)
                                 << QVariant(QVariantList{-1200, QVariant()});
     QTest::newRow("delta 3.7") << scroll(3.7) << int(SimInputEvent::Kind::Scroll)
@@ -373,13 +392,13 @@ void TestHostDispatch::inputPosted_data() {
                                << QVariant(512);
     QTest::newRow("outside the BMP") << text(QString::fromUtf8("\xF0\x9D\x84\x9E"))
                                      << int(SimInputEvent::Kind::Text) << QVariant(1);
-    QTest::newRow("combining accent") << text(QString("e") + QChar(0x301))
-                                      << int(SimInputEvent::Kind::Text) << QVariant(2);
+    QTest::newRow("combining accent")
+        << text(QString("e") + QChar(0x301)) << int(SimInputEvent::Kind::Text) << QVariant(2);
     QVariantMap tagged = key("KeyA", true);
     tagged.insert("holdId", "h-1");
     tagged.insert("actionTag", qint64(4));
-    QTest::newRow("bookkeeping keys ignored") << tagged << int(SimInputEvent::Kind::Key)
-                                              << QVariant(0);
+    QTest::newRow("bookkeeping keys ignored")
+        << tagged << int(SimInputEvent::Kind::Key) << QVariant(0);
 }
 
 void TestHostDispatch::inputPosted() {
@@ -401,7 +420,8 @@ void TestHostDispatch::inputPosted() {
             const QVariantList w = expect.toList();
             QCOMPARE(e.wheel1, w[0].toInt());
             QCOMPARE(e.wheel2.has_value(), w[1].isValid());
-            if (e.wheel2) QCOMPARE(*e.wheel2, w[1].toInt());
+            if (e.wheel2)
+                QCOMPARE(*e.wheel2, w[1].toInt());
             break;
         }
         case SimInputEvent::Kind::Text:
@@ -524,7 +544,8 @@ void TestHostDispatch::guardedKeysNeedFocusOnApprovedDisplay() {
 
     h.sim.focus->frame = QRectF(100, 100, 800, 600);
     QVERIFY(h.call("input", guarded).isValue());
-    QCOMPARE(h.call("foregroundTarget").response.value.toMap().value("onApprovedDisplay"), QVariant(true));
+    QCOMPARE(h.call("foregroundTarget").response.value.toMap().value("onApprovedDisplay"),
+             QVariant(true));
     h.sim.focus->frame.reset();
     QVERIFY(h.call("input", guarded).isError("UNSEEN_WINDOW"));
 }
@@ -561,7 +582,8 @@ void TestHostDispatch::displayIdParsing() {
     QFETCH(qint64, expect);
     const auto id = native::HostDisplays::parseDisplayId(value);
     QCOMPARE(id.has_value(), expect >= 0);
-    if (id) QCOMPARE(qint64(*id), expect);
+    if (id)
+        QCOMPARE(qint64(*id), expect);
 }
 
 void TestHostDispatch::displayIdentityAndSelection() {
@@ -583,7 +605,8 @@ void TestHostDispatch::displayIdentityAndSelection() {
     const HostAnswer gone = h.call("displayIdentity", QVariantMap{{"sourceId", "3"}});
     QVERIFY(gone.isValue());
     QVERIFY(!gone.response.value.isValid());
-    QVERIFY(!h.call("displayIdentity", QVariantMap{{"sourceId", qint64(1)}}).response.value.isValid());
+    QVERIFY(
+        !h.call("displayIdentity", QVariantMap{{"sourceId", qint64(1)}}).response.value.isValid());
 }
 
 void TestHostDispatch::permissionsAndCapabilities() {
@@ -609,9 +632,15 @@ void TestHostDispatch::permissionsAndCapabilities() {
 
     // Only the two known sections reach the system.
     h.sim.permissions->settingsOpen = true;
-    QCOMPARE(h.call("openHostPermissionSettings", QVariantMap{{"section", "screen"}}).response.value, QVariant(true));
-    QCOMPARE(h.call("openHostPermissionSettings", QVariantMap{{"section", "camera"}}).response.value, QVariant(false));
-    QCOMPARE(h.call("openHostPermissionSettings", QVariantMap{{"section", qint64(1)}}).response.value, QVariant(false));
+    QCOMPARE(
+        h.call("openHostPermissionSettings", QVariantMap{{"section", "screen"}}).response.value,
+        QVariant(true));
+    QCOMPARE(
+        h.call("openHostPermissionSettings", QVariantMap{{"section", "camera"}}).response.value,
+        QVariant(false));
+    QCOMPARE(
+        h.call("openHostPermissionSettings", QVariantMap{{"section", qint64(1)}}).response.value,
+        QVariant(false));
     QCOMPARE(h.sim.permissions->openedSections, QStringList{"screen"});
 }
 
@@ -664,18 +693,21 @@ void TestHostDispatch::fullscreenToggles() {
 void TestHostDispatch::vaultRules_data() {
     QTest::addColumn<QVariant>("key");
     QTest::addColumn<QVariant>("value");
-    QTest::addColumn<QString>("expect");  // "stored", "notimpl" or an error code
+    QTest::addColumn<QString>("expect");                   // "stored", "notimpl" or an error code
     const QString accented = QString("e") + QChar(0x301);  // one character, two units
     QTest::newRow("plain") << QVariant("kelvo.token.https://x") << QVariant("tok") << "stored";
-    QTest::newRow("non-ASCII") << QVariant("clé") << QVariant(QString::fromUtf8("سرّ 𝄞")) << "stored";
+    QTest::newRow("non-ASCII") << QVariant("clé") << QVariant(QString::fromUtf8("سرّ 𝄞"))
+                               << "stored";
     QTest::newRow("empty value") << QVariant("k") << QVariant("") << "stored";
     QTest::newRow("key of 512") << QVariant(QString(512, 'k')) << QVariant("v") << "stored";
     QTest::newRow("key of 513") << QVariant(QString(513, 'k')) << QVariant("v") << "INVALID_KEY";
-    QTest::newRow("512 combined characters") << QVariant(accented.repeated(512)) << QVariant("v") << "stored";
+    QTest::newRow("512 combined characters")
+        << QVariant(accented.repeated(512)) << QVariant("v") << "stored";
     QTest::newRow("empty key") << QVariant("") << QVariant("v") << "INVALID_KEY";
     QTest::newRow("key as number") << QVariant(qint64(1)) << QVariant("v") << "INVALID_KEY";
     QTest::newRow("value of 1024") << QVariant("k") << QVariant(QString(1024, 'v')) << "stored";
-    QTest::newRow("value of 1024 combined") << QVariant("k") << QVariant(accented.repeated(1024)) << "stored";
+    QTest::newRow("value of 1024 combined")
+        << QVariant("k") << QVariant(accented.repeated(1024)) << "stored";
     QTest::newRow("value of 1025") << QVariant("k") << QVariant(QString(1025, 'v')) << "notimpl";
     QTest::newRow("value as number") << QVariant("k") << QVariant(qint64(5)) << "notimpl";
     QTest::newRow("value missing") << QVariant("k") << QVariant() << "notimpl";
@@ -687,7 +719,8 @@ void TestHostDispatch::vaultRules() {
     QFETCH(QString, expect);
     HostHarness h;
     QVariantMap args{{"key", key}};
-    if (value.isValid()) args.insert("value", value);
+    if (value.isValid())
+        args.insert("value", value);
     const HostAnswer w = h.call("vault.write", args);
     QCOMPARE(w.answers, 1);
     if (expect == "stored") {
@@ -705,7 +738,8 @@ void TestHostDispatch::vaultRules() {
         QVERIFY(h.call("vault.read", QVariantMap{{"key", key}}).isError(expect));
         QVERIFY(h.call("vault.delete", QVariantMap{{"key", key}}).isError(expect));
     }
-    if (expect != "stored") QVERIFY(h.sim.keychain->items.isEmpty());
+    if (expect != "stored")
+        QVERIFY(h.sim.keychain->items.isEmpty());
 }
 
 void TestHostDispatch::vaultStoreFailures() {
@@ -763,13 +797,15 @@ void TestHostDispatch::vaultStoreFailures() {
     QVERIFY(stalled->isError("VAULT_ERROR"));
     QTRY_VERIFY(next->answered);
     QVERIFY(next->isValue());
-    QCOMPARE(h.sim.keychain->items.value({QString(native::kVaultService), "other"}), QByteArray("v"));
+    QCOMPARE(h.sim.keychain->items.value({QString(native::kVaultService), "other"}),
+             QByteArray("v"));
 }
 
 void TestHostDispatch::deviceKeys() {
     HostHarness h;
     const QVariantMap id{{"deviceId", kDevice}};
-    HostAnswer a = h.call("host.sign", QVariantMap{{"deviceId", kDevice}, {"message", proof(kDevice)}});
+    HostAnswer a =
+        h.call("host.sign", QVariantMap{{"deviceId", kDevice}, {"message", proof(kDevice)}});
     QVERIFY(a.isError("HOST_KEY"));
     QCOMPARE(a.response.message, QString("The device key is unavailable"));
     QCOMPARE(h.sim.deviceKeys->generated, 0);
@@ -780,7 +816,9 @@ void TestHostDispatch::deviceKeys() {
     QCOMPARE(jwk.value("x").toString().size(), 43);
     QCOMPARE(jwk.value("y").toString().size(), 43);
     QCOMPARE(h.call("host.publicKey", id).response.value.toMap(), jwk);
-    QVERIFY(h.call("host.publicKey", QVariantMap{{"deviceId", kOtherDevice}}).response.value.toMap() != jwk);
+    QVERIFY(
+        h.call("host.publicKey", QVariantMap{{"deviceId", kOtherDevice}}).response.value.toMap() !=
+        jwk);
     QCOMPARE(h.sim.deviceKeys->generated, 2);
 
     const QString message = proof(kDevice, "challenge=abc\npayload");
@@ -789,7 +827,8 @@ void TestHostDispatch::deviceKeys() {
     QVERIFY(!a.response.value.toString().contains('='));
     QVERIFY(verifyWithJwk(jwk, message.toUtf8(), a.response.value.toString()));
 
-    const QStringList badMessages{proof(kOtherDevice), QString("kelvo-host-proof/2\n") + kDevice + "\nx",
+    const QStringList badMessages{proof(kOtherDevice),
+                                  QString("kelvo-host-proof/2\n") + kDevice + "\nx",
                                   proof(kDevice, QString(1024, 'x')), kDevice};
     for (const QString& bad : badMessages) {
         a = h.call("host.sign", QVariantMap{{"deviceId", kDevice}, {"message", bad}});
@@ -812,7 +851,8 @@ void TestHostDispatch::deviceKeys() {
     QVERIFY(a.isError("HOST_KEY"));
     QCOMPARE(a.response.message, QString("Invalid device identity"));
     QCOMPARE(h.sim.deviceKeys->generated, 2);
-    for (const QVariant& bad : {QVariant("{" + kDevice + "}"), QVariant(qint64(1)), QVariant("not-a-uuid")})
+    for (const QVariant& bad :
+         {QVariant("{" + kDevice + "}"), QVariant(qint64(1)), QVariant("not-a-uuid")})
         QCOMPARE(h.call("host.deleteKey", QVariantMap{{"deviceId", bad}}).response.message,
                  QString("Invalid device identity"));
 
@@ -822,26 +862,30 @@ void TestHostDispatch::deviceKeys() {
     a = h.call("host.sign", QVariantMap{{"deviceId", kDevice}, {"message", message}});
     QCOMPARE(a.response.message, QString("The device key is unavailable"));
     QVERIFY(h.call("host.publicKey", id).response.value.toMap() != jwk);
-    QVERIFY(h.sim.keychain->items.contains({QString(native::kDeviceKeyService),
-                                            QString(native::kDeviceKeyTagPrefix) + kOtherDevice}));
+    QVERIFY(h.sim.keychain->items.contains(
+        {QString(native::kDeviceKeyService), QString(native::kDeviceKeyTagPrefix) + kOtherDevice}));
 }
 
 void TestHostDispatch::deviceKeyFailures() {
     HostHarness h;
     const QVariantMap id{{"deviceId", kDevice}};
     h.sim.deviceKeys->failGenerate = true;
-    QCOMPARE(h.call("host.publicKey", id).response.message, QString("The device key is unavailable"));
+    QCOMPARE(h.call("host.publicKey", id).response.message,
+             QString("The device key is unavailable"));
     h.sim.deviceKeys->failGenerate = false;
     h.sim.keychain->writeFailure = 3;  // a key that cannot be kept is not handed out
-    QCOMPARE(h.call("host.publicKey", id).response.message, QString("The device key is unavailable"));
+    QCOMPARE(h.call("host.publicKey", id).response.message,
+             QString("The device key is unavailable"));
     QVERIFY(h.sim.keychain->items.isEmpty());
     h.sim.keychain->writeFailure.reset();
 
     h.sim.deviceKeys->compressedExport = true;
-    QCOMPARE(h.call("host.publicKey", id).response.message, QString("Cannot read the device public key"));
+    QCOMPARE(h.call("host.publicKey", id).response.message,
+             QString("Cannot read the device public key"));
     h.sim.deviceKeys->compressedExport = false;
     h.sim.deviceKeys->failSign = true;
-    QCOMPARE(h.call("host.sign", QVariantMap{{"deviceId", kDevice}, {"message", proof(kDevice)}}).response.message,
+    QCOMPARE(h.call("host.sign", QVariantMap{{"deviceId", kDevice}, {"message", proof(kDevice)}})
+                 .response.message,
              QString("Unsupported host operation"));
 
     h.sim.keychain->removeFailure = 6;

@@ -33,7 +33,8 @@ std::optional<QByteArray> readItem(const QString& service, const QString& accoun
     QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
     job.start();
     loop.exec();
-    if (job.error() != QKeychain::NoError) return std::nullopt;
+    if (job.error() != QKeychain::NoError)
+        return std::nullopt;
     return job.binaryData();
 }
 
@@ -61,7 +62,8 @@ void TestHostKeychain::vaultRoundTrip_data() {
 }
 
 void TestHostKeychain::vaultRoundTrip() {
-    if (qEnvironmentVariableIsSet(kChildVariable)) QSKIP("child run");
+    if (qEnvironmentVariableIsSet(kChildVariable))
+        QSKIP("child run");
     QFETCH(QString, value);
     HostHarness h(keychainPlatform());
     const QVariantMap key{{"key", "kelvo.test." + randomUuid()}};
@@ -79,7 +81,8 @@ void TestHostKeychain::vaultRoundTrip() {
 }
 
 void TestHostKeychain::vaultLimits() {
-    if (qEnvironmentVariableIsSet(kChildVariable)) QSKIP("child run");
+    if (qEnvironmentVariableIsSet(kChildVariable))
+        QSKIP("child run");
     HostHarness h(keychainPlatform());
     const QString key = "kelvo.test." + randomUuid();
     const QString longest = QString::fromUtf8("é").repeated(1024);
@@ -93,15 +96,17 @@ void TestHostKeychain::vaultLimits() {
 }
 
 void TestHostKeychain::deviceKeySignsVerifiableProofs() {
-    if (qEnvironmentVariableIsSet(kChildVariable)) QSKIP("child run");
+    if (qEnvironmentVariableIsSet(kChildVariable))
+        QSKIP("child run");
     HostHarness h(keychainPlatform());
     const QString device = randomUuid();
     const QVariantMap id{{"deviceId", device}};
     const HostAnswer upper = h.call("host.publicKey", QVariantMap{{"deviceId", device.toUpper()}});
     QVERIFY(upper.isError("HOST_KEY"));
     QCOMPARE(upper.response.message, QString("Invalid device identity"));
-    QCOMPARE(h.call("host.sign", QVariantMap{{"deviceId", device}, {"message", "x"}}).response.message,
-             QString("The device key is unavailable"));
+    QCOMPARE(
+        h.call("host.sign", QVariantMap{{"deviceId", device}, {"message", "x"}}).response.message,
+        QString("The device key is unavailable"));
 
     const QVariantMap jwk = h.call("host.publicKey", id).response.value.toMap();
     QCOMPARE(jwk.value("kty"), QVariant("EC"));
@@ -113,15 +118,16 @@ void TestHostKeychain::deviceKeySignsVerifiableProofs() {
 
     const QByteArray message = QByteArray(native::kHostProofPrefix) + "\n" + device.toUtf8() +
                                "\n{\"purpose\":\"poll\",\"nonce\":\"5f3a\"}";
-    const HostAnswer signature =
-        h.call("host.sign", QVariantMap{{"deviceId", device}, {"message", QString::fromUtf8(message)}});
+    const HostAnswer signature = h.call(
+        "host.sign", QVariantMap{{"deviceId", device}, {"message", QString::fromUtf8(message)}});
     QVERIFY(signature.isValue());
     QVERIFY(verifyWithJwk(jwk, message, signature.response.value.toString()));
     QVERIFY(!verifyWithJwk(jwk, message + "x", signature.response.value.toString()));
 
     QVERIFY(h.call("host.deleteKey", id).isValue());
     QVERIFY(!readItem(native::kDeviceKeyService, tag));
-    QCOMPARE(h.call("host.sign", QVariantMap{{"deviceId", device}, {"message", QString::fromUtf8(message)}})
+    QCOMPARE(h.call("host.sign",
+                    QVariantMap{{"deviceId", device}, {"message", QString::fromUtf8(message)}})
                  .response.message,
              QString("The device key is unavailable"));
 }
@@ -131,7 +137,8 @@ void TestHostKeychain::noStoreMeansNoSecretsWritten() {
     // file of its own.
     if (qEnvironmentVariableIsSet(kChildVariable)) {
         HostHarness h(keychainPlatform());
-        const HostAnswer w = h.call("vault.write", QVariantMap{{"key", "k"}, {"value", "hunter2-secret"}}, 30000);
+        const HostAnswer w =
+            h.call("vault.write", QVariantMap{{"key", "k"}, {"value", "hunter2-secret"}}, 30000);
         QVERIFY(w.isError("VAULT_ERROR"));
         QCOMPARE(w.response.message, QString("Keychain write failed"));
         QVERIFY(h.call("vault.read", QVariantMap{{"key", "k"}}, 30000).isError("VAULT_ERROR"));

@@ -27,7 +27,9 @@ private slots:
     void closeQuitsWhenNotResident();
 };
 
-void TestMainWindow::init() { QStandardPaths::setTestModeEnabled(true); }
+void TestMainWindow::init() {
+    QStandardPaths::setTestModeEnabled(true);
+}
 
 void TestMainWindow::startKeepsFrameAndLoadsApp() {
     FakeClock clock;
@@ -53,7 +55,8 @@ void TestMainWindow::hostChannelAnswersUntilTornDown() {
     QCOMPARE(permissions.value("screen").typeId(), QMetaType::Bool);
 
     // The media bridge answers on its own channel.
-    Future<QVariant> media = MethodChannel(window->appMessenger(), "VelmoWebRTC.Method").call("initialize", QVariantMap{});
+    Future<QVariant> media = MethodChannel(window->appMessenger(), "VelmoWebRTC.Method")
+                                 .call("initialize", QVariantMap{});
     QVERIFY(test::waitUntilReady(media));
     QVERIFY_THROWS_EXCEPTION(MissingPluginException, media.get());
 
@@ -66,7 +69,8 @@ void TestMainWindow::hostChannelAnswersUntilTornDown() {
     MethodChannel channel(link.appEnd(), QString::fromLatin1(kHostChannel));
     Future<QVariant> inFlight = channel.call("release");
     bridge.reset();
-    for (Future<QVariant> f : {inFlight, channel.call("permissions"), channel.call("vault.read", QVariantMap{})}) {
+    for (Future<QVariant> f :
+         {inFlight, channel.call("permissions"), channel.call("vault.read", QVariantMap{})}) {
         QVERIFY(test::waitUntilReady(f));
         try {
             f.get();

@@ -15,7 +15,8 @@ namespace {
 
 std::optional<platform::DisplayInfo> activeAt(platform::Displays& displays, double x) {
     for (const auto& d : displays.displays())
-        if (d.active && d.bounds.x() == x) return d;
+        if (d.active && d.bounds.x() == x)
+            return d;
     return std::nullopt;
 }
 
@@ -73,14 +74,18 @@ void TestX11Displays::displaysAndIdentity() {
     QCOMPARE(again.display(left->id)->uuid, left->uuid);
 
     HostHarness h(platform::createSystemPlatform(clock_, server_.displayName()));
-    QCOMPARE(h.call("primaryDisplay", QVariantMap{}).response.value, QVariant(QString::number(main->id)));
-    QCOMPARE(h.call("displayIdentity", QVariantMap{{"sourceId", QString::number(left->id)}}).response.value,
+    QCOMPARE(h.call("primaryDisplay", QVariantMap{}).response.value,
+             QVariant(QString::number(main->id)));
+    QCOMPARE(h.call("displayIdentity", QVariantMap{{"sourceId", QString::number(left->id)}})
+                 .response.value,
              QVariant(left->uuid + ":(-1920.0, 0.0, 1920.0, 1080.0)"));
-    QCOMPARE(h.call("displayIdentity", QVariantMap{{"sourceId", QString::number(main->id)}}).response.value,
+    QCOMPARE(h.call("displayIdentity", QVariantMap{{"sourceId", QString::number(main->id)}})
+                 .response.value,
              QVariant(main->uuid + ":(0.0, 0.0, 1920.0, 1080.0)"));
     // A disconnected output has no identity.
     for (const auto& d : displays.displays()) {
-        if (d.active) continue;
+        if (d.active)
+            continue;
         QVERIFY(!h.call("displayIdentity", QVariantMap{{"sourceId", QString::number(d.id)}})
                      .response.value.isValid());
         break;
@@ -97,7 +102,8 @@ void TestX11Displays::inputLandsOnTheApprovedDisplay() {
     platform::x11::X11Displays displays(platform::x11::X11Connection::open(server_.displayName()));
     const auto left = activeAt(displays, -1920);
     QVERIFY(left);
-    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", QString::number(left->id)}}).response.value,
+    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", QString::number(left->id)}})
+                 .response.value,
              QVariant(true));
     QVERIFY(h.call("authorize", QVariantMap{{"enabled", true}}).isValue());
     QVERIFY(h.call("input", centre).isValue());
@@ -112,14 +118,18 @@ void TestX11Displays::unpluggedDisplayIsRefused() {
     const QString id = QString::number(left->id);
     QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", id}}).response.value, QVariant(true));
     QVERIFY(h.call("authorize", QVariantMap{{"enabled", true}}).isValue());
-    QVERIFY(h.call("input", QVariantMap{{"action", "pointer"}, {"x", 0.1}, {"y", 0.1}, {"phase", "down"}}).isValue());
+    QVERIFY(h.call("input",
+                   QVariantMap{{"action", "pointer"}, {"x", 0.1}, {"y", 0.1}, {"phase", "down"}})
+                .isValue());
 
     QVERIFY2(server_.xrandr({"--output", "DUMMY1", "--off"}), qPrintable(server_.error()));
     // Pointer input has nowhere sound to go while the approved display is gone.
-    QVERIFY(h.call("input", QVariantMap{{"action", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "move"}})
+    QVERIFY(h.call("input",
+                   QVariantMap{{"action", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "move"}})
                 .isError("INPUT_REJECTED"));
     QVERIFY(!h.call("displayIdentity", QVariantMap{{"sourceId", id}}).response.value.isValid());
-    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", id}}).response.value, QVariant(false));
+    QCOMPARE(h.call("selectDisplay", QVariantMap{{"sourceId", id}}).response.value,
+             QVariant(false));
     QVERIFY(!h.host->control().armed);
     QVERIFY(h.host->control().buttons.isEmpty());
     QCOMPARE(h.host->control().display, left->id);  // unchanged by the refusal

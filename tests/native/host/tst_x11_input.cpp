@@ -107,22 +107,28 @@ void TestX11Input::shiftedKeyTypesCapital() {
 void TestX11Input::textOutsideTheKeyboard() {
     // Typed as themselves, even while Shift is held.
     QVERIFY(host_->call("input", key("ShiftLeft", true)).isValue());
-    const QString text = QString::fromUtf8("\xC3\xA9\xF0\x9D\x84\x9E" "b\xC3\xA9");
+    const QString text = QString::fromUtf8(
+        "\xC3\xA9\xF0\x9D\x84\x9E"
+        "b\xC3\xA9");
     QVERIFY(host_->call("input", QVariantMap{{"action", "text"}, {"text", text}}).isValue());
     QVERIFY(host_->call("input", key("ShiftLeft", false)).isValue());
     QList<char32_t> typed;
     for (const auto& e : window_->take(10))
-        if (e.type == KeyPress && e.keysym != 0xffe1) typed.append(keysymCharacter(e.keysym));
+        if (e.type == KeyPress && e.keysym != 0xffe1)
+            typed.append(keysymCharacter(e.keysym));
     QCOMPARE(typed, (QList<char32_t>{0xe9, 0x1d11e, 'b', 0xe9}));
 }
 
 void TestX11Input::scrollSteps() {
     const int step = platform::x11::X11Input::kPixelsPerStep;
     QVERIFY(host_->call("input", QVariantMap{{"action", "scroll"}, {"delta", 2 * step}}).isValue());
-    QVERIFY(host_->call("input", QVariantMap{{"action", "scroll"}, {"delta", -step}, {"deltaX", step}}).isValue());
+    QVERIFY(
+        host_->call("input", QVariantMap{{"action", "scroll"}, {"delta", -step}, {"deltaX", step}})
+            .isValue());
     QList<unsigned> pressed;
     for (const auto& e : window_->take(8))
-        if (e.type == ButtonPress) pressed.append(e.button);
+        if (e.type == ButtonPress)
+            pressed.append(e.button);
     // Down twice, then up once and left once.
     QCOMPARE(pressed, (QList<unsigned>{5, 5, 4, 7}));
 }

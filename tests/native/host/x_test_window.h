@@ -26,22 +26,23 @@ public:
 
     explicit XTestWindow(const QRect& area, const QByteArray& display = {}) {
         dpy_ = XOpenDisplay(display.isEmpty() ? nullptr : display.constData());
-        if (!dpy_) return;
+        if (!dpy_)
+            return;
         XSetWindowAttributes attrs{};
         attrs.override_redirect = True;
         attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
-        window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), area.x(), area.y(),
-                                static_cast<unsigned>(area.width()),
-                                static_cast<unsigned>(area.height()), 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                                &attrs);
+        window_ = XCreateWindow(
+            dpy_, DefaultRootWindow(dpy_), area.x(), area.y(), static_cast<unsigned>(area.width()),
+            static_cast<unsigned>(area.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
+            CWOverrideRedirect | CWEventMask, &attrs);
         XMapRaised(dpy_, window_);
         XSync(dpy_, False);
         XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
         XSync(dpy_, False);
     }
     ~XTestWindow() {
-        if (!dpy_) return;
+        if (!dpy_)
+            return;
         XDestroyWindow(dpy_, window_);
         XCloseDisplay(dpy_);
     }
@@ -97,7 +98,8 @@ private:
 // The character a keysym stands for: Latin-1 keysyms are their own code points, the others
 // carry the code point below 0x01000000.
 inline char32_t keysymCharacter(unsigned keysym) {
-    if (keysym >= 0x01000000u) return keysym - 0x01000000u;
+    if (keysym >= 0x01000000u)
+        return keysym - 0x01000000u;
     return keysym;
 }
 
