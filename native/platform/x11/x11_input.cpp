@@ -186,23 +186,55 @@ bool X11Input::postScroll(qint32 wheel1, std::optional<qint32> wheel2) {
     return !connection_->syncFailed();
 }
 
+std::optional<X11Input::Stroke> X11Input::onKeyboard(char32_t c) const {
+    Display* dpy = connection_->display();
+    const KeySym sym = keysymFor(c);
+    const KeyCode kc = XKeysymToKeycode(dpy, sym);
+    if (!kc)
+        return std::nullopt;
+    if (XkbKeycodeToKeysym(dpy, kc, 0, 0) == sym)
+        return Stroke{kc, false};
+    const unsigned shift = keycodeFor(56);
+    if (shift && XkbKeycodeToKeysym(dpy, kc, 0, 1) == sym)
+        return Stroke{kc, true};
+    return std::nullopt;
+}
+
 bool X11Input::typeText(const std::vector<char32_t>& scalars) {
     if (!connection_->hasXTest() || keysymsPerKeycode_ <= 0)
         return false;
     if (scalars.empty())
         return true;
-    if (spare_.isEmpty())
-        return false;
     Display* dpy = connection_->display();
+
+    // Characters the keyboard has on its first group are typed with their own keys (with Shift
+    // for the second level) while no modifier is down; the others need a borrowed code.
+    XkbStateRec state{};
+    const bool plain =
+        XkbGetState(dpy, XkbUseCoreKbd, &state) == Success && state.group == 0 &&
+        (state.mods & (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask)) == 0;
+    std::vector<std::optional<Stroke>> direct(scalars.size());
+    bool needsSpare = false;
+    for (size_t i = 0; i < scalars.size(); ++i) {
+        if (plain)
+            direct[i] = onKeyboard(scalars[i]);
+        if (!direct[i])
+            needsSpare = true;
+    }
+    if (needsSpare && spare_.isEmpty())
+        return false;
+
+    const unsigned shift = keycodeFor(56);
     size_t next = 0;
     while (next < scalars.size()) {
-        // Give codes to as many characters as there are spare codes, then type them; a text with
-        // more distinct characters than that is typed in several rounds.
+        // Give codes to as many characters as there are spare codes, then type up to there; a
+        // text with more such characters than that is typed in several rounds.
         QSet<char32_t> round;
         size_t end = next;
         while (end < scalars.size() &&
-               (round.contains(scalars[end]) || round.size() < spare_.size())) {
-            round.insert(scalars[end]);
+               (direct[end] || round.contains(scalars[end]) || round.size() < spare_.size())) {
+            if (!direct[end])
+                round.insert(scalars[end]);
             ++end;
         }
         for (char32_t c : std::as_const(round)) {
@@ -232,9 +264,14 @@ bool X11Input::typeText(const std::vector<char32_t>& scalars) {
         if (connection_->syncFailed())
             return false;
         for (size_t i = next; i < end; ++i) {
-            const unsigned kc = borrowed_.value(scalars[i]);
+            const bool shifted = direct[i] && direct[i]->shift;
+            const unsigned kc = direct[i] ? direct[i]->keycode : borrowed_.value(scalars[i]);
+            if (shifted)
+                XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
             XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
             XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+            if (shifted)
+                XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
         }
         if (connection_->syncFailed())
             return false;

@@ -12,10 +12,11 @@ namespace kelvo::platform::x11 {
 class X11Connection;
 
 // Input through the XTest extension. Keys are found by their XKB key names (the physical
-// position, whatever the layout), falling back to the US keysym. Text is typed by giving spare
-// key codes the wanted keysyms and pressing those; the borrowed codes keep their keysyms until
-// they are needed for other characters, because a client looks keysyms up when it reads the
-// event, which may be after we return.
+// position, whatever the layout), falling back to the US keysym. Text is typed with the
+// keyboard's own keys where it has the character and no modifier is held; every other character
+// gets a spare key code that is given its keysym. Borrowed codes keep their keysyms until they
+// are needed for other characters, because a client looks keysyms up when it reads the event,
+// which may be after we return.
 class X11Input final : public InputEvents {
 public:
     // `mainOrigin` answers where global display coordinates start in the root window.
@@ -32,6 +33,12 @@ public:
     static constexpr int kPixelsPerStep = 50;
 
 private:
+    struct Stroke {
+        unsigned keycode;
+        bool shift;
+    };
+    // The key that types the character on the keyboard's first group, if any.
+    std::optional<Stroke> onKeyboard(char32_t c) const;
     void loadKeyboard();
     unsigned keycodeFor(quint16 virtualKey) const;
     bool moveTo(QPointF point);
