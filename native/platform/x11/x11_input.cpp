@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QPoint>
 #include <QSet>
+#include <algorithm>
 #include <cmath>
 
 #include "native/platform/x11/x11_connection.h"
@@ -186,18 +187,36 @@ bool X11Input::postScroll(qint32 wheel1, std::optional<qint32> wheel2) {
     return !connection_->syncFailed();
 }
 
-std::optional<X11Input::Stroke> X11Input::onKeyboard(char32_t c) const {
+QHash<char32_t, X11Input::Stroke> X11Input::keyboardCharacters() const {
+    // Read afresh each time: the user may have switched layouts since the last text.
     Display* dpy = connection_->display();
-    const KeySym sym = keysymFor(c);
-    const KeyCode kc = XKeysymToKeycode(dpy, sym);
-    if (!kc)
-        return std::nullopt;
-    if (XkbKeycodeToKeysym(dpy, kc, 0, 0) == sym)
-        return Stroke{kc, false};
+    QHash<char32_t, Stroke> out;
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(dpy, &minCode, &maxCode);
+    KeySym* map =
+        XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    if (!map)
+        return out;
     const unsigned shift = keycodeFor(56);
-    if (shift && XkbKeycodeToKeysym(dpy, kc, 0, 1) == sym)
-        return Stroke{kc, true};
-    return std::nullopt;
+    // The first two columns are the first group's plain and shifted levels.
+    for (int column = std::min(perCode, 2) - 1; column >= 0; --column) {
+        if (column == 1 && !shift)
+            continue;
+        for (int kc = maxCode; kc >= minCode; --kc) {
+            const KeySym sym = map[(kc - minCode) * perCode + column];
+            if (sym == NoSymbol)
+                continue;
+            char32_t ch = 0;
+            if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff))
+                ch = char32_t(sym);
+            else if ((sym & 0xff000000) == 0x01000000)
+                ch = char32_t(sym & 0x00ffffff);
+            if (ch)
+                out.insert(ch, Stroke{static_cast<unsigned>(kc), column == 1});
+        }
+    }
+    XFree(map);
+    return out;
 }
 
 bool X11Input::typeText(const std::vector<char32_t>& scalars) {
@@ -213,12 +232,15 @@ bool X11Input::typeText(const std::vector<char32_t>& scalars) {
     const bool plain =
         XkbGetState(dpy, XkbUseCoreKbd, &state) == Success && state.group == 0 &&
         (state.mods & (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask)) == 0;
+    const QHash<char32_t, Stroke> keyboard =
+        plain ? keyboardCharacters() : QHash<char32_t, Stroke>();
     std::vector<std::optional<Stroke>> direct(scalars.size());
     bool needsSpare = false;
     for (size_t i = 0; i < scalars.size(); ++i) {
-        if (plain)
-            direct[i] = onKeyboard(scalars[i]);
-        if (!direct[i])
+        const auto it = keyboard.constFind(scalars[i]);
+        if (it != keyboard.cend())
+            direct[i] = *it;
+        else
             needsSpare = true;
     }
     if (needsSpare && spare_.isEmpty())

@@ -37,8 +37,8 @@ private:
         unsigned keycode;
         bool shift;
     };
-    // The key that types the character on the keyboard's first group, if any.
-    std::optional<Stroke> onKeyboard(char32_t c) const;
+    // The characters the keyboard's first group types, and the key (and Shift) for each.
+    QHash<char32_t, Stroke> keyboardCharacters() const;
     void loadKeyboard();
     unsigned keycodeFor(quint16 virtualKey) const;
     bool moveTo(QPointF point);
