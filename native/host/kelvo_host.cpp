@@ -53,6 +53,20 @@ void KelvoHost::release() {
     input_->release();
 }
 
+void KelvoHost::stopFromShell() {
+    releaseAndTell("shell.stop");
+}
+
+void KelvoHost::panicFromShell() {
+    releaseAndTell("shell.panic");
+}
+
+void KelvoHost::releaseAndTell(const char* method) {
+    input_->release();
+    // No answer is awaited: App handles both on its own.
+    channel_.invokeMethod(QString::fromLatin1(method), QVariant(), {});
+}
+
 void KelvoHost::handle(const MethodCall& call, const MethodResult& result) {
     dispatch_->handle(call, result);
 }

@@ -49,8 +49,15 @@ public:
     // Lets go of every held key and button and disarms control.
     void release();
 
+    // The status menu's Stop and the emergency key: everything held is let go and control ends
+    // before App hears "shell.stop" or "shell.panic", so nothing stays pressed while App winds
+    // the session down.
+    void stopFromShell();
+    void panicFromShell();
+
 private:
     void handle(const MethodCall& call, const MethodResult& result);
+    void releaseAndTell(const char* method);
 
     std::unique_ptr<platform::Platform> platform_;
     std::unique_ptr<HostContext> context_;

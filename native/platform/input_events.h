@@ -26,7 +26,9 @@ public:
     // Pixel deltas, positive up and left as the wheel reports them; wheel 2 only when present.
     virtual bool postScroll(qint32 wheel1, std::optional<qint32> wheel2) = 0;
     // Types the Unicode scalars in order, each as one key press and release without modifiers.
-    // Every event is prepared before the first one is posted, so a refusal types nothing.
+    // Whether the text can be typed at all is decided before the first key is posted, so a
+    // refusal types nothing (a retry cannot type characters twice); only a failure of the
+    // system midway leaves part of it typed.
     virtual bool typeText(const std::vector<char32_t>& scalars) = 0;
     // The pointer in global display coordinates, or none when it cannot be read.
     virtual std::optional<QPointF> pointerLocation() = 0;

@@ -80,6 +80,8 @@ private slots:
     void callsAfterTearDownAreClosed();
     void pendingCallIsClosedByTearDown();
     void keyTableHasTheKeys();
+    void shellCallsReleaseFirst_data();
+    void shellCallsReleaseFirst();
 
     void controlState();
     void authorizeWithoutTrustStaysDisarmed();
@@ -238,6 +240,39 @@ void TestHostDispatch::keyTableHasTheKeys() {
     for (quint16 c : table)
         codes.insert(c);
     QCOMPARE(codes.size(), 81);  // no two names share a key
+}
+
+void TestHostDispatch::shellCallsReleaseFirst_data() {
+    QTest::addColumn<QString>("method");
+    QTest::newRow("Stop in the status menu") << "shell.stop";
+    QTest::newRow("emergency key") << "shell.panic";
+}
+
+void TestHostDispatch::shellCallsReleaseFirst() {
+    QFETCH(QString, method);
+    HostHarness h;
+    // App's end hears the call; at that moment nothing may be held any more.
+    QStringList heard;
+    int eventsWhenHeard = -1;
+    bool armedWhenHeard = true;
+    h.channel.setMethodCallHandler([&](const MethodCall& call, MethodResult result) {
+        heard << call.method;
+        eventsWhenHeard = int(h.sim.input->events.size());
+        armedWhenHeard = h.host->control().armed;
+        QVERIFY(!call.arguments.isValid());
+        result.success();
+    });
+    arm(h);
+    QVERIFY(h.call("input", pointer(0.5, 0.5, "down")).isValue());
+    QCOMPARE(h.sim.input->events.size(), 1);
+    if (method == "shell.stop")
+        h.host->stopFromShell();
+    else
+        h.host->panicFromShell();
+    QTRY_COMPARE(heard, QStringList{method});
+    QCOMPARE(eventsWhenHeard, 2);  // the button went up first
+    QCOMPARE(h.sim.input->events.last().mouse, MouseEvent::Up);
+    QVERIFY(!armedWhenHeard);
 }
 
 void TestHostDispatch::controlState() {
