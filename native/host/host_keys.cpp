@@ -14,6 +14,8 @@ namespace {
 
 const QString kHostKeyCode = QStringLiteral("HOST_KEY");
 const QString kVaultErrorCode = QStringLiteral("VAULT_ERROR");
+const QString kKeyUnavailable = QStringLiteral("The device key is unavailable");
+const QString kVaultUnavailable = QStringLiteral("Keychain is unavailable");
 
 void wipe(QByteArray& secret) {
     if (!secret.isEmpty())
@@ -26,7 +28,7 @@ QString tagFor(const QString& deviceId) {
 }
 
 void unavailable(const MethodResult& r) {
-    r.error(kHostKeyCode, QStringLiteral("The device key is unavailable"));
+    r.error(kHostKeyCode, kKeyUnavailable);
 }
 
 void unsupported(const MethodResult& r) {
@@ -86,9 +88,7 @@ bool HostKeys::validProof(const QString& message, const QString& deviceId) {
 void HostKeys::enqueue(const MethodResult& result, Operation operation, bool vault) {
     context_.pending.add(result);
     Queued q{result, vault ? kVaultErrorCode : kHostKeyCode,
-             vault ? QStringLiteral("Keychain is unavailable")
-                   : QStringLiteral("The device key is unavailable"),
-             std::move(operation)};
+             vault ? kVaultUnavailable : kKeyUnavailable, std::move(operation)};
     queue_.push_back(std::move(q));
     if (!busy_)
         runNext();
@@ -300,8 +300,7 @@ bool HostKeys::vault(const QString& method, const QVariantMap& args, const Metho
                                    } else if (r.status == Status::NotFound) {
                                        result.success();
                                    } else {
-                                       result.error(kVaultErrorCode,
-                                                    QStringLiteral("Keychain is unavailable"));
+                                       result.error(kVaultErrorCode, kVaultUnavailable);
                                    }
                                    finished();
                                });
