@@ -6,6 +6,7 @@
 #include "app/core/kelvo_app_state.h"
 #include "app/core/fonts.h"
 #include "app/media_bridge/web_rtc.h"
+#include "app/core/native/native_host.h"
 #include "toolkit/clock.h"
 
 namespace kelvo::app {
@@ -16,6 +17,7 @@ KelvoAppState* startApp(QQuickView& view, const AppEnvironment& environment) {
     registerInterfaceFont();
     Clock& clock = environment.clock ? *environment.clock : Clock::system();
     WebRTC::setMessenger(environment.messenger);
+    NativeHost::bind(environment.messenger);
     auto* state = new KelvoAppState(clock, environment.messenger, &view);
     loadRootView(view, state);
     state->start();

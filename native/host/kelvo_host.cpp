@@ -1,28 +1,74 @@
 #include "native/host/kelvo_host.h"
 
+#include "native/host/host_context.h"
+#include "native/host/host_dispatch.h"
+#include "native/host/host_displays.h"
+#include "native/host/host_input.h"
+#include "native/host/host_keys.h"
 #include "native/host/kelvo_shell.h"
+#include "native/platform/platform.h"
+#include "toolkit/clock.h"
 
 namespace kelvo::native {
 
 KelvoHost::KelvoHost(BinaryMessenger* messenger, QWindow* window, QObject* parent)
+    : KelvoHost(messenger, window, platform::createSystemPlatform(Clock::system()), nullptr,
+                parent) {}
+
+KelvoHost::KelvoHost(BinaryMessenger* messenger, QWindow* window,
+                     std::unique_ptr<platform::Platform> platform, Clock* clock, QObject* parent)
     : QObject(parent),
+      platform_(std::move(platform)),
+      context_(std::make_unique<HostContext>(
+          HostContext{*platform_, clock ? *clock : Clock::system(), window, {}, {}})),
+      input_(std::make_unique<HostInput>(*context_)),
+      displays_(std::make_unique<HostDisplays>(*context_, [this] { input_->release(); })),
+      keys_(std::make_unique<HostKeys>(*context_)),
+      dispatch_(std::make_unique<HostDispatch>(*context_, *input_, *displays_, *keys_)),
       channel_(messenger, QString::fromLatin1(kHostChannel)),
       window_(window),
       shell_(std::make_unique<KelvoShell>(window)) {
+    // Control starts off, on the main display.
+    context_->control.display = platform_->displays->mainDisplayId();
     channel_.setMethodCallHandler(
         [this](const MethodCall& call, MethodResult result) { handle(call, result); });
 }
 
 KelvoHost::~KelvoHost() {
+    // Nothing stays held down once the bridge is gone.
+    input_->release();
     // Calls that arrive after the bridge is gone must not reach freed state.
     channel_.setMethodCallHandler([](const MethodCall&, MethodResult result) {
-        result.error(QStringLiteral("CLOSED"), QStringLiteral("Host closed"));
+        result.error(QString::fromLatin1(kClosedCode), QString::fromLatin1(kClosedMessage));
     });
+    context_->pending.closeAll();
+    window_.clear();
 }
 
-void KelvoHost::handle(const MethodCall&, const MethodResult& result) {
-    // The method table arrives with the platform layer; until then nothing is implemented.
-    result.notImplemented();
+const HostControl& KelvoHost::control() const {
+    return context_->control;
+}
+
+void KelvoHost::release() {
+    input_->release();
+}
+
+void KelvoHost::stopFromShell() {
+    releaseAndTell("shell.stop");
+}
+
+void KelvoHost::panicFromShell() {
+    releaseAndTell("shell.panic");
+}
+
+void KelvoHost::releaseAndTell(const char* method) {
+    input_->release();
+    // No answer is awaited: App handles both on its own.
+    channel_.invokeMethod(QString::fromLatin1(method), QVariant(), {});
+}
+
+void KelvoHost::handle(const MethodCall& call, const MethodResult& result) {
+    dispatch_->handle(call, result);
 }
 
 }  // namespace kelvo::native

@@ -27,7 +27,9 @@ private slots:
     void closeQuitsWhenNotResident();
 };
 
-void TestMainWindow::init() { QStandardPaths::setTestModeEnabled(true); }
+void TestMainWindow::init() {
+    QStandardPaths::setTestModeEnabled(true);
+}
 
 void TestMainWindow::startKeepsFrameAndLoadsApp() {
     FakeClock clock;
@@ -47,10 +49,14 @@ void TestMainWindow::hostChannelAnswersUntilTornDown() {
     MethodChannel host(window->appMessenger(), QString::fromLatin1(kHostChannel));
     Future<QVariant> beforeTearDown = host.call("permissions");
     QVERIFY(test::waitUntilReady(beforeTearDown));
-    QVERIFY_THROWS_EXCEPTION(MissingPluginException, beforeTearDown.get());
+    // The window's bridge answers: the permission map carries the input and screen answers.
+    const QVariantMap permissions = beforeTearDown.get().toMap();
+    QCOMPARE(permissions.value("input").typeId(), QMetaType::Bool);
+    QCOMPARE(permissions.value("screen").typeId(), QMetaType::Bool);
 
     // The media bridge answers on its own channel.
-    Future<QVariant> media = MethodChannel(window->appMessenger(), "VelmoWebRTC.Method").call("initialize", QVariantMap{});
+    Future<QVariant> media = MethodChannel(window->appMessenger(), "VelmoWebRTC.Method")
+                                 .call("initialize", QVariantMap{});
     QVERIFY(test::waitUntilReady(media));
     QCOMPARE(media.get().toString(), QString());
     QCOMPARE(media.get().typeId(), QMetaType::QString);
@@ -64,7 +70,8 @@ void TestMainWindow::hostChannelAnswersUntilTornDown() {
     MethodChannel channel(link.appEnd(), QString::fromLatin1(kHostChannel));
     Future<QVariant> inFlight = channel.call("release");
     bridge.reset();
-    for (Future<QVariant> f : {inFlight, channel.call("permissions"), channel.call("vault.read", QVariantMap{})}) {
+    for (Future<QVariant> f :
+         {inFlight, channel.call("permissions"), channel.call("vault.read", QVariantMap{})}) {
         QVERIFY(test::waitUntilReady(f));
         try {
             f.get();

@@ -1,0 +1,72 @@
+#include "app/core/native/native_helpers.h"
+
+#include <QFileDialog>
+#include <QHostInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include "app/core/native/native_host.h"
+#include "toolkit/errors.h"
+
+namespace kelvo::app {
+
+namespace {
+
+// Texts are made outside the coroutines: GCC 12 cannot keep string-literal temporaries alive
+// across co_await.
+Future<QVariant> fullscreenCall(bool enabled) {
+    return NativeHost::channel().call(QString::fromLatin1("fullscreen"),
+                                      QVariantMap{{QString::fromLatin1("enabled"), enabled}});
+}
+
+std::optional<QString> chooseWithDialog(const QString& suggestedName) {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const QString path = QFileDialog::getSaveFileName(
+        nullptr, QString(), folder.isEmpty() ? suggestedName : folder + u'/' + suggestedName);
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+[[noreturn]] void writeFailed(const QString& reason) {
+    throw Refusal(QString::fromLatin1("The file could not be saved: %1").arg(reason));
+}
+
+}  // namespace
+
+QCoro::Task<> setAppFullscreen(bool enabled) {
+    co_await fullscreenCall(enabled);
+}
+
+std::optional<QString> localHostName() {
+    const QString name = QHostInfo::localHostName();
+    if (name.isEmpty())
+        return std::nullopt;
+    return name;
+}
+
+namespace {
+
+QCoro::Task<std::optional<QString>> systemSaveDialog(QString suggestedName) {
+    co_return chooseWithDialog(suggestedName);
+}
+
+}  // namespace
+
+QCoro::Task<bool> saveLocalFile(QString fileName, QByteArray bytes, SaveFileChooser chooser) {
+    std::optional<QString> path;
+    if (chooser)
+        path = co_await chooser(fileName);
+    else
+        path = co_await systemSaveDialog(fileName);
+    if (!path)
+        co_return false;
+    // Written beside the target and moved over it at the end, so a failed write never leaves
+    // half a file in place of the old one.
+    QSaveFile file(*path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        writeFailed(file.errorString());
+    co_return true;
+}
+
+}  // namespace kelvo::app

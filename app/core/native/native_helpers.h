@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace kelvo::app {
+
+// Puts the application window into or out of full screen ("fullscreen" on the host channel);
+// failures are passed on.
+QCoro::Task<> setAppFullscreen(bool enabled);
+
+// The computer's host name, or none when it cannot be read.
+std::optional<QString> localHostName();
+
+// Asks the user where to save a file, with the suggested name; none when they cancel.
+using SaveFileChooser = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName)>;
+
+// Lets the user save bytes to a file of their choice: false when they cancel, true once the
+// bytes are written (replacing any file there). A failure to write throws a Refusal with the
+// sentence to show. Without a chooser the system's save dialog asks.
+QCoro::Task<bool> saveLocalFile(QString fileName, QByteArray bytes, SaveFileChooser chooser = {});
+
+}  // namespace kelvo::app

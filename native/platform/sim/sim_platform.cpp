@@ -1,0 +1,193 @@
+#include "native/platform/sim/sim_platform.h"
+
+#include <QMetaObject>
+
+#include "native/platform/x11/openssl_device_keys.h"
+
+namespace kelvo::platform::sim {
+
+bool SimInput::postKey(quint16 virtualKey, bool down, quint64 flags, bool modifier) {
+    if (failingKeys.contains(virtualKey))
+        return false;
+    SimInputEvent e;
+    e.kind = SimInputEvent::Kind::Key;
+    e.virtualKey = virtualKey;
+    e.down = down;
+    e.flags = flags;
+    e.modifier = modifier;
+    events.append(e);
+    return true;
+}
+
+bool SimInput::postMouse(MouseEvent type, QPointF point, int button, quint64 flags) {
+    if (failMouse)
+        return false;
+    SimInputEvent e;
+    e.kind = SimInputEvent::Kind::Mouse;
+    e.mouse = type;
+    e.point = point;
+    e.button = button;
+    e.flags = flags;
+    events.append(e);
+    pointer = point;
+    return true;
+}
+
+bool SimInput::postScroll(qint32 wheel1, std::optional<qint32> wheel2) {
+    SimInputEvent e;
+    e.kind = SimInputEvent::Kind::Scroll;
+    e.wheel1 = wheel1;
+    e.wheel2 = wheel2;
+    events.append(e);
+    return true;
+}
+
+bool SimInput::typeText(const std::vector<char32_t>& scalars) {
+    if (failText)
+        return false;
+    SimInputEvent e;
+    e.kind = SimInputEvent::Kind::Text;
+    e.text = scalars;
+    events.append(e);
+    return true;
+}
+
+void SimPermissions::requestScreenCapture(std::function<void(std::optional<bool>)> done) {
+    if (deferScreenRequests) {
+        pendingScreenRequests.append(std::move(done));
+        return;
+    }
+    done(screenRequestAnswer);
+}
+
+bool SimPermissions::openSettings(const QString& section) {
+    openedSections.append(section);
+    return settingsOpen;
+}
+
+DisplayInfo SimDisplays::standard() {
+    DisplayInfo d;
+    d.id = 1;
+    d.uuid = QStringLiteral("0E9A53C4-1D2B-4E5F-8A6B-7C8D9E0F1A2B");
+    d.bounds = QRectF(0, 0, 1920, 1080);
+    d.active = true;
+    return d;
+}
+
+std::optional<DisplayInfo> SimDisplays::display(quint32 id) {
+    for (const DisplayInfo& d : std::as_const(all))
+        if (d.id == id)
+            return d;
+    return std::nullopt;
+}
+
+void SimKeychain::answer(Done done, KeychainResult result) {
+    if (hang) {
+        swallowed_.append(std::move(done));
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [done = std::move(done), result] { done(result); }, Qt::QueuedConnection);
+}
+
+void SimKeychain::read(const QString& service, const QString& account, Done done) {
+    ++calls;
+    KeychainResult r;
+    if (readFailure) {
+        r.code = *readFailure;
+    } else if (auto it = items.constFind({service, account}); it != items.cend()) {
+        r.status = KeychainResult::Status::Ok;
+        r.data = it.value();
+    } else {
+        r.status = KeychainResult::Status::NotFound;
+    }
+    answer(std::move(done), r);
+}
+
+void SimKeychain::write(const QString& service, const QString& account, const QByteArray& data,
+                        Done done) {
+    ++calls;
+    KeychainResult r;
+    if (writeFailure) {
+        r.code = *writeFailure;
+    } else {
+        items.insert({service, account}, data);
+        r.status = KeychainResult::Status::Ok;
+    }
+    answer(std::move(done), r);
+}
+
+void SimKeychain::remove(const QString& service, const QString& account, Done done) {
+    ++calls;
+    KeychainResult r;
+    if (removeFailure) {
+        r.code = *removeFailure;
+    } else {
+        r.status = items.remove({service, account}) ? KeychainResult::Status::Ok
+                                                    : KeychainResult::Status::NotFound;
+    }
+    answer(std::move(done), r);
+}
+
+SimDeviceKeys::SimDeviceKeys() : real_(std::make_unique<x11::OpenSslDeviceKeys>()) {}
+SimDeviceKeys::~SimDeviceKeys() = default;
+
+std::optional<QByteArray> SimDeviceKeys::generate() {
+    if (failGenerate)
+        return std::nullopt;
+    ++generated;
+    return real_->generate();
+}
+
+std::optional<QByteArray> SimDeviceKeys::publicPoint(const QByteArray& privateKey) {
+    if (failExport)
+        return std::nullopt;
+    auto point = real_->publicPoint(privateKey);
+    if (point && compressedExport) {
+        const char prefix = (static_cast<unsigned char>(point->back()) & 1) ? 3 : 2;
+        return QByteArray(1, prefix) + point->mid(1, 32);
+    }
+    return point;
+}
+
+std::optional<QByteArray> SimDeviceKeys::sign(const QByteArray& privateKey,
+                                              const QByteArray& message) {
+    if (failSign)
+        return std::nullopt;
+    return real_->sign(privateKey, message);
+}
+
+void RecordingCommandRunner::run(const QString& program, const QStringList& arguments,
+                                 std::function<void(bool)> done) {
+    commands.append({program, arguments});
+    done(succeed);
+}
+
+SimPlatform createSimPlatform() {
+    SimPlatform sim;
+    sim.platform = std::make_unique<Platform>();
+    auto input = std::make_unique<SimInput>();
+    auto permissions = std::make_unique<SimPermissions>();
+    auto displays = std::make_unique<SimDisplays>();
+    auto focus = std::make_unique<SimFocus>();
+    auto keychain = std::make_unique<SimKeychain>();
+    auto keys = std::make_unique<SimDeviceKeys>();
+    auto lock = std::make_unique<SimScreenLock>();
+    sim.input = input.get();
+    sim.permissions = permissions.get();
+    sim.displays = displays.get();
+    sim.focus = focus.get();
+    sim.keychain = keychain.get();
+    sim.deviceKeys = keys.get();
+    sim.screenLock = lock.get();
+    sim.platform->input = std::move(input);
+    sim.platform->permissions = std::move(permissions);
+    sim.platform->displays = std::move(displays);
+    sim.platform->focus = std::move(focus);
+    sim.platform->keychain = std::move(keychain);
+    sim.platform->deviceKeys = std::move(keys);
+    sim.platform->screenLock = std::move(lock);
+    return sim;
+}
+
+}  // namespace kelvo::platform::sim
