@@ -7,10 +7,18 @@
 #include "app/core/api/api.h"
 #include "app/core/state/sign_in_dialogs.h"
 #include "app/core/l10n/l10n.h"
+#include "app/core/native/host_secure_vault.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
 
 namespace kelvo::app {
+namespace {
+// With a native side the token lives in its secret store; without one (tests, tools) in memory.
+std::shared_ptr<SecureVault> defaultVault(BinaryMessenger* messenger) {
+    if (messenger) return std::make_shared<HostSecureVault>(messenger);
+    return std::make_shared<MemorySecureVault>();
+}
+}  // namespace
 
 KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, QObject* parent)
     : KelvoAppState(clock, messenger, Options{}, parent) {}
@@ -20,7 +28,7 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
     : QObject(parent),
       workspace_(options.workspace ? std::move(options.workspace)
                                    : std::make_unique<Workspace>(
-                                         Workspace::Dependencies{&clock, messenger, nullptr, {}})),
+                                         Workspace::Dependencies{&clock, messenger, nullptr, {}, defaultVault(messenger)})),
       appearance_(options.appearance ? std::move(options.appearance)
                                      : std::make_unique<PaletteAppearance>()) {
     // Built once: light, dark, high-contrast light, high-contrast dark.
