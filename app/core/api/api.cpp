@@ -281,6 +281,18 @@ QCoro::Task<bool> Api::confirmIdentity() {
     }
 }
 
+namespace {
+// A redirect must obey the same transport rule as the request, or the token could leave in clear.
+void followOnlyAllowedRedirects(QNetworkReply* reply) {
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
+        if (Api::transportAllowed(target))
+            emit reply->redirectAllowed();
+        else
+            reply->abort();
+    });
+}
+}  // namespace
+
 QCoro::Task<Json> Api::send(Attempt attempt) {
     const LifetimeToken alive = lifetime_.token();
     const QUrl url(base_ + attempt.path);
@@ -305,13 +317,7 @@ QCoro::Task<Json> Api::send(Attempt attempt) {
                                untrack(r);
                        });
     QNetworkReply* reply = holder.get();
-    // A redirect must obey the same transport rule, or the token could leave in clear.
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
-        if (transportAllowed(target))
-            emit reply->redirectAllowed();
-        else
-            reply->abort();
-    });
+    followOnlyAllowedRedirects(reply);
 
     // One limit over sending and reading the whole answer.
     bool timedOut = false;
@@ -356,12 +362,7 @@ QCoro::Task<ApiFile> Api::fetch(QString path, QString fallbackName,
             untrack(r);
     });
     QNetworkReply* reply = holder.get();
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
-        if (transportAllowed(target))
-            emit reply->redirectAllowed();
-        else
-            reply->abort();
-    });
+    followOnlyAllowedRedirects(reply);
 
     // Only the head is limited: a large file may take as long as it needs.
     bool timedOut = false;
