@@ -102,6 +102,16 @@ ApiException errorFromObject(const Json& object, int status) {
     return ApiException(message, status, code);
 }
 
+
+// Aborts the reply once the limit passes and records that it did. The timer lives in the
+// awaiting frame, so it never outlives the flag it sets.
+Timer abortAfter(Clock& clock, qint64 ms, QNetworkReply* reply, bool& timedOut) {
+    return clock.singleShot(ms, [reply = QPointer(reply), &timedOut]() {
+        timedOut = true;
+        if (reply)
+            reply->abort();
+    });
+}
 }  // namespace
 
 Api::Api(Clock& clock, std::optional<QString> base)
@@ -321,11 +331,7 @@ QCoro::Task<Json> Api::send(Attempt attempt) {
 
     // One limit over sending and reading the whole answer.
     bool timedOut = false;
-    Timer limit = clock_.singleShot(kRequestLimitMs, [reply = QPointer(reply), &timedOut]() {
-        timedOut = true;
-        if (reply)
-            reply->abort();
-    });
+    Timer limit = abortAfter(clock_, kRequestLimitMs, reply, timedOut);
     co_await reply;
     limit.cancel();
     if (!alive || !holder.get())
@@ -366,11 +372,7 @@ QCoro::Task<ApiFile> Api::fetch(QString path, QString fallbackName,
 
     // Only the head is limited: a large file may take as long as it needs.
     bool timedOut = false;
-    Timer limit = clock_.singleShot(kDownloadHeadLimitMs, [reply = QPointer(reply), &timedOut]() {
-        timedOut = true;
-        if (reply)
-            reply->abort();
-    });
+    Timer limit = abortAfter(clock_, kDownloadHeadLimitMs, reply, timedOut);
     QObject headWatch;  // dies with the frame, and its connection with it
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &headWatch,
                      [&limit]() { limit.cancel(); });
