@@ -36,7 +36,7 @@ bool holds(const ServerState& st, const Account& a, const QString& workspaceId,
 }
 
 void countHit(ServerState& st, const Account& a, const Request& req) {
-    st.hits[a.id + QLatin1Char(' ') + req.path] += 1;
+    st.hits[a.id + QLatin1Char(' ') + req.method + QLatin1Char(' ') + req.path] += 1;
 }
 
 void answer(ServerState& st, const Request& req, const Responder& r, int status,

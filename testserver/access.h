@@ -14,7 +14,7 @@ Account* caller(ServerState& state, const Request& request, const Responder& res
 // Owners and administrators hold every permission; others the keys of their membership.
 bool holds(const ServerState& state, const Account& account, const QString& workspaceId,
            const QString& permission);
-// Counts the call for the tests' "which lists were fetched" question.
+// Counts the call, as "METHOD path", for the tests' "which lists were fetched" question.
 void countHit(ServerState& state, const Account& account, const Request& request);
 // Answers at once, or after the delay a test asked for on this path (the answer is the one
 // computed now, so a delayed answer is an older one).

@@ -58,6 +58,7 @@ void registerDeviceRoutes(Router& router, ServerState& st) {
                    Account* a = caller(st, req, r, workspaceId);
                    if (!a)
                        return;
+                   countHit(st, *a, req);
                    if (st.roleIn(*a, workspaceId) == QLatin1String("viewer"))
                        return r.error(403, QStringLiteral("Viewers do not register devices."));
                    const Json body = req.json.value_or(Json::object());

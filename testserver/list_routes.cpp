@@ -96,7 +96,7 @@ void registerListRoutes(Router& router, ServerState& st) {
                    Account* a = caller(st, req, r, workspaceId);
                    if (!a)
                        return;
-                   Json body{{"required", a->mfaRequired}, {"enabled", !a->totpSecret.isEmpty()}};
+                   Json body{{"required", a->mfaRequired}, {"enabled", a->mfaEnabled || !a->totpSecret.isEmpty()}};
                    if (!a->mfaGraceEndsAt.is_null())
                        body["graceEndsAt"] = a->mfaGraceEndsAt;
                    answer(st, req, r, 200, body);

@@ -49,7 +49,7 @@ void registerPresenceHookRoutes(Router& router, ServerState& st) {
         r.json(200, Json::object());
     });
 
-    // {"email", "required", "graceEndsAt" (any value, kept as given)}
+    // {"email", "required", "enabled", "graceEndsAt" (any value, kept as given)}
     add("POST", "/__test/mfa", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
         QString workspaceId;
@@ -57,6 +57,7 @@ void registerPresenceHookRoutes(Router& router, ServerState& st) {
         if (!a)
             return r.error(404, QStringLiteral("No such account."));
         a->mfaRequired = getBool(body, "required").value_or(false);
+        a->mfaEnabled = getBool(body, "enabled").value_or(false);
         const auto grace = body.find("graceEndsAt");
         a->mfaGraceEndsAt = grace == body.end() ? Json() : *grace;
         r.json(200, Json::object());
@@ -93,11 +94,11 @@ void registerPresenceHookRoutes(Router& router, ServerState& st) {
         r.json(200, Json::object());
     });
 
-    // ?email=&path=: how often the account fetched that list.
+    // ?email=&call=GET /api/team: how often the account made that call.
     add("GET", "/__test/hits", [&st](const Request& req, const Responder& r) {
         Account* a = st.accountByEmail(queryText(req, QStringLiteral("email")));
         const int hits =
-            a ? st.hits.value(a->id + QLatin1Char(' ') + queryText(req, QStringLiteral("path")))
+            a ? st.hits.value(a->id + QLatin1Char(' ') + queryText(req, QStringLiteral("call")))
               : 0;
         r.json(200, Json{{"hits", hits}});
     });

@@ -37,6 +37,7 @@ struct Account {
     std::vector<Membership> memberships;  // the first one is the home workspace
     // The two-step sign-in policy as "/api/auth/mfa" reports it; graceEndsAt is kept as given.
     bool mfaRequired = false;
+    bool mfaEnabled = false;  // set up by other means than an authenticator in this server
     Json mfaGraceEndsAt;
 };
 

@@ -1,5 +1,6 @@
 #include "testserver/socket_hub.h"
 
+#include <QRegularExpression>
 #include <QTimer>
 
 #include "testserver/server_state.h"
@@ -7,7 +8,19 @@
 namespace kelvo::testserver {
 namespace {
 const QString kBadAuth = QStringLiteral("Invalid presence authentication.");
+
+// The address in its canonical form, or empty for anything that is not one.
+QString canonicalMac(const QString& text) {
+    QString s = text.trimmed().toLower();
+    s.replace(QLatin1Char('-'), QLatin1Char(':'));
+    static const QRegularExpression form(QStringLiteral("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$"));
+    if (!form.match(s).hasMatch() || s == QLatin1String("00:00:00:00:00:00") ||
+        s == QLatin1String("ff:ff:ff:ff:ff:ff"))
+        return {};
+    return s;
 }
+
+}  // namespace
 
 SocketHub::SocketHub(ServerState& state, QObject* parent) : QObject(parent), state_(state) {}
 SocketHub::~SocketHub() = default;
@@ -80,7 +93,7 @@ void SocketHub::authenticate(QWebSocket* socket, const Json& frame) {
     }
     bool relay = false;
     if (const Json* wake = getObject(frame, "wake")) {
-        device->mac = getString(*wake, "mac").value_or(QString());
+        device->mac = canonicalMac(getString(*wake, "mac").value_or(QString()));
         relay = getBool(*wake, "relay").value_or(false);
     } else if (frame.contains("wake")) {
         device->mac.clear();  // "wake": null: no address to wake this computer by

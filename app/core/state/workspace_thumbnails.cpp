@@ -87,15 +87,19 @@ void Workspace::watchDeviceThumbnail(const QString& deviceId, ViewerSession* ses
     auto* watch = new QObject(session);
     QObject::connect(this, &QObject::destroyed, watch, &QObject::deleteLater);
     const QPointer<ViewerSession> guarded(session);
-    auto check = [this, watch, deviceId, key = *key, generation, guarded]() {
-        if (!guarded)
+    auto finished = std::make_shared<bool>(false);
+    auto check = [this, watch, deviceId, key = *key, generation, guarded, finished]() {
+        if (!guarded || *finished)
             return;
         const bool current = thumbnailWatchCurrent(deviceId, key, generation, guarded);
         const bool ready = guarded->connected() && !guarded->peerPrivacyOn() &&
                            guarded->rendererReady();
         if (current && !ready)
             return;
+        // One check that is not waiting ends the watch.
+        *finished = true;
         QObject::disconnect(guarded, nullptr, watch, nullptr);
+        QObject::disconnect(this, nullptr, watch, nullptr);
         watch->deleteLater();
         if (current)
             captureThumbnail(deviceId, key, generation, guarded, guarded->rendererStreamId());
