@@ -39,8 +39,7 @@ void countHit(ServerState& st, const Account& a, const Request& req) {
     st.hits[a.id + QLatin1Char(' ') + req.method + QLatin1Char(' ') + req.path] += 1;
 }
 
-void answer(ServerState& st, const Request& req, const Responder& r, int status,
-            const Json& body) {
+void answer(ServerState& st, const Request& req, const Responder& r, int status, const Json& body) {
     const int delay = st.delays.take(req.path);
     if (delay <= 0)
         return r.json(status, body);

@@ -86,62 +86,59 @@ void registerDeviceRoutes(Router& router, ServerState& st) {
                    r.json(200, Json{{"device", deviceJson(st, *d, workspaceId)}});
                });
 
-    router.add(QStringLiteral("PATCH"), QStringLiteral("/api/devices/{id}"),
-               [&st](const Request& req, const Responder& r) {
-                   QString workspaceId;
-                   Account* a = caller(st, req, r, workspaceId);
-                   if (!a)
-                       return;
-                   Device* d = listedDevice(st, req, r, workspaceId);
-                   if (!d)
-                       return;
-                   if (d->owner != a->id &&
-                       !holds(st, *a, workspaceId, QStringLiteral("devices.manage")))
-                       return r.error(403, QStringLiteral("You can’t change this device."));
-                   const Json body = req.json.value_or(Json::object());
-                   if (const auto name = getString(body, "name"); name && !name->trimmed().isEmpty())
-                       d->name = name->trimmed();
-                   r.json(200, Json{{"device", deviceJson(st, *d, workspaceId)}});
-               });
+    router.add(
+        QStringLiteral("PATCH"), QStringLiteral("/api/devices/{id}"),
+        [&st](const Request& req, const Responder& r) {
+            QString workspaceId;
+            Account* a = caller(st, req, r, workspaceId);
+            if (!a)
+                return;
+            Device* d = listedDevice(st, req, r, workspaceId);
+            if (!d)
+                return;
+            if (d->owner != a->id && !holds(st, *a, workspaceId, QStringLiteral("devices.manage")))
+                return r.error(403, QStringLiteral("You can’t change this device."));
+            const Json body = req.json.value_or(Json::object());
+            if (const auto name = getString(body, "name"); name && !name->trimmed().isEmpty())
+                d->name = name->trimmed();
+            r.json(200, Json{{"device", deviceJson(st, *d, workspaceId)}});
+        });
 
-    router.add(QStringLiteral("POST"), QStringLiteral("/api/devices/{id}/wake"),
-               [&st](const Request& req, const Responder& r) {
-                   QString workspaceId;
-                   Account* a = caller(st, req, r, workspaceId);
-                   if (!a)
-                       return;
-                   Device* d = listedDevice(st, req, r, workspaceId);
-                   if (!d)
-                       return;
-                   if (st.hub->online(d->id))
-                       return r.error(409, QStringLiteral("This device is already online."));
-                   if (d->mac.isEmpty())
-                       return r.error(409,
-                                      QStringLiteral("This device is not set up to be woken."));
-                   const auto relay = st.hub->relayFor(workspaceId, d->id);
-                   if (!relay)
-                       return r.error(
-                           409, QStringLiteral("No device on its network is online to wake it."));
-                   const QString relayName = st.devices.value(relay->deviceId).name;
-                   const QString request = st.newId(QStringLiteral("wake-"));
-                   // Answered by the relay's "wake.result", or unconfirmed after a while.
-                   auto timer = std::make_shared<QTimer>();
-                   timer->setSingleShot(true);
-                   QObject::connect(timer.get(), &QTimer::timeout, [r, relayName]() {
-                       r.json(200, Json{{"confirmed", false}, {"relay", toStd(relayName)}});
-                   });
-                   timer->start(kWakeAnswerMs);
-                   st.hub->sendWake(relay->deviceId, d->mac, request,
-                                    [r, relayName, timer](bool sent) {
-                                        timer->stop();
-                                        if (!sent)
-                                            return r.error(502, QStringLiteral(
-                                                                    "A connected device could not "
-                                                                    "send the wake packet."));
-                                        r.json(200, Json{{"confirmed", true},
-                                                         {"relay", toStd(relayName)}});
-                                    });
-               });
+    router.add(
+        QStringLiteral("POST"), QStringLiteral("/api/devices/{id}/wake"),
+        [&st](const Request& req, const Responder& r) {
+            QString workspaceId;
+            Account* a = caller(st, req, r, workspaceId);
+            if (!a)
+                return;
+            Device* d = listedDevice(st, req, r, workspaceId);
+            if (!d)
+                return;
+            if (st.hub->online(d->id))
+                return r.error(409, QStringLiteral("This device is already online."));
+            if (d->mac.isEmpty())
+                return r.error(409, QStringLiteral("This device is not set up to be woken."));
+            const auto relay = st.hub->relayFor(workspaceId, d->id);
+            if (!relay)
+                return r.error(409,
+                               QStringLiteral("No device on its network is online to wake it."));
+            const QString relayName = st.devices.value(relay->deviceId).name;
+            const QString request = st.newId(QStringLiteral("wake-"));
+            // Answered by the relay's "wake.result", or unconfirmed after a while.
+            auto timer = std::make_shared<QTimer>();
+            timer->setSingleShot(true);
+            QObject::connect(timer.get(), &QTimer::timeout, [r, relayName]() {
+                r.json(200, Json{{"confirmed", false}, {"relay", toStd(relayName)}});
+            });
+            timer->start(kWakeAnswerMs);
+            st.hub->sendWake(relay->deviceId, d->mac, request, [r, relayName, timer](bool sent) {
+                timer->stop();
+                if (!sent)
+                    return r.error(502, QStringLiteral("A connected device could not "
+                                                       "send the wake packet."));
+                r.json(200, Json{{"confirmed", true}, {"relay", toStd(relayName)}});
+            });
+        });
 }
 
 }  // namespace kelvo::testserver

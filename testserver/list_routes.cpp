@@ -33,7 +33,8 @@ void registerListRoutes(Router& router, ServerState& st) {
                        if (s.id != req.params.value(0) || s.org != workspaceId)
                            continue;
                        if (s.controller != a->id)
-                           return r.error(403, QStringLiteral("Invalid or unauthorized session message."));
+                           return r.error(
+                               403, QStringLiteral("Invalid or unauthorized session message."));
                        s.status = QStringLiteral("ended");  // ending twice is fine
                        return r.json(200, Json::object());
                    }
@@ -96,7 +97,8 @@ void registerListRoutes(Router& router, ServerState& st) {
                    Account* a = caller(st, req, r, workspaceId);
                    if (!a)
                        return;
-                   Json body{{"required", a->mfaRequired}, {"enabled", a->mfaEnabled || !a->totpSecret.isEmpty()}};
+                   Json body{{"required", a->mfaRequired},
+                             {"enabled", a->mfaEnabled || !a->totpSecret.isEmpty()}};
                    if (!a->mfaGraceEndsAt.is_null())
                        body["graceEndsAt"] = a->mfaGraceEndsAt;
                    answer(st, req, r, 200, body);

@@ -122,7 +122,8 @@ void registerPresenceHookRoutes(Router& router, ServerState& st) {
 
     // {"deviceId"}: breaks the device's presence socket without a close frame.
     add("POST", "/__test/presence/drop", [&st](const Request& req, const Responder& r) {
-        const QString id = getString(req.json.value_or(Json::object()), "deviceId").value_or(QString());
+        const QString id =
+            getString(req.json.value_or(Json::object()), "deviceId").value_or(QString());
         if (!st.hub->drop(id))
             return r.error(404, QStringLiteral("The device is not present."));
         r.json(200, Json::object());

@@ -47,10 +47,10 @@ struct Device {
     QString id;
     QString name;
     QString platform;
-    QString owner;  // account id
+    QString owner;                // account id
     QByteArray enrollmentDigest;  // SHA-256 of the secret; the secret itself is not kept
     QStringList workspaces;
-    QString mac;  // the hardware address last reported over presence; empty: not wakeable
+    QString mac;         // the hardware address last reported over presence; empty: not wakeable
     bool relay = false;  // relays wake requests while online
 };
 

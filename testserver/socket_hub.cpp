@@ -124,8 +124,8 @@ std::optional<SocketHub::Presence> SocketHub::relayFor(const QString& workspaceI
     return std::nullopt;
 }
 
-void SocketHub::sendWake(const QString& relayDeviceId, const QString& mac,
-                         const QString& requestId, std::function<void(bool)> done) {
+void SocketHub::sendWake(const QString& relayDeviceId, const QString& mac, const QString& requestId,
+                         std::function<void(bool)> done) {
     for (const Presence& p : presences_) {
         if (p.deviceId != relayDeviceId)
             continue;

@@ -34,8 +34,8 @@ struct PresenceClient {
     }
     void send(const Json& frame) { socket.sendTextMessage(toQString(dumpJson(frame))); }
     bool closedWith(QWebSocketProtocol::CloseCode code) {
-        return QTest::qWaitFor(
-                   [&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000) &&
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                               5000) &&
                socket.closeCode() == code;
     }
 };
@@ -71,17 +71,18 @@ void TestPresenceHub::initTestCase() {
 
 QString TestPresenceHub::device(const QString& token, const QString& secret,
                                 const QString& workspace) {
-    const auto a = callAs(base_, token, "POST", "/api/devices",
-                          Json{{"name", "Desk"}, {"platform", "linux"}, {"enrollment", toStd(secret)}},
-                          workspace);
+    const auto a = callAs(
+        base_, token, "POST", "/api/devices",
+        Json{{"name", "Desk"}, {"platform", "linux"}, {"enrollment", toStd(secret)}}, workspace);
     return a.status == 200 ? getString(a.body["device"], "id").value_or(QString()) : QString();
 }
 
 void TestPresenceHub::registrationIsIdempotentPerUserAndSecret() {
     Json mine;
     const QString email = accounts_.create(
-        Json{{"workspaces", Json::array({{{"id", "reg-home"}, {"name", "Home"}},
-                                         {{"id", "reg-team"}, {"name", "Team"}, {"role", "technician"}}})}},
+        Json{{"workspaces",
+              Json::array({{{"id", "reg-home"}, {"name", "Home"}},
+                           {{"id", "reg-team"}, {"name", "Team"}, {"role", "technician"}}})}},
         &mine);
     const QString other = accounts_.create();
     const QString token = accounts_.token(email);
@@ -104,8 +105,10 @@ void TestPresenceHub::registrationRefusesBadSecretsAndViewers_data() {
     QTest::addColumn<QString>("role");
     QTest::addColumn<QString>("secret");
     QTest::addColumn<int>("status");
-    QTest::newRow("short secret") << "owner" << "abc" << 400;
-    QTest::newRow("padded secret") << "owner" << "AAAAAAAAAAAAAAAAAAAA==" << 400;
+    QTest::newRow("short secret") << "owner"
+                                  << "abc" << 400;
+    QTest::newRow("padded secret") << "owner"
+                                   << "AAAAAAAAAAAAAAAAAAAA==" << 400;
     QTest::newRow("viewer") << "viewer" << newSecret() << 403;
 }
 
@@ -113,11 +116,12 @@ void TestPresenceHub::registrationRefusesBadSecretsAndViewers() {
     QFETCH(QString, role);
     QFETCH(QString, secret);
     QFETCH(int, status);
-    const QString email = accounts_.create(Json{
-        {"workspaces", Json::array({{{"id", toStd("bad-" + toHexLower(secureRandomBytes(3)))},
-                                     {"role", toStd(role)}}})}});
-    const auto a = callAs(base_, accounts_.token(email), "POST", "/api/devices",
-                          Json{{"name", "Desk"}, {"platform", "linux"}, {"enrollment", toStd(secret)}});
+    const QString email = accounts_.create(
+        Json{{"workspaces", Json::array({{{"id", toStd("bad-" + toHexLower(secureRandomBytes(3)))},
+                                          {"role", toStd(role)}}})}});
+    const auto a =
+        callAs(base_, accounts_.token(email), "POST", "/api/devices",
+               Json{{"name", "Desk"}, {"platform", "linux"}, {"enrollment", toStd(secret)}});
     QCOMPARE(a.status, status);
 }
 
@@ -127,7 +131,10 @@ void TestPresenceHub::presenceAuthAndPing() {
     const QString id = device(token, newSecret());
     PresenceClient client;
     QVERIFY(client.open(base_));
-    client.send(Json{{"type", "auth"}, {"token", toStd(token)}, {"deviceId", toStd(id)}, {"shareRequests", true}});
+    client.send(Json{{"type", "auth"},
+                     {"token", toStd(token)},
+                     {"deviceId", toStd(id)},
+                     {"shareRequests", true}});
     QTRY_VERIFY(getBool(accounts_.presence(id), "online").value_or(false));
     client.send(Json{{"type", "ping"}});
     QTRY_COMPARE(client.received, QStringList{R"({"type":"pong"})"});
@@ -182,8 +189,11 @@ void TestPresenceHub::wakeRelayedToAnOnlineRelay() {
     {
         PresenceClient wakeable;
         QVERIFY(wakeable.open(base_));
-        wakeable.send(Json{{"type", "auth"}, {"token", toStd(token)}, {"deviceId", toStd(sleeper)},
-                           {"wake", {{"mac", "0A:0B:0C:0D:0E:0F"}, {"relay", false}, {"receipt", false}}}});
+        wakeable.send(
+            Json{{"type", "auth"},
+                 {"token", toStd(token)},
+                 {"deviceId", toStd(sleeper)},
+                 {"wake", {{"mac", "0A:0B:0C:0D:0E:0F"}, {"relay", false}, {"receipt", false}}}});
         QTRY_VERIFY(getBool(accounts_.presence(sleeper), "online").value_or(false));
     }
     QTRY_VERIFY(!getBool(accounts_.presence(sleeper), "online").value_or(true));
@@ -194,14 +204,17 @@ void TestPresenceHub::wakeRelayedToAnOnlineRelay() {
         if (getString(frame, "type") != QLatin1String("wake"))
             return;
         order = frame;
-        relaying.send(Json{{"type", "wake.result"},
-                           {"request", frame["request"]},
-                           {"sent", answer == "sent"}});
+        relaying.send(Json{
+            {"type", "wake.result"}, {"request", frame["request"]}, {"sent", answer == "sent"}});
     };
-    relaying.send(Json{{"type", "auth"}, {"token", toStd(token)}, {"deviceId", toStd(relay)},
-                       {"wake", nullptr}, {"wakeRelay", true}});
+    relaying.send(Json{{"type", "auth"},
+                       {"token", toStd(token)},
+                       {"deviceId", toStd(relay)},
+                       {"wake", nullptr},
+                       {"wakeRelay", true}});
     QTRY_VERIFY(getBool(accounts_.presence(relay), "relay").value_or(false));
-    const auto woken = callAs(base_, token, "POST", "/api/devices/" + sleeper + "/wake", Json::object());
+    const auto woken =
+        callAs(base_, token, "POST", "/api/devices/" + sleeper + "/wake", Json::object());
     QCOMPARE(woken.status, status);
     QCOMPARE(getString(order, "mac"), QStringLiteral("0a:0b:0c:0d:0e:0f"));
     QVERIFY(getString(order, "request"));
@@ -221,15 +234,20 @@ void TestPresenceHub::wakeRefusals() {
     auto wake = [&](const QString& id) {
         return callAs(base_, token, "POST", "/api/devices/" + id + "/wake", Json::object());
     };
-    QCOMPARE(getString(wake(plain).body, "error"), QStringLiteral("This device is not set up to be woken."));
+    QCOMPARE(getString(wake(plain).body, "error"),
+             QStringLiteral("This device is not set up to be woken."));
     QCOMPARE(wake("d-unknown").status, 404);
     {
         PresenceClient wakeable;
         QVERIFY(wakeable.open(base_));
-        wakeable.send(Json{{"type", "auth"}, {"token", toStd(token)}, {"deviceId", toStd(plain)},
-                           {"wake", {{"mac", "0a:0b:0c:0d:0e:01"}, {"relay", false}, {"receipt", false}}}});
+        wakeable.send(
+            Json{{"type", "auth"},
+                 {"token", toStd(token)},
+                 {"deviceId", toStd(plain)},
+                 {"wake", {{"mac", "0a:0b:0c:0d:0e:01"}, {"relay", false}, {"receipt", false}}}});
         QTRY_VERIFY(getBool(accounts_.presence(plain), "online").value_or(false));
-        QCOMPARE(getString(wake(plain).body, "error"), QStringLiteral("This device is already online."));
+        QCOMPARE(getString(wake(plain).body, "error"),
+                 QStringLiteral("This device is already online."));
     }
     QTRY_VERIFY(!getBool(accounts_.presence(plain), "online").value_or(true));
     QCOMPARE(getString(wake(plain).body, "error"),

@@ -52,8 +52,8 @@ QCoro::Task<> Workspace::enroll() {
         deviceId_ = stored;
     } else {
         // The same secret makes the server give back the id this computer had before.
-        const EnrollmentSecret secret =
-            co_await obtainEnrollmentSecret(*vault_, *preferences_, key + QStringLiteral(".enrollment"));
+        const EnrollmentSecret secret = co_await obtainEnrollmentSecret(
+            *vault_, *preferences_, key + QStringLiteral(".enrollment"));
         if (!stillCurrent())
             co_return;
         Json body{{"name", toStd(defaultDeviceName())},
@@ -90,7 +90,8 @@ QCoro::Task<Workspace::WakeAnswer> Workspace::wakeDevice(QString id) {
     WakeAnswer result;
     result.confirmed = getBool(answer, "confirmed").value_or(false);
     if (const auto it = answer.find("relay"); it != answer.end() && !it->is_null())
-        result.relay = it->is_string() ? toQString(it->get<std::string>()) : toQString(dumpJson(*it));
+        result.relay =
+            it->is_string() ? toQString(it->get<std::string>()) : toQString(dumpJson(*it));
     co_return result;
 }
 

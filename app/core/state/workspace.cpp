@@ -9,8 +9,8 @@
 #include "app/core/native/secure_vault.h"
 #include "app/core/state/preferences.h"
 #include "app/core/state/presence_socket.h"
-#include "app/network/wake_on_lan.h"
 #include "app/core/state/workspace_texts.h"
+#include "app/network/wake_on_lan.h"
 #include "toolkit/clock.h"
 #include "toolkit/errors.h"
 
@@ -47,12 +47,12 @@ Workspace::Workspace(Dependencies deps, QObject* parent)
       api_(std::make_unique<Api>(*clock_)),
       localMacAddress_(deps.localMacAddress ? std::move(deps.localMacAddress)
                                             : [] { return app::localMacAddress(); }),
-      sendWakePacket_(deps.sendWakePacket
-                          ? std::move(deps.sendWakePacket)
-                          : std::function<QCoro::Task<bool>(QString)>(
-                                [clock = clock_](QString mac) {
-                                    return app::sendWakePacket(std::move(mac), *clock);
-                                })),
+      sendWakePacket_(
+          deps.sendWakePacket
+              ? std::move(deps.sendWakePacket)
+              : std::function<QCoro::Task<bool>(QString)>([clock = clock_](QString mac) {
+                    return app::sendWakePacket(std::move(mac), *clock);
+                })),
       localHostName_(deps.localHostName ? std::move(deps.localHostName)
                                         : [] { return QHostInfo::localHostName(); }),
       thumbnails_(*clock_),

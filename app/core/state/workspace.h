@@ -3,9 +3,9 @@
 #include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QSet>
-#include <QVariantMap>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,11 +13,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/state/device_thumbnails.h"
 #include "toolkit/future.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"
 #include "toolkit/observable.h"
-#include "app/core/state/device_thumbnails.h"
 
 namespace kelvo {
 class Clock;

@@ -44,10 +44,10 @@ QCoro::Task<> Workspace::endPreviousViewerSession(QString id) {
     const std::optional<QString> workspaceId = workspaceId_;
     const QString base = api_->base();
     const std::optional<QString> header = api_->workspaceId();
-    co_await api_->requestInWorkspace(
-        header, QStringLiteral("POST"),
-        QStringLiteral("/api/sessions/") + QString::fromLatin1(QUrl::toPercentEncoding(id)) +
-            QStringLiteral("/end"));
+    co_await api_->requestInWorkspace(header, QStringLiteral("POST"),
+                                      QStringLiteral("/api/sessions/") +
+                                          QString::fromLatin1(QUrl::toPercentEncoding(id)) +
+                                          QStringLiteral("/end"));
     if (!alive || disposing_ || recordUserId() != userId || workspaceId_ != workspaceId ||
         api_->base() != base)
         co_return;
@@ -71,10 +71,10 @@ std::optional<DeviceThumbnail> Workspace::deviceThumbnail(const QString& deviceI
     return key ? thumbnails_.get(*key) : std::nullopt;
 }
 
-bool Workspace::thumbnailWatchCurrent(const QString& deviceId, const QString& key,
-                                      int generation, const ViewerSession* session) const {
-    return !disposing_ && thumbnails_.generation() == generation &&
-           thumbnailKey(deviceId) == key && session && !session->terminal();
+bool Workspace::thumbnailWatchCurrent(const QString& deviceId, const QString& key, int generation,
+                                      const ViewerSession* session) const {
+    return !disposing_ && thumbnails_.generation() == generation && thumbnailKey(deviceId) == key &&
+           session && !session->terminal();
 }
 
 void Workspace::watchDeviceThumbnail(const QString& deviceId, ViewerSession* session) {
@@ -92,8 +92,8 @@ void Workspace::watchDeviceThumbnail(const QString& deviceId, ViewerSession* ses
         if (!guarded || *finished)
             return;
         const bool current = thumbnailWatchCurrent(deviceId, key, generation, guarded);
-        const bool ready = guarded->connected() && !guarded->peerPrivacyOn() &&
-                           guarded->rendererReady();
+        const bool ready =
+            guarded->connected() && !guarded->peerPrivacyOn() && guarded->rendererReady();
         if (current && !ready)
             return;
         // One check that is not waiting ends the watch.

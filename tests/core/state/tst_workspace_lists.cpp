@@ -107,10 +107,10 @@ void TestWorkspaceLists::roleMatrix_data() {
     QTest::addColumn<bool>("administrator");
     QTest::addColumn<bool>("openTeam");
     QTest::newRow("owner") << "owner" << QVariant() << true << true << true << true;
-    QTest::newRow("admin without keys") << "admin" << QVariant(QStringList()) << true << true
-                                        << true << true;
-    QTest::newRow("technician without keys") << "technician" << QVariant(QStringList()) << false
-                                             << false << false << false;
+    QTest::newRow("admin without keys")
+        << "admin" << QVariant(QStringList()) << true << true << true << true;
+    QTest::newRow("technician without keys")
+        << "technician" << QVariant(QStringList()) << false << false << false << false;
     QTest::newRow("technician with team.read")
         << "technician" << QVariant(QStringList{"team.read"}) << true << false << false << true;
     QTest::newRow("technician with audit.read")
@@ -129,9 +129,9 @@ void TestWorkspaceLists::roleMatrix() {
     QFETCH(bool, administrator);
     QFETCH(bool, openTeam);
     const QString workspace = QStringLiteral("matrix-") + toHexLower(secureRandomBytes(4));
-    const QString email = accounts_.create(
-        Json{{"workspaces",
-              Json::array({{{"id", toStd(workspace)}, {"name", "Matrix"}, {"role", toStd(role)}}})}});
+    const QString email = accounts_.create(Json{
+        {"workspaces",
+         Json::array({{{"id", toStd(workspace)}, {"name", "Matrix"}, {"role", toStd(role)}}})}});
     QVERIFY(!email.isEmpty());
     if (permissions.isValid()) {
         Json keys = Json::array();
@@ -202,9 +202,10 @@ void TestWorkspaceLists::slowerOlderRefreshNeverOverwritesANewerOne() {
 void TestWorkspaceLists::twoStepDeadline_data() {
     QTest::addColumn<bool>("required");
     QTest::addColumn<bool>("enabled");
-    QTest::addColumn<QString>("grace");  // JSON text, empty: absent
+    QTest::addColumn<QString>("grace");    // JSON text, empty: absent
     QTest::addColumn<qint64>("expected");  // -1: no deadline
-    QTest::newRow("required, not set up, numeric end") << true << false << "1893456000123.9" << qint64(1893456000123);
+    QTest::newRow("required, not set up, numeric end")
+        << true << false << "1893456000123.9" << qint64(1893456000123);
     QTest::newRow("required and set up") << true << true << "1893456000000" << qint64(-1);
     QTest::newRow("grace end as text") << true << false << "\"1893456000000\"" << qint64(-1);
     QTest::newRow("not required") << false << false << "1893456000000" << qint64(-1);
@@ -234,7 +235,8 @@ void TestWorkspaceLists::teamName_data() {
     QTest::newRow("default name") << "Your workspace" << false << "Your team";
     QTest::newRow("default name, Arabic") << "Your workspace" << true << "فريقك";
     QTest::newRow("owner's workspace") << "Ann's workspace" << false << "Ann";
-    QTest::newRow("typographic apostrophe is kept") << "Ann’s workspace" << false << "Ann’s workspace";
+    QTest::newRow("typographic apostrophe is kept")
+        << "Ann’s workspace" << false << "Ann’s workspace";
     QTest::newRow("plain name") << "Support Desk" << false << "Support Desk";
 }
 
@@ -258,8 +260,9 @@ void TestWorkspaceLists::switchWorkspaceAndBack() {
     const QString home = "home-" + suffix;
     const QString other = "team-" + suffix;
     const QString email = accounts_.create(
-        Json{{"workspaces", Json::array({{{"id", toStd(home)}, {"name", "Home"}},
-                                         {{"id", toStd(other)}, {"name", "Team"}, {"role", "admin"}}})}});
+        Json{{"workspaces",
+              Json::array({{{"id", toStd(home)}, {"name", "Home"}},
+                           {{"id", toStd(other)}, {"name", "Team"}, {"role", "admin"}}})}});
     WorkspaceFixture f;
     Workspace& ws = f.make(base_);
     QVERIFY(f.signIn(email));
@@ -311,8 +314,9 @@ void TestWorkspaceLists::switchRefusedWhenTheServerIgnoresTheHeader() {
     QVERIFY(f.signIn(email));
     const auto device = ws.deviceId();
     const auto devices = ws.devices();
-    QCOMPARE(callServer(base_, "POST", "/__test/ignore-workspace-header", Json{{"on", true}}).status,
-             200);
+    QCOMPARE(
+        callServer(base_, "POST", "/__test/ignore-workspace-header", Json{{"on", true}}).status,
+        200);
     auto to = f.await(ws.switchWorkspace("o-" + suffix));
     callServer(base_, "POST", "/__test/ignore-workspace-header", Json{{"on", false}});
     QVERIFY(to.isReady());
@@ -401,8 +405,9 @@ void TestWorkspaceLists::oldPreferenceSecretMovesIntoTheVault() {
     const QString email = accounts_.create();
     const QString token = accounts_.token(email);
     const QString secret = toBase64UrlNoPad(secureRandomBytes(16));
-    const auto known = callAs(base_, token, "POST", "/api/devices",
-                              Json{{"name", "Old"}, {"platform", "linux"}, {"enrollment", toStd(secret)}});
+    const auto known =
+        callAs(base_, token, "POST", "/api/devices",
+               Json{{"name", "Old"}, {"platform", "linux"}, {"enrollment", toStd(secret)}});
     const QString knownId = getString(known.body["device"], "id").value_or(QString());
     const QString userId = getString(known.body["device"], "owner").value_or(QString());
     QVERIFY(!knownId.isEmpty());
@@ -422,8 +427,9 @@ void TestWorkspaceLists::differingSecretsKeepTheVaultCopy() {
     const QString token = accounts_.token(email);
     const QString inVault = toBase64UrlNoPad(secureRandomBytes(16));
     const QString inPreferences = toBase64UrlNoPad(secureRandomBytes(16));
-    const auto known = callAs(base_, token, "POST", "/api/devices",
-                              Json{{"name", "Vault"}, {"platform", "linux"}, {"enrollment", toStd(inVault)}});
+    const auto known =
+        callAs(base_, token, "POST", "/api/devices",
+               Json{{"name", "Vault"}, {"platform", "linux"}, {"enrollment", toStd(inVault)}});
     const QString knownId = getString(known.body["device"], "id").value_or(QString());
     const QString key =
         Workspace::deviceKey(base_, getString(known.body["device"], "owner").value_or(QString()));
@@ -442,8 +448,9 @@ void TestWorkspaceLists::failingVaultRegistersWithTheOldCopyOnly() {
     const QString email = accounts_.create();
     const QString token = accounts_.token(email);
     const QString old = toBase64UrlNoPad(secureRandomBytes(16));
-    const auto known = callAs(base_, token, "POST", "/api/devices",
-                              Json{{"name", "Old"}, {"platform", "linux"}, {"enrollment", toStd(old)}});
+    const auto known =
+        callAs(base_, token, "POST", "/api/devices",
+               Json{{"name", "Old"}, {"platform", "linux"}, {"enrollment", toStd(old)}});
     const QString knownId = getString(known.body["device"], "id").value_or(QString());
     const QString key =
         Workspace::deviceKey(base_, getString(known.body["device"], "owner").value_or(QString()));
@@ -543,12 +550,14 @@ void TestWorkspaceLists::openViewerSessionsAndEndingOne() {
     auto id = [&](const char* name) { return QString::fromLatin1(name) + tag; };
     QCOMPARE(callServer(base_, "POST", "/__test/viewer-sessions",
                         Json{{"email", toStd(email)},
-                             {"sessions", Json::array({{{"id", toStd(id("open"))}, {"status", "connected"}},
-                                                       {{"id", toStd(id("approved"))}, {"status", "approved"}},
-                                                       {{"id", toStd(id("unlisted"))}, {"status", "connected"}},
-                                                       {{"id", toStd(id("ended"))}, {"status", "ended"}},
-                                                       {{"id", toStd(id("theirs"))}, {"status", "connected"},
-                                                        {"controller", toStd(otherId)}}})},
+                             {"sessions",
+                              Json::array({{{"id", toStd(id("open"))}, {"status", "connected"}},
+                                           {{"id", toStd(id("approved"))}, {"status", "approved"}},
+                                           {{"id", toStd(id("unlisted"))}, {"status", "connected"}},
+                                           {{"id", toStd(id("ended"))}, {"status", "ended"}},
+                                           {{"id", toStd(id("theirs"))},
+                                            {"status", "connected"},
+                                            {"controller", toStd(otherId)}}})},
                              {"recent", Json::array({toStd(id("open")), toStd(id("approved")),
                                                      toStd(id("ended")), toStd(id("theirs"))})}})
                  .status,
@@ -595,12 +604,14 @@ void TestWorkspaceLists::thumbnailWatch() {
     // The colleague joins my workspace and registers a device there.
     const QString code = getString(mine, "invitation").value_or(QString());
     const QString colleagueToken = accounts_.token(colleagueEmail);
-    QCOMPARE(callAs(base_, colleagueToken, "POST", "/api/workspaces/join", Json{{"code", toStd(code)}})
-                 .status,
-             200);
+    QCOMPARE(
+        callAs(base_, colleagueToken, "POST", "/api/workspaces/join", Json{{"code", toStd(code)}})
+            .status,
+        200);
     const QString theirs =
         getString(callAs(base_, colleagueToken, "POST", "/api/devices",
-                         Json{{"name", "Theirs"}, {"platform", "linux"},
+                         Json{{"name", "Theirs"},
+                              {"platform", "linux"},
                               {"enrollment", toStd(toBase64UrlNoPad(secureRandomBytes(16)))}},
                          getString(mine, "home").value_or(QString()))
                       .body["device"],
@@ -609,7 +620,8 @@ void TestWorkspaceLists::thumbnailWatch() {
     QVERIFY(!theirs.isEmpty());
     const QString otherMine =
         getString(callAs(base_, accounts_.token(email), "POST", "/api/devices",
-                         Json{{"name", "Laptop"}, {"platform", "linux"},
+                         Json{{"name", "Laptop"},
+                              {"platform", "linux"},
                               {"enrollment", toStd(toBase64UrlNoPad(secureRandomBytes(16)))}})
                       .body["device"],
                   "id")
@@ -652,7 +664,8 @@ void TestWorkspaceLists::thumbnailCaptureAfterSignOutIsDropped() {
     const QString email = accounts_.create();
     const QString laptop =
         getString(callAs(base_, accounts_.token(email), "POST", "/api/devices",
-                         Json{{"name", "Laptop"}, {"platform", "linux"},
+                         Json{{"name", "Laptop"},
+                              {"platform", "linux"},
                               {"enrollment", toStd(toBase64UrlNoPad(secureRandomBytes(16)))}})
                       .body["device"],
                   "id")
@@ -675,7 +688,8 @@ void TestWorkspaceLists::thumbnailCaptureTimesOut() {
     const QString email = accounts_.create();
     const QString laptop =
         getString(callAs(base_, accounts_.token(email), "POST", "/api/devices",
-                         Json{{"name", "Laptop"}, {"platform", "linux"},
+                         Json{{"name", "Laptop"},
+                              {"platform", "linux"},
                               {"enrollment", toStd(toBase64UrlNoPad(secureRandomBytes(16)))}})
                       .body["device"],
                   "id")

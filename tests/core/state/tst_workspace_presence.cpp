@@ -48,17 +48,18 @@ QString TestWorkspacePresence::sleepingComputer(const QString& token, const QStr
     socket.open(QUrl(QString(base_).replace("http://", "ws://") + "/ws"));
     if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
         return {};
-    socket.sendTextMessage(toQString(dumpJson(
-        Json{{"type", "auth"},
-             {"token", toStd(token)},
-             {"deviceId", toStd(id)},
-             {"shareRequests", true},
-             {"wake", {{"mac", toStd(mac)}, {"relay", false}, {"receipt", false}}}})));
+    socket.sendTextMessage(toQString(
+        dumpJson(Json{{"type", "auth"},
+                      {"token", toStd(token)},
+                      {"deviceId", toStd(id)},
+                      {"shareRequests", true},
+                      {"wake", {{"mac", toStd(mac)}, {"relay", false}, {"receipt", false}}}})));
     if (!QTest::qWaitFor([&] { return getBool(accounts_.presence(id), "online").value_or(false); },
                          5000))
         return {};
     socket.close();
-    QTest::qWaitFor([&] { return !getBool(accounts_.presence(id), "online").value_or(true); }, 5000);
+    QTest::qWaitFor([&] { return !getBool(accounts_.presence(id), "online").value_or(true); },
+                    5000);
     return id;
 }
 
@@ -132,7 +133,8 @@ void TestWorkspacePresence::refusedAuthenticationStopsReconnecting() {
     const QString device = *ws.deviceId();
     QTRY_VERIFY(getBool(accounts_.presence(device), "online").value_or(false));
     // An administrator revokes the sign-in; then the connection breaks.
-    QCOMPARE(callServer(base_, "POST", "/__test/revoke", Json{{"email", toStd(email)}}).status, 200);
+    QCOMPARE(callServer(base_, "POST", "/__test/revoke", Json{{"email", toStd(email)}}).status,
+             200);
     QCOMPARE(callServer(base_, "POST", "/__test/presence/drop", Json{{"deviceId", toStd(device)}})
                  .status,
              200);

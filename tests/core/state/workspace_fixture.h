@@ -39,9 +39,9 @@ struct WorkspaceFixture {
         deps.localHostName = [this]() { return hostName; };
         deps.sendWakePacket = [this](QString address) {
             // Never the real network: the packets go to a listener of this test.
-            return app::sendWakePacket(std::move(address), clock,
-                                       {QHostAddress::LocalHost, wakeListener.localPort(),
-                                        wakeListener.localPort()});
+            return app::sendWakePacket(
+                std::move(address), clock,
+                {QHostAddress::LocalHost, wakeListener.localPort(), wakeListener.localPort()});
         };
         ws = std::make_unique<app::Workspace>(std::move(deps));
         QObject::connect(ws.get(), &app::Workspace::changed, [this]() { ++notifications; });
@@ -91,8 +91,9 @@ struct ServerAccounts {
 
     // Answers the e-mail address, or empty; extra joins the account's description.
     QString create(Json extra = Json::object(), Json* answer = nullptr) {
-        const QString email = QStringLiteral("lists%1-%2@kelvo.test").arg(++counter).arg(
-            QCoreApplication::applicationPid());
+        const QString email = QStringLiteral("lists%1-%2@kelvo.test")
+                                  .arg(++counter)
+                                  .arg(QCoreApplication::applicationPid());
         extra["email"] = toStd(email);
         extra["password"] = toStd(kListsPassword);
         const auto a = callServer(base, "POST", "/__test/accounts", extra);
@@ -101,18 +102,19 @@ struct ServerAccounts {
         return a.status == 200 ? email : QString();
     }
     QString token(const QString& email) const {
-        const auto a = callServer(base, "POST", "/api/auth/login",
-                                  Json{{"email", toStd(email)}, {"password", toStd(kListsPassword)}});
+        const auto a =
+            callServer(base, "POST", "/api/auth/login",
+                       Json{{"email", toStd(email)}, {"password", toStd(kListsPassword)}});
         return getString(a.body, "token").value_or(QString());
     }
     int hits(const QString& email, const QString& call) const {
         QUrlQuery q;
         q.addQueryItem(QStringLiteral("email"), email);
         q.addQueryItem(QStringLiteral("call"), call);
-        return int(getInt(callServer(base, "GET", "/__test/hits?" + q.toString(QUrl::FullyEncoded))
-                              .body,
-                          "hits")
-                       .value_or(-1));
+        return int(
+            getInt(callServer(base, "GET", "/__test/hits?" + q.toString(QUrl::FullyEncoded)).body,
+                   "hits")
+                .value_or(-1));
     }
     Json presence(const QString& deviceId) const {
         return callServer(base, "GET", "/__test/presence?deviceId=" + deviceId).body;
