@@ -40,6 +40,8 @@ void countHit(ServerState& st, const Account& a, const Request& req) {
 }
 
 void answer(ServerState& st, const Request& req, const Responder& r, int status, const Json& body) {
+    if (const int failure = st.failures.take(req.path); failure >= 400)
+        return r.error(failure, QStringLiteral("Scripted failure."));
     const int delay = st.delays.take(req.path);
     if (delay <= 0)
         return r.json(status, body);

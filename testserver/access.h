@@ -17,7 +17,7 @@ bool holds(const ServerState& state, const Account& account, const QString& work
 // Counts the call, as "METHOD path", for the tests' "which lists were fetched" question.
 void countHit(ServerState& state, const Account& account, const Request& request);
 // Answers at once, or after the delay a test asked for on this path (the answer is the one
-// computed now, so a delayed answer is an older one).
+// computed now, so a delayed answer is an older one), or with the failure a test asked for.
 void answer(ServerState& state, const Request& request, const Responder& responder, int status,
             const Json& body);
 

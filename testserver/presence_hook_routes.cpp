@@ -94,6 +94,14 @@ void registerPresenceHookRoutes(Router& router, ServerState& st) {
         r.json(200, Json::object());
     });
 
+    // {"path", "status"}: the next answer on that path is a failure with that status.
+    add("POST", "/__test/fail", [&st](const Request& req, const Responder& r) {
+        const Json body = req.json.value_or(Json::object());
+        st.failures.insert(getString(body, "path").value_or(QString()),
+                           int(getInt(body, "status").value_or(500)));
+        r.json(200, Json::object());
+    });
+
     // ?email=&call=GET /api/team: how often the account made that call.
     add("GET", "/__test/hits", [&st](const Request& req, const Responder& r) {
         Account* a = st.accountByEmail(queryText(req, QStringLiteral("email")));

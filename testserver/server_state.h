@@ -126,6 +126,8 @@ struct ServerState {
     QHash<QString, int> hits;
     // One-shot answer delays a test asked for, by path, in ms.
     QHash<QString, int> delays;
+    // One-shot failures a test asked for, by path: the status to answer with.
+    QHash<QString, int> failures;
     // A test can make "/api/me" answer the home workspace whatever the header says.
     bool ignoreWorkspaceHeader = false;
     SocketHub* hub = nullptr;

@@ -61,6 +61,7 @@ private slots:
     void roleMatrix_data();
     void roleMatrix();
     void slowerOlderRefreshNeverOverwritesANewerOne();
+    void replacedListsAreShownWhenTheTeamListFails();
     void twoStepDeadline_data();
     void twoStepDeadline();
     void teamName_data();
@@ -197,6 +198,29 @@ void TestWorkspaceLists::slowerOlderRefreshNeverOverwritesANewerOne() {
     QVERIFY(!apiFailure(older));
     drainEvents();
     QCOMPARE(ws.devices().size(), size_t(2));
+}
+
+void TestWorkspaceLists::replacedListsAreShownWhenTheTeamListFails() {
+    const QString email = accounts_.create();
+    WorkspaceFixture f;
+    Workspace& ws = f.make(base_);
+    QVERIFY(f.signIn(email));
+    const auto other = callAs(base_, *ws.api().token(), "POST", "/api/devices",
+                              Json{{"name", "Laptop"},
+                                   {"platform", "linux"},
+                                   {"enrollment", toStd(toBase64UrlNoPad(secureRandomBytes(16)))}});
+    QCOMPARE(other.status, 200);
+    QCOMPARE(callServer(base_, "POST", "/__test/fail", Json{{"path", "/api/team"}, {"status", 500}})
+                 .status,
+             200);
+    size_t shown = 0;
+    QObject::connect(&ws, &Workspace::changed, [&]() { shown = ws.devices().size(); });
+    auto failed = f.await(ws.refresh());
+    QVERIFY(failed.isReady());
+    QCOMPARE(apiFailure(failed)->message(), QStringLiteral("Scripted failure."));
+    // The device list was replaced and its listeners told, although the refresh failed later.
+    QCOMPARE(ws.devices().size(), size_t(2));
+    QCOMPARE(shown, size_t(2));
 }
 
 void TestWorkspaceLists::twoStepDeadline_data() {

@@ -58,8 +58,9 @@ QString TestWorkspacePresence::sleepingComputer(const QString& token, const QStr
                          5000))
         return {};
     socket.close();
-    QTest::qWaitFor([&] { return !getBool(accounts_.presence(id), "online").value_or(true); },
-                    5000);
+    if (!QTest::qWaitFor([&] { return !getBool(accounts_.presence(id), "online").value_or(true); },
+                         5000))
+        return {};
     return id;
 }
 
