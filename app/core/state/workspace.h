@@ -283,6 +283,7 @@ private:
     std::optional<QString> recordUserId() const;
     bool allows(const QString& permission) const;
     QCoro::Task<> loadTwoStepDeadline(std::optional<QString> workspaceId);
+    QCoro::Task<> switchSteps(QString id);
     QCoro::Task<> connectPresence();
     void disconnectPresence();
     void buildPresence();

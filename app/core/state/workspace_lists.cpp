@@ -189,44 +189,48 @@ QCoro::Task<> Workspace::switchWorkspace(QString id) {
     const LifetimeToken alive = lifetime_.token();
     if (workspaceId_ == id || switching_)
         co_return;
-    const quint64 generation = generation_;
     switching_ = true;
     notify();
     std::exception_ptr failure;
     try {
-        const Json answer = co_await api_->workspaceProfile(id);
-        if (!current(alive, generation))
-            co_return;
-        const Json* ws = getObject(answer, "workspace");
-        if (!ws || getString(*ws, "id") != id)
-            throw ApiException(workspace_text::noWorkspaceSwitching(), 409);
-        Profile profile = parseProfile(answer);
-        if (userId_)
-            preferences_->setValue(workspaceKey(api_->base(), *userId_), id);
-        disconnectPresence();
-        api_->setWorkspaceId(id == homeWorkspaceId_ ? std::nullopt : std::optional<QString>(id));
-        applyProfile(std::move(profile));
-        clearLists();
-        twoStepDueAtMs_.reset();
-        twoStepNoticeDismissed_ = false;
-        deviceId_.reset();
-        pageIndex_ = 0;
-        notify();
-        co_await refresh();
-        if (!current(alive, generation))
-            co_return;
-        co_await enroll();
-        if (!current(alive, generation))
-            co_return;
+        co_await switchSteps(id);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive)
         co_return;
+    // Also when a sign-out overtook the switch: the progress never stays on.
     switching_ = false;
     notify();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+QCoro::Task<> Workspace::switchSteps(QString id) {
+    const LifetimeToken alive = lifetime_.token();
+    const quint64 generation = generation_;
+    const Json answer = co_await api_->workspaceProfile(id);
+    if (!current(alive, generation))
+        co_return;
+    const Json* ws = getObject(answer, "workspace");
+    if (!ws || getString(*ws, "id") != id)
+        throw ApiException(workspace_text::noWorkspaceSwitching(), 409);
+    Profile profile = parseProfile(answer);
+    if (userId_)
+        preferences_->setValue(workspaceKey(api_->base(), *userId_), id);
+    disconnectPresence();
+    api_->setWorkspaceId(id == homeWorkspaceId_ ? std::nullopt : std::optional<QString>(id));
+    applyProfile(std::move(profile));
+    clearLists();
+    twoStepDueAtMs_.reset();
+    twoStepNoticeDismissed_ = false;
+    deviceId_.reset();
+    pageIndex_ = 0;
+    notify();
+    co_await refresh();
+    if (!current(alive, generation))
+        co_return;
+    co_await enroll();
 }
 
 QCoro::Task<std::vector<Json>> Workspace::loadWorkspaces() {

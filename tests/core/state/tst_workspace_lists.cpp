@@ -68,6 +68,7 @@ private slots:
     void teamName();
     void switchWorkspaceAndBack();
     void switchRefusedWhenTheServerIgnoresTheHeader();
+    void signOutDuringASwitchEndsTheProgress();
     void listAndJoinWorkspaces();
 
     void storedDeviceIsReused();
@@ -356,6 +357,31 @@ void TestWorkspaceLists::switchRefusedWhenTheServerIgnoresTheHeader() {
     QCOMPARE(ws.devices(), devices);
     QVERIFY(!f.prefs->contains(Workspace::workspaceKey(base_, userIdOf(ws))));
     QVERIFY(ws.presenceOpen());
+}
+
+void TestWorkspaceLists::signOutDuringASwitchEndsTheProgress() {
+    const QString suffix = toHexLower(secureRandomBytes(4));
+    const QString email = accounts_.create(
+        Json{{"workspaces", Json::array({{{"id", toStd("sh-" + suffix)}, {"name", "Home"}},
+                                         {{"id", toStd("so-" + suffix)}, {"name", "Other"}}})}});
+    WorkspaceFixture f;
+    Workspace& ws = f.make(base_);
+    QVERIFY(f.signIn(email));
+    const int before = accounts_.hits(email, "GET /api/devices");
+    QCOMPARE(callServer(base_, "POST", "/__test/delay", Json{{"path", "/api/devices"}, {"ms", 500}})
+                 .status,
+             200);
+    auto to = startTask(ws.switchWorkspace("so-" + suffix));
+    QTRY_COMPARE(accounts_.hits(email, "GET /api/devices"), before + 1);
+    QVERIFY(ws.switching());
+    auto out = f.await(ws.signOut());
+    QVERIFY(out.isReady());
+    QVERIFY(waitUntilReady(to, 5000));
+    QVERIFY(!ws.switching());
+    QVERIFY(!ws.signedIn());
+    QVERIFY(ws.devices().empty());
+    QVERIFY(!ws.deviceId());
+    QVERIFY(!ws.presenceOpen());
 }
 
 void TestWorkspaceLists::listAndJoinWorkspaces() {
