@@ -23,6 +23,7 @@ public:
         server_.listen(QHostAddress::LocalHost, 0);
         connect(&server_, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket* s = server_.nextPendingConnection()) {
+                s->setParent(this);  // the server hands them over without an owner
                 clients.append(s);
                 connect(s, &QWebSocket::textMessageReceived, this, [this](const QString& t) { received.append(t); });
             }
