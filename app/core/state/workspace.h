@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QDateTime>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -114,6 +115,8 @@ public:
     void setTwoStepNoticeDismissed(bool dismissed) { twoStepNoticeDismissed_ = dismissed; }
     // When two-step sign-in becomes mandatory, in ms since the epoch.
     std::optional<qint64> twoStepDueAtMs() const { return twoStepDueAtMs_; }
+    // The same instant as a local date-time.
+    std::optional<QDateTime> twoStepDueAt() const;
     bool switching() const { return switching_; }
     bool signedIn() const { return user_.has_value(); }
     // The onboarding is pending while the user record's "onboarding_complete" is the number 0.

@@ -162,6 +162,12 @@ QCoro::Task<> Workspace::refresh() {
     notify();
 }
 
+std::optional<QDateTime> Workspace::twoStepDueAt() const {
+    if (!twoStepDueAtMs_)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(*twoStepDueAtMs_, Qt::LocalTime);
+}
+
 QCoro::Task<> Workspace::loadTwoStepDeadline(std::optional<QString> workspaceId) {
     const LifetimeToken alive = lifetime_.token();
     try {

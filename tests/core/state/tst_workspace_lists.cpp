@@ -251,6 +251,8 @@ void TestWorkspaceLists::twoStepDeadline() {
     Workspace& ws = f.make(base_);
     QVERIFY(f.signIn(email));
     QCOMPARE(ws.twoStepDueAtMs(), expected < 0 ? std::nullopt : std::optional<qint64>(expected));
+    if (expected >= 0)
+        QCOMPARE(ws.twoStepDueAt()->toMSecsSinceEpoch(), expected);
 }
 
 void TestWorkspaceLists::teamName_data() {
