@@ -10,15 +10,6 @@ const QString kSignInAgain = QStringLiteral("Please sign in again.");
 const QString kNoAccess = QStringLiteral("You don’t have access to this workspace.");
 const QString kNoWorkspace = QStringLiteral("Workspace not found.");
 
-Json permissionsFor(const QString& role) {
-    if (role == QLatin1String("owner") || role == QLatin1String("admin"))
-        return Json::array(
-            {"team.read", "team.manage", "audit.read", "devices.manage", "sessions.start"});
-    if (role == QLatin1String("technician"))
-        return Json::array({"sessions.start"});
-    return Json::array();
-}
-
 // Answers the account and the workspace the request names (its header, else the home one),
 // or answers the failure and gives null.
 Account* resolve(ServerState& st, const Request& req, const Responder& r, QString& workspaceId) {
@@ -28,7 +19,7 @@ Account* resolve(ServerState& st, const Request& req, const Responder& r, QStrin
         return nullptr;
     }
     const QString wanted = QString::fromUtf8(req.header("x-kelvo-workspace"));
-    if (wanted.isEmpty()) {
+    if (wanted.isEmpty() || st.ignoreWorkspaceHeader) {
         workspaceId = a->memberships.empty() ? QString() : a->memberships.front().workspaceId;
         return a;
     }
@@ -46,9 +37,12 @@ Account* resolve(ServerState& st, const Request& req, const Responder& r, QStrin
 
 Json profile(const ServerState& st, const Account& a, const QString& workspaceId) {
     const WorkspaceRecord w = st.workspaces.value(workspaceId);
+    Json permissions = Json::array();
+    for (const QString& p : st.permissionsIn(a, workspaceId))
+        permissions.push_back(toStd(p));
     return Json{{"user", st.userJson(a, workspaceId)},
                 {"workspace", {{"id", toStd(w.id)}, {"name", toStd(w.name)}}},
-                {"permissions", permissionsFor(st.roleIn(a, workspaceId))}};
+                {"permissions", permissions}};
 }
 
 }  // namespace

@@ -10,5 +10,9 @@ void registerHealthRoutes(Router& router, ServerState& state);
 void registerAuthRoutes(Router& router, ServerState& state);
 void registerAccountRoutes(Router& router, ServerState& state);
 void registerTestHookRoutes(Router& router, ServerState& state);
+void registerDeviceRoutes(Router& router, ServerState& state);
+void registerListRoutes(Router& router, ServerState& state);
+void registerWorkspaceRoutes(Router& router, ServerState& state);
+void registerPresenceHookRoutes(Router& router, ServerState& state);
 
 }  // namespace kelvo::testserver

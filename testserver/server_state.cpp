@@ -144,7 +144,8 @@ Account& ServerState::createAccount(const QString& email, const QString& passwor
     w.name = name.isEmpty() ? QStringLiteral("Your workspace") : name + QStringLiteral("’s team");
     w.inviteCode = toHexLower(secureRandomBytes(4)).toUpper();
     workspaces.insert(w.id, w);
-    a.memberships.push_back({w.id, QStringLiteral("owner")});
+    a.memberships.push_back({w.id, QStringLiteral("owner"), std::nullopt});
+    audit(w.id, QStringLiteral("workspace.created"), a);
     return accounts.insert(a.id, a).value();
 }
 
@@ -195,6 +196,22 @@ QString ServerState::roleIn(const Account& account, const QString& workspaceId) 
     return {};
 }
 
+QStringList ServerState::permissionsIn(const Account& account, const QString& workspaceId) const {
+    for (const Membership& m : account.memberships) {
+        if (m.workspaceId != workspaceId)
+            continue;
+        if (m.permissions)
+            return *m.permissions;
+        if (m.role == QLatin1String("owner") || m.role == QLatin1String("admin"))
+            return {QStringLiteral("team.read"), QStringLiteral("team.manage"),
+                    QStringLiteral("audit.read"), QStringLiteral("devices.manage"),
+                    QStringLiteral("sessions.start")};
+        if (m.role == QLatin1String("technician"))
+            return {QStringLiteral("sessions.start")};
+    }
+    return {};
+}
+
 Json ServerState::userJson(const Account& account, const QString& workspaceId) const {
     return Json{{"id", toStd(account.id)},
                 {"org", toStd(workspaceId)},
@@ -202,6 +219,24 @@ Json ServerState::userJson(const Account& account, const QString& workspaceId) c
                 {"email", toStd(account.email)},
                 {"role", toStd(roleIn(account, workspaceId))},
                 {"onboarding_complete", account.onboardingComplete}};
+}
+
+Device* ServerState::deviceFor(const QString& accountId, const QByteArray& enrollmentDigest) {
+    for (auto it = devices.begin(); it != devices.end(); ++it)
+        if (it->owner == accountId && it->enrollmentDigest == enrollmentDigest)
+            return &it.value();
+    return nullptr;
+}
+
+void ServerState::audit(const QString& workspaceId, const QString& type, const Account& actor,
+                        Json details) {
+    Json event{{"id", toStd(newId(QStringLiteral("ev")))},
+               {"type", toStd(type)},
+               {"actor", toStd(actor.id)},
+               {"actorEmail", toStd(actor.email)},
+               {"at", QDateTime::currentMSecsSinceEpoch()},
+               {"details", std::move(details)}};
+    auditEvents[workspaceId].push_back(std::move(event));
 }
 
 void ServerState::seedDemo() {

@@ -21,6 +21,8 @@ struct PasswordHash {
 struct Membership {
     QString workspaceId;
     QString role;  // "owner", "admin", "technician", "viewer"
+    // Set by a test: exactly these permission keys instead of the role's own.
+    std::optional<QStringList> permissions;
 };
 
 struct Account {
@@ -33,6 +35,31 @@ struct Account {
     bool enrollmentRequired = false;      // must set up two-step sign-in before signing in
     int onboardingComplete = 1;           // the number 0 while onboarding is pending
     std::vector<Membership> memberships;  // the first one is the home workspace
+    // The two-step sign-in policy as "/api/auth/mfa" reports it; graceEndsAt is kept as given.
+    bool mfaRequired = false;
+    bool mfaEnabled = false;  // set up by other means than an authenticator in this server
+    Json mfaGraceEndsAt;
+};
+
+// A computer registered by a user. The same user and enrolment secret always give the same
+// device, which joins each workspace it registers in.
+struct Device {
+    QString id;
+    QString name;
+    QString platform;
+    QString owner;                // account id
+    QByteArray enrollmentDigest;  // SHA-256 of the secret; the secret itself is not kept
+    QStringList workspaces;
+    QString mac;         // the hardware address last reported over presence; empty: not wakeable
+    bool relay = false;  // relays wake requests while online
+};
+
+// A viewer session as the sessions list shows it.
+struct ListedSession {
+    QString id;
+    QString controller;  // the viewing user's id
+    QString org;         // the workspace id
+    QString status;
 };
 
 struct WorkspaceRecord {
@@ -72,6 +99,8 @@ struct FailureWindow {
 };
 
 // Everything the server knows, in memory. Each endpoint family adds the records it serves.
+class SocketHub;
+
 struct ServerState {
     bool demo = false;
     bool loopbackOnly = true;  // the test hooks answer only on a loopback listener
@@ -88,6 +117,25 @@ struct ServerState {
     quint64 nextId = 1;
     int protectedHits = 0;  // calls of the step-up test route
 
+    QHash<QString, Device> devices;  // by id
+    std::vector<ListedSession> listedSessions;
+    // Recent connections by account id and workspace id ("account workspace"): session ids.
+    QHash<QString, QStringList> recentConnections;
+    QHash<QString, std::vector<Json>> auditEvents;  // by workspace id
+    // Calls of the list endpoints, by "account path", so tests see which lists were fetched.
+    QHash<QString, int> hits;
+    // One-shot answer delays a test asked for, by path, in ms.
+    QHash<QString, int> delays;
+    // One-shot failures a test asked for, by path: the status to answer with.
+    QHash<QString, int> failures;
+    // A test can make "/api/me" answer the home workspace whatever the header says.
+    bool ignoreWorkspaceHeader = false;
+    SocketHub* hub = nullptr;
+
+    Device* deviceFor(const QString& accountId, const QByteArray& enrollmentDigest);
+    void audit(const QString& workspaceId, const QString& type, const Account& actor,
+               Json details = Json::object());
+
     Account* accountByEmail(const QString& email);
     Account* accountForToken(const QString& token, bool allowEnrollment = false);
     QString newId(const QString& prefix);
@@ -101,6 +149,8 @@ struct ServerState {
 
     Json userJson(const Account& account, const QString& workspaceId) const;
     QString roleIn(const Account& account, const QString& workspaceId) const;
+    // The role's permission keys, or the ones a test set for this membership.
+    QStringList permissionsIn(const Account& account, const QString& workspaceId) const;
     void seedDemo();
 };
 

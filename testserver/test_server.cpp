@@ -26,11 +26,16 @@ QString methodName(QHttpServerRequest::Method m) {
 
 TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(parent) {
     state_.demo = options.demo;
+    state_.hub = &hub_;
     if (options.demo) state_.seedDemo();
     registerHealthRoutes(router_, state_);
     registerAuthRoutes(router_, state_);
     registerAccountRoutes(router_, state_);
     registerTestHookRoutes(router_, state_);
+    registerDeviceRoutes(router_, state_);
+    registerListRoutes(router_, state_);
+    registerWorkspaceRoutes(router_, state_);
+    registerPresenceHookRoutes(router_, state_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
         while (hasPendingWebSocketConnections()) hub_.adopt(nextPendingWebSocketConnection());
     });

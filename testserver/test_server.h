@@ -32,7 +32,7 @@ protected:
 private:
     ServerState state_;
     Router router_;
-    SocketHub hub_;
+    SocketHub hub_{state_};
 };
 
 }  // namespace kelvo::testserver

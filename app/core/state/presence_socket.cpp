@@ -67,6 +67,7 @@ QCoro::Task<> PresenceSocket::connectPresence() {
     disconnectPresence();
     const int generation = generation_;
     if (disposed_ || !signedIn()) co_return;
+    if (env_.transportAllowed && !env_.transportAllowed()) co_return;
     const QString token = env_.token();
     const QString deviceId = env_.deviceId();
     const QString workspaceId = env_.workspaceId ? env_.workspaceId() : QString();

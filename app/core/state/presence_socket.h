@@ -33,6 +33,9 @@ public:
         std::function<QString()> workspaceId;  // empty: the home workspace
         std::function<QString()> serverBase;
         std::function<QUrl()> socketUri;
+        // False when the address may not carry the token (plain http to another host): no
+        // socket is opened and no reconnection is planned.
+        std::function<bool()> transportAllowed;
         Preferences* preferences = nullptr;
         std::function<std::optional<QString>()> localMacAddress;
         std::function<QCoro::Task<bool>(QString mac)> sendWakePacket;

@@ -1,5 +1,6 @@
 #include "app/core/state/workspace.h"
 
+#include <QHostInfo>
 #include <QLocale>
 #include <QUrl>
 
@@ -7,7 +8,9 @@
 #include "app/core/api/api_texts.h"
 #include "app/core/native/secure_vault.h"
 #include "app/core/state/preferences.h"
+#include "app/core/state/presence_socket.h"
 #include "app/core/state/workspace_texts.h"
+#include "app/network/wake_on_lan.h"
 #include "toolkit/clock.h"
 #include "toolkit/errors.h"
 
@@ -42,15 +45,28 @@ Workspace::Workspace(Dependencies deps, QObject* parent)
                                     : std::make_shared<SettingsPreferences>()),
       vault_(deps.vault ? std::move(deps.vault) : std::make_shared<MemorySecureVault>()),
       api_(std::make_unique<Api>(*clock_)),
+      localMacAddress_(deps.localMacAddress ? std::move(deps.localMacAddress)
+                                            : [] { return app::localMacAddress(); }),
+      sendWakePacket_(
+          deps.sendWakePacket
+              ? std::move(deps.sendWakePacket)
+              : std::function<QCoro::Task<bool>(QString)>([clock = clock_](QString mac) {
+                    return app::sendWakePacket(std::move(mac), *clock);
+                })),
+      localHostName_(deps.localHostName ? std::move(deps.localHostName)
+                                        : [] { return QHostInfo::localHostName(); }),
+      thumbnails_(*clock_),
       systemArabic_(deps.systemLocaleArabic.value_or(systemLocaleIsArabic())),
       workspaceName_(workspace_text::defaultWorkspaceName()) {
     // Until the stored settings are read the language follows the system, so the first frame
     // already speaks it.
     arabic_ = systemArabic_;
+    buildPresence();
 }
 
 Workspace::~Workspace() {
     lifetime_.end();
+    presence_->dispose();
 }
 
 QString Workspace::signedOutKey(const QString& server) {
@@ -61,6 +77,9 @@ QString Workspace::tokenKey(const QString& server) {
 }
 QString Workspace::workspaceKey(const QString& server, const QString& userId) {
     return QStringLiteral("workspace.") + server + QLatin1Char('.') + userId;
+}
+QString Workspace::deviceKey(const QString& server, const QString& userId) {
+    return QStringLiteral("device.") + server + QLatin1Char('.') + userId;
 }
 
 bool Workspace::needsOnboarding() const {
@@ -104,6 +123,7 @@ QCoro::Task<> Workspace::runInitialize(Promise<void> done) {
     fillLandscape_ = preferences_->boolValue(kFillLandscape);
     fillPortrait_ = preferences_->boolValue(kFillPortrait);
     autoRemoteKeyboard_ = preferences_->boolValue(kAutoKeyboard).value_or(true);
+    thumbnails_.load(preferences_.get());
 
     // A stored address that would not be accepted now (plain http to another host, say) would
     // send the token in clear: fall back to the built-in address, signed out.
@@ -227,14 +247,17 @@ QCoro::Task<bool> Workspace::restoreSignedIn() {
             }
         }
     }
-    // The lists (refresh) and this device's registration (enroll) join the restore here once
-    // they exist.
     notify();
+    co_await refresh();
+    if (!current(alive, generation))
+        co_return false;
+    co_await enroll();
+    if (!current(alive, generation))
+        co_return false;
     co_return true;
 }
 
-void Workspace::applyProfile(const Json& me) {
-    // Checked whole before anything is applied.
+Workspace::Profile Workspace::parseProfile(const Json& me) {
     std::optional<Json> user;
     if (const auto it = me.find("user"); it != me.end() && !it->is_null()) {
         if (!it->is_object())
@@ -259,13 +282,32 @@ void Workspace::applyProfile(const Json& me) {
             if (p.is_string())
                 permissions.insert(toQString(p.get<std::string>()));
 
-    user_ = std::move(user);
-    workspaceName_ = *name;
-    workspaceId_ = id;
-    permissions_ = std::move(permissions);
+    return Profile{std::move(user), *name, std::move(id), std::move(permissions)};
+}
+
+void Workspace::applyProfile(const Json& me) {
+    // Checked whole before anything is applied.
+    applyProfile(parseProfile(me));
+}
+
+void Workspace::applyProfile(Profile profile) {
+    user_ = std::move(profile.user);
+    workspaceName_ = std::move(profile.name);
+    workspaceId_ = std::move(profile.id);
+    permissions_ = std::move(profile.permissions);
+}
+
+void Workspace::clearLists() {
+    devices_.clear();
+    sessions_.clear();
+    recentConnections_.clear();
+    members_.clear();
+    auditEvents_.clear();
 }
 
 void Workspace::clearSignedInState() {
+    // Nothing of the old sign-in may stay present on the server.
+    disconnectPresence();
     api_->setToken(std::nullopt);
     api_->setWorkspaceId(std::nullopt);
     user_.reset();
@@ -274,11 +316,7 @@ void Workspace::clearSignedInState() {
     userId_.reset();
     deviceId_.reset();
     permissions_.clear();
-    devices_.clear();
-    sessions_.clear();
-    recentConnections_.clear();
-    members_.clear();
-    auditEvents_.clear();
+    clearLists();
 }
 
 // --- long operations ------------------------------------------------------------------------
@@ -414,6 +452,7 @@ void Workspace::dispose() {
     ++generation_;
     // Every waiting continuation sees the end before the aborted requests resume it.
     lifetime_.end();
+    presence_->dispose();
     api_->close();
     Observable::dispose();
 }

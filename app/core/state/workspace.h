@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QDateTime>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/state/device_thumbnails.h"
 #include "toolkit/future.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"
@@ -25,7 +29,9 @@ namespace kelvo::app {
 
 class Api;
 class Preferences;
+class PresenceSocket;
 class SecureVault;
+class ViewerSession;
 
 // The signed-in user's state and settings. One per process, owned by the root view. Every
 // operation that waits re-checks, after each wait, that the workspace is alive and that the
@@ -48,6 +54,12 @@ class Workspace : public Observable {
     Q_PROPERTY(QVariant pendingAuthentication READ pendingAuthenticationValue NOTIFY changed)
     Q_PROPERTY(QVariant authOptions READ authOptionsValue NOTIFY changed)
     Q_PROPERTY(bool needsOnboarding READ needsOnboarding NOTIFY changed)
+    Q_PROPERTY(bool switching READ switching NOTIFY changed)
+    Q_PROPERTY(QString teamName READ teamName NOTIFY changed)
+    Q_PROPERTY(QString deviceId READ deviceIdText NOTIFY changed)
+    Q_PROPERTY(bool workspaceAdministrator READ workspaceAdministrator NOTIFY changed)
+    Q_PROPERTY(bool canOpenTeam READ canOpenTeam NOTIFY changed)
+    Q_PROPERTY(bool wakeRelayEnabled READ wakeRelayEnabled NOTIFY changed)
 
 public:
     struct Dependencies {
@@ -59,6 +71,12 @@ public:
         // The secret store for the bearer token; null: an in-memory one (nothing survives the
         // run) until the native vault is available.
         std::shared_ptr<SecureVault> vault;
+        // This computer's hardware address; null: read from the network interfaces.
+        std::function<std::optional<QString>()> localMacAddress;
+        // Sends a Wake-on-LAN packet for the address; null: broadcast on the local network.
+        std::function<QCoro::Task<bool>(QString mac)> sendWakePacket;
+        // This computer's host name; null: the system's.
+        std::function<QString()> localHostName;
     };
 
     explicit Workspace(Dependencies deps, QObject* parent = nullptr);
@@ -94,6 +112,12 @@ public:
     int pageIndex() const { return pageIndex_; }
     void setPageIndex(int index) { pageIndex_ = index; }
     bool twoStepNoticeDismissed() const { return twoStepNoticeDismissed_; }
+    void setTwoStepNoticeDismissed(bool dismissed) { twoStepNoticeDismissed_ = dismissed; }
+    // When two-step sign-in becomes mandatory, in ms since the epoch.
+    std::optional<qint64> twoStepDueAtMs() const { return twoStepDueAtMs_; }
+    // The same instant as a local date-time.
+    std::optional<QDateTime> twoStepDueAt() const;
+    bool switching() const { return switching_; }
     bool signedIn() const { return user_.has_value(); }
     // The onboarding is pending while the user record's "onboarding_complete" is the number 0.
     bool needsOnboarding() const;
@@ -167,6 +191,65 @@ public:
     // of the signed-in workspace.
     QCoro::Task<> acceptAuthentication(Json answer);
 
+    // --- workspaces, lists and permissions ---
+
+    // Reloads the lists. Only the newest of several running refreshes applies its answers.
+    QCoro::Task<> refresh();
+    QCoro::Task<> switchWorkspace(QString id);
+    QCoro::Task<std::vector<Json>> loadWorkspaces();
+    QCoro::Task<Json> acceptWorkspaceInvite(QString code);
+    QString teamName() const;
+    // The role of the user record in the selected workspace, or empty.
+    QString role() const;
+    bool workspaceAdministrator() const;
+    bool canReadTeam() const { return allows(QStringLiteral("team.read")); }
+    bool canInviteTeam() const { return allows(QStringLiteral("team.invite")); }
+    bool canReadAudit() const { return allows(QStringLiteral("audit.read")); }
+    bool canExportAudit() const { return allows(QStringLiteral("audit.export")); }
+    bool canReadIdentity() const { return allows(QStringLiteral("identity.read")); }
+    bool canManageSessions() const { return allows(QStringLiteral("sessions.manage")); }
+    bool canOpenTeam() const;
+
+    // --- this device: registration and wake settings ---
+
+    // Registers this device when needed, then connects presence and refreshes the lists.
+    QCoro::Task<> enroll();
+    QString defaultDeviceName() const;
+    QCoro::Task<> updateDevice(QString id, Json body);
+    struct WakeAnswer {
+        bool confirmed = false;
+        QString relay;  // the relaying device's name; empty when the answer names none
+    };
+    QCoro::Task<WakeAnswer> wakeDevice(QString id);
+    std::optional<bool> wakeEnabled() const { return wakeEnabled_; }
+    std::optional<bool> wakeRelay() const { return wakeRelay_; }
+    bool wakeRelayEnabled() const;
+    // False (nothing stored) when this computer's hardware address cannot be read or the
+    // device changed meanwhile.
+    QCoro::Task<bool> setWakeEnabled(bool on);
+    QCoro::Task<> setWakeRelayEnabled(bool on);
+
+    // --- presence ---
+
+    // Called when the application returns to the foreground.
+    void resumePresence();
+    bool presenceOpen() const;
+    PresenceSocket& presence() const { return *presence_; }
+
+    // --- viewer sessions and device thumbnails ---
+
+    std::vector<Json> openViewerSessions() const;
+    QCoro::Task<> endPreviousViewerSession(QString id);
+    DeviceThumbnails& thumbnails() { return thumbnails_; }
+    std::optional<DeviceThumbnail> deviceThumbnail(const QString& deviceId) const;
+    // The cache key of another device of this user, or none when no picture may be kept.
+    std::optional<QString> thumbnailKey(const QString& deviceId) const;
+    // Captures one picture of the device once the session's video is ready.
+    void watchDeviceThumbnail(const QString& deviceId, ViewerSession* session);
+    static constexpr qint64 kThumbnailCaptureLimitMs = 4'000;
+    // Whether the application is in the foreground; unset until the shell reports it.
+    void setApplicationActive(bool active) { applicationActive_ = active; }
+
     void notifyListeners() { notify(); }
     void dispose() override;
 
@@ -179,13 +262,40 @@ public:
     static QString signedOutKey(const QString& server);
     static QString tokenKey(const QString& server);
     static QString workspaceKey(const QString& server, const QString& userId);
+    static QString deviceKey(const QString& server, const QString& userId);
+
+signals:
+    // The presence socket's "share.ask" and "share.ask.closed" messages, whole.
+    void presenceEvents(const QVariantMap& message);
 
 private:
     QCoro::Task<> runInitialize(Promise<void> done);
     QCoro::Task<> restoreAtStartup();
     // Answers false when a sign-out or a server change overtook it (nothing applied since).
     QCoro::Task<bool> restoreSignedIn();
+    struct Profile {
+        std::optional<Json> user;
+        QString name;
+        std::optional<QString> id;
+        QSet<QString> permissions;
+    };
+    // Checks a "/api/me" answer whole; fails before anything is applied.
+    static Profile parseProfile(const Json& me);
     void applyProfile(const Json& me);
+    void applyProfile(Profile profile);
+    std::optional<QString> recordUserId() const;
+    bool allows(const QString& permission) const;
+    QCoro::Task<> loadTwoStepDeadline(std::optional<QString> workspaceId);
+    QCoro::Task<> switchSteps(QString id);
+    QCoro::Task<> connectPresence();
+    void disconnectPresence();
+    void buildPresence();
+    QString wakeKey() const;
+    void clearLists();
+    QCoro::Task<> captureThumbnail(QString deviceId, QString key, int generation,
+                                   QPointer<ViewerSession> session, QString streamId);
+    bool thumbnailWatchCurrent(const QString& deviceId, const QString& key, int generation,
+                               const ViewerSession* session) const;
     void clearSignedInState();
     Json challengeBody(bool withCode, const QString& code = {}) const;
     bool current(const LifetimeToken& alive, quint64 generation) const;
@@ -195,6 +305,7 @@ private:
     QVariant userValue() const;
     QVariant pendingAuthenticationValue() const;
     QVariant authOptionsValue() const { return jsonToVariant(authOptions_); }
+    QString deviceIdText() const { return deviceId_.value_or(QString()); }
 
     LifetimeGuard lifetime_;
     Clock* clock_;
@@ -202,6 +313,17 @@ private:
     std::shared_ptr<Preferences> preferences_;
     std::shared_ptr<SecureVault> vault_;
     std::unique_ptr<Api> api_;
+    std::function<std::optional<QString>()> localMacAddress_;
+    std::function<QCoro::Task<bool>(QString)> sendWakePacket_;
+    std::function<QString()> localHostName_;
+    std::unique_ptr<PresenceSocket> presence_;
+    DeviceThumbnails thumbnails_;
+    std::optional<bool> applicationActive_;
+    // Raised by every refresh: an older one still running drops its answers.
+    quint64 refreshSequence_ = 0;
+    bool switching_ = false;
+    std::optional<bool> wakeEnabled_;
+    std::optional<bool> wakeRelay_;
     std::optional<Future<void>> initRun_;
     bool systemArabic_ = false;
     // Raised by every sign-out, server change and disposal: work that began before it drops

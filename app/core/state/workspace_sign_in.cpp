@@ -267,7 +267,7 @@ QCoro::Task<> Workspace::signOut(bool alreadyRevoked) {
         if (!confirmed)
             lastError_ = workspace_text::signOutUnconfirmed(arabic_);
     }
-    // The presence connection is closed here once it exists.
+    disconnectPresence();
     try {
         co_await vault_->remove(tokenKey(base));
     } catch (...) {
@@ -278,6 +278,7 @@ QCoro::Task<> Workspace::signOut(bool alreadyRevoked) {
     twoStepDueAtMs_.reset();
     twoStepNoticeDismissed_ = false;
     pageIndex_ = 0;
+    thumbnails_.clear();
     notify();
 }
 
@@ -301,7 +302,9 @@ QCoro::Task<> Workspace::completeOnboarding(OnboardingDetails details) {
     if (const Json* ws = getObject(answer, "workspace"))
         if (const auto name = getString(*ws, "name"))
             workspaceName_ = *name;
-    // The lists are refreshed here once they exist.
+    co_await refresh();
+    if (!current(alive, generation))
+        co_return;
     notify();
 }
 

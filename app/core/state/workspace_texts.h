@@ -35,6 +35,21 @@ inline QString signOutUnconfirmed(bool arabic) {
                         "Sign out of your other devices when you’re back online.");
 }
 
+inline QString defaultTeamName(bool arabic) {
+    return arabic ? QStringLiteral("فريقك") : QStringLiteral("Your team");
+}
+// The ending of a workspace named after its owner; the team name leaves it off.
+inline QString workspaceSuffix() {
+    return QStringLiteral("'s workspace");
+}
+inline QString noWorkspaceSwitching() {
+    return QStringLiteral("This server does not support switching workspaces.");
+}
+// Names this computer when its host name says nothing.
+inline QString fallbackDeviceName(bool arabic) {
+    return arabic ? QStringLiteral("جهاز لينكس") : QStringLiteral("Linux computer");
+}
+
 // The provider's browser page must live under this path of the server's own origin.
 inline QString providerContinuePath() {
     return QStringLiteral("/api/auth/oauth/continue/");

@@ -23,6 +23,7 @@ public:
         server_.listen(QHostAddress::LocalHost, 0);
         connect(&server_, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket* s = server_.nextPendingConnection()) {
+                s->setParent(this);  // the server hands them over without an owner
                 clients.append(s);
                 connect(s, &QWebSocket::textMessageReceived, this, [this](const QString& t) { received.append(t); });
             }
@@ -46,6 +47,7 @@ struct Fixture {
     QString workspaceId;
     std::optional<QString> mac = QString("aa:bb:cc:dd:ee:ff");
     double random = 0.5;
+    bool transportAllowed = true;
     QStringList wakeRequests;
     std::function<QCoro::Task<bool>(QString)> sendWake;
     std::unique_ptr<PresenceSocket> presence;
@@ -57,6 +59,7 @@ struct Fixture {
         env.workspaceId = [this] { return workspaceId; };
         env.serverBase = [] { return QString("http://127.0.0.1"); };
         env.socketUri = [this] { return url; };
+        env.transportAllowed = [this] { return transportAllowed; };
         env.preferences = &prefs;
         env.localMacAddress = [this] { return mac; };
         env.random = [this] { return random; };
@@ -87,6 +90,7 @@ private slots:
     void wakeOrderIgnoredWithoutRelay();
     void shareAsksPublishedStaleOnesDropped();
     void resumeWaitsForQuietSocket();
+    void refusedTransportOpensNothing();
 };
 
 void TestPresenceSocket::reconnectDelays_data() {
@@ -317,6 +321,22 @@ void TestPresenceSocket::resumeWaitsForQuietSocket() {
     f.clock.advance(15'000);
     f.presence->resumePresence();
     QTRY_COMPARE(server.clients.size(), 2);
+}
+
+void TestPresenceSocket::refusedTransportOpensNothing() {
+    // An address that may not carry the token in clear: no socket, no reconnection either.
+    ScriptedServer server;
+    Fixture f;
+    f.url = server.url();
+    f.transportAllowed = false;
+    f.build();
+    f.presence->connectPresence();
+    QTest::qWait(100);
+    QVERIFY(server.clients.isEmpty());
+    QCOMPARE(f.clock.pendingTimers(), 0);
+    f.transportAllowed = true;
+    f.presence->connectPresence();
+    QTRY_COMPARE(server.received.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestPresenceSocket)

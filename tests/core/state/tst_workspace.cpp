@@ -398,7 +398,8 @@ void TestWorkspace::needsOnboarding() {
         value.isEmpty() ? QByteArray() : ",\"onboarding_complete\":" + value.toUtf8();
     RawHttpServer raw;
     QVERIFY(raw.listen());
-    raw.answer(RawHttpServer::json(200, "{\"user\":{\"id\":\"u1\",\"role\":\"owner\"" + field +
+    // A viewer: the one scripted answer serves every request, and a viewer registers no device.
+    raw.answer(RawHttpServer::json(200, "{\"user\":{\"id\":\"u1\",\"role\":\"viewer\"" + field +
                                             "},\"workspace\":{\"id\":\"w1\",\"name\":\"W\"}}"));
     Fixture f;
     f.prefs->setValue("server", raw.baseUrl());

@@ -1,0 +1,256 @@
+// The lists the pages show, the two-step deadline, the permission questions, switching between
+// the user's workspaces and joining one by code.
+#include <QDateTime>
+
+#include "app/core/api/api.h"
+#include "app/core/api/api_texts.h"
+#include "app/core/state/preferences.h"
+#include "app/core/state/workspace.h"
+#include "app/core/state/workspace_texts.h"
+#include "toolkit/errors.h"
+
+namespace kelvo::app {
+namespace {
+
+const QString kGet = QStringLiteral("GET");
+const QString kPost = QStringLiteral("POST");
+const QString kDevicesPath = QStringLiteral("/api/devices");
+const QString kSessionsPath = QStringLiteral("/api/sessions");
+const QString kTeamPath = QStringLiteral("/api/team");
+const QString kAuditPath = QStringLiteral("/api/audit");
+const QString kMfaPath = QStringLiteral("/api/auth/mfa");
+const QString kWorkspacesPath = QStringLiteral("/api/workspaces");
+const QString kJoinPath = QStringLiteral("/api/workspaces/join");
+const QString kRecentPath = QStringLiteral("/api/recent-connections");
+// Dates beyond this many ms from the epoch cannot be represented as a date-time.
+constexpr double kMaxDateMs = 8.64e15;
+
+// Waits for a task and keeps its failure, so that requests sent together are all awaited
+// before any failure is passed on.
+template <typename T>
+QCoro::Task<std::optional<T>> settle(QCoro::Task<T> task,
+                                     std::shared_ptr<std::exception_ptr> failure) {
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        if (!*failure)
+            *failure = std::current_exception();
+    }
+    co_return std::nullopt;
+}
+
+// The answer of a list the user may not read: nothing in it.
+QCoro::Task<Json> emptyAnswer() {
+    co_return Json::object();
+}
+
+QCoro::Task<Json> fetchRecentConnections(Api& api) {
+    try {
+        co_return co_await api.request(kGet, kRecentPath);
+    } catch (const ApiException&) {
+        // A server without this list simply has none.
+        co_return Json::object();
+    }
+}
+
+}  // namespace
+
+std::optional<QString> Workspace::recordUserId() const {
+    return user_ ? getString(*user_, "id") : std::nullopt;
+}
+
+QString Workspace::role() const {
+    return user_ ? getString(*user_, "role").value_or(QString()) : QString();
+}
+
+bool Workspace::workspaceAdministrator() const {
+    const QString r = role();
+    return r == QLatin1String("owner") || r == QLatin1String("admin");
+}
+
+bool Workspace::allows(const QString& permission) const {
+    return workspaceAdministrator() || permissions_.contains(permission);
+}
+
+bool Workspace::canOpenTeam() const {
+    return canReadTeam() || canInviteTeam() || canReadAudit() || canExportAudit() ||
+           canReadIdentity();
+}
+
+QString Workspace::teamName() const {
+    if (workspaceName_ == workspace_text::defaultWorkspaceName())
+        return workspace_text::defaultTeamName(arabic_);
+    const QString suffix = workspace_text::workspaceSuffix();
+    if (workspaceName_.endsWith(suffix))
+        return workspaceName_.chopped(suffix.size());
+    return workspaceName_;
+}
+
+QCoro::Task<> Workspace::refresh() {
+    const LifetimeToken alive = lifetime_.token();
+    if (!api_->token())
+        co_return;
+    const quint64 generation = generation_;
+    const quint64 sequence = ++refreshSequence_;
+    const std::optional<QString> userId = recordUserId();
+    const std::optional<QString> workspaceId = workspaceId_;
+    // Still the same user and workspace, and no newer refresh has started: a slower, older
+    // answer never overwrites a newer one.
+    const auto stillCurrent = [&]() {
+        return current(alive, generation) && sequence == refreshSequence_ &&
+               recordUserId() == userId && workspaceId_ == workspaceId;
+    };
+
+    // Shared with the waiting requests, which may outlive this frame when the workspace ends.
+    const auto failure = std::make_shared<std::exception_ptr>();
+    auto devicesTask = settle(api_->request(kGet, kDevicesPath), failure);
+    auto sessionsTask = settle(api_->request(kGet, kSessionsPath), failure);
+    std::optional<QCoro::Task<Json>> recentTask;
+    if (workspaceId) {
+        recentTask = fetchRecentConnections(*api_);
+    }
+    const std::optional<Json> devices = co_await std::move(devicesTask);
+    if (!alive)
+        co_return;
+    const std::optional<Json> sessions = co_await std::move(sessionsTask);
+    if (!alive)
+        co_return;
+    std::optional<Json> recent;
+    if (recentTask) {
+        recent = co_await std::move(*recentTask);
+        if (!alive)
+            co_return;
+    }
+    if (*failure)
+        std::rethrow_exception(*failure);
+    if (!stillCurrent())
+        co_return;
+    // Checked whole before anything is replaced.
+    auto newDevices = Api::rows(*devices, "devices");
+    auto newSessions = Api::rows(*sessions, "sessions");
+    std::optional<std::vector<Json>> newRecent;
+    if (recent)
+        newRecent = Api::rows(*recent, "connections");
+    devices_ = std::move(newDevices);
+    sessions_ = std::move(newSessions);
+    if (newRecent)
+        recentConnections_ = std::move(*newRecent);
+    // The replaced lists are shown at once, even when the second round fails.
+    notify();
+
+    co_await loadTwoStepDeadline(workspaceId);
+    if (!stillCurrent())
+        co_return;
+
+    auto teamTask = settle(canReadTeam() ? api_->request(kGet, kTeamPath) : emptyAnswer(), failure);
+    auto auditTask =
+        settle(canReadAudit() ? api_->request(kGet, kAuditPath) : emptyAnswer(), failure);
+    const std::optional<Json> team = co_await std::move(teamTask);
+    if (!alive)
+        co_return;
+    const std::optional<Json> audit = co_await std::move(auditTask);
+    if (!alive)
+        co_return;
+    if (*failure)
+        std::rethrow_exception(*failure);
+    if (!stillCurrent())
+        co_return;
+    auto newMembers = Api::rows(*team, "members");
+    auto newEvents = Api::rows(*audit, "events");
+    members_ = std::move(newMembers);
+    auditEvents_ = std::move(newEvents);
+    notify();
+}
+
+std::optional<QDateTime> Workspace::twoStepDueAt() const {
+    if (!twoStepDueAtMs_)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(*twoStepDueAtMs_, Qt::LocalTime);
+}
+
+QCoro::Task<> Workspace::loadTwoStepDeadline(std::optional<QString> workspaceId) {
+    const LifetimeToken alive = lifetime_.token();
+    try {
+        const Json answer = co_await api_->request(kGet, kMfaPath);
+        if (!alive || disposing_ || workspaceId_ != workspaceId)
+            co_return;
+        const bool required = getBool(answer, "required").value_or(false);
+        const bool enabled = getBool(answer, "enabled").value_or(false);
+        const auto grace = answer.find("graceEndsAt");
+        if (required && !enabled && grace != answer.end() && grace->is_number()) {
+            const double ms = grace->get<double>();
+            // A date that cannot be represented leaves the deadline as it was.
+            if (!(ms > -kMaxDateMs && ms < kMaxDateMs))
+                co_return;
+            twoStepDueAtMs_ = qint64(ms);
+        } else {
+            twoStepDueAtMs_.reset();
+        }
+    } catch (...) {
+        // The deadline is a notice only; the lists do not depend on it.
+    }
+}
+
+QCoro::Task<> Workspace::switchWorkspace(QString id) {
+    const LifetimeToken alive = lifetime_.token();
+    if (workspaceId_ == id || switching_)
+        co_return;
+    switching_ = true;
+    notify();
+    std::exception_ptr failure;
+    try {
+        co_await switchSteps(id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    // Also when a sign-out overtook the switch: the progress never stays on.
+    switching_ = false;
+    notify();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> Workspace::switchSteps(QString id) {
+    const LifetimeToken alive = lifetime_.token();
+    const quint64 generation = generation_;
+    const Json answer = co_await api_->workspaceProfile(id);
+    if (!current(alive, generation))
+        co_return;
+    const Json* ws = getObject(answer, "workspace");
+    if (!ws || getString(*ws, "id") != id)
+        throw ApiException(workspace_text::noWorkspaceSwitching(), 409);
+    Profile profile = parseProfile(answer);
+    if (userId_)
+        preferences_->setValue(workspaceKey(api_->base(), *userId_), id);
+    disconnectPresence();
+    api_->setWorkspaceId(id == homeWorkspaceId_ ? std::nullopt : std::optional<QString>(id));
+    applyProfile(std::move(profile));
+    clearLists();
+    twoStepDueAtMs_.reset();
+    twoStepNoticeDismissed_ = false;
+    deviceId_.reset();
+    pageIndex_ = 0;
+    notify();
+    co_await refresh();
+    if (!current(alive, generation))
+        co_return;
+    co_await enroll();
+}
+
+QCoro::Task<std::vector<Json>> Workspace::loadWorkspaces() {
+    const Json answer = co_await api_->request(kGet, kWorkspacesPath);
+    co_return Api::rows(answer, "workspaces");
+}
+
+QCoro::Task<Json> Workspace::acceptWorkspaceInvite(QString code) {
+    Json body{{"code", toStd(code)}};
+    const Json answer = co_await api_->request(kPost, kJoinPath, std::move(body));
+    const Json* ws = getObject(answer, "workspace");
+    if (!ws)
+        throw ApiException(api_text::unexpectedResponse(), 502);
+    co_return *ws;
+}
+
+}  // namespace kelvo::app
