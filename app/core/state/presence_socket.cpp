@@ -84,9 +84,11 @@ QCoro::Task<> PresenceSocket::connectPresence() {
     {
         // The handshake may take at most 8 s; the timer lives in this frame.
         Timer handshake = clock_.singleShot(kHandshakeMs, [ready]() mutable { ready.resolve(false); });
+        pendingHandshake_ = ready;  // a disconnect ends the wait at once
         raw->open(env_.socketUri ? env_.socketUri() : QUrl());
         const bool ok = co_await opened;
         if (!alive) co_return;
+        if (generation == generation_) pendingHandshake_.reset();
         if (!ok || generation != generation_ || disposed_) {
             closeSocket(std::move(socket));
             if (!ok && generation == generation_ && !disposed_) lost();
@@ -167,6 +169,13 @@ void PresenceSocket::disconnectPresence() {
     ping_.cancel();
     retry_.cancel();
     if (socket_) closeSocket(std::move(socket_));
+    // An attempt still in its handshake gives up now rather than when its time limit passes, so
+    // its frame never outlives this object.
+    if (pendingHandshake_) {
+        Promise<bool> waiting = *pendingHandshake_;
+        pendingHandshake_.reset();
+        waiting.resolve(false);
+    }
 }
 
 void PresenceSocket::closeSocket(std::unique_ptr<QWebSocket> socket) {

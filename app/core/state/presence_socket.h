@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "toolkit/clock.h"
+#include "toolkit/future.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"
 
@@ -87,6 +88,7 @@ private:
     std::unique_ptr<QWebSocket> socket_;
     Timer ping_;
     Timer retry_;
+    std::optional<Promise<bool>> pendingHandshake_;
     int attempts_ = 0;
     int generation_ = 0;
     std::optional<qint64> lastMessageAt_;  // uptime ms

@@ -85,6 +85,7 @@ private slots:
     void pingsEvery20Seconds();
     void lossesGrowTheDelayAndAFrameResetsIt();
     void handshakeTimeoutCountsAsLoss();
+    void destroyedDuringHandshakeLeavesNothingWaiting();
     void closeCode1008EndsReconnection();
     void wakeOrderIsRelayedAndAnswered();
     void wakeOrderIgnoredWithoutRelay();
@@ -210,6 +211,29 @@ void TestPresenceSocket::handshakeTimeoutCountsAsLoss() {
     f.clock.advance(PresenceSocket::kHandshakeMs);
     QTRY_COMPARE(f.presence->attempts(), 1);
     QCOMPARE(f.clock.nextDueInMs(), 1000);
+}
+
+void TestPresenceSocket::destroyedDuringHandshakeLeavesNothingWaiting() {
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    Fixture f;
+    f.url = QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(silent.serverPort()));
+    f.build();
+    bool finished = false;
+    QCoro::connect(f.presence->connectPresence(), this, [&] { finished = true; });
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QVERIFY(!finished);
+    f.presence.reset();
+    // The attempt ended with its owner, not 8 s later: no timer is left and the task is done.
+    QCOMPARE(f.clock.pendingTimers(), 0);
+    QTRY_VERIFY(finished);
+
+    // A new connect also ends the attempt still in its handshake.
+    f.build();
+    f.presence->connectPresence();
+    QTRY_COMPARE(silent.hasPendingConnections(), true);
+    f.presence->disconnectPresence();
+    QCOMPARE(f.clock.pendingTimers(), 0);
 }
 
 void TestPresenceSocket::closeCode1008EndsReconnection() {
