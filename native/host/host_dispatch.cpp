@@ -57,9 +57,9 @@ bool HostDispatch::handleWithoutArguments(const QString& m, const MethodResult& 
     } else if (is(m, "lockScreen")) {
         displays_.lockScreen(result);
     } else if (is(m, "foregroundTarget")) {
-        result.success(QVariantMap{
-            {QStringLiteral("onApprovedDisplay"), focus_.foregroundOnApprovedDisplay()},
-            {QStringLiteral("windowId"), qint64(0)}});
+        result.success(
+            QVariantMap{{QStringLiteral("onApprovedDisplay"), focus_.foregroundOnApprovedDisplay()},
+                        {QStringLiteral("windowId"), qint64(0)}});
     } else if (is(m, "sessionCapabilities")) {
         result.success(displays_.sessionCapabilities());
     } else if (is(m, "sessionFocus")) {

@@ -236,7 +236,8 @@ bool HostPasteboard::shortcut(const QVariantMap& args) {
     const bool paste = operation.toString() == QLatin1String("paste");
     if (!paste && operation.toString() != QLatin1String("copy"))
         return false;
-    const auto key = input_.keys().constFind(paste ? QStringLiteral("KeyV") : QStringLiteral("KeyC"));
+    const auto key =
+        input_.keys().constFind(paste ? QStringLiteral("KeyV") : QStringLiteral("KeyC"));
     const auto control = input_.keys().constFind(QStringLiteral("ControlLeft"));
     if (key == input_.keys().constEnd() || control == input_.keys().constEnd())
         return false;

@@ -109,8 +109,19 @@ void KelvoShell::refreshStatusItem(bool visible) {
     menu.quitLabel = quitLabel_;
     QPointer<KelvoShell> self(this);
     item->show(
-        menu, [self] { if (self) self->stopChosen(); },
-        [self] { if (self) self->openChosen(); }, [self] { if (self) self->quitChosen(); });
+        menu,
+        [self] {
+            if (self)
+                self->stopChosen();
+        },
+        [self] {
+            if (self)
+                self->openChosen();
+        },
+        [self] {
+            if (self)
+                self->quitChosen();
+        });
 }
 
 void KelvoShell::notify(const QString& title, const QString& body) {
@@ -123,8 +134,7 @@ void KelvoShell::notify(const QString& title, const QString& body) {
             return;
         // No notification service: ask for attention and keep the title where it can be seen.
         self->platform_.notifications->requestAttention(self->window_);
-        if (platform::StatusItem* item = self->platform_.statusItem.get();
-            item && item->visible())
+        if (platform::StatusItem* item = self->platform_.statusItem.get(); item && item->visible())
             item->setToolTip(title);
     });
 }

@@ -13,12 +13,12 @@ enum class FocusKind { Editable, Protected, Other, Unknown };
 // The element with the keyboard focus and the window around it, as the accessibility tree
 // names them. Keys are opaque and stay the same while the same object holds the focus.
 struct FocusedElement {
-    qint64 pid = 0;          // process of the focused application
-    QString app;             // application identifier; empty when it has none
-    QString window;          // key of the focused top-level window
-    QRectF windowFrame;      // global display coordinates
-    QString element;         // key of the focused element
-    QString elementWindow;   // key of the window the element belongs to
+    qint64 pid = 0;         // process of the focused application
+    QString app;            // application identifier; empty when it has none
+    QString window;         // key of the focused top-level window
+    QRectF windowFrame;     // global display coordinates
+    QString element;        // key of the focused element
+    QString elementWindow;  // key of the window the element belongs to
     std::optional<QRectF> elementFrame;
     FocusKind kind = FocusKind::Unknown;
 };

@@ -8,8 +8,8 @@
 #include "native/platform/focus.h"
 #include "native/platform/input_events.h"
 #include "native/platform/keychain.h"
-#include "native/platform/permissions.h"
 #include "native/platform/pasteboard.h"
+#include "native/platform/permissions.h"
 #include "native/platform/screen_lock.h"
 #include "native/platform/shell.h"
 

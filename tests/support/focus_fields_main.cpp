@@ -6,6 +6,7 @@
 //   text                                  prints the editable field's text
 //   copy <text>                           puts the text on the clipboard (another client copying)
 // Each command is answered with one line: "ok ..." or "error ...".
+#include <unistd.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -14,7 +15,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
-#include <unistd.h>
 
 int main(int argc, char* argv[]) {
     qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");

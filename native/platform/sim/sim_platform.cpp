@@ -236,7 +236,12 @@ void SimNotifications::notify(const QString& title, const QString& body,
         posted.append({title, body});
     // Answered later, like a real service.
     QMetaObject::invokeMethod(
-        qApp, [done, posting] { if (done) done(posting); }, Qt::QueuedConnection);
+        qApp,
+        [done, posting] {
+            if (done)
+                done(posting);
+        },
+        Qt::QueuedConnection);
 }
 
 bool SimHotKey::registerKey(std::function<void()> pressed) {

@@ -77,7 +77,7 @@ FocusKind AtspiFocus::kindOf(const std::optional<QString>& roleName,
         if (!states)
             return FocusKind::Unknown;
         return has(*states, kStateEditable) && !has(*states, kStateReadOnly) ? FocusKind::Editable
-                                                                            : FocusKind::Other;
+                                                                             : FocusKind::Other;
     }
     return FocusKind::Other;
 }

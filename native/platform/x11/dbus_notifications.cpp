@@ -39,11 +39,11 @@ void DbusNotifications::notify(const QString& title, const QString& body,
     auto wait = std::make_shared<Wait>();
     wait->done = std::move(done);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, kCallTimeoutMs * 2));
-    wait->limit = clock_.singleShot(kCallTimeoutMs, [token = lifetime_.token(),
-                                                     weak = std::weak_ptr<Wait>(wait)] {
-        if (auto w = weak.lock(); w && token)
-            w->finish(false);
-    });
+    wait->limit = clock_.singleShot(kCallTimeoutMs,
+                                    [token = lifetime_.token(), weak = std::weak_ptr<Wait>(wait)] {
+                                        if (auto w = weak.lock(); w && token)
+                                            w->finish(false);
+                                    });
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [token = lifetime_.token(), wait](QDBusPendingCallWatcher* w) {
                          w->deleteLater();

@@ -1,6 +1,5 @@
 #pragma once
 
-
 #include "native/platform/shell.h"
 #include "toolkit/lifetime.h"
 

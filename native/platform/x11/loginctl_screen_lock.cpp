@@ -15,7 +15,8 @@ bool LoginctlScreenLock::locked() {
     if (!bus.isConnected())
         return false;
     QDBusMessage m = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1/session/auto"),
+        QStringLiteral("org.freedesktop.login1"),
+        QStringLiteral("/org/freedesktop/login1/session/auto"),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     m << QStringLiteral("org.freedesktop.login1.Session") << QStringLiteral("LockedHint");
     const QDBusMessage r = bus.call(m, QDBus::Block, kCallTimeoutMs);

@@ -10,9 +10,10 @@ namespace kelvo::platform::x11 {
 namespace {
 
 QDBusMessage screenSaverCall(const char* method) {
-    return QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
-        QStringLiteral("org.freedesktop.ScreenSaver"), QString::fromLatin1(method));
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ScreenSaver"),
+                                          QStringLiteral("/org/freedesktop/ScreenSaver"),
+                                          QStringLiteral("org.freedesktop.ScreenSaver"),
+                                          QString::fromLatin1(method));
 }
 
 }  // namespace
@@ -30,8 +31,8 @@ void ScreenSaverInhibitor::inhibit(const QString& reason) {
     const int generation = ++generation_;
     QDBusMessage m = screenSaverCall("Inhibit");
     m << QStringLiteral("Kelvo Remote") << reason;
-    auto* watcher = new QDBusPendingCallWatcher(
-        QDBusConnection::sessionBus().asyncCall(m, kCallTimeoutMs));
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m, kCallTimeoutMs));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [this, token = lifetime_.token(), generation](QDBusPendingCallWatcher* w) {
                          w->deleteLater();

@@ -46,11 +46,10 @@ void TrayStatusItem::show(const StatusMenu& m, std::function<void()> stop,
     QAction* status = menu->addAction(m.status);
     status->setEnabled(false);
     if (m.active && !m.stopLabel.isEmpty())
-        QObject::connect(menu->addAction(m.stopLabel), &QAction::triggered, menu.get(),
-                         [stop] {
-                             if (stop)
-                                 stop();
-                         });
+        QObject::connect(menu->addAction(m.stopLabel), &QAction::triggered, menu.get(), [stop] {
+            if (stop)
+                stop();
+        });
     menu->addSeparator();
     QObject::connect(menu->addAction(m.openLabel), &QAction::triggered, menu.get(), [open] {
         if (open)

@@ -1,19 +1,19 @@
 #include "native/platform/platform.h"
 #include "native/platform/sim/sim_platform.h"
+#include "native/platform/x11/dbus_notifications.h"
 #include "native/platform/x11/loginctl_screen_lock.h"
 #include "native/platform/x11/openssl_device_keys.h"
 #include "native/platform/x11/process_command_runner.h"
+#include "native/platform/x11/screensaver_inhibitor.h"
 #include "native/platform/x11/secret_service_keychain.h"
+#include "native/platform/x11/tray_status_item.h"
 #include "native/platform/x11/x11_connection.h"
 #include "native/platform/x11/x11_displays.h"
 #include "native/platform/x11/x11_focus.h"
-#include "native/platform/x11/x11_input.h"
-#include "native/platform/x11/x11_permissions.h"
-#include "native/platform/x11/x11_pasteboard.h"
 #include "native/platform/x11/x11_hot_key.h"
-#include "native/platform/x11/tray_status_item.h"
-#include "native/platform/x11/dbus_notifications.h"
-#include "native/platform/x11/screensaver_inhibitor.h"
+#include "native/platform/x11/x11_input.h"
+#include "native/platform/x11/x11_pasteboard.h"
+#include "native/platform/x11/x11_permissions.h"
 
 #include <tuple>
 
@@ -41,10 +41,10 @@ std::unique_ptr<Platform> createSystemPlatform(Clock& clock, const QByteArray& d
         if (keyConnection)
             platform->hotKey = std::make_unique<x11::X11HotKey>(keyConnection);
         platform->statusItem = std::make_unique<x11::TrayStatusItem>();
-        platform->resources = std::make_shared<std::tuple<std::shared_ptr<x11::X11Connection>,
-                                                          std::shared_ptr<x11::X11Connection>,
-                                                          std::shared_ptr<x11::X11Connection>>>(
-            connection, clipboardConnection, keyConnection);
+        platform->resources = std::make_shared<
+            std::tuple<std::shared_ptr<x11::X11Connection>, std::shared_ptr<x11::X11Connection>,
+                       std::shared_ptr<x11::X11Connection>>>(connection, clipboardConnection,
+                                                             keyConnection);
     }
     if (!connection || !platform->pasteboard || !platform->hotKey) {
         // Without a display there is no clipboard to share and no key to grab.

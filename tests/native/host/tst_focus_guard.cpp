@@ -74,8 +74,10 @@ QVariantMap TestFocusGuard::focusOn(const QString& field, const QString& kind) {
 void TestFocusGuard::kinds_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("kind");
-    QTest::newRow("read-only") << "readonly" << "other";
-    QTest::newRow("editable") << "editable" << "editable";
+    QTest::newRow("read-only") << "readonly"
+                               << "other";
+    QTest::newRow("editable") << "editable"
+                              << "editable";
 }
 
 void TestFocusGuard::kinds() {
@@ -120,10 +122,12 @@ void TestFocusGuard::notArmedGivesNothing() {
 void TestFocusGuard::writeAndPasteReachTheField() {
     const QString target = focusOn("editable", "editable").value("target").toString();
     QVERIFY(!target.isEmpty());
-    const QString text = QStringLiteral("pasted by the viewer %1").arg(QDateTime::currentMSecsSinceEpoch());
+    const QString text =
+        QStringLiteral("pasted by the viewer %1").arg(QDateTime::currentMSecsSinceEpoch());
     const QVariantMap written =
-        host_->call("sessionClipboardWrite",
-                    QVariantMap{{"format", "text/plain"}, {"text", text}, {"host", true}})
+        host_
+            ->call("sessionClipboardWrite",
+                   QVariantMap{{"format", "text/plain"}, {"text", text}, {"host", true}})
             .response.value.toMap();
     QCOMPARE(written.value("ok"), QVariant(true));
     const qint64 revision = written.value("revision").toLongLong();
@@ -142,21 +146,26 @@ void TestFocusGuard::writeAndPasteReachTheField() {
     }
     QCOMPARE(seen, text);
     // The staged revision served that one paste.
-    QCOMPARE(host_->call("sessionClipboardShortcut",
-                         QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision}})
-                 .response.value,
-             QVariant(false));
+    QCOMPARE(
+        host_
+            ->call("sessionClipboardShortcut",
+                   QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision}})
+            .response.value,
+        QVariant(false));
 }
 
 void TestFocusGuard::wrongRevisionRefusesAndKeepsTheStagedOne() {
     const QString target = focusOn("editable", "editable").value("target").toString();
     const QVariantMap written =
-        host_->call("sessionClipboardWrite",
-                    QVariantMap{{"format", "text/plain"}, {"text", "staged"}, {"host", true}})
+        host_
+            ->call("sessionClipboardWrite",
+                   QVariantMap{{"format", "text/plain"}, {"text", "staged"}, {"host", true}})
             .response.value.toMap();
     const qint64 revision = written.value("revision").toLongLong();
-    QCOMPARE(host_->call("sessionClipboardShortcut",
-                         QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision + 7}})
+    QCOMPARE(host_
+                 ->call("sessionClipboardShortcut",
+                        QVariantMap{
+                            {"operation", "paste"}, {"target", target}, {"revision", revision + 7}})
                  .response.value,
              QVariant(false));
     QCOMPARE(host_->host->control().stagedClipboardRevision, std::optional<qint64>(revision));
@@ -173,8 +182,9 @@ void TestFocusGuard::anotherClientCopyingBetweenSteps() {
         host_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", true}})
             .response.value.toMap();
     QVERIFY(after.value("revision").toLongLong() > before);
-    QCOMPARE(host_->call("sessionClipboardRead",
-                         QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}})
+    QCOMPARE(host_
+                 ->call("sessionClipboardRead",
+                        QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}})
                  .response.value.toMap()
                  .value("text")
                  .toString(),
@@ -196,14 +206,16 @@ void TestFocusGuard::anotherClientCopyingBetweenSteps() {
     XSetSelectionOwner(dpy, clipboard, w, CurrentTime);
     XSync(dpy, False);
     const QString target = focusOn("editable", "editable").value("target").toString();
-    QCOMPARE(host_->call("sessionClipboardShortcut",
-                         QVariantMap{{"operation", "copy"}, {"target", target}, {"revision", revision}})
-                 .response.value,
-             QVariant(false));
+    QCOMPARE(
+        host_
+            ->call("sessionClipboardShortcut",
+                   QVariantMap{{"operation", "copy"}, {"target", target}, {"revision", revision}})
+            .response.value,
+        QVariant(false));
     // Nobody answers for the contents of that owner: nothing is read.
-    const HostAnswer read = host_->call(
-        "sessionClipboardRead", QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}},
-        15000);
+    const HostAnswer read =
+        host_->call("sessionClipboardRead",
+                    QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}}, 15000);
     QVERIFY(read.isValue());
     QVERIFY(!read.response.value.isValid());
     XDestroyWindow(dpy, w);
@@ -216,12 +228,15 @@ void TestFocusGuard::failedWriteKeepsTheUsersClipboard() {
     const QVariantList refused{
         QVariantMap{{"format", "text/plain"}, {"text", QString(16001, QChar('x'))}, {"host", true}},
         QVariantMap{{"format", "text/plain"}, {"text", ""}, {"host", true}},
-        QVariantMap{{"format", "application/x-kelvo-local-files"}, {"paths", QVariantList{"/tmp"}}, {"host", true}},
+        QVariantMap{{"format", "application/x-kelvo-local-files"},
+                    {"paths", QVariantList{"/tmp"}},
+                    {"host", true}},
     };
     for (const QVariant& args : refused)
         QCOMPARE(host_->call("sessionClipboardWrite", args).response.value, QVariant(false));
-    QCOMPARE(host_->call("sessionClipboardRead",
-                         QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}})
+    QCOMPARE(host_
+                 ->call("sessionClipboardRead",
+                        QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}})
                  .response.value.toMap()
                  .value("text")
                  .toString(),
@@ -243,15 +258,21 @@ void TestFocusGuard::guardedKeysOnTheOtherOutput() {
     FakeClock clock;
     HostHarness host(platform::createSystemPlatform(clock, server.displayName()));
     QVERIFY(host.call("authorize", QVariantMap{{"enabled", true}}).isValue());
-    const QVariantMap key{{"action", "key"}, {"key", "KeyA"}, {"down", true}, {"guardForeground", true}};
-    const QVariantMap keyUp{{"action", "key"}, {"key", "KeyA"}, {"down", false}, {"guardForeground", true}};
-    const QVariantMap point{{"action", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "move"},
+    const QVariantMap key{
+        {"action", "key"}, {"key", "KeyA"}, {"down", true}, {"guardForeground", true}};
+    const QVariantMap keyUp{
+        {"action", "key"}, {"key", "KeyA"}, {"down", false}, {"guardForeground", true}};
+    const QVariantMap point{{"action", "pointer"},
+                            {"x", 0.5},
+                            {"y", 0.5},
+                            {"phase", "move"},
                             {"guardForeground", true}};
 
     // Root x 100 is on the left monitor, which is not the shared one.
     QCOMPARE(fields.command("move 100 100"), QString("move"));
-    QTRY_COMPARE_WITH_TIMEOUT(host.call("foregroundTarget").response.value.toMap().value("onApprovedDisplay"),
-                              QVariant(false), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        host.call("foregroundTarget").response.value.toMap().value("onApprovedDisplay"),
+        QVariant(false), 10000);
     const HostAnswer refused = host.call("input", key);
     QVERIFY(refused.isError("UNSEEN_WINDOW"));
     QCOMPARE(refused.response.message, QString("The keyboard focus is not on the shared screen"));
@@ -260,8 +281,9 @@ void TestFocusGuard::guardedKeysOnTheOtherOutput() {
 
     // On the shared monitor the same key goes through.
     QCOMPARE(fields.command("move 2100 100"), QString("move"));
-    QTRY_COMPARE_WITH_TIMEOUT(host.call("foregroundTarget").response.value.toMap().value("onApprovedDisplay"),
-                              QVariant(true), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        host.call("foregroundTarget").response.value.toMap().value("onApprovedDisplay"),
+        QVariant(true), 10000);
     QVERIFY(host.call("input", key).isValue());
     QVERIFY(host.call("input", keyUp).isValue());
 }

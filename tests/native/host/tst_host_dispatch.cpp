@@ -139,7 +139,8 @@ void TestHostDispatch::dispatchTable_data() {
     QTest::newRow("sessionClipboardCancel map") << "sessionClipboardCancel" << empty << "notimpl";
     QTest::newRow("shell.show bare") << "shell.show" << none << "INVALID_PACKET";
     QTest::newRow("shell.show map") << "shell.show" << empty << "notimpl";
-    QTest::newRow("sessionClipboardRead while disarmed") << "sessionClipboardRead" << empty << "null";
+    QTest::newRow("sessionClipboardRead while disarmed")
+        << "sessionClipboardRead" << empty << "null";
     QTest::newRow("unknown") << "teleport" << empty << "notimpl";
     QTest::newRow("openHostPermissionSettings") << "openHostPermissionSettings" << empty << "value";
     QTest::newRow("host. without id") << "host.publicKey" << empty << "HOST_KEY";

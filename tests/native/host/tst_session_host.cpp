@@ -10,6 +10,7 @@
 #include "native/host/host_pasteboard.h"
 #include "native/host/kelvo_shell.h"
 #include "native/platform/x11/atspi_focus.h"
+#include "native/platform/x11/tray_status_item.h"
 #include "tests/native/host/host_harness.h"
 
 using namespace kelvo;
@@ -103,6 +104,8 @@ private slots:
     void stopReleasesBeforeStop();
     void menus_data();
     void menus();
+    void trayMenu_data();
+    void trayMenu();
     void refusedNotificationFallsBack();
     void residentCloseHidesAndNotifiesOnce();
     void idleInhibitedWhileSharing();
@@ -140,7 +143,8 @@ void TestSessionHost::kindMapping_data() {
     QTest::newRow("password") << "password text" << true << editable << int(FocusKind::Protected);
     QTest::newRow("editable text") << "text" << true << editable << int(FocusKind::Editable);
     QTest::newRow("entry") << "entry" << true << editable << int(FocusKind::Editable);
-    QTest::newRow("read-only text") << "text" << true << (editable | readOnly) << int(FocusKind::Other);
+    QTest::newRow("read-only text")
+        << "text" << true << (editable | readOnly) << int(FocusKind::Other);
     QTest::newRow("not editable") << "text" << true << quint64(0) << int(FocusKind::Other);
     QTest::newRow("states unreadable") << "text" << false << quint64(0) << int(FocusKind::Unknown);
     QTest::newRow("button") << "push button" << true << quint64(0) << int(FocusKind::Other);
@@ -193,7 +197,8 @@ void TestSessionHost::boundsClippedAtTheEdge() {
 
 void TestSessionHost::focusMovingDuringTheLookupGivesNothing() {
     arm();
-    const QString first = h_->call("sessionFocus").response.value.toMap().value("target").toString();
+    const QString first =
+        h_->call("sessionFocus").response.value.toMap().value("target").toString();
     QVERIFY(!first.isEmpty());
     QCOMPARE(h_->call("sessionFocus").response.value.toMap().value("target").toString(), first);
     h_->sim.focus->afterRead = [this] { h_->sim.focus->element->element = "field-2"; };
@@ -201,7 +206,8 @@ void TestSessionHost::focusMovingDuringTheLookupGivesNothing() {
     h_->sim.focus->afterRead = nullptr;
     h_->sim.focus->element->element = "field-1";
     // A failed lookup in between gives the same field a new target.
-    const QString again = h_->call("sessionFocus").response.value.toMap().value("target").toString();
+    const QString again =
+        h_->call("sessionFocus").response.value.toMap().value("target").toString();
     QVERIFY(!again.isEmpty());
     QVERIFY(again != first);
 }
@@ -225,22 +231,31 @@ void TestSessionHost::writeLimits_data() {
     QTest::newRow("16000 units") << text(QString(16000, QChar(0x05d0))) << true;
     QTest::newRow("16001 units") << text(QString(16001, QChar('x'))) << false;
     QTest::newRow("empty") << text("") << false;
-    QTest::newRow("not a text") << QVariantMap{{"format", "text/plain"}, {"text", 5}, {"host", true}}
+    QTest::newRow("not a text") << QVariantMap{{"format", "text/plain"},
+                                               {"text", 5},
+                                               {"host", true}}
                                 << false;
-    QTest::newRow("png") << QVariantMap{{"format", "image/png"}, {"bytes", png(16, 16)}, {"host", true}}
+    QTest::newRow("png") << QVariantMap{{"format", "image/png"},
+                                        {"bytes", png(16, 16)},
+                                        {"host", true}}
                          << true;
     QTest::newRow("png 4096 square")
         << QVariantMap{{"format", "image/png"}, {"bytes", png(4096, 4096)}, {"host", true}} << true;
-    QTest::newRow("animated png")
-        << QVariantMap{{"format", "image/png"}, {"bytes", animatedPng()}, {"host", true}} << false;
-    QTest::newRow("not a png")
-        << QVariantMap{{"format", "image/png"}, {"bytes", QByteArray("GIF89a....")}, {"host", true}}
-        << false;
-    QTest::newRow("over 8 MiB")
-        << QVariantMap{{"format", "image/png"}, {"bytes", png(8, 8) + QByteArray(8 * 1024 * 1024, 0)}, {"host", true}}
-        << false;
-    QTest::newRow("unknown format") << QVariantMap{{"format", "text/html"}, {"text", "<b>"}, {"host", true}}
-                                    << false;
+    QTest::newRow("animated png") << QVariantMap{{"format", "image/png"},
+                                                 {"bytes", animatedPng()},
+                                                 {"host", true}}
+                                  << false;
+    QTest::newRow("not a png") << QVariantMap{{"format", "image/png"},
+                                              {"bytes", QByteArray("GIF89a....")},
+                                              {"host", true}}
+                               << false;
+    QTest::newRow("over 8 MiB") << QVariantMap{{"format", "image/png"},
+                                               {"bytes",
+                                                png(8, 8) + QByteArray(8 * 1024 * 1024, 0)},
+                                               {"host", true}}
+                                << false;
+    QTest::newRow("unknown format")
+        << QVariantMap{{"format", "text/html"}, {"text", "<b>"}, {"host", true}} << false;
 }
 
 void TestSessionHost::writeLimits() {
@@ -321,7 +336,8 @@ void TestSessionHost::readPrefersTheRequestedOrder() {
     QCOMPARE(r.value("format").toString(), QString("text/plain"));
     QCOMPARE(r.value("text").toString(), QString("words"));
 
-    const QVariantMap meta{{"metadataOnly", true}, {"formats", QVariantList{"text/plain"}}, {"host", true}};
+    const QVariantMap meta{
+        {"metadataOnly", true}, {"formats", QVariantList{"text/plain"}}, {"host", true}};
     QCOMPARE(h_->call("sessionClipboardRead", meta).response.value.toMap(),
              (QVariantMap{{"revision", h_->sim.pasteboard->count}}));
 }
@@ -332,7 +348,11 @@ void TestSessionHost::readTextLimit() {
     auto m = std::make_unique<QMimeData>();
     m->setText(QString(16000, QChar('y')));
     h_->sim.pasteboard->copyFromElsewhere(std::move(m));
-    QCOMPARE(h_->call("sessionClipboardRead", args).response.value.toMap().value("text").toString().size(),
+    QCOMPARE(h_->call("sessionClipboardRead", args)
+                 .response.value.toMap()
+                 .value("text")
+                 .toString()
+                 .size(),
              16000);
     m = std::make_unique<QMimeData>();
     m->setText(QString(16001, QChar('y')));
@@ -348,7 +368,8 @@ void TestSessionHost::readSkipsNonLocalFilesAndKeepsFour() {
     h_->sim.pasteboard->copyFromElsewhere(std::move(m));
     const QVariantMap r =
         h_->call("sessionClipboardRead",
-                 QVariantMap{{"formats", QVariantList{"application/x-kelvo-local-files"}}, {"host", true}})
+                 QVariantMap{{"formats", QVariantList{"application/x-kelvo-local-files"}},
+                             {"host", true}})
             .response.value.toMap();
     QCOMPARE(r.value("paths").toStringList(), (QStringList{"/b", "/d"}));
     QVERIFY(!r.contains("revision"));
@@ -377,26 +398,32 @@ void TestSessionHost::guardedWithoutHostFlag() {
         if (!host.isValid())
             args.remove("host");
         QCOMPARE(h_->call("sessionClipboardWrite", args).response.value, QVariant(false));
-        QVERIFY(!h_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", host}})
-                     .response.value.isValid());
+        QVERIFY(
+            !h_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", host}})
+                 .response.value.isValid());
     }
     // The app's own use says so explicitly.
-    QCOMPARE(h_->call("sessionClipboardWrite", text("mine", false)).response.value.toMap().value("ok"),
-             QVariant(true));
+    QCOMPARE(
+        h_->call("sessionClipboardWrite", text("mine", false)).response.value.toMap().value("ok"),
+        QVariant(true));
     QVERIFY(!h_->host->control().stagedClipboardRevision);
 }
 
 void TestSessionHost::protectedFocusRefusesAndConsumes() {
     arm();
     h_->sim.focus->element->kind = FocusKind::Protected;
-    const QString target = h_->call("sessionFocus").response.value.toMap().value("target").toString();
-    const qint64 revision =
-        h_->call("sessionClipboardWrite", text("secret?")).response.value.toMap().value("revision").toLongLong();
+    const QString target =
+        h_->call("sessionFocus").response.value.toMap().value("target").toString();
+    const qint64 revision = h_->call("sessionClipboardWrite", text("secret?"))
+                                .response.value.toMap()
+                                .value("revision")
+                                .toLongLong();
     h_->sim.input->events.clear();
-    QCOMPARE(h_->call("sessionClipboardShortcut",
-                      QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision}})
-                 .response.value,
-             QVariant(false));
+    QCOMPARE(
+        h_->call("sessionClipboardShortcut",
+                 QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision}})
+            .response.value,
+        QVariant(false));
     QVERIFY(!h_->host->control().stagedClipboardRevision);
     QVERIFY(h_->sim.input->events.isEmpty());
 }
@@ -404,34 +431,44 @@ void TestSessionHost::protectedFocusRefusesAndConsumes() {
 void TestSessionHost::unknownFocusRefuses() {
     arm();
     h_->sim.focus->element->kind = FocusKind::Unknown;
-    const QString target = h_->call("sessionFocus").response.value.toMap().value("target").toString();
-    QCOMPARE(h_->call("sessionClipboardShortcut",
-                      QVariantMap{{"operation", "copy"}, {"target", target},
-                                  {"revision", h_->sim.pasteboard->count}})
-                 .response.value,
-             QVariant(false));
+    const QString target =
+        h_->call("sessionFocus").response.value.toMap().value("target").toString();
+    QCOMPARE(
+        h_->call("sessionClipboardShortcut", QVariantMap{{"operation", "copy"},
+                                                         {"target", target},
+                                                         {"revision", h_->sim.pasteboard->count}})
+            .response.value,
+        QVariant(false));
 }
 
 void TestSessionHost::copyWhileAModifierIsHeld() {
     arm();
-    const QString target = h_->call("sessionFocus").response.value.toMap().value("target").toString();
-    QVERIFY(h_->call("input", QVariantMap{{"action", "key"}, {"key", "ShiftLeft"}, {"down", true}}).isValue());
-    const QVariantMap copy{{"operation", "copy"}, {"target", target}, {"revision", h_->sim.pasteboard->count}};
+    const QString target =
+        h_->call("sessionFocus").response.value.toMap().value("target").toString();
+    QVERIFY(h_->call("input", QVariantMap{{"action", "key"}, {"key", "ShiftLeft"}, {"down", true}})
+                .isValue());
+    const QVariantMap copy{
+        {"operation", "copy"}, {"target", target}, {"revision", h_->sim.pasteboard->count}};
     QCOMPARE(h_->call("sessionClipboardShortcut", copy).response.value, QVariant(false));
-    QVERIFY(h_->call("input", QVariantMap{{"action", "key"}, {"key", "ShiftLeft"}, {"down", false}}).isValue());
+    QVERIFY(h_->call("input", QVariantMap{{"action", "key"}, {"key", "ShiftLeft"}, {"down", false}})
+                .isValue());
     QCOMPARE(h_->call("sessionClipboardShortcut", copy).response.value, QVariant(true));
 }
 
 void TestSessionHost::pastePostsControlV() {
     arm();
-    const QString target = h_->call("sessionFocus").response.value.toMap().value("target").toString();
-    const qint64 revision =
-        h_->call("sessionClipboardWrite", text("hello")).response.value.toMap().value("revision").toLongLong();
+    const QString target =
+        h_->call("sessionFocus").response.value.toMap().value("target").toString();
+    const qint64 revision = h_->call("sessionClipboardWrite", text("hello"))
+                                .response.value.toMap()
+                                .value("revision")
+                                .toLongLong();
     h_->sim.input->events.clear();
-    QCOMPARE(h_->call("sessionClipboardShortcut",
-                      QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision}})
-                 .response.value,
-             QVariant(true));
+    QCOMPARE(
+        h_->call("sessionClipboardShortcut",
+                 QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision}})
+            .response.value,
+        QVariant(true));
     const auto& ev = h_->sim.input->events;
     QCOMPARE(ev.size(), 4);
     QCOMPARE(ev[0].virtualKey, quint16(59));  // ControlLeft
@@ -451,7 +488,9 @@ void TestSessionHost::hotKeyRegisteredOnceWhileActive() {
     h_->call("shell.update", active);
     QCOMPARE(h_->sim.hotKey->registrations, 1);
     QVERIFY(h_->sim.hotKey->held);
-    QCOMPARE(h_->call("shell.update", QVariantMap{{"visible", true}}).response.value.toMap().value("hotkey"),
+    QCOMPARE(h_->call("shell.update", QVariantMap{{"visible", true}})
+                 .response.value.toMap()
+                 .value("hotkey"),
              QVariant(true));
     QVERIFY(!h_->sim.hotKey->held);
 }
@@ -459,17 +498,21 @@ void TestSessionHost::hotKeyRegisteredOnceWhileActive() {
 void TestSessionHost::hotKeyHeldElsewhere() {
     h_->sim.hotKey->takenElsewhere = true;
     const QVariantMap active{{"visible", true}, {"active", true}};
-    QCOMPARE(h_->call("shell.update", active).response.value.toMap().value("hotkey"), QVariant(false));
+    QCOMPARE(h_->call("shell.update", active).response.value.toMap().value("hotkey"),
+             QVariant(false));
     // The next update while active tries again.
     h_->sim.hotKey->takenElsewhere = false;
-    QCOMPARE(h_->call("shell.update", active).response.value.toMap().value("hotkey"), QVariant(true));
+    QCOMPARE(h_->call("shell.update", active).response.value.toMap().value("hotkey"),
+             QVariant(true));
     QCOMPARE(h_->sim.hotKey->registrations, 2);
 }
 
 void TestSessionHost::hotKeyReleasesHeldInputBeforePanic() {
     arm();
     h_->call("shell.update", QVariantMap{{"visible", true}, {"active", true}});
-    QVERIFY(h_->call("input", QVariantMap{{"action", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "down"}}).isValue());
+    QVERIFY(h_->call("input",
+                     QVariantMap{{"action", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "down"}})
+                .isValue());
     QCOMPARE(h_->host->control().buttons.size(), 1);
     bool releasedFirst = false;
     h_->channel.setMethodCallHandler([&](const MethodCall& call, MethodResult result) {
@@ -485,8 +528,10 @@ void TestSessionHost::hotKeyReleasesHeldInputBeforePanic() {
 
 void TestSessionHost::stopReleasesBeforeStop() {
     arm();
-    h_->call("shell.update", QVariantMap{{"visible", true}, {"active", true}, {"stopLabel", "Stop sharing"}});
-    QVERIFY(h_->call("input", QVariantMap{{"action", "key"}, {"key", "KeyA"}, {"down", true}}).isValue());
+    h_->call("shell.update",
+             QVariantMap{{"visible", true}, {"active", true}, {"stopLabel", "Stop sharing"}});
+    QVERIFY(h_->call("input", QVariantMap{{"action", "key"}, {"key", "KeyA"}, {"down", true}})
+                .isValue());
     h_->sim.statusItem->stop();
     QTRY_COMPARE(appCalls_, QStringList{"shell.stop"});
     QVERIFY(h_->host->control().pressed.isEmpty());
@@ -503,9 +548,13 @@ void TestSessionHost::menus_data() {
 void TestSessionHost::menus() {
     QFETCH(bool, active);
     QFETCH(bool, rtl);
-    const QVariantMap update{{"visible", true}, {"active", active}, {"rtl", rtl},
-                             {"status", "Kelvo Remote is ready"}, {"stopLabel", "Stop sharing"},
-                             {"openLabel", "Open Kelvo Remote"}, {"quitLabel", "Quit Kelvo Remote"}};
+    const QVariantMap update{{"visible", true},
+                             {"active", active},
+                             {"rtl", rtl},
+                             {"status", "Kelvo Remote is ready"},
+                             {"stopLabel", "Stop sharing"},
+                             {"openLabel", "Open Kelvo Remote"},
+                             {"quitLabel", "Quit Kelvo Remote"}};
     h_->call("shell.update", update);
     QVERIFY(h_->sim.statusItem->shown);
     const platform::StatusMenu& m = h_->sim.statusItem->menu;
@@ -517,10 +566,55 @@ void TestSessionHost::menus() {
     QVERIFY(!h_->sim.statusItem->shown);
 }
 
+void TestSessionHost::trayMenu_data() {
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<QString>("stopLabel");
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<QStringList>("items");
+    QTest::newRow("sharing") << true << "Stop sharing" << false
+                             << QStringList{"Sharing with Ana", "Stop sharing", "-", "Open"};
+    QTest::newRow("sharing without a stop label")
+        << true << "" << false << QStringList{"Sharing with Ana", "-", "Open"};
+    QTest::newRow("not sharing, Arabic")
+        << false << "Stop sharing" << true << QStringList{"Sharing with Ana", "-", "Open", "Quit"};
+}
+
+void TestSessionHost::trayMenu() {
+    QFETCH(bool, active);
+    QFETCH(QString, stopLabel);
+    QFETCH(bool, rtl);
+    QFETCH(QStringList, items);
+    platform::x11::TrayStatusItem tray;
+    platform::StatusMenu m{active, rtl, "Sharing with Ana", stopLabel, "Open", "Quit"};
+    QStringList chosen;
+    tray.show(
+        m, [&] { chosen << "stop"; }, [&] { chosen << "open"; }, [&] { chosen << "quit"; });
+    QVERIFY(tray.visible());
+    QStringList seen;
+    for (QAction* a : tray.menu()->actions())
+        seen << (a->isSeparator() ? QString("-") : a->text());
+    QCOMPARE(seen, items);
+    QVERIFY(!tray.menu()->actions().first()->isEnabled());
+    QCOMPARE(tray.menu()->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    for (QAction* a : tray.menu()->actions())
+        if (!a->isSeparator())
+            a->trigger();
+    QStringList expected{"open"};
+    if (active && !stopLabel.isEmpty())
+        expected.prepend("stop");
+    if (!active)
+        expected.append("quit");
+    QCOMPARE(chosen, expected);
+    tray.hide();
+    QVERIFY(!tray.visible());
+}
+
 void TestSessionHost::refusedNotificationFallsBack() {
     h_->call("shell.update", QVariantMap{{"visible", true}, {"status", "ready"}});
     h_->sim.notifications->refuse = true;
-    QVERIFY(h_->call("shell.notify", QVariantMap{{"title", "Ana wants to connect"}, {"body", "Open"}}).isValue());
+    QVERIFY(
+        h_->call("shell.notify", QVariantMap{{"title", "Ana wants to connect"}, {"body", "Open"}})
+            .isValue());
     QTRY_COMPARE(h_->sim.notifications->attentionRequests, 1);
     QCOMPARE(h_->sim.statusItem->toolTip, QString("Ana wants to connect"));
 }
@@ -530,9 +624,10 @@ void TestSessionHost::residentCloseHidesAndNotifiesOnce() {
     HostHarness h(&window);
     window.show();
     native::KelvoShell* shell = h.host->shell();
-    const QVariantMap resident{{"resident", true},
-                               {"hiddenTitle", "Kelvo Remote is still running"},
-                               {"hiddenBody", "Someone is still connected. Stop from the status icon."}};
+    const QVariantMap resident{
+        {"resident", true},
+        {"hiddenTitle", "Kelvo Remote is still running"},
+        {"hiddenBody", "Someone is still connected. Stop from the status icon."}};
     h.call("shell.update", resident);
     QVERIFY(!shell->windowShouldClose());
     QVERIFY(!window.isVisible());

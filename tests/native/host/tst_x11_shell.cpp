@@ -32,7 +32,8 @@ public:
         XSync(dpy_, False);
     }
     void ungrab() {
-        XUngrabKey(dpy_, int(keycode()), ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(dpy_));
+        XUngrabKey(dpy_, int(keycode()), ControlMask | Mod1Mask | ShiftMask,
+                   DefaultRootWindow(dpy_));
         XSync(dpy_, False);
     }
     // Ctrl+Alt+Shift+X pressed and let go through XTest, as a user's keyboard would.
@@ -84,7 +85,8 @@ void TestX11Shell::hotKeyPanicsAfterHeldInputIsReleased() {
                  .response.value.toMap()
                  .value("hotkey"),
              QVariant(true));
-    QVERIFY(h.call("input", QVariantMap{{"action", "pointer"}, {"x", 0.9}, {"y", 0.9}, {"phase", "down"}})
+    QVERIFY(h.call("input",
+                   QVariantMap{{"action", "pointer"}, {"x", 0.9}, {"y", 0.9}, {"phase", "down"}})
                 .isValue());
     QCOMPARE(h.host->control().buttons.size(), 1);
 
@@ -95,7 +97,9 @@ void TestX11Shell::hotKeyPanicsAfterHeldInputIsReleased() {
     QVERIFY(releasedFirst);
 
     // Not sharing: the key is let go and pressing it does nothing.
-    QCOMPARE(h.call("shell.update", QVariantMap{{"visible", true}}).response.value.toMap().value("hotkey"),
+    QCOMPARE(h.call("shell.update", QVariantMap{{"visible", true}})
+                 .response.value.toMap()
+                 .value("hotkey"),
              QVariant(true));
     keyboard.pressHotKey();
     QTest::qWait(300);
@@ -109,7 +113,8 @@ void TestX11Shell::hotKeyHeldByAnotherClient() {
     FakeClock clock;
     HostHarness h(platform::createSystemPlatform(clock));
     const QVariantMap active{{"visible", true}, {"active", true}};
-    QCOMPARE(h.call("shell.update", active).response.value.toMap().value("hotkey"), QVariant(false));
+    QCOMPARE(h.call("shell.update", active).response.value.toMap().value("hotkey"),
+             QVariant(false));
     other.ungrab();
     // Tried again on the next update while sharing.
     QCOMPARE(h.call("shell.update", active).response.value.toMap().value("hotkey"), QVariant(true));
@@ -136,9 +141,10 @@ void TestX11Shell::residentCloseNotifiesOnce() {
     HostHarness h(platform::createSystemPlatform(clock), &window);
     window.show();
     native::KelvoShell* shell = h.host->shell();
-    h.call("shell.update", QVariantMap{{"resident", true},
-                                        {"hiddenTitle", "Kelvo Remote is still running"},
-                                        {"hiddenBody", "Someone is still connected. Stop from the status icon."}});
+    h.call("shell.update",
+           QVariantMap{{"resident", true},
+                       {"hiddenTitle", "Kelvo Remote is still running"},
+                       {"hiddenBody", "Someone is still connected. Stop from the status icon."}});
     QVERIFY(!shell->windowShouldClose());
     QVERIFY(!window.isVisible());
     window.show();
@@ -147,7 +153,8 @@ void TestX11Shell::residentCloseNotifiesOnce() {
     QTest::qWait(300);
     QCOMPARE(service.posted.size(), 1);
     QCOMPARE(service.posted[0].summary, QString("Kelvo Remote is still running"));
-    QCOMPARE(service.posted[0].body, QString("Someone is still connected. Stop from the status icon."));
+    QCOMPARE(service.posted[0].body,
+             QString("Someone is still connected. Stop from the status icon."));
     QCOMPARE(service.posted[0].app, QString("Kelvo Remote"));
 }
 
@@ -156,7 +163,8 @@ void TestX11Shell::notifyReachesTheService() {
     QVERIFY(service.start());
     FakeClock clock;
     HostHarness h(platform::createSystemPlatform(clock));
-    QVERIFY(h.call("shell.notify", QVariantMap{{"title", "Ana is connected"}, {"body", "They can see your screen."}})
+    QVERIFY(h.call("shell.notify", QVariantMap{{"title", "Ana is connected"},
+                                               {"body", "They can see your screen."}})
                 .isValue());
     QTRY_COMPARE(service.posted.size(), 1);
     QCOMPARE(service.posted[0].summary, QString("Ana is connected"));
