@@ -19,14 +19,18 @@ using platform::FocusKind;
 
 namespace {
 
-QByteArray png(int width, int height) {
+QByteArray encoded(int width, int height, const char* format) {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
     QByteArray out;
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
-    QImageWriter(&buffer, "png").write(image);
+    QImageWriter(&buffer, format).write(image);
     return out;
+}
+
+QByteArray png(int width, int height) {
+    return encoded(width, height, "png");
 }
 
 quint32 crc32(const QByteArray& data) {
@@ -90,6 +94,8 @@ private slots:
     void writeFiles();
     void readPrefersTheRequestedOrder();
     void readTextLimit();
+    void readReencodesOtherImages_data();
+    void readReencodesOtherImages();
     void readSkipsNonLocalFilesAndKeepsFour();
     void contentsChangingDuringTheReadGiveNothing();
     void guardedWithoutHostFlag();
@@ -241,6 +247,9 @@ void TestSessionHost::writeLimits_data() {
                          << true;
     QTest::newRow("png 4096 square")
         << QVariantMap{{"format", "image/png"}, {"bytes", png(4096, 4096)}, {"host", true}} << true;
+    QTest::newRow("png 4097 square")
+        << QVariantMap{{"format", "image/png"}, {"bytes", png(4097, 4097)}, {"host", true}}
+        << false;
     QTest::newRow("animated png") << QVariantMap{{"format", "image/png"},
                                                  {"bytes", animatedPng()},
                                                  {"host", true}}
@@ -340,6 +349,36 @@ void TestSessionHost::readPrefersTheRequestedOrder() {
         {"metadataOnly", true}, {"formats", QVariantList{"text/plain"}}, {"host", true}};
     QCOMPARE(h_->call("sessionClipboardRead", meta).response.value.toMap(),
              (QVariantMap{{"revision", h_->sim.pasteboard->count}}));
+}
+
+void TestSessionHost::readReencodesOtherImages_data() {
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<bool>("oversizedPng");
+    QTest::newRow("tiff") << "image/tiff" << QByteArray("tiff") << false;
+    QTest::newRow("jpeg") << "image/jpeg" << QByteArray("jpeg") << false;
+    QTest::newRow("png over 8 MiB beside a tiff") << "image/tiff" << QByteArray("tiff") << true;
+}
+
+void TestSessionHost::readReencodesOtherImages() {
+    QFETCH(QString, mime);
+    QFETCH(QByteArray, format);
+    QFETCH(bool, oversizedPng);
+    if (!QImageWriter::supportedImageFormats().contains(format))
+        QSKIP("this Qt has no image plug-in for the format");
+    arm();
+    auto m = std::make_unique<QMimeData>();
+    m->setData(mime, encoded(12, 10, format.constData()));
+    if (oversizedPng)
+        m->setData("image/png", png(8, 8) + QByteArray(8 * 1024 * 1024, 0));
+    h_->sim.pasteboard->copyFromElsewhere(std::move(m));
+    const QVariantMap r =
+        h_->call("sessionClipboardRead",
+                 QVariantMap{{"formats", QVariantList{"image/png"}}, {"host", true}})
+            .response.value.toMap();
+    QCOMPARE(r.value("format").toString(), QString("image/png"));
+    const QImage image = QImage::fromData(r.value("bytes").toByteArray(), "png");
+    QCOMPARE(image.size(), QSize(12, 10));
 }
 
 void TestSessionHost::readTextLimit() {
