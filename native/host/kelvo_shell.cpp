@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QWindow>
 
+#include "native/host/app_delegate.h"
 #include "native/platform/platform.h"
 
 namespace kelvo::native {
@@ -173,7 +174,12 @@ void KelvoShell::stopChosen() {
 }
 
 void KelvoShell::openChosen() {
-    showWindow();
+    // The tray's Open is this platform's reopening of the application: the window comes back
+    // in front, whether it was hidden or only behind others.
+    if (AppDelegate* delegate = AppDelegate::shared())
+        delegate->applicationShouldHandleReopen(false);
+    else
+        showWindow();
 }
 
 void KelvoShell::quitChosen() {

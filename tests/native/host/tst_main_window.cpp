@@ -126,6 +126,12 @@ void TestMainWindow::reopenShowsTheHiddenWindow() {
     QVERIFY(!window.isVisible());  // visible windows: nothing changes
     QVERIFY(delegate.applicationShouldHandleReopen(false));
     QVERIFY(window.isVisible());
+    // The tray's Open reopens the same way.
+    window.close();
+    QVERIFY(!window.isVisible());
+    window.host()->shell()->openChosen();
+    QVERIFY(window.isVisible());
+    QVERIFY(!window.host()->shell()->hiddenByClose());
 }
 
 void TestMainWindow::closeQuitsWhenNotResident() {
