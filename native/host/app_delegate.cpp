@@ -4,9 +4,25 @@
 
 #include "native/host/kelvo_shell.h"
 
+#include <QPointer>
+
 namespace kelvo::native {
 
+namespace {
+QPointer<AppDelegate> g_delegate;
+}
+
+AppDelegate* AppDelegate::shared() {
+    return g_delegate.data();
+}
+
+AppDelegate::~AppDelegate() {
+    if (g_delegate == this)
+        g_delegate = nullptr;
+}
+
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
+    g_delegate = this;
     // Quitting is decided here, not by Qt's default.
     QGuiApplication::setQuitOnLastWindowClosed(false);
     connect(qGuiApp, &QGuiApplication::lastWindowClosed, this, &AppDelegate::lastWindowClosed);
@@ -18,13 +34,16 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() const {
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
-    if (hasVisibleWindows) return true;
-    if (KelvoShell* shell = KelvoShell::shared()) shell->showWindow();
+    if (hasVisibleWindows)
+        return true;
+    if (KelvoShell* shell = KelvoShell::shared())
+        shell->showWindow();
     return true;
 }
 
 void AppDelegate::lastWindowClosed() {
-    if (applicationShouldTerminateAfterLastWindowClosed()) QCoreApplication::quit();
+    if (applicationShouldTerminateAfterLastWindowClosed())
+        QCoreApplication::quit();
 }
 
 }  // namespace kelvo::native

@@ -10,6 +10,10 @@ class AppDelegate : public QObject {
     Q_OBJECT
 public:
     explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // The application's delegate, or null when there is none (tests without one).
+    static AppDelegate* shared();
 
     bool applicationShouldTerminateAfterLastWindowClosed() const;
     // Reopening with no visible window shows the main window; always answers true.

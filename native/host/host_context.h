@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QWindow>
+#include <functional>
 #include <optional>
 
 #include "toolkit/method_channel.h"
@@ -59,6 +60,8 @@ struct HostContext {
     QPointer<QWindow> window;
     HostControl control;
     PendingAnswers pending;
+    // Run at the start of every release: forgets what the focus guard remembers.
+    std::function<void()> onRelease;
 };
 
 }  // namespace kelvo::native

@@ -3,8 +3,11 @@
 #include <QGuiApplication>
 
 #include "native/host/host_displays.h"
+#include "native/host/host_focus.h"
 #include "native/host/host_input.h"
 #include "native/host/host_keys.h"
+#include "native/host/host_pasteboard.h"
+#include "native/host/kelvo_shell.h"
 #include "native/platform/platform.h"
 
 namespace kelvo::native {
@@ -18,8 +21,15 @@ bool is(const QString& method, const char* name) {
 }  // namespace
 
 HostDispatch::HostDispatch(HostContext& context, HostInput& input, HostDisplays& displays,
-                           HostKeys& keys)
-    : context_(context), input_(input), displays_(displays), keys_(keys) {}
+                           HostKeys& keys, HostFocus& focus, HostPasteboard& pasteboard,
+                           KelvoShell& shell)
+    : context_(context),
+      input_(input),
+      displays_(displays),
+      keys_(keys),
+      focus_(focus),
+      pasteboard_(pasteboard),
+      shell_(shell) {}
 
 bool HostDispatch::selfTestForeground() const {
     QWindow* w = context_.window;
@@ -47,14 +57,15 @@ bool HostDispatch::handleWithoutArguments(const QString& m, const MethodResult& 
     } else if (is(m, "lockScreen")) {
         displays_.lockScreen(result);
     } else if (is(m, "foregroundTarget")) {
-        result.success(QVariantMap{
-            {QStringLiteral("onApprovedDisplay"), displays_.foregroundOnApprovedDisplay()},
-            {QStringLiteral("windowId"), qint64(0)}});
+        result.success(
+            QVariantMap{{QStringLiteral("onApprovedDisplay"), focus_.foregroundOnApprovedDisplay()},
+                        {QStringLiteral("windowId"), qint64(0)}});
     } else if (is(m, "sessionCapabilities")) {
         result.success(displays_.sessionCapabilities());
     } else if (is(m, "sessionFocus")) {
-        // The focus report arrives with the focus guard; App reads this as not available.
-        result.notImplemented();
+        const auto report =
+            context_.control.armed ? focus_.report(context_.control.display) : std::nullopt;
+        result.success(report ? QVariant(*report) : QVariant());
     } else if (is(m, "release")) {
         input_.release();
         result.success();
@@ -81,10 +92,13 @@ void HostDispatch::handle(const MethodCall& call, const MethodResult& result) {
     }
     const QVariantMap args = call.arguments.toMap();
 
-    if (is(m, "sessionClipboardRead") || is(m, "sessionClipboardWrite") ||
-        is(m, "sessionClipboardShortcut")) {
-        // The session pasteboard arrives later; App reads this as not available.
-        result.notImplemented();
+    if (is(m, "sessionClipboardRead")) {
+        const auto read = pasteboard_.read(args);
+        result.success(read ? QVariant(*read) : QVariant());
+    } else if (is(m, "sessionClipboardWrite")) {
+        result.success(pasteboard_.write(args));
+    } else if (is(m, "sessionClipboardShortcut")) {
+        result.success(pasteboard_.shortcut(args));
     } else if (is(m, "openHostPermissionSettings")) {
         result.success(displays_.openHostPermissionSettings(args));
     } else if (m.startsWith(QLatin1String("host."))) {
@@ -96,9 +110,19 @@ void HostDispatch::handle(const MethodCall& call, const MethodResult& result) {
         result.success(identity ? QVariant(*identity) : QVariant());
     } else if (is(m, "selectDisplay")) {
         result.success(displays_.selectDisplay(args));
-    } else if (is(m, "shell.update") || is(m, "shell.notify") || is(m, "shell.title")) {
-        // The status item, notifications and title arrive with the application shell.
-        result.notImplemented();
+    } else if (is(m, "shell.update")) {
+        result.success(shell_.update(args));
+    } else if (is(m, "shell.notify")) {
+        const QVariant title = args.value(QStringLiteral("title"));
+        const QVariant body = args.value(QStringLiteral("body"));
+        shell_.notify(title.typeId() == QMetaType::QString ? title.toString() : QString(),
+                      body.typeId() == QMetaType::QString ? body.toString() : QString());
+        result.success();
+    } else if (is(m, "shell.title")) {
+        const QVariant title = args.value(QStringLiteral("title"));
+        if (title.typeId() == QMetaType::QString)
+            shell_.setTitle(title.toString());
+        result.success();
     } else if (is(m, "fullscreen")) {
         displays_.fullscreen(args);
         result.success();
@@ -138,7 +162,7 @@ void HostDispatch::input(const QVariantMap& args, const MethodResult& result) {
         action.typeId() == QMetaType::QString &&
         (action.toString() == QLatin1String("key") || action.toString() == QLatin1String("text"));
     if (guard.typeId() == QMetaType::Bool && guard.toBool() && keyboard &&
-        !displays_.foregroundOnApprovedDisplay()) {
+        !focus_.foregroundOnApprovedDisplay()) {
         result.error(QStringLiteral("UNSEEN_WINDOW"),
                      QStringLiteral("The keyboard focus is not on the shared screen"));
         return;

@@ -5,15 +5,19 @@
 namespace kelvo::native {
 
 class HostDisplays;
+class HostFocus;
 class HostInput;
 class HostKeys;
+class HostPasteboard;
+class KelvoShell;
 
 // The one handler of the host channel: the argument checks and the method table, in the order
 // the channel fixes. Each call is answered exactly once; only the calls that wait for the system
 // (the screen-capture request, the screen lock, the secret store) answer after returning.
 class HostDispatch {
 public:
-    HostDispatch(HostContext& context, HostInput& input, HostDisplays& displays, HostKeys& keys);
+    HostDispatch(HostContext& context, HostInput& input, HostDisplays& displays, HostKeys& keys,
+                 HostFocus& focus, HostPasteboard& pasteboard, KelvoShell& shell);
 
     void handle(const MethodCall& call, const MethodResult& result);
 
@@ -29,6 +33,9 @@ private:
     HostInput& input_;
     HostDisplays& displays_;
     HostKeys& keys_;
+    HostFocus& focus_;
+    HostPasteboard& pasteboard_;
+    KelvoShell& shell_;
 };
 
 }  // namespace kelvo::native

@@ -133,18 +133,6 @@ bool HostDisplays::selectDisplay(const QVariantMap& args) {
     return true;
 }
 
-bool HostDisplays::foregroundOnApprovedDisplay() const {
-    if (!context_.platform.permissions->accessibilityTrusted())
-        return false;
-    const auto frame = context_.platform.focus->focusedWindowFrame();
-    if (!frame)
-        return false;
-    const auto d = context_.platform.displays->display(context_.control.display);
-    if (!d || !d->active)
-        return false;
-    return d->bounds.contains(frame->center());
-}
-
 void HostDisplays::lockScreen(const MethodResult& result) {
     context_.pending.add(result);
     context_.platform.screenLock->lock([token = lifetime_.token(), result](bool locked) {

@@ -28,8 +28,6 @@ public:
     QString primaryDisplay() const;
     std::optional<QString> displayIdentity(const QVariantMap& args) const;
     bool selectDisplay(const QVariantMap& args);
-    // The focused window's centre lies on the approved display (false on any failed read).
-    bool foregroundOnApprovedDisplay() const;
 
     void lockScreen(const MethodResult& result);
     void fullscreen(const QVariantMap& args);

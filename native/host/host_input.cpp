@@ -179,6 +179,8 @@ bool HostInput::scroll(const QVariantMap& event) {
 
 void HostInput::release() {
     HostControl& c = context_.control;
+    if (context_.onRelease)
+        context_.onRelease();
     c.stagedClipboardRevision.reset();
     // Ordinary keys go up before the modifiers, and the modifiers in the reverse of the order
     // they are pressed in (Control, Shift, Alt, Meta), so no release combines into a shortcut.

@@ -3,8 +3,10 @@
 #include "native/host/host_context.h"
 #include "native/host/host_dispatch.h"
 #include "native/host/host_displays.h"
+#include "native/host/host_focus.h"
 #include "native/host/host_input.h"
 #include "native/host/host_keys.h"
+#include "native/host/host_pasteboard.h"
 #include "native/host/kelvo_shell.h"
 #include "native/platform/platform.h"
 #include "toolkit/clock.h"
@@ -24,17 +26,27 @@ KelvoHost::KelvoHost(BinaryMessenger* messenger, QWindow* window,
       input_(std::make_unique<HostInput>(*context_)),
       displays_(std::make_unique<HostDisplays>(*context_, [this] { input_->release(); })),
       keys_(std::make_unique<HostKeys>(*context_)),
-      dispatch_(std::make_unique<HostDispatch>(*context_, *input_, *displays_, *keys_)),
+      focus_(std::make_unique<HostFocus>(*context_)),
+      pasteboard_(std::make_unique<HostPasteboard>(*context_, *focus_, *input_)),
+      shell_(std::make_unique<KelvoShell>(window, *platform_)),
+      dispatch_(std::make_unique<HostDispatch>(*context_, *input_, *displays_, *keys_, *focus_,
+                                               *pasteboard_, *shell_)),
       channel_(messenger, QString::fromLatin1(kHostChannel)),
-      window_(window),
-      shell_(std::make_unique<KelvoShell>(window)) {
+      window_(window) {
     // Control starts off, on the main display.
     context_->control.display = platform_->displays->mainDisplayId();
+    context_->onRelease = [this] { focus_->forget(); };
+    shell_->onStop = [this] { stopFromShell(); };
+    shell_->onPanic = [this] { panicFromShell(); };
     channel_.setMethodCallHandler(
         [this](const MethodCall& call, MethodResult result) { handle(call, result); });
 }
 
 KelvoHost::~KelvoHost() {
+    // The status menu and the emergency key do nothing from here on.
+    closed_ = true;
+    shell_->onStop = nullptr;
+    shell_->onPanic = nullptr;
     // Nothing stays held down once the bridge is gone.
     input_->release();
     // Calls that arrive after the bridge is gone must not reach freed state.
@@ -62,6 +74,8 @@ void KelvoHost::panicFromShell() {
 }
 
 void KelvoHost::releaseAndTell(const char* method) {
+    if (closed_)
+        return;
     input_->release();
     // No answer is awaited: App handles both on its own.
     channel_.invokeMethod(QString::fromLatin1(method), QVariant(), {});

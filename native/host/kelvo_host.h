@@ -19,8 +19,10 @@ namespace kelvo::native {
 
 class HostDispatch;
 class HostDisplays;
+class HostFocus;
 class HostInput;
 class HostKeys;
+class HostPasteboard;
 class KelvoShell;
 struct HostContext;
 struct HostControl;
@@ -64,10 +66,13 @@ private:
     std::unique_ptr<HostInput> input_;
     std::unique_ptr<HostDisplays> displays_;
     std::unique_ptr<HostKeys> keys_;
+    std::unique_ptr<HostFocus> focus_;
+    std::unique_ptr<HostPasteboard> pasteboard_;
+    std::unique_ptr<KelvoShell> shell_;
     std::unique_ptr<HostDispatch> dispatch_;
     MethodChannel channel_;
     QPointer<QWindow> window_;
-    std::unique_ptr<KelvoShell> shell_;
+    bool closed_ = false;
 };
 
 }  // namespace kelvo::native

@@ -8,8 +8,10 @@
 #include "native/platform/focus.h"
 #include "native/platform/input_events.h"
 #include "native/platform/keychain.h"
+#include "native/platform/pasteboard.h"
 #include "native/platform/permissions.h"
 #include "native/platform/screen_lock.h"
+#include "native/platform/shell.h"
 
 namespace kelvo {
 class Clock;
@@ -26,6 +28,11 @@ struct Platform {
     std::unique_ptr<Keychain> keychain;
     std::unique_ptr<DeviceKeys> deviceKeys;
     std::unique_ptr<ScreenLock> screenLock;
+    std::unique_ptr<Pasteboard> pasteboard;
+    std::unique_ptr<StatusItem> statusItem;
+    std::unique_ptr<Notifications> notifications;
+    std::unique_ptr<HotKey> hotKey;
+    std::unique_ptr<IdleInhibitor> idleInhibitor;
     // Shared resources the implementations stand on (the X connection), released last.
     std::shared_ptr<void> resources;
 };

@@ -20,6 +20,9 @@ class ScreenLock {
 public:
     virtual ~ScreenLock() = default;
     virtual void lock(std::function<void(bool)> done) = 0;
+    // The session's screen is locked now. A session whose state cannot be read counts as
+    // unlocked (there is nothing to ask on a machine without a session manager).
+    virtual bool locked() = 0;
 };
 
 }  // namespace kelvo::platform

@@ -1,5 +1,6 @@
 #include "native/platform/sim/sim_platform.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include "native/platform/x11/openssl_device_keys.h"
@@ -163,6 +164,102 @@ void RecordingCommandRunner::run(const QString& program, const QStringList& argu
     done(succeed);
 }
 
+FocusedElement SimFocus::standardElement() {
+    FocusedElement e;
+    e.pid = 4242;
+    e.app = QStringLiteral("org.example.editor");
+    e.window = QStringLiteral("window-1");
+    e.windowFrame = QRectF(100, 100, 800, 600);
+    e.element = QStringLiteral("field-1");
+    e.elementWindow = e.window;
+    e.elementFrame = QRectF(200, 200, 400, 40);
+    e.kind = FocusKind::Editable;
+    return e;
+}
+
+std::optional<FocusedElement> SimFocus::focusedElement() {
+    ++reads;
+    const std::optional<FocusedElement> now = element;
+    if (afterRead)
+        afterRead();
+    return now;
+}
+
+std::optional<QByteArray> SimPasteboard::data(const QString& mimeType) {
+    if (onRead)
+        onRead();
+    if (!contents)
+        return std::nullopt;
+    if (mimeType == QLatin1String("text/plain")) {
+        if (!contents->hasText())
+            return std::nullopt;
+        return contents->text().toUtf8();
+    }
+    if (!contents->hasFormat(mimeType))
+        return std::nullopt;
+    return contents->data(mimeType);
+}
+
+QList<QUrl> SimPasteboard::urls() {
+    if (onRead)
+        onRead();
+    return contents ? contents->urls() : QList<QUrl>();
+}
+
+std::optional<qint64> SimPasteboard::replace(std::unique_ptr<QMimeData> c) {
+    if (failReplace || !c)
+        return std::nullopt;
+    contents = std::move(c);
+    return ++count;
+}
+
+void SimPasteboard::copyFromElsewhere(std::unique_ptr<QMimeData> c) {
+    contents = std::move(c);
+    ++count;
+}
+
+void SimStatusItem::show(const StatusMenu& m, std::function<void()> s, std::function<void()> o,
+                         std::function<void()> q) {
+    shown = true;
+    menu = m;
+    toolTip = m.status;
+    ++builds;
+    stop = std::move(s);
+    open = std::move(o);
+    quit = std::move(q);
+}
+
+void SimNotifications::notify(const QString& title, const QString& body,
+                              std::function<void(bool)> done) {
+    const bool posting = !refuse;
+    if (posting)
+        posted.append({title, body});
+    // Answered later, like a real service.
+    QMetaObject::invokeMethod(
+        qApp,
+        [done, posting] {
+            if (done)
+                done(posting);
+        },
+        Qt::QueuedConnection);
+}
+
+bool SimHotKey::registerKey(std::function<void()> pressed) {
+    ++registrations;
+    if (takenElsewhere)
+        return false;
+    held = true;
+    pressedCallback = std::move(pressed);
+    return true;
+}
+
+void SimHotKey::press() {
+    if (!held || !pressedCallback)
+        return;
+    QMetaObject::invokeMethod(
+        qApp, [cb = pressedCallback] { cb(); }, Qt::QueuedConnection);
+}
+
 SimPlatform createSimPlatform() {
     SimPlatform sim;
     sim.platform = std::make_unique<Platform>();
@@ -187,6 +284,21 @@ SimPlatform createSimPlatform() {
     sim.platform->keychain = std::move(keychain);
     sim.platform->deviceKeys = std::move(keys);
     sim.platform->screenLock = std::move(lock);
+    auto pasteboard = std::make_unique<SimPasteboard>();
+    auto status = std::make_unique<SimStatusItem>();
+    auto notifications = std::make_unique<SimNotifications>();
+    auto hotKey = std::make_unique<SimHotKey>();
+    auto idle = std::make_unique<SimIdleInhibitor>();
+    sim.pasteboard = pasteboard.get();
+    sim.statusItem = status.get();
+    sim.notifications = notifications.get();
+    sim.hotKey = hotKey.get();
+    sim.idleInhibitor = idle.get();
+    sim.platform->pasteboard = std::move(pasteboard);
+    sim.platform->statusItem = std::move(status);
+    sim.platform->notifications = std::move(notifications);
+    sim.platform->hotKey = std::move(hotKey);
+    sim.platform->idleInhibitor = std::move(idle);
     return sim;
 }
 

@@ -82,7 +82,94 @@ public:
 class SimFocus final : public Focus {
 public:
     std::optional<QRectF> focusedWindowFrame() override { return frame; }
+    std::optional<FocusedElement> focusedElement() override;
+
     std::optional<QRectF> frame = QRectF(100, 100, 800, 600);
+    // An editable field of another process inside `frame`.
+    std::optional<FocusedElement> element = standardElement();
+    // Runs after each read of the element, before it is answered (focus moving meanwhile).
+    std::function<void()> afterRead;
+    int reads = 0;
+    static FocusedElement standardElement();
+};
+
+// A clipboard in memory with the same change-count rules as a real one.
+class SimPasteboard final : public Pasteboard {
+public:
+    qint64 changeCount() override { return count; }
+    std::optional<QByteArray> data(const QString& mimeType) override;
+    QList<QUrl> urls() override;
+    std::optional<qint64> replace(std::unique_ptr<QMimeData> contents) override;
+
+    // Another client copying: new contents and a new change count.
+    void copyFromElsewhere(std::unique_ptr<QMimeData> contents);
+
+    std::unique_ptr<QMimeData> contents = std::make_unique<QMimeData>();
+    qint64 count = 1;
+    // When set, replacements do not take.
+    bool failReplace = false;
+    // Runs on every read of the contents (another client copying between steps).
+    std::function<void()> onRead;
+};
+
+class SimStatusItem final : public StatusItem {
+public:
+    void show(const StatusMenu& menu, std::function<void()> stop, std::function<void()> open,
+              std::function<void()> quit) override;
+    void hide() override { shown = false; }
+    bool visible() const override { return shown; }
+    void setToolTip(const QString& text) override { toolTip = text; }
+
+    bool shown = false;
+    StatusMenu menu;
+    QString toolTip;
+    int builds = 0;
+    std::function<void()> stop, open, quit;
+};
+
+class SimNotifications final : public Notifications {
+public:
+    void notify(const QString& title, const QString& body,
+                std::function<void(bool posted)> done) override;
+    void requestAttention(QWindow*) override { ++attentionRequests; }
+
+    struct Posted {
+        QString title;
+        QString body;
+    };
+    QList<Posted> posted;
+    bool refuse = false;
+    int attentionRequests = 0;
+};
+
+class SimHotKey final : public HotKey {
+public:
+    bool registerKey(std::function<void()> pressed) override;
+    void unregisterKey() override {
+        held = false;
+        pressedCallback = nullptr;
+    }
+    bool registered() const override { return held; }
+    QString keyText() const override { return QStringLiteral("Ctrl+Alt+Shift+X"); }
+    // The key pressed: the callback runs as a real press would deliver it.
+    void press();
+
+    bool held = false;
+    bool takenElsewhere = false;
+    int registrations = 0;
+    std::function<void()> pressedCallback;
+};
+
+class SimIdleInhibitor final : public IdleInhibitor {
+public:
+    void inhibit(const QString& r) override {
+        on = true;
+        reason = r;
+    }
+    void release() override { on = false; }
+    bool inhibited() const override { return on; }
+    bool on = false;
+    QString reason;
 };
 
 // Items in memory; answers come on the event loop, in call order, like a real secret store.
@@ -149,7 +236,9 @@ public:
         ++locks;
         done(result);
     }
+    bool locked() override { return isLocked; }
     bool result = true;
+    bool isLocked = false;
     int locks = 0;
 };
 
@@ -163,6 +252,11 @@ struct SimPlatform {
     SimKeychain* keychain = nullptr;
     SimDeviceKeys* deviceKeys = nullptr;
     SimScreenLock* screenLock = nullptr;
+    SimPasteboard* pasteboard = nullptr;
+    SimStatusItem* statusItem = nullptr;
+    SimNotifications* notifications = nullptr;
+    SimHotKey* hotKey = nullptr;
+    SimIdleInhibitor* idleInhibitor = nullptr;
 };
 SimPlatform createSimPlatform();
 

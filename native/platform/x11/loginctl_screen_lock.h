@@ -17,6 +17,9 @@ public:
     explicit LoginctlScreenLock(std::unique_ptr<CommandRunner> runner)
         : runner_(std::move(runner)) {}
     void lock(std::function<void(bool)> done) override;
+    // logind's LockedHint of this session, asked with a short time limit.
+    bool locked() override;
+    static constexpr int kCallTimeoutMs = 80;
 
 private:
     std::unique_ptr<CommandRunner> runner_;

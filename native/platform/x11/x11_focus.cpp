@@ -1,5 +1,8 @@
 #include "native/platform/x11/x11_focus.h"
 
+#include <QFile>
+
+#include "native/platform/x11/atspi_focus.h"
 #include "native/platform/x11/x11_connection.h"
 
 #include <X11/Xatom.h>
@@ -7,12 +10,17 @@
 
 namespace kelvo::platform::x11 {
 
-X11Focus::X11Focus(std::shared_ptr<X11Connection> connection, std::function<QPoint()> mainOrigin)
-    : connection_(std::move(connection)), mainOrigin_(std::move(mainOrigin)) {}
+X11Focus::X11Focus(std::shared_ptr<X11Connection> connection, std::function<QPoint()> mainOrigin,
+                   Clock& clock)
+    : connection_(std::move(connection)),
+      mainOrigin_(std::move(mainOrigin)),
+      atspi_(std::make_unique<AtspiFocus>(clock)) {}
 
-std::optional<QRectF> X11Focus::focusedWindowFrame() {
+X11Focus::~X11Focus() = default;
+
+std::optional<X11Focus::Window> X11Focus::focusedWindow() {
     Display* dpy = connection_->display();
-    Window window = None;
+    ::Window window = None;
     const Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", True);
     if (active != None) {
         Atom type = None;
@@ -22,7 +30,7 @@ std::optional<QRectF> X11Focus::focusedWindowFrame() {
         if (XGetWindowProperty(dpy, connection_->root(), active, 0, 1, False, XA_WINDOW, &type,
                                &format, &count, &after, &data) == Success &&
             data && count == 1 && format == 32)
-            window = *reinterpret_cast<Window*>(data);
+            window = *reinterpret_cast<::Window*>(data);
         if (data)
             XFree(data);
     }
@@ -36,12 +44,86 @@ std::optional<QRectF> X11Focus::focusedWindowFrame() {
     if (!XGetWindowAttributes(dpy, window, &attrs) || connection_->syncFailed())
         return std::nullopt;
     int x = 0, y = 0;
-    Window child = None;
+    ::Window child = None;
     if (!XTranslateCoordinates(dpy, window, connection_->root(), 0, 0, &x, &y, &child) ||
         connection_->syncFailed())
         return std::nullopt;
     const QPoint origin = mainOrigin_ ? mainOrigin_() : QPoint();
-    return QRectF(x - origin.x(), y - origin.y(), attrs.width, attrs.height);
+    return Window{window, QRectF(x - origin.x(), y - origin.y(), attrs.width, attrs.height)};
+}
+
+std::optional<QRectF> X11Focus::focusedWindowFrame() {
+    const auto w = focusedWindow();
+    if (!w)
+        return std::nullopt;
+    return w->frame;
+}
+
+qint64 X11Focus::pidOf(unsigned long window) {
+    Display* dpy = connection_->display();
+    const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", True);
+    if (pidAtom == None)
+        return 0;
+    // The focus may sit on a child of the top-level window that carries the property.
+    ::Window w = window;
+    for (int depth = 0; depth < 8 && w != None && w != connection_->root(); ++depth) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        qint64 pid = 0;
+        if (XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) == Success &&
+            data && count == 1 && format == 32)
+            pid = qint64(*reinterpret_cast<unsigned long*>(data));
+        if (data)
+            XFree(data);
+        if (connection_->syncFailed())
+            return 0;
+        if (pid > 0)
+            return pid;
+        ::Window root = None, parent = None;
+        ::Window* kids = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(dpy, w, &root, &parent, &kids, &n))
+            return 0;
+        if (kids)
+            XFree(kids);
+        w = parent;
+    }
+    return 0;
+}
+
+std::optional<FocusedElement> X11Focus::focusedElement() {
+    const auto w = focusedWindow();
+    if (!w)
+        return std::nullopt;
+    const qint64 pid = pidOf(w->id);
+    if (pid <= 0)
+        return std::nullopt;
+    FocusedElement e;
+    e.pid = pid;
+    e.window = QStringLiteral("x11:%1").arg(w->id);
+    e.windowFrame = w->frame;
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (comm.open(QIODevice::ReadOnly))
+        e.app = QString::fromUtf8(comm.readAll()).trimmed();
+    const auto element = atspi_->focused(pid);
+    if (!element) {
+        // No answer in time: the window stands for its element and nothing is known of it.
+        e.element = e.window;
+        e.elementWindow = e.window;
+        e.kind = FocusKind::Unknown;
+        return e;
+    }
+    e.element = element->key;
+    e.elementWindow = e.window;
+    e.kind = element->kind;
+    if (element->frame) {
+        const QPoint origin = mainOrigin_ ? mainOrigin_() : QPoint();
+        e.elementFrame = element->frame->translated(-origin.x(), -origin.y());
+    }
+    return e;
 }
 
 }  // namespace kelvo::platform::x11

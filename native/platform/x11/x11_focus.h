@@ -6,20 +6,38 @@
 
 #include "native/platform/focus.h"
 
+namespace kelvo {
+class Clock;
+}
+
 namespace kelvo::platform::x11 {
 
+class AtspiFocus;
 class X11Connection;
 
 // The focused window: the window manager's _NET_ACTIVE_WINDOW, or the X input focus when no
-// window manager names one (a bare server, as in tests).
+// window manager names one (a bare server, as in tests). The focused element inside it comes
+// from the accessibility bus of the window's process (_NET_WM_PID); when that bus does not
+// answer in time the window itself stands for the element, of unknown kind.
 class X11Focus final : public Focus {
 public:
-    X11Focus(std::shared_ptr<X11Connection> connection, std::function<QPoint()> mainOrigin);
+    X11Focus(std::shared_ptr<X11Connection> connection, std::function<QPoint()> mainOrigin,
+             Clock& clock);
+    ~X11Focus() override;
     std::optional<QRectF> focusedWindowFrame() override;
+    std::optional<FocusedElement> focusedElement() override;
 
 private:
+    struct Window {
+        unsigned long id = 0;
+        QRectF frame;
+    };
+    std::optional<Window> focusedWindow();
+    qint64 pidOf(unsigned long window);
+
     std::shared_ptr<X11Connection> connection_;
     std::function<QPoint()> mainOrigin_;
+    std::unique_ptr<AtspiFocus> atspi_;
 };
 
 }  // namespace kelvo::platform::x11

@@ -41,6 +41,11 @@ public:
         sim.keychain = s.keychain;
         sim.deviceKeys = s.deviceKeys;
         sim.screenLock = s.screenLock;
+        sim.pasteboard = s.pasteboard;
+        sim.statusItem = s.statusItem;
+        sim.notifications = s.notifications;
+        sim.hotKey = s.hotKey;
+        sim.idleInhibitor = s.idleInhibitor;
         host = std::make_unique<native::KelvoHost>(link.nativeEnd(), window, std::move(s.platform),
                                                    &clock);
     }

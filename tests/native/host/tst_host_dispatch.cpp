@@ -128,7 +128,7 @@ void TestHostDispatch::dispatchTable_data() {
     QTest::newRow("lockScreen") << "lockScreen" << QVariant("x") << "value";
     QTest::newRow("foregroundTarget") << "foregroundTarget" << none << "value";
     QTest::newRow("sessionCapabilities") << "sessionCapabilities" << none << "value";
-    QTest::newRow("sessionFocus") << "sessionFocus" << empty << "notimpl";
+    QTest::newRow("sessionFocus while disarmed") << "sessionFocus" << empty << "null";
     QTest::newRow("release with a map") << "release" << empty << "null";
     QTest::newRow("releaseInput with a number") << "releaseInput" << QVariant(qint64(3)) << "null";
     QTest::newRow("primaryDisplay without map") << "primaryDisplay" << none << "INVALID_PACKET";
@@ -139,7 +139,8 @@ void TestHostDispatch::dispatchTable_data() {
     QTest::newRow("sessionClipboardCancel map") << "sessionClipboardCancel" << empty << "notimpl";
     QTest::newRow("shell.show bare") << "shell.show" << none << "INVALID_PACKET";
     QTest::newRow("shell.show map") << "shell.show" << empty << "notimpl";
-    QTest::newRow("sessionClipboardRead") << "sessionClipboardRead" << empty << "notimpl";
+    QTest::newRow("sessionClipboardRead while disarmed")
+        << "sessionClipboardRead" << empty << "null";
     QTest::newRow("unknown") << "teleport" << empty << "notimpl";
     QTest::newRow("openHostPermissionSettings") << "openHostPermissionSettings" << empty << "value";
     QTest::newRow("host. without id") << "host.publicKey" << empty << "HOST_KEY";

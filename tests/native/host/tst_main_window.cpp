@@ -92,7 +92,9 @@ void TestMainWindow::residentCloseHidesAndNotifiesOncePerPeriod() {
     QSignalSpy notices(shell, &KelvoShell::hiddenWindowNotice);
     QSignalSpy quits(qApp, &QCoreApplication::aboutToQuit);
     AppDelegate delegate;
-    shell->setResident(true);
+    const QVariantMap resident{{"resident", true},
+                               {"hiddenTitle", QStringLiteral("Kelvo Remote is still running")}};
+    shell->update(resident);
     QVERIFY(!delegate.applicationShouldTerminateAfterLastWindowClosed());
 
     QVERIFY(!window.close());
@@ -102,8 +104,8 @@ void TestMainWindow::residentCloseHidesAndNotifiesOncePerPeriod() {
     window.close();
     QCOMPARE(notices.count(), 1);  // once per resident period
 
-    shell->setResident(false);
-    shell->setResident(true);  // a new period
+    shell->update({{"resident", false}});
+    shell->update(resident);  // a new period
     window.show();
     window.close();
     QCOMPARE(notices.count(), 2);
@@ -116,7 +118,7 @@ void TestMainWindow::reopenShowsTheHiddenWindow() {
     MainWindow window(&clock);
     window.start();
     window.show();
-    window.host()->shell()->setResident(true);
+    window.host()->shell()->update({{"resident", true}});
     window.close();
     QVERIFY(!window.isVisible());
     AppDelegate delegate;
@@ -124,6 +126,12 @@ void TestMainWindow::reopenShowsTheHiddenWindow() {
     QVERIFY(!window.isVisible());  // visible windows: nothing changes
     QVERIFY(delegate.applicationShouldHandleReopen(false));
     QVERIFY(window.isVisible());
+    // The tray's Open reopens the same way.
+    window.close();
+    QVERIFY(!window.isVisible());
+    window.host()->shell()->openChosen();
+    QVERIFY(window.isVisible());
+    QVERIFY(!window.host()->shell()->hiddenByClose());
 }
 
 void TestMainWindow::closeQuitsWhenNotResident() {

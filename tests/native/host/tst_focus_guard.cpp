@@ -1,0 +1,292 @@
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QtTest>
+
+#include "native/host/host_context.h"
+#include "native/platform/x11/x11_connection.h"
+#include "tests/native/host/focus_fields.h"
+#include "tests/native/host/host_harness.h"
+#include "tests/support/xorg_dummy_display.h"
+
+#include <X11/Xlib.h>
+
+using namespace kelvo;
+using namespace kelvo::test;
+
+// The focus guard and the session clipboard on the suite's X display, against a real
+// application whose fields answer on the accessibility bus.
+class TestFocusGuard : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void kinds_data();
+    void kinds();
+    void stableTargetAndNewOneAfterReturning();
+    void notArmedGivesNothing();
+    void writeAndPasteReachTheField();
+    void wrongRevisionRefusesAndKeepsTheStagedOne();
+    void anotherClientCopyingBetweenSteps();
+    void failedWriteKeepsTheUsersClipboard();
+    void guardedKeysOnTheOtherOutput();
+
+private:
+    QVariantMap focusOn(const QString& field, const QString& kind);
+
+    FakeClock clock_;
+    std::unique_ptr<HostHarness> host_;
+    std::unique_ptr<FocusFields> fields_;
+};
+
+void TestFocusGuard::initTestCase() {
+    QVERIFY2(!qgetenv("DISPLAY").isEmpty(), "these tests need the X display of scripts/test");
+    QVERIFY2(!qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty(), "these tests need a session bus");
+    fields_ = std::make_unique<FocusFields>();
+    QVERIFY(fields_->start());
+}
+
+void TestFocusGuard::init() {
+    host_ = std::make_unique<HostHarness>(platform::createSystemPlatform(clock_));
+    QVERIFY(host_->call("authorize", QVariantMap{{"enabled", true}}).isValue());
+    fields_->command(QStringLiteral("move 100 100"));
+}
+
+void TestFocusGuard::cleanup() {
+    host_.reset();
+}
+
+// Moves the focus and waits until the accessibility bus reports it.
+QVariantMap TestFocusGuard::focusOn(const QString& field, const QString& kind) {
+    fields_->command(QStringLiteral("focus ") + field);
+    QVariantMap report;
+    QDeadlineTimer deadline(15000);
+    while (!deadline.hasExpired()) {
+        report = host_->call("sessionFocus").response.value.toMap();
+        if (report.value("kind").toString() == kind)
+            break;
+        QTest::qWait(100);
+    }
+    return report;
+}
+
+void TestFocusGuard::kinds_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("read-only") << "readonly"
+                               << "other";
+    QTest::newRow("editable") << "editable"
+                              << "editable";
+}
+
+void TestFocusGuard::kinds() {
+    QFETCH(QString, field);
+    QFETCH(QString, kind);
+    const QVariantMap report = focusOn(field, kind);
+    QCOMPARE(report.value("kind").toString(), kind);
+    QCOMPARE(report.value("target").toString().size(), 36);
+    QCOMPARE(report.value("target").toString(), report.value("target").toString().toUpper());
+    QCOMPARE(report.value("app").toString(), QString("kelvo-focus-fie"));
+    const QVariantMap bounds = report.value("bounds").toMap();
+    QVERIFY(bounds.value("x").toDouble() > 0.05 && bounds.value("x").toDouble() < 0.3);
+    QVERIFY(bounds.value("width").toDouble() > 0 && bounds.value("width").toDouble() < 0.3);
+}
+
+void TestFocusGuard::stableTargetAndNewOneAfterReturning() {
+    const QString first = focusOn("editable", "editable").value("target").toString();
+    QVERIFY(!first.isEmpty());
+    QCOMPARE(host_->call("sessionFocus").response.value.toMap().value("target").toString(), first);
+    const QString other = focusOn("readonly", "other").value("target").toString();
+    QVERIFY(!other.isEmpty());
+    QVERIFY(other != first);
+    const QString back = focusOn("editable", "editable").value("target").toString();
+    QVERIFY(!back.isEmpty());
+    QVERIFY(back != first);
+    // A release forgets the focus too.
+    QVERIFY(host_->call("releaseInput").isValue());
+    const QString afterRelease =
+        host_->call("sessionFocus").response.value.toMap().value("target").toString();
+    QVERIFY(!afterRelease.isEmpty());
+    QVERIFY(afterRelease != back);
+}
+
+void TestFocusGuard::notArmedGivesNothing() {
+    QCOMPARE(focusOn("editable", "editable").value("kind").toString(), QString("editable"));
+    QVERIFY(host_->call("release").isValue());
+    const HostAnswer a = host_->call("sessionFocus");
+    QVERIFY(a.isValue());
+    QVERIFY(!a.response.value.isValid());
+}
+
+void TestFocusGuard::writeAndPasteReachTheField() {
+    const QString target = focusOn("editable", "editable").value("target").toString();
+    QVERIFY(!target.isEmpty());
+    const QString text =
+        QStringLiteral("pasted by the viewer %1").arg(QDateTime::currentMSecsSinceEpoch());
+    const QVariantMap written =
+        host_
+            ->call("sessionClipboardWrite",
+                   QVariantMap{{"format", "text/plain"}, {"text", text}, {"host", true}})
+            .response.value.toMap();
+    QCOMPARE(written.value("ok"), QVariant(true));
+    const qint64 revision = written.value("revision").toLongLong();
+    const HostAnswer paste = host_->call(
+        "sessionClipboardShortcut",
+        QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision}});
+    QCOMPARE(paste.response.value, QVariant(true));
+    // The field asks this process for the text and types it in.
+    QDeadlineTimer deadline(10000);
+    QString seen;
+    while (!deadline.hasExpired()) {
+        QTest::qWait(100);
+        seen = fields_->command("text");
+        if (seen == text)
+            break;
+    }
+    QCOMPARE(seen, text);
+    // The staged revision served that one paste.
+    QCOMPARE(
+        host_
+            ->call("sessionClipboardShortcut",
+                   QVariantMap{{"operation", "paste"}, {"target", target}, {"revision", revision}})
+            .response.value,
+        QVariant(false));
+}
+
+void TestFocusGuard::wrongRevisionRefusesAndKeepsTheStagedOne() {
+    const QString target = focusOn("editable", "editable").value("target").toString();
+    const QVariantMap written =
+        host_
+            ->call("sessionClipboardWrite",
+                   QVariantMap{{"format", "text/plain"}, {"text", "staged"}, {"host", true}})
+            .response.value.toMap();
+    const qint64 revision = written.value("revision").toLongLong();
+    QCOMPARE(host_
+                 ->call("sessionClipboardShortcut",
+                        QVariantMap{
+                            {"operation", "paste"}, {"target", target}, {"revision", revision + 7}})
+                 .response.value,
+             QVariant(false));
+    QCOMPARE(host_->host->control().stagedClipboardRevision, std::optional<qint64>(revision));
+}
+
+void TestFocusGuard::anotherClientCopyingBetweenSteps() {
+    const QVariantMap meta =
+        host_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", true}})
+            .response.value.toMap();
+    QVERIFY(meta.contains("revision"));
+    const qint64 before = meta.value("revision").toLongLong();
+    QCOMPARE(fields_->command("copy from another client"), QString("copy"));
+    const QVariantMap after =
+        host_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", true}})
+            .response.value.toMap();
+    QVERIFY(after.value("revision").toLongLong() > before);
+    QCOMPARE(host_
+                 ->call("sessionClipboardRead",
+                        QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}})
+                 .response.value.toMap()
+                 .value("text")
+                 .toString(),
+             QString("from another client"));
+
+    // The owner changes while the contents are being fetched: the read answers nothing.
+    std::shared_ptr<platform::x11::X11Connection> other = platform::x11::X11Connection::open();
+    QVERIFY(other);
+    Display* dpy = other->display();
+    const Window w = XCreateSimpleWindow(dpy, other->root(), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    // Taking the selection between the revision and the contents: a copy is a new revision,
+    // so a shortcut or a read tied to the old one must not go ahead.
+    const qint64 revision =
+        host_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", true}})
+            .response.value.toMap()
+            .value("revision")
+            .toLongLong();
+    XSetSelectionOwner(dpy, clipboard, w, CurrentTime);
+    XSync(dpy, False);
+    const QString target = focusOn("editable", "editable").value("target").toString();
+    QCOMPARE(
+        host_
+            ->call("sessionClipboardShortcut",
+                   QVariantMap{{"operation", "copy"}, {"target", target}, {"revision", revision}})
+            .response.value,
+        QVariant(false));
+    // Nobody answers for the contents of that owner: nothing is read.
+    const HostAnswer read =
+        host_->call("sessionClipboardRead",
+                    QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}}, 15000);
+    QVERIFY(read.isValue());
+    QVERIFY(!read.response.value.isValid());
+    XDestroyWindow(dpy, w);
+    XSync(dpy, False);
+}
+
+void TestFocusGuard::failedWriteKeepsTheUsersClipboard() {
+    QCOMPARE(fields_->command("copy the user's own text"), QString("copy"));
+    // Each refused write leaves the clipboard as the user had it.
+    const QVariantList refused{
+        QVariantMap{{"format", "text/plain"}, {"text", QString(16001, QChar('x'))}, {"host", true}},
+        QVariantMap{{"format", "text/plain"}, {"text", ""}, {"host", true}},
+        QVariantMap{{"format", "application/x-kelvo-local-files"},
+                    {"paths", QVariantList{"/tmp"}},
+                    {"host", true}},
+    };
+    for (const QVariant& args : refused)
+        QCOMPARE(host_->call("sessionClipboardWrite", args).response.value, QVariant(false));
+    QCOMPARE(host_
+                 ->call("sessionClipboardRead",
+                        QVariantMap{{"formats", QVariantList{"text/plain"}}, {"host", true}})
+                 .response.value.toMap()
+                 .value("text")
+                 .toString(),
+             QString("the user's own text"));
+}
+
+// Two monitors: the focused window on the one that is not shared keeps the viewer's keys out,
+// while pointer input, which lands where the viewer sees it, still goes through.
+void TestFocusGuard::guardedKeysOnTheOtherOutput() {
+    XorgDummyDisplay server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    QVERIFY2(server.xrandr({"--output", "DUMMY0", "--mode", "1920x1080", "--primary"}),
+             qPrintable(server.error()));
+    QVERIFY2(server.xrandr({"--addmode", "DUMMY1", "1920x1080"}), qPrintable(server.error()));
+    QVERIFY2(server.xrandr({"--output", "DUMMY1", "--mode", "1920x1080", "--left-of", "DUMMY0"}),
+             qPrintable(server.error()));
+    FocusFields fields;
+    QVERIFY(fields.start(server.displayName()));
+    FakeClock clock;
+    HostHarness host(platform::createSystemPlatform(clock, server.displayName()));
+    QVERIFY(host.call("authorize", QVariantMap{{"enabled", true}}).isValue());
+    const QVariantMap key{
+        {"action", "key"}, {"key", "KeyA"}, {"down", true}, {"guardForeground", true}};
+    const QVariantMap keyUp{
+        {"action", "key"}, {"key", "KeyA"}, {"down", false}, {"guardForeground", true}};
+    const QVariantMap point{{"action", "pointer"},
+                            {"x", 0.5},
+                            {"y", 0.5},
+                            {"phase", "move"},
+                            {"guardForeground", true}};
+
+    // Root x 100 is on the left monitor, which is not the shared one.
+    QCOMPARE(fields.command("move 100 100"), QString("move"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        host.call("foregroundTarget").response.value.toMap().value("onApprovedDisplay"),
+        QVariant(false), 10000);
+    const HostAnswer refused = host.call("input", key);
+    QVERIFY(refused.isError("UNSEEN_WINDOW"));
+    QCOMPARE(refused.response.message, QString("The keyboard focus is not on the shared screen"));
+    QVERIFY(host.call("input", point).isValue());
+    QVERIFY(!host.call("sessionFocus").response.value.isValid());
+
+    // On the shared monitor the same key goes through.
+    QCOMPARE(fields.command("move 2100 100"), QString("move"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        host.call("foregroundTarget").response.value.toMap().value("onApprovedDisplay"),
+        QVariant(true), 10000);
+    QVERIFY(host.call("input", key).isValue());
+    QVERIFY(host.call("input", keyUp).isValue());
+}
+
+QTEST_MAIN(TestFocusGuard)
+#include "tst_focus_guard.moc"
