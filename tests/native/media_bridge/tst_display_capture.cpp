@@ -1,0 +1,338 @@
+// Display capture through the bridge on real X servers: the test's own Xvfb ($DISPLAY) and an
+// Xorg with two dummy outputs; frames checked by frame capture, locally and after crossing a
+// real webrtcbin pair inside a network namespace.
+#include <QImage>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/x_displays.h"
+#include "tests/native/media_bridge/peer_pair.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/x_colour_painter.h"
+#include "tests/support/xorg_dummy_display.h"
+
+using namespace kelvo;
+using namespace kelvo::test;
+
+namespace {
+
+bool near(QRgb a, const QColor& b, int tolerance = 24) {
+    return std::abs(qRed(a) - b.red()) <= tolerance &&
+           std::abs(qGreen(a) - b.green()) <= tolerance &&
+           std::abs(qBlue(a) - b.blue()) <= tolerance;
+}
+
+QString describe(QRgb c) {
+    return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c));
+}
+
+}  // namespace
+
+class TestDisplayCapture : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void mainScreenIsCapturedAndWrittenAsPngAndJpeg();
+    void requestsWithoutACheckableSourceFail_data();
+    void requestsWithoutACheckableSourceFail();
+    void desktopSourceTypesAreChecked_data();
+    void desktopSourceTypesAreChecked();
+    void secondOutputIsCapturedAndAnUnpluggedOneFails();
+    void captureFrameOfASilentTrackTimesOut();
+    void captureReachesThePeerWithFrameCounters();
+
+private:
+    QVariantMap displayMedia(BridgeClient& c, const QVariant& video,
+                             MethodResponse* failed = nullptr);
+    QImage grab(BridgeClient& c, const QString& trackId, const QString& file,
+                const QString& pcId = {});
+    QTemporaryDir dir_;
+};
+
+void TestDisplayCapture::initTestCase() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("needs an X display");
+    QVERIFY(dir_.isValid());
+}
+
+QVariantMap TestDisplayCapture::displayMedia(BridgeClient& c, const QVariant& video,
+                                             MethodResponse* failed) {
+    const MethodResponse r =
+        c.call("getDisplayMedia", {{"constraints", QVariantMap{{"video", video}}}}, 15000);
+    if (failed)
+        *failed = r;
+    return r.kind == MethodResponse::Kind::Value ? r.value.toMap() : QVariantMap{};
+}
+
+QImage TestDisplayCapture::grab(BridgeClient& c, const QString& trackId, const QString& file,
+                                const QString& pcId) {
+    const QString path = dir_.filePath(file);
+    QFile::remove(path);
+    const MethodResponse r = c.call(
+        "captureFrame", {{"trackId", trackId}, {"peerConnectionId", pcId}, {"path", path}}, 15000);
+    if (r.kind != MethodResponse::Kind::Value) {
+        qWarning("captureFrame failed: %s %s", qPrintable(r.code), qPrintable(r.message));
+        return {};
+    }
+    return QImage(path);
+}
+
+void TestDisplayCapture::mainScreenIsCapturedAndWrittenAsPngAndJpeg() {
+    XColourPainter painter(qgetenv("DISPLAY"));
+    QVERIFY(painter.isOpen());
+    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
+    QVERIFY(monitors && !monitors->empty());
+    const QRect screen = native::mainMonitor(*monitors)->geometry;
+    QVERIFY(painter.fill(screen, QColor(200, 30, 40)));
+
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    const QVariantMap stream = displayMedia(c, true);
+    QCOMPARE(stream.value("audioTracks").toList().size(), 0);
+    const QVariantList video = stream.value("videoTracks").toList();
+    QCOMPARE(video.size(), 1);
+    const QVariantMap track = video.first().toMap();
+    QCOMPARE(track.value("kind").toString(), QString("video"));
+    QCOMPARE(track.value("readyState").toString(), QString("live"));
+    QCOMPARE(track.value("label"), track.value("id"));
+    QCOMPARE(track.value("id").toString().size(), 36);
+    const QString trackId = track.value("id").toString();
+
+    const QImage png = grab(c, trackId, "deep/er/frame.png");
+    QVERIFY(!png.isNull());
+    QCOMPARE(png.size(), QSize(screen.width() & ~1, screen.height() & ~1));
+    QVERIFY2(near(png.pixel(png.width() / 2, png.height() / 2), QColor(200, 30, 40)),
+             qPrintable(describe(png.pixel(png.width() / 2, png.height() / 2))));
+    QFile pngFile(dir_.filePath("deep/er/frame.png"));
+    QVERIFY(pngFile.open(QIODevice::ReadOnly));
+    QVERIFY(pngFile.read(8).startsWith("\x89PNG"));
+
+    painter.recolour(QColor(20, 180, 60));
+    QTest::qWait(200);
+    const QImage jpg = grab(c, trackId, "frame.jpg");
+    QVERIFY(!jpg.isNull());
+    QVERIFY2(near(jpg.pixel(10, 10), QColor(20, 180, 60)), qPrintable(describe(jpg.pixel(10, 10))));
+    QFile jpgFile(dir_.filePath("frame.jpg"));
+    QVERIFY(jpgFile.open(QIODevice::ReadOnly));
+    QVERIFY(jpgFile.read(3).startsWith("\xff\xd8\xff"));
+
+    // Disposing the stream stops the capture and forgets the track.
+    QVERIFY(PeerPair::ok(c.call("streamDispose", {{"streamId", stream.value("streamId")}})));
+    QCOMPARE(plugin.localTrackCount(), 0);
+    const MethodResponse gone = c.call("captureFrame", {{"trackId", trackId}, {"path", "x.png"}});
+    QCOMPARE(gone.code, QString("Track is nil"));
+}
+
+void TestDisplayCapture::requestsWithoutACheckableSourceFail_data() {
+    QTest::addColumn<QVariant>("video");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unlisted id") << QVariant(
+                                        QVariantMap{{"deviceId", QVariantMap{{"exact", "4242"}}}})
+                                 << "No source found for id: 4242";
+    QTest::newRow("id as text") << QVariant(QVariantMap{{"deviceId", "4242"}})
+                                << "No source found for id: 4242";
+    QTest::newRow("deviceId without exact")
+        << QVariant(QVariantMap{{"deviceId", QVariantMap{}}}) << "No source found for id: ";
+    QTest::newRow("video false") << QVariant(false) << "No source found for id: ";
+    QTest::newRow("video text") << QVariant("screen") << "No source found for id: ";
+}
+
+void TestDisplayCapture::requestsWithoutACheckableSourceFail() {
+    QFETCH(QVariant, video);
+    QFETCH(QString, message);
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    MethodResponse r;
+    QVERIFY(displayMedia(c, video, &r).isEmpty());
+    QCOMPARE(r.code, QString("getDisplayMediaFailed"));
+    QCOMPARE(r.message, message);
+    QCOMPARE(plugin.localTrackCount(), 0);
+}
+
+void TestDisplayCapture::desktopSourceTypesAreChecked_data() {
+    QTest::addColumn<QVariantMap>("args");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no types") << QVariantMap{} << "types is required";
+    QTest::newRow("empty") << QVariantMap{{"types", QVariantList{}}}
+                           << "At least one type is required";
+    QTest::newRow("unknown") << QVariantMap{{"types", QVariantList{"screen", "tab"}}}
+                             << "Invalid type";
+}
+
+void TestDisplayCapture::desktopSourceTypesAreChecked() {
+    QFETCH(QVariantMap, args);
+    QFETCH(QString, message);
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    const MethodResponse r = c.call("getDesktopSources", args);
+    QCOMPARE(r.code, QString("ERROR"));
+    QCOMPARE(r.message, message);
+}
+
+void TestDisplayCapture::secondOutputIsCapturedAndAnUnpluggedOneFails() {
+    XorgDummyDisplay server;
+    if (!server.start())
+        QSKIP(qPrintable("no dummy Xorg: " + server.error()));
+    QVERIFY2(server.xrandr({"--output", "DUMMY0", "--mode", "1920x1080", "--primary"}),
+             qPrintable(server.error()));
+    QVERIFY(server.xrandr({"--addmode", "DUMMY1", "1920x1080"}));
+    QVERIFY(server.xrandr({"--output", "DUMMY1", "--mode", "1920x1080", "--right-of", "DUMMY0"}));
+    XColourPainter painter(server.displayName());
+    QVERIFY(painter.isOpen());
+    QVERIFY(painter.fill(QRect(0, 0, 1920, 1080), QColor(230, 230, 20)));
+    QVERIFY(painter.fill(QRect(1920, 0, 1920, 1080), QColor(30, 60, 220)));
+
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    plugin.setDisplayName(server.displayName());
+    BridgeClient c(link.appEnd());
+    const QVariantList sources = c.value("getDesktopSources", {{"types", QVariantList{"screen"}}})
+                                     .toMap()
+                                     .value("sources")
+                                     .toList();
+    QCOMPARE(sources.size(), 2);
+    QString secondId;
+    const auto monitors = native::listMonitors(server.displayName());
+    QVERIFY(monitors);
+    for (const auto& m : *monitors)
+        if (m.geometry.x() == 1920)
+            secondId = m.id;
+    QVERIFY(!secondId.isEmpty());
+    bool listed = false;
+    for (const QVariant& s : sources) {
+        const QVariantMap map = s.toMap();
+        QCOMPARE(map.value("type").toString(), QString("screen"));
+        QCOMPARE(map.value("thumbnailSize").toMap().value("width").toInt(), 0);
+        listed = listed || map.value("id").toString() == secondId;
+    }
+    QVERIFY(listed);
+
+    const QVariantMap video{{"deviceId", QVariantMap{{"exact", secondId}}},
+                            {"mandatory", QVariantMap{{"frameRate", 29.97}}},
+                            {"cursor", "always"}};
+    const QVariantMap stream = displayMedia(c, video);
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(!trackId.isEmpty());
+    QTest::qWait(300);
+    const QImage frame = grab(c, trackId, "second.png");
+    frame.save("/tmp/i9/second.png");
+    QCOMPARE(frame.size(), QSize(1920, 1080));
+    QVERIFY2(near(frame.pixel(960, 540), QColor(30, 60, 220)),
+             qPrintable(describe(frame.pixel(960, 540))));
+    QVERIFY(PeerPair::ok(c.call("streamDispose", {{"streamId", stream.value("streamId")}})));
+
+    // Unplugged since the listing: the request fails instead of sharing the other screen.
+    QVERIFY(server.xrandr({"--output", "DUMMY1", "--off"}));
+    MethodResponse r;
+    QVERIFY(displayMedia(c, video, &r).isEmpty());
+    QCOMPARE(r.message, "No source found for id: " + secondId);
+    QCOMPARE(plugin.localTrackCount(), 0);
+}
+
+void TestDisplayCapture::captureFrameOfASilentTrackTimesOut() {
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    plugin.setCaptureFrameTimeoutMs(300);
+    BridgeClient c(link.appEnd());
+    const QVariantMap stream = displayMedia(c, true);
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(!trackId.isEmpty());
+    // A disabled track delivers no frames: the grab must give up, not wait forever.
+    QVERIFY(PeerPair::ok(
+        c.call("mediaStreamTrackSetEnable", {{"trackId", trackId}, {"enabled", false}})));
+    QTest::qWait(100);
+    const MethodResponse r =
+        c.call("captureFrame", {{"trackId", trackId}, {"path", dir_.filePath("never.png")}});
+    QCOMPARE(r.code, QString("CaptureFrameFailed"));
+    QVERIFY(!QFile::exists(dir_.filePath("never.png")));
+}
+
+void TestDisplayCapture::captureReachesThePeerWithFrameCounters() {
+    if (currentNetworkNamespace().isEmpty())
+        QSKIP("needs a network namespace (run as root)");
+    XColourPainter painter(qgetenv("DISPLAY"));
+    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
+    QVERIFY(monitors && !monitors->empty());
+    QVERIFY(painter.fill(native::mainMonitor(*monitors)->geometry, QColor(240, 120, 10)));
+
+    PeerPair p;
+    QVERIFY(p.create());
+    const QVariantMap stream = displayMedia(*p.host.client, true);
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(!trackId.isEmpty());
+    const MethodResponse sender = p.host.client->call(
+        "addTrack",
+        PeerPair::withPc(
+            p.host, {{"trackId", trackId}, {"streamIds", QVariantList{stream.value("streamId")}}}));
+    QVERIFY(PeerPair::ok(sender));
+    const QString senderId = sender.value.toMap().value("senderId").toString();
+    QCOMPARE(sender.value.toMap().value("track").toMap().value("id").toString(), trackId);
+    QCOMPARE(p.host.client->value("getSenders", PeerPair::withPc(p.host, {}))
+                 .toMap()
+                 .value("senders")
+                 .toList()
+                 .size(),
+             1);
+    QVERIFY(p.negotiate());
+    QVERIFY(p.bothConnected(20000));
+    QVERIFY(spinUntil([&] { return !p.viewer.events->named("onTrack").isEmpty(); }, 10000));
+    const QVariantMap onTrack = p.viewer.events->named("onTrack").first().toMap();
+    const QString remoteId = onTrack.value("track").toMap().value("id").toString();
+    QCOMPARE(onTrack.value("track").toMap().value("kind").toString(), QString("video"));
+    QCOMPARE(onTrack.value("streams").toList().value(0).toMap().value("ownerTag").toString(),
+             p.viewer.pcId);
+
+    auto statValue = [](BridgePeer& peer, const QString& type, const QString& key) {
+        const QVariantList stats = peer.client->value("getStats", PeerPair::withPc(peer, {}))
+                                       .toMap()
+                                       .value("stats")
+                                       .toList();
+        for (const QVariant& s : stats) {
+            const QVariantMap m = s.toMap();
+            if (m.value("type").toString() == type && m.value("values").toMap().contains(key))
+                return m.value("values").toMap().value(key).toDouble();
+        }
+        return -1.0;
+    };
+    QVERIFY(
+        spinUntil([&] { return statValue(p.viewer, "inbound-rtp", "framesDecoded") > 10; }, 15000));
+    QVERIFY(statValue(p.host, "outbound-rtp", "framesSent") > 10);
+
+    const QImage remote = grab(*p.viewer.client, remoteId, "remote.png", p.viewer.pcId);
+    QVERIFY(!remote.isNull());
+    QVERIFY2(near(remote.pixel(remote.width() / 2, remote.height() / 2), QColor(240, 120, 10), 32),
+             qPrintable(describe(remote.pixel(remote.width() / 2, remote.height() / 2))));
+
+    // Halving the resolution reaches the viewer without a new negotiation.
+    QVERIFY(PeerPair::ok(p.host.client->call(
+        "rtpSenderSetParameters",
+        PeerPair::withPc(
+            p.host,
+            {{"rtpSenderId", senderId},
+             {"parameters", QVariantMap{{"encodings", QVariantList{QVariantMap{
+                                                          {"maxBitrate", 1000000},
+                                                          {"scaleResolutionDownBy", 2.0}}}}}}}))));
+    QVERIFY(spinUntil(
+        [&] {
+            const QImage f = grab(*p.viewer.client, remoteId, "half.png", p.viewer.pcId);
+            return f.width() == remote.width() / 2;
+        },
+        10000));
+}
+
+int main(int argc, char** argv) {
+    return runInNetworkNamespace(argc, argv, [](int c, char** v) {
+        QGuiApplication app(c, v);
+        TestDisplayCapture test;
+        return QTest::qExec(&test, c, v);
+    });
+}
+
+#include "tst_display_capture.moc"
