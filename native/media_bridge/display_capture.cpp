@@ -49,15 +49,31 @@ bool DisplayCapture::start(const QByteArray& displayName, const QRect& region, i
     // The caps keep the width and height even, as I420 and the encoder need.
     const int width = region.width() & ~1;
     const int height = region.height() & ~1;
+    // Display and region go into the description itself: ximagesrc opens its display at the
+    // first caps query, which linking already makes, and keeps that connection.
+    QString source = QStringLiteral(
+                         "ximagesrc name=src use-damage=false show-pointer=%1 "
+                         "display-name=\"%2\" ")
+                         .arg(showCursor ? QStringLiteral("true") : QStringLiteral("false"),
+                              QString::fromLocal8Bit(displayName).remove(QLatin1Char('"')));
+    if (window != 0)
+        source +=
+            QStringLiteral("xid=%1 endx=%2 endy=%3 ").arg(window).arg(width - 1).arg(height - 1);
+    else
+        source += QStringLiteral("startx=%1 starty=%2 endx=%3 endy=%4 ")
+                      .arg(region.x())
+                      .arg(region.y())
+                      .arg(region.x() + width - 1)
+                      .arg(region.y() + height - 1);
     const QString description =
-        QStringLiteral(
-            "ximagesrc name=src use-damage=false ! video/x-raw,framerate=%1/1 "
-            "! queue max-size-buffers=1 max-size-time=0 max-size-bytes=0 leaky=downstream "
-            "! videoconvert n-threads=4 ! video/x-raw,format=I420,width=%2,height=%3 "
-            "! appsink name=sink sync=false max-buffers=1 drop=true emit-signals=false")
-            .arg(fps)
-            .arg(width)
-            .arg(height);
+        source + QStringLiteral(
+                     "! video/x-raw,framerate=%1/1 "
+                     "! queue max-size-buffers=1 max-size-time=0 max-size-bytes=0 leaky=downstream "
+                     "! videoconvert n-threads=4 ! video/x-raw,format=I420,width=%2,height=%3 "
+                     "! appsink name=sink sync=false max-buffers=1 drop=true emit-signals=false")
+                     .arg(fps)
+                     .arg(width)
+                     .arg(height);
     GError* parseError = nullptr;
     GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &parseError);
     if (!pipeline || parseError) {
@@ -69,17 +85,6 @@ bool DisplayCapture::start(const QByteArray& displayName, const QRect& region, i
             gst_object_unref(pipeline);
         return false;
     }
-    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-    g_object_set(src, "display-name", displayName.constData(), "show-pointer", showCursor, nullptr);
-    if (window != 0)
-        g_object_set(src, "xid", static_cast<gulong>(window), "endx", static_cast<guint>(width - 1),
-                     "endy", static_cast<guint>(height - 1), nullptr);
-    else
-        g_object_set(src, "startx", static_cast<guint>(region.x()), "starty",
-                     static_cast<guint>(region.y()), "endx",
-                     static_cast<guint>(region.x() + width - 1), "endy",
-                     static_cast<guint>(region.y() + height - 1), nullptr);
-    gst_object_unref(src);
 
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     auto* tap = new CaptureTap{std::move(frames), std::move(enabled)};

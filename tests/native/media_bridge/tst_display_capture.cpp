@@ -189,6 +189,7 @@ void TestDisplayCapture::secondOutputIsCapturedAndAnUnpluggedOneFails() {
     MessengerLink link;
     native::MediaBridgePlugin plugin(link.nativeEnd());
     plugin.setDisplayName(server.displayName());
+
     BridgeClient c(link.appEnd());
     const QVariantList sources = c.value("getDesktopSources", {{"types", QVariantList{"screen"}}})
                                      .toMap()
@@ -218,9 +219,7 @@ void TestDisplayCapture::secondOutputIsCapturedAndAnUnpluggedOneFails() {
     const QString trackId =
         stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
     QVERIFY(!trackId.isEmpty());
-    QTest::qWait(300);
     const QImage frame = grab(c, trackId, "second.png");
-    frame.save("/tmp/i9/second.png");
     QCOMPARE(frame.size(), QSize(1920, 1080));
     QVERIFY2(near(frame.pixel(960, 540), QColor(30, 60, 220)),
              qPrintable(describe(frame.pixel(960, 540))));
