@@ -7,6 +7,7 @@
 #include "native/media_bridge/display_capture.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "native/media_bridge/peer_connection.h"
+#include "native/media_bridge/video_renderer.h"
 #include "toolkit/secure_random.h"
 
 namespace kelvo::native {
@@ -49,10 +50,68 @@ TrackPtr MediaBridgePlugin::findTrack(const QString& trackId, const QString& pcI
     return {};
 }
 
+void MediaBridgePlugin::detachRenderersOf(const QString& trackId) {
+    for (auto& [id, r] : renderers_)
+        if (r->videoTrack() && r->videoTrack()->id() == trackId)
+            r->setVideoTrack(nullptr);
+}
+
 bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& result) {
     const QString& m = call.method;
     const QVariantMap args = call.arguments.toMap();
     const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
+
+    if (m == QLatin1String("createVideoRenderer")) {
+        auto renderer = std::make_unique<TextureVideoRenderer>(messenger_, this);
+        const qint64 id = renderer->textureId();
+        renderers_[id] = std::move(renderer);
+        result.success(QVariantMap{{QStringLiteral("textureId"), id}});
+        return true;
+    }
+    if (m == QLatin1String("videoRendererDispose")) {
+        auto it = renderers_.find(args.value(QStringLiteral("textureId")).toLongLong());
+        if (it != renderers_.end()) {
+            it->second->dispose();
+            renderers_.erase(it);
+        }
+        result.success();
+        return true;
+    }
+    if (m == QLatin1String("videoRendererSetSrcObject")) {
+        auto it = renderers_.find(args.value(QStringLiteral("textureId")).toLongLong());
+        if (it == renderers_.end()) {
+            result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
+            return true;
+        }
+        const QString streamId = args.value(QStringLiteral("streamId")).toString();
+        const QString owner = args.value(QStringLiteral("ownerTag")).toString();
+        const QString wanted = args.value(QStringLiteral("trackId")).toString();
+        std::vector<TrackPtr> videoTracks;
+        bool streamFound = false;
+        if (owner == QLatin1String("local")) {
+            if (auto s = local_streams_.find(streamId); s != local_streams_.end()) {
+                streamFound = true;
+                for (const QString& tid : s->second.trackIds)
+                    if (TrackPtr t = localTrack(tid); t && t->frames())
+                        videoTracks.push_back(t);
+            }
+        } else if (PeerConnection* pc = peerConnection(owner)) {
+            // The remote stream of a connection carries its id (see "onTrack").
+            streamFound = !streamId.isEmpty();
+            for (const TrackPtr& t : pc->remoteTracks())
+                if (t->readyState() == QLatin1String("live"))
+                    videoTracks.push_back(t);
+        }
+        TrackPtr candidate = videoTracks.empty() ? nullptr : videoTracks.front();
+        for (const TrackPtr& t : videoTracks)
+            if (t->id() == wanted)
+                candidate = t;
+        if (streamFound && !candidate)
+            log(QStringLiteral("Not found video track for RTCMediaStream: ") + streamId);
+        it->second->setVideoTrack(streamFound ? candidate : nullptr);
+        result.success();
+        return true;
+    }
 
     if (m == QLatin1String("getDisplayMedia")) {
         getDisplayMedia(args.value(QStringLiteral("constraints")), result);
@@ -110,6 +169,7 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
             // Stopping a capture joins its streaming thread, which GStreamer bounds; nothing
             // here waits on a completion that might never come.
             for (const QString& tid : it->second.trackIds) {
+                detachRenderersOf(tid);
                 if (TrackPtr t = localTrack(tid)) {
                     t->stopCapture();
                     t->end();
@@ -123,6 +183,7 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
     }
     if (m == QLatin1String("trackDispose")) {
         const QString tid = args.value(QStringLiteral("trackId")).toString();
+        detachRenderersOf(tid);
         if (TrackPtr t = localTrack(tid)) {
             t->stopCapture();
             t->end();

@@ -9,6 +9,7 @@
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/peer_connection.h"
 #include "native/media_bridge/rtc_configuration.h"
+#include "native/media_bridge/video_renderer.h"
 #include "toolkit/secure_random.h"
 
 namespace kelvo::native {
@@ -131,6 +132,7 @@ MediaBridgePlugin::~MediaBridgePlugin() {
     desktop_queue_.waitForDone();
     for (auto& [id, grab] : grabs_)
         grab->frames->removeSink(grab->sinkId);
+    renderers_.clear();
     if (auto it = logTaps().find(this); it != logTaps().end()) {
         gst_debug_remove_log_function_by_data(it->second);
         delete it->second;

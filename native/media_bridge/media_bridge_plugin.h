@@ -21,6 +21,7 @@
 namespace kelvo::native {
 
 class PeerConnection;
+class TextureVideoRenderer;
 
 inline constexpr const char* kMediaBridgeMethodChannel = "VelmoWebRTC.Method";
 inline constexpr const char* kMediaBridgeEventChannel = "VelmoWebRTC.Event";
@@ -110,6 +111,8 @@ private:
     QStringList network_ignore_mask_;
     QStringList bridge_log_;
 
+    std::map<qint64, std::unique_ptr<TextureVideoRenderer>> renderers_;
+    void detachRenderersOf(const QString& trackId);
     std::map<QString, TrackPtr> local_tracks_;
     std::map<QString, LocalStream> local_streams_;
     QByteArray display_name_;
