@@ -5,6 +5,7 @@
 #include <QImageWriter>
 
 #include "native/media_bridge/display_capture.h"
+#include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "native/media_bridge/peer_connection.h"
 #include "native/media_bridge/video_renderer.h"
@@ -61,6 +62,25 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
     const QVariantMap args = call.arguments.toMap();
     const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
 
+    if (m == QLatin1String("startRecordToFile")) {
+        startRecordToFile(call, result);
+        return true;
+    }
+    if (m == QLatin1String("stopRecordToFile")) {
+        auto it = recorders_.find(args.value(QStringLiteral("recorderId")).toLongLong());
+        if (it == recorders_.end() || !args.contains(QStringLiteral("recorderId"))) {
+            result.error(QStringLiteral("RECORDING_MISSING"),
+                         QStringLiteral("The local recording is unavailable."));
+            return true;
+        }
+        // Out of the table first, so a new recording may start while this file is finished.
+        std::unique_ptr<LocalRecorder> recorder = std::move(it->second);
+        recorders_.erase(it);
+        std::erase_if(finishing_recorders_, [](const auto& r) { return r->isFinished(); });
+        recorder->stop(result);
+        finishing_recorders_.push_back(std::move(recorder));
+        return true;
+    }
     if (m == QLatin1String("createVideoRenderer")) {
         auto renderer = std::make_unique<TextureVideoRenderer>(messenger_, this);
         const qint64 id = renderer->textureId();
@@ -270,6 +290,51 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
         return true;
     }
     return false;
+}
+
+void MediaBridgePlugin::startRecordToFile(const MethodCall& call, const MethodResult& result) {
+    const QString input = QStringLiteral("RECORDING_INPUT");
+    if (call.arguments.typeId() != QMetaType::QVariantMap) {
+        result.error(input, QStringLiteral("Expected a recording object."));
+        return;
+    }
+    const QVariantMap args = call.arguments.toMap();
+    const QVariant pathValue = args.value(QStringLiteral("path"));
+    const QVariant trackValue = args.value(QStringLiteral("videoTrackId"));
+    if (pathValue.typeId() != QMetaType::QString || trackValue.typeId() != QMetaType::QString) {
+        result.error(input, QStringLiteral("Expected a recording path and video track."));
+        return;
+    }
+    TrackPtr track =
+        findTrack(trackValue.toString(), args.value(QStringLiteral("peerConnectionId")).toString());
+    // Links resolved on both sides, so a link cannot lead the file out of the temporary folder.
+    const QFileInfo requested(pathValue.toString());
+    const QString folder = QFileInfo(requested.absolutePath()).canonicalFilePath();
+    const QString resolved = folder.isEmpty() ? QString() : folder + u'/' + requested.fileName();
+    const QString temp = QFileInfo(QDir::tempPath()).canonicalFilePath();
+    const QVariant recorderId = args.value(QStringLiteral("recorderId"));
+    const bool numeric = recorderId.typeId() == QMetaType::Int ||
+                         recorderId.typeId() == QMetaType::LongLong ||
+                         recorderId.typeId() == QMetaType::Double;
+    const bool ok = !resolved.isEmpty() && !temp.isEmpty() && resolved.startsWith(temp + u'/') &&
+                    requested.fileName() == QLatin1String("session.mp4") &&
+                    QFileInfo(folder).fileName().startsWith(QLatin1String("kelvo-recording-")) &&
+                    numeric && track && track->frames() &&
+                    track->readyState() == QLatin1String("live") && !QFileInfo::exists(resolved) &&
+                    !QFileInfo(resolved).isSymLink();
+    if (!ok) {
+        result.error(
+            input, QStringLiteral("Choose an active screen track and a new owned recording file."));
+        return;
+    }
+    if (!recorders_.empty()) {
+        result.error(QStringLiteral("RECORDING_BUSY"),
+                     QStringLiteral("Finish the current local recording first."));
+        return;
+    }
+    recorders_[recorderId.toLongLong()] =
+        std::make_unique<LocalRecorder>(track, resolved, clock_, this);
+    result.success();
 }
 
 void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const MethodResult& result) {

@@ -7,6 +7,7 @@
 
 #include "native/media_bridge/data_channel.h"
 #include "native/media_bridge/gst_runtime.h"
+#include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/peer_connection.h"
 #include "native/media_bridge/rtc_configuration.h"
 #include "native/media_bridge/video_renderer.h"
@@ -133,6 +134,8 @@ MediaBridgePlugin::~MediaBridgePlugin() {
     for (auto& [id, grab] : grabs_)
         grab->frames->removeSink(grab->sinkId);
     renderers_.clear();
+    recorders_.clear();
+    finishing_recorders_.clear();
     if (auto it = logTaps().find(this); it != logTaps().end()) {
         gst_debug_remove_log_function_by_data(it->second);
         delete it->second;

@@ -22,6 +22,7 @@ namespace kelvo::native {
 
 class PeerConnection;
 class TextureVideoRenderer;
+class LocalRecorder;
 
 inline constexpr const char* kMediaBridgeMethodChannel = "VelmoWebRTC.Method";
 inline constexpr const char* kMediaBridgeEventChannel = "VelmoWebRTC.Event";
@@ -112,6 +113,9 @@ private:
     QStringList bridge_log_;
 
     std::map<qint64, std::unique_ptr<TextureVideoRenderer>> renderers_;
+    void startRecordToFile(const MethodCall& call, const MethodResult& result);
+    std::map<qint64, std::unique_ptr<LocalRecorder>> recorders_;
+    std::vector<std::unique_ptr<LocalRecorder>> finishing_recorders_;
     void detachRenderersOf(const QString& trackId);
     std::map<QString, TrackPtr> local_tracks_;
     std::map<QString, LocalStream> local_streams_;

@@ -2,6 +2,8 @@
 // Xorg with two dummy outputs; frames checked by frame capture, locally and after crossing a
 // real webrtcbin pair inside a network namespace.
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -41,6 +43,10 @@ private slots:
     void secondOutputIsCapturedAndAnUnpluggedOneFails();
     void captureFrameOfASilentTrackTimesOut();
     void captureReachesThePeerWithFrameCounters();
+    void recordingIsAPlayableMp4();
+    void recordingInputIsChecked_data();
+    void recordingInputIsChecked();
+    void recordingWithoutFramesFails();
 
 private:
     QVariantMap displayMedia(BridgeClient& c, const QVariant& video,
@@ -324,6 +330,155 @@ void TestDisplayCapture::captureReachesThePeerWithFrameCounters() {
             return f.width() == remote.width() / 2;
         },
         10000));
+}
+
+namespace {
+
+QString discover(const QString& file) {
+    QProcess p;
+    p.start("gst-discoverer-1.0", {file});
+    if (!p.waitForFinished(30000))
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString startRecording(BridgeClient& c, const QString& trackId, const QString& path, int id) {
+    const MethodResponse r = c.call(
+        "startRecordToFile",
+        {{"path", path}, {"videoTrackId", trackId}, {"recorderId", id}, {"peerConnectionId", ""}});
+    return r.kind == MethodResponse::Kind::Value ? QString() : r.code + ": " + r.message;
+}
+
+}  // namespace
+
+void TestDisplayCapture::recordingIsAPlayableMp4() {
+    XColourPainter painter(qgetenv("DISPLAY"));
+    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
+    QVERIFY(monitors && !monitors->empty());
+    QVERIFY(painter.fill(native::mainMonitor(*monitors)->geometry, QColor(90, 90, 200)));
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    const QVariantMap stream = displayMedia(c, true);
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(!trackId.isEmpty());
+    QTemporaryDir folder(QDir::tempPath() + "/kelvo-recording-XXXXXX");
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath("session.mp4");
+    QCOMPARE(startRecording(c, trackId, path, 7), QString());
+    QTemporaryDir other(QDir::tempPath() + "/kelvo-recording-XXXXXX");
+    QCOMPARE(startRecording(c, trackId, other.filePath("session.mp4"), 8),
+             QString("RECORDING_BUSY: Finish the current local recording first."));
+    for (int i = 0; i < 6; ++i) {
+        QTest::qWait(500);
+        painter.recolour(i % 2 ? QColor(90, 90, 200) : QColor(200, 90, 90));
+    }
+    QVERIFY(PeerPair::ok(c.call("stopRecordToFile", {{"recorderId", 7}}, 30000)));
+    const MethodResponse again = c.call("stopRecordToFile", {{"recorderId", 7}});
+    QCOMPARE(again.code, QString("RECORDING_MISSING"));
+    QCOMPARE(again.message, QString("The local recording is unavailable."));
+
+    const QString info = discover(path);
+    QVERIFY2(info.contains("Width: 1920") && info.contains("Height: 1080"), qPrintable(info));
+    QVERIFY2(info.contains("H.264"), qPrintable(info));
+    QVERIFY2(info.contains("video/quicktime") || info.contains("Quicktime") ||
+                 info.contains("QuickTime"),
+             qPrintable(info));
+    const QRegularExpression duration("Duration: 0:00:0(\\d)");
+    const auto match = duration.match(info);
+    QVERIFY2(match.hasMatch() && match.captured(1).toInt() >= 2, qPrintable(info));
+    QVERIFY(PeerPair::ok(c.call("streamDispose", {{"streamId", stream.value("streamId")}})));
+}
+
+void TestDisplayCapture::recordingInputIsChecked_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QString>("expected");
+    const QString choose =
+        "RECORDING_INPUT: Choose an active screen track and a new owned recording file.";
+    QTest::newRow("outside the temporary folder") << "outside" << choose;
+    QTest::newRow("folder without the prefix") << "plain" << choose;
+    QTest::newRow("another file name") << "name" << choose;
+    QTest::newRow("existing file") << "existing" << choose;
+    QTest::newRow("unknown track") << "track" << choose;
+    QTest::newRow("not a map") << "nomap"
+                               << QString("RECORDING_INPUT: Expected a recording object.");
+    QTest::newRow("path not text")
+        << "nopath" << QString("RECORDING_INPUT: Expected a recording path and video track.");
+}
+
+void TestDisplayCapture::recordingInputIsChecked() {
+    QFETCH(QString, where);
+    QFETCH(QString, expected);
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    const QVariantMap stream = displayMedia(c, true);
+    QString trackId = stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QTemporaryDir owned(QDir::tempPath() + "/kelvo-recording-XXXXXX");
+    QTemporaryDir plain(QDir::tempPath() + "/elsewhere-XXXXXX");
+    QString path = owned.filePath("session.mp4");
+    if (where == "outside")
+        path = dir_.filePath("kelvo-recording-x/session.mp4");
+    if (where == "outside" && dir_.path().startsWith(QDir::tempPath()))
+        path = "/var/kelvo-recording-x/session.mp4";
+    if (where == "plain")
+        path = plain.filePath("session.mp4");
+    if (where == "name")
+        path = owned.filePath("other.mp4");
+    if (where == "existing") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    if (where == "track")
+        trackId = "NO-SUCH-TRACK";
+    MethodResponse r;
+    if (where == "nomap")
+        r = c.call("startRecordToFile", {});
+    else
+        r = c.call("startRecordToFile",
+                   {{"path", where == "nopath" ? QVariant(12) : QVariant(path)},
+                    {"videoTrackId", trackId},
+                    {"recorderId", 1}});
+    if (where == "nomap") {
+        // The bridge client always sends a map; an argument that is not one is a list here.
+        MethodChannel channel(link.appEnd(), "VelmoWebRTC.Method");
+        QString code, message;
+        bool done = false;
+        channel.invokeMethod("startRecordToFile", QVariantList{1, 2}, [&](const MethodResponse& m) {
+            code = m.code;
+            message = m.message;
+            done = true;
+        });
+        QVERIFY(spinUntil([&] { return done; }, 5000));
+        QCOMPARE(code + ": " + message, expected);
+        return;
+    }
+    QCOMPARE(r.code + ": " + r.message, expected);
+    if (where != "existing")
+        QVERIFY(!QFile::exists(path));
+}
+
+void TestDisplayCapture::recordingWithoutFramesFails() {
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    const QVariantMap stream = displayMedia(c, true);
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(PeerPair::ok(
+        c.call("mediaStreamTrackSetEnable", {{"trackId", trackId}, {"enabled", false}})));
+    QTest::qWait(100);
+    QTemporaryDir folder(QDir::tempPath() + "/kelvo-recording-XXXXXX");
+    const QString path = folder.filePath("session.mp4");
+    QCOMPARE(startRecording(c, trackId, path, 3), QString());
+    QTest::qWait(300);
+    const MethodResponse r = c.call("stopRecordToFile", {{"recorderId", 3}});
+    QCOMPARE(r.code, QString("RECORDING_FAILED"));
+    QCOMPARE(r.message, QString("This computer did not produce playable video frames."));
+    QVERIFY(!QFile::exists(path));
+    // The table is free again at once.
+    QCOMPARE(startRecording(c, trackId, path, 4), QString());
 }
 
 int main(int argc, char** argv) {
