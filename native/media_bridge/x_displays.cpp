@@ -8,6 +8,11 @@ namespace kelvo::native {
 
 namespace {
 
+// Xlib is used here on the desktop-sources queue while ximagesrc uses it on its streaming
+// threads and the app on the main thread: Xlib must be told before its first call, so this
+// runs when the library is loaded.
+const bool kXlibThreads = XInitThreads() != 0;
+
 struct Connection {
     explicit Connection(const QByteArray& name)
         : display(XOpenDisplay(name.isEmpty() ? nullptr : name.constData())) {}
@@ -45,6 +50,7 @@ QString windowName(Display* d, Window w) {
 }  // namespace
 
 QByteArray defaultDisplayName() {
+    Q_UNUSED(kXlibThreads);
     return qgetenv("DISPLAY");
 }
 

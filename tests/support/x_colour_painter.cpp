@@ -19,8 +19,11 @@ unsigned long pixelOf(const QColor& c) {
 
 }  // namespace
 
-XColourPainter::XColourPainter(const QByteArray& displayName)
-    : display_(XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData())) {}
+XColourPainter::XColourPainter(const QByteArray& displayName) {
+    // The bridge under test uses Xlib on other threads of this process.
+    XInitThreads();
+    display_ = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+}
 
 XColourPainter::~XColourPainter() {
     if (display_)
