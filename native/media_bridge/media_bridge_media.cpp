@@ -1,5 +1,6 @@
 // The media rows of the method table: display capture, local tracks and streams, senders,
 // desktop sources and frame capture.
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageWriter>
@@ -137,8 +138,38 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
         getDisplayMedia(args.value(QStringLiteral("constraints")), result);
         return true;
     }
-    if (m == QLatin1String("getDesktopSources")) {
-        getDesktopSources(args, result);
+    if (m == QLatin1String("getDesktopSources") || m == QLatin1String("updateDesktopSources")) {
+        log(m);
+        getDesktopSources(args, result, m == QLatin1String("updateDesktopSources"));
+        return true;
+    }
+    if (m == QLatin1String("getDesktopSourceThumbnail")) {
+        log(m);
+        const QString id = args.value(QStringLiteral("sourceId")).toString();
+        const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
+        auto sources = sources_;
+        auto mutex = sources_mutex_;
+        RelayPtr relay = relay_;
+        desktop_queue_.start([=] {
+            std::optional<DesktopSource> source;
+            {
+                std::lock_guard lock(*mutex);
+                for (const DesktopSource& s : *sources)
+                    if (s.id == id)
+                        source = s;
+            }
+            QVariant reply;
+            if (!source) {
+                reply = QVariantMap{{QStringLiteral("error"), QStringLiteral("No source found")}};
+            } else {
+                const QByteArray tiff = thumbnailOf(display, *source);
+                reply = tiff.isEmpty()
+                            ? QVariant(QVariantMap{
+                                  {QStringLiteral("error"), QStringLiteral("No thumbnail found")}})
+                            : QVariant(tiff);
+            }
+            relay->post([result, reply] { result.success(reply); });
+        });
         return true;
     }
     if (m == QLatin1String("createLocalMediaStream")) {
@@ -457,7 +488,21 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
     });
 }
 
-void MediaBridgePlugin::getDesktopSources(const QVariantMap& args, const MethodResult& result) {
+QByteArray MediaBridgePlugin::thumbnailOf(const QByteArray& display, const DesktopSource& source) {
+    const QImage fitted = fitThumbnail(
+        grabRegion(display, source.geometry,
+                   source.type == QLatin1String("window") ? source.id.toULongLong() : 0));
+    if (fitted.isNull())
+        return {};
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "tiff");
+    return writer.write(fitted) ? bytes : QByteArray();
+}
+
+void MediaBridgePlugin::getDesktopSources(const QVariantMap& args, const MethodResult& result,
+                                          bool update) {
     if (!args.contains(QStringLiteral("types"))) {
         result.error(QStringLiteral("ERROR"), QStringLiteral("types is required"));
         return;
@@ -482,7 +527,7 @@ void MediaBridgePlugin::getDesktopSources(const QVariantMap& args, const MethodR
     auto sources = sources_;
     auto mutex = sources_mutex_;
     RelayPtr relay = relay_;
-    desktop_queue_.start([=] {
+    desktop_queue_.start([=, this] {
         std::vector<DesktopSource> list;
         if (windows)
             for (const XTopLevelWindow& w : listTopLevelWindows(display))
@@ -492,14 +537,26 @@ void MediaBridgePlugin::getDesktopSources(const QVariantMap& args, const MethodR
                 for (const XMonitor& mon : *monitors)
                     list.push_back({mon.id, mon.name, QStringLiteral("screen"), mon.geometry});
         QVariantList out;
-        for (const DesktopSource& s : list)
+        QVariantList added;
+        for (const DesktopSource& s : list) {
             out.append(sourceMap(s.id, s.name, s.type));
+            // A fresh listing reports every source as added, with its thumbnail.
+            QVariantMap event = sourceMap(s.id, s.name, s.type);
+            event.insert(QStringLiteral("event"), QStringLiteral("desktopSourceAdded"));
+            event.insert(QStringLiteral("thumbnail"), thumbnailOf(display, s));
+            added.append(event);
+        }
         {
             std::lock_guard lock(*mutex);
             *sources = std::move(list);
         }
-        relay->post([result, out] {
-            result.success(QVariantMap{{QStringLiteral("sources"), out}});
+        relay->post([this, result, out, added, update] {
+            if (update)
+                result.success(QVariantMap{{QStringLiteral("result"), true}});
+            else
+                result.success(QVariantMap{{QStringLiteral("sources"), out}});
+            for (const QVariant& e : added)
+                postGlobalEvent(e.toMap());
         });
     });
 }

@@ -71,7 +71,7 @@ private:
     // The media rows of the method table; false when `call` is not one of them.
     bool handleMedia(const MethodCall& call, const MethodResult& result);
     void getDisplayMedia(const QVariant& constraints, const MethodResult& result);
-    void getDesktopSources(const QVariantMap& args, const MethodResult& result);
+    void getDesktopSources(const QVariantMap& args, const MethodResult& result, bool update);
     void captureFrame(const QVariantMap& args, const MethodResult& result);
     void finishFrameGrab(quint64 grab, bool ok, const QString& why);
     TrackPtr findTrack(const QString& trackId, const QString& pcId) const;
@@ -86,6 +86,8 @@ private:
         QString type;  // "screen" or "window"
         QRect geometry;
     };
+    // The source's current picture fitted to 320 x 180, as TIFF bytes (empty when none).
+    static QByteArray thumbnailOf(const QByteArray& display, const DesktopSource& source);
     struct FrameGrab {
         MethodResult result;
         std::shared_ptr<VideoFrameSource> frames;

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <cmath>
+
 namespace kelvo::native {
 
 namespace {
@@ -123,6 +125,47 @@ std::vector<XTopLevelWindow> listTopLevelWindows(const QByteArray& displayName) 
                        QRect(x, y, a.width, a.height)});
     }
     return out;
+}
+
+QImage grabRegion(const QByteArray& displayName, const QRect& region, qulonglong window) {
+    Connection c(displayName);
+    if (!c.display || region.isEmpty())
+        return {};
+    const Drawable source = window ? static_cast<Drawable>(window) : DefaultRootWindow(c.display);
+    const int x = window ? 0 : region.x();
+    const int y = window ? 0 : region.y();
+    // A failed request (window gone) must not end the process through the default handler.
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XImage* image = XGetImage(c.display, source, x, y, static_cast<unsigned>(region.width()),
+                              static_cast<unsigned>(region.height()), AllPlanes, ZPixmap);
+    XSync(c.display, False);
+    XSetErrorHandler(previous);
+    if (!image)
+        return {};
+    QImage out;
+    if (image->bits_per_pixel == 32) {
+        out = QImage(reinterpret_cast<const uchar*>(image->data), image->width, image->height,
+                     image->bytes_per_line, QImage::Format_RGB32)
+                  .copy();
+    }
+    XDestroyImage(image);
+    return out;
+}
+
+QImage fitThumbnail(const QImage& image, const QSize& box) {
+    if (image.isNull())
+        return {};
+    if (image.size() == box)
+        return image.convertToFormat(QImage::Format_RGB32);
+    const double fx = static_cast<double>(box.width()) / image.width();
+    const double fy = static_cast<double>(box.height()) / image.height();
+    const double scale = std::max(fx, fy);
+    const QSize scaled(static_cast<int>(std::ceil(image.width() * scale)),
+                       static_cast<int>(std::ceil(image.height() * scale)));
+    const QImage big = image.scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const int ox = fx < fy ? (scaled.width() - box.width()) / 2 : 0;
+    const int oy = fx > fy ? (scaled.height() - box.height()) / 2 : 0;
+    return big.copy(ox, oy, box.width(), box.height()).convertToFormat(QImage::Format_RGB32);
 }
 
 std::optional<XMonitor> mainMonitor(const std::vector<XMonitor>& monitors) {

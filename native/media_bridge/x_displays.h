@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QRect>
 #include <QString>
 #include <optional>
@@ -29,6 +30,12 @@ QByteArray defaultDisplayName();
 
 std::optional<std::vector<XMonitor>> listMonitors(const QByteArray& displayName);
 std::vector<XTopLevelWindow> listTopLevelWindows(const QByteArray& displayName);
+
+// The pixels of a region of the root window (or of a window), copied; null when unreachable.
+QImage grabRegion(const QByteArray& displayName, const QRect& region, qulonglong window = 0);
+
+// A thumbnail that covers 320 x 180: scaled by the larger factor, centred, overflow cut off.
+QImage fitThumbnail(const QImage& image, const QSize& box = QSize(320, 180));
 
 // The monitor sharing starts from when none was chosen: the primary one, else the first.
 std::optional<XMonitor> mainMonitor(const std::vector<XMonitor>& monitors);

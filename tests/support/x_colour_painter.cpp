@@ -48,6 +48,21 @@ bool XColourPainter::fill(const QRect& area, const QColor& colour) {
     return true;
 }
 
+unsigned long XColourPainter::openWindow(const QRect& area, const QColor& colour,
+                                         const QByteArray& title) {
+    if (!display_)
+        return 0;
+    Display* d = dpy(display_);
+    const Window w = XCreateSimpleWindow(
+        d, DefaultRootWindow(d), area.x(), area.y(), static_cast<unsigned>(area.width()),
+        static_cast<unsigned>(area.height()), 0, 0, pixelOf(colour));
+    XStoreName(d, w, title.constData());
+    XMapRaised(d, w);
+    XClearWindow(d, w);
+    XSync(d, False);
+    return w;
+}
+
 void XColourPainter::recolour(const QColor& colour) {
     if (!display_ || !last_window_)
         return;

@@ -19,6 +19,9 @@ public:
     bool isOpen() const { return display_ != nullptr; }
     // Covers `area` with `colour` (on top of earlier fills) and waits until the server drew it.
     bool fill(const QRect& area, const QColor& colour);
+    // A managed-style top-level window (not override-redirect) with a title, as an application
+    // would map one; answers its id.
+    unsigned long openWindow(const QRect& area, const QColor& colour, const QByteArray& title);
     // Repaints the latest fill in another colour (a changing picture for latency figures).
     void recolour(const QColor& colour);
 

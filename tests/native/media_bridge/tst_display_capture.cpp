@@ -40,6 +40,9 @@ private slots:
     void requestsWithoutACheckableSourceFail();
     void desktopSourceTypesAreChecked_data();
     void desktopSourceTypesAreChecked();
+    void desktopSourcesListWindowsAndScreensWithThumbnails();
+    void fitThumbnailCoversTheBox_data();
+    void fitThumbnailCoversTheBox();
     void secondOutputIsCapturedAndAnUnpluggedOneFails();
     void captureFrameOfASilentTrackTimesOut();
     void captureReachesThePeerWithFrameCounters();
@@ -177,6 +180,118 @@ void TestDisplayCapture::desktopSourceTypesAreChecked() {
     const MethodResponse r = c.call("getDesktopSources", args);
     QCOMPARE(r.code, QString("ERROR"));
     QCOMPARE(r.message, message);
+}
+
+void TestDisplayCapture::desktopSourcesListWindowsAndScreensWithThumbnails() {
+    XColourPainter painter(qgetenv("DISPLAY"));
+    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
+    QVERIFY(monitors && !monitors->empty());
+    QVERIFY(painter.fill(native::mainMonitor(*monitors)->geometry, QColor(10, 200, 10)));
+    const unsigned long window =
+        painter.openWindow(QRect(100, 100, 400, 300), QColor(220, 20, 220), "Kelvo test window");
+    QVERIFY(window);
+
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    auto* global = c.listen("VelmoWebRTC.Event");
+    const QVariantList sources =
+        c.value("getDesktopSources",
+                {{"types", QVariantList{"screen", "window"}},
+                 {"thumbnailSize", QVariantMap{{"width", 320}, {"height", 180}}}})
+            .toMap()
+            .value("sources")
+            .toList();
+    QVERIFY(sources.size() >= 2);
+    // Windows come first, then the screens.
+    const QVariantMap first = sources.first().toMap();
+    QCOMPARE(first.value("type").toString(), QString("window"));
+    QCOMPARE(sources.last().toMap().value("type").toString(), QString("screen"));
+    QVariantMap ours;
+    for (const QVariant& s : sources)
+        if (s.toMap().value("id").toString() == QString::number(window))
+            ours = s.toMap();
+    QCOMPARE(ours.value("name").toString(), QString("Kelvo test window"));
+    QCOMPARE(ours.value("thumbnailSize").toMap(), (QVariantMap{{"width", 0}, {"height", 0}}));
+
+    // Each listed source arrives as an added event with a 320 x 180 thumbnail.
+    QVERIFY(spinUntil([&] { return global->named("desktopSourceAdded").size() >= sources.size(); },
+                      5000));
+    for (const QVariant& e : global->named("desktopSourceAdded")) {
+        const QImage thumb = QImage::fromData(e.toMap().value("thumbnail").toByteArray(), "TIFF");
+        QCOMPARE(thumb.size(), QSize(320, 180));
+    }
+
+    const QByteArray tiff =
+        c.value("getDesktopSourceThumbnail", {{"sourceId", QString::number(window)}}).toByteArray();
+    const QImage windowThumb = QImage::fromData(tiff, "TIFF");
+    QCOMPARE(windowThumb.size(), QSize(320, 180));
+    QVERIFY2(near(windowThumb.pixel(160, 90), QColor(220, 20, 220)),
+             qPrintable(describe(windowThumb.pixel(160, 90))));
+    QString screenId;
+    for (const QVariant& s : sources)
+        if (s.toMap().value("type") == "screen")
+            screenId = s.toMap().value("id").toString();
+    const QImage screenThumb = QImage::fromData(
+        c.value("getDesktopSourceThumbnail", {{"sourceId", screenId}}).toByteArray(), "TIFF");
+    QCOMPARE(screenThumb.size(), QSize(320, 180));
+    QVERIFY(near(screenThumb.pixel(300, 170), QColor(10, 200, 10)));
+    QCOMPARE(c.value("getDesktopSourceThumbnail", {{"sourceId", "nope"}}).toMap().value("error"),
+             QVariant("No source found"));
+
+    // A listed window can be shared: its own pixels, at its size.
+    MethodResponse failed;
+    const QVariantMap stream = displayMedia(
+        c, QVariantMap{{"deviceId", QVariantMap{{"exact", QString::number(window)}}}}, &failed);
+    QVERIFY2(!stream.isEmpty(), qPrintable(failed.message));
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(!trackId.isEmpty());
+    const QImage frame = grab(c, trackId, "window.png");
+    QCOMPARE(frame.size(), QSize(400, 300));
+    QVERIFY(near(frame.pixel(200, 150), QColor(220, 20, 220)));
+    QVERIFY(PeerPair::ok(c.call("streamDispose", {{"streamId", stream.value("streamId")}})));
+
+    // A listing of screens only replaces the last one: the window is no longer a source.
+    QCOMPARE(c.value("updateDesktopSources", {{"types", QVariantList{"screen"}}})
+                 .toMap()
+                 .value("result"),
+             QVariant(true));
+    MethodResponse r;
+    QVERIFY(displayMedia(
+                c, QVariantMap{{"deviceId", QVariantMap{{"exact", QString::number(window)}}}}, &r)
+                .isEmpty());
+    QCOMPARE(r.message, "No source found for id: " + QString::number(window));
+}
+
+void TestDisplayCapture::fitThumbnailCoversTheBox_data() {
+    QTest::addColumn<QSize>("input");
+    QTest::newRow("2560 x 1600 cropped top and bottom") << QSize(2560, 1600);
+    QTest::newRow("1920 x 1080 exact") << QSize(1920, 1080);
+    QTest::newRow("tall window cropped left and right") << QSize(300, 900);
+    QTest::newRow("already the box") << QSize(320, 180);
+}
+
+void TestDisplayCapture::fitThumbnailCoversTheBox() {
+    QFETCH(QSize, input);
+    // Red bands of one twentieth at the top and bottom: a 16:10 picture loses exactly those.
+    // (2560 x 1600 becomes 320 x 200, and 10 rows go at either edge.)
+    QImage image(input, QImage::Format_RGB32);
+    image.fill(QColor(0, 0, 255));
+    const int band = input.height() / 20;
+    for (int y = 0; y < band; ++y)
+        for (int x = 0; x < input.width(); ++x) {
+            image.setPixel(x, y, qRgb(255, 0, 0));
+            image.setPixel(x, input.height() - 1 - y, qRgb(255, 0, 0));
+        }
+    const QImage fitted = native::fitThumbnail(image);
+    QCOMPARE(fitted.size(), QSize(320, 180));
+    if (input == QSize(2560, 1600))
+        QVERIFY2(near(fitted.pixel(160, 2), QColor(0, 0, 255), 40),
+                 qPrintable(describe(fitted.pixel(160, 1))));
+    else if (input == QSize(1920, 1080) || input == QSize(320, 180))
+        QVERIFY(near(fitted.pixel(160, 0), QColor(255, 0, 0), 40));
+    QVERIFY(near(fitted.pixel(160, 90), QColor(0, 0, 255), 40));
 }
 
 void TestDisplayCapture::secondOutputIsCapturedAndAnUnpluggedOneFails() {
