@@ -16,10 +16,10 @@ namespace kelvo::native {
 //   ! appsink
 // The conversion to I420 happens once here, so every consumer of the track (one encoder per
 // sender, the recorder, renderers) shares the same converted buffer without copying.
-class DisplayCapture {
+class DisplayCapture : public TrackCapture {
 public:
     DisplayCapture() = default;
-    ~DisplayCapture();
+    ~DisplayCapture() override;
     DisplayCapture(const DisplayCapture&) = delete;
     DisplayCapture& operator=(const DisplayCapture&) = delete;
 
@@ -29,7 +29,7 @@ public:
     bool start(const QByteArray& displayName, const QRect& region, int fps, bool showCursor,
                std::shared_ptr<VideoFrameSource> frames, std::shared_ptr<std::atomic<bool>> enabled,
                QString* error, qulonglong window = 0);
-    void stop();
+    void stop() override;
     bool isRunning() const { return pipeline_ != nullptr; }
     const QRect& region() const { return region_; }
 

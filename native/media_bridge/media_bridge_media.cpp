@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImageWriter>
 
+#include "native/media_bridge/audio_capture.h"
 #include "native/media_bridge/display_capture.h"
 #include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/media_bridge_plugin.h"
@@ -63,6 +64,60 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
     const QVariantMap args = call.arguments.toMap();
     const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
 
+    if (m == QLatin1String("getUserMedia")) {
+        const QVariantMap constraints = args.value(QStringLiteral("constraints")).toMap();
+        const QVariant audio = constraints.value(QStringLiteral("audio"));
+        const QVariant video = constraints.value(QStringLiteral("video"));
+        const bool wantsAudio = (audio.typeId() == QMetaType::Bool && audio.toBool()) ||
+                                audio.typeId() == QMetaType::QVariantMap;
+        const bool wantsVideo = (video.typeId() == QMetaType::Bool && video.toBool()) ||
+                                video.typeId() == QMetaType::QVariantMap;
+        if (wantsVideo) {
+            // There is no camera on this side.
+            result.error(QStringLiteral("Error DOMException"), QStringLiteral("NotFoundError"));
+            return true;
+        }
+        const QString streamId = randomUuid(true);
+        QVariantList audioTracks;
+        LocalStream stream{streamId, {}};
+        if (wantsAudio) {
+            auto track =
+                std::make_shared<MediaTrack>(randomUuid(true), QStringLiteral("audio"), false);
+            auto capture = std::make_shared<AudioCapture>();
+            QString error;
+            if (!capture->start(track->frames(), track->enabledFlag(), &error)) {
+                log(QStringLiteral("getUserMedia: ") + error);
+                result.error(QStringLiteral("Error DOMException"), QStringLiteral("NotFoundError"));
+                return true;
+            }
+            track->setCapture(capture);
+            const QString device = audio.toMap().value(QStringLiteral("deviceId")).toString();
+            QVariantMap map = track->toMap();
+            map.insert(QStringLiteral("settings"),
+                       QVariantMap{{QStringLiteral("deviceId"), device},
+                                   {QStringLiteral("kind"), QStringLiteral("audioinput")},
+                                   {QStringLiteral("autoGainControl"), true},
+                                   {QStringLiteral("echoCancellation"), true},
+                                   {QStringLiteral("noiseSuppression"), true},
+                                   {QStringLiteral("channelCount"), 1},
+                                   {QStringLiteral("latency"), 0}});
+            audioTracks.append(map);
+            local_tracks_[track->id()] = track;
+            stream.trackIds.append(track->id());
+        }
+        local_streams_[streamId] = stream;
+        result.success(QVariantMap{{QStringLiteral("streamId"), streamId},
+                                   {QStringLiteral("audioTracks"), audioTracks},
+                                   {QStringLiteral("videoTracks"), QVariantList{}}});
+        return true;
+    }
+    if (m == QLatin1String("setMicrophoneMute")) {
+        if (TrackPtr t = localTrack(args.value(QStringLiteral("trackId")).toString());
+            t && t->kind() == QLatin1String("audio"))
+            t->setEnabled(!args.value(QStringLiteral("mute")).toBool());
+        result.success();
+        return true;
+    }
     if (m == QLatin1String("startRecordToFile")) {
         startRecordToFile(call, result);
         return true;
@@ -113,14 +168,14 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
             if (auto s = local_streams_.find(streamId); s != local_streams_.end()) {
                 streamFound = true;
                 for (const QString& tid : s->second.trackIds)
-                    if (TrackPtr t = localTrack(tid); t && t->frames())
+                    if (TrackPtr t = localTrack(tid); t && t->kind() == QLatin1String("video"))
                         videoTracks.push_back(t);
             }
         } else if (PeerConnection* pc = peerConnection(owner)) {
             // The remote stream of a connection carries its id (see "onTrack").
             streamFound = !streamId.isEmpty();
             for (const TrackPtr& t : pc->remoteTracks())
-                if (t->readyState() == QLatin1String("live"))
+                if (t->readyState() == QLatin1String("live") && t->kind() == QLatin1String("video"))
                     videoTracks.push_back(t);
         }
         TrackPtr candidate = videoTracks.empty() ? nullptr : videoTracks.front();
@@ -350,7 +405,7 @@ void MediaBridgePlugin::startRecordToFile(const MethodCall& call, const MethodRe
     const bool ok = !resolved.isEmpty() && !temp.isEmpty() && resolved.startsWith(temp + u'/') &&
                     requested.fileName() == QLatin1String("session.mp4") &&
                     QFileInfo(folder).fileName().startsWith(QLatin1String("kelvo-recording-")) &&
-                    numeric && track && track->frames() &&
+                    numeric && track && track->kind() == QLatin1String("video") &&
                     track->readyState() == QLatin1String("live") && !QFileInfo::exists(resolved) &&
                     !QFileInfo(resolved).isSymLink();
     if (!ok) {
@@ -568,7 +623,7 @@ void MediaBridgePlugin::captureFrame(const QVariantMap& args, const MethodResult
         result.error(QStringLiteral("Track is nil"));
         return;
     }
-    if (!track->frames()) {
+    if (track->kind() != QLatin1String("video")) {
         result.error(QStringLiteral("Track is class of ") + QStringLiteral("AudioTrack"));
         return;
     }

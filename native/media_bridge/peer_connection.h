@@ -142,7 +142,8 @@ private:
     void releaseSenders();
     void onEngineTrack(quint64 generation, const QString& mid, const QString& kind,
                        const QString& trackId, std::shared_ptr<VideoFrameSource> frames,
-                       std::shared_ptr<std::atomic<quint64>> decoded);
+                       std::shared_ptr<std::atomic<quint64>> decoded,
+                       std::shared_ptr<std::atomic<quint64>> level);
     void addMediaStats(QVariantList& reports);
     QVariantMap senderMap(const Sender& s) const;
     static void onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* data);
@@ -239,6 +240,7 @@ struct PeerConnection::Receiver {
     QString mid;
     TrackPtr track;
     std::shared_ptr<std::atomic<quint64>> framesDecoded;
+    std::shared_ptr<std::atomic<quint64>> audioLevel;
 };
 
 struct PeerConnection::Tap {

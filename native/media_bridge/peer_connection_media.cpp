@@ -60,7 +60,31 @@ void addCountingProbe(GstElement* element, const char* padName,
 struct ReceiveTap {
     std::shared_ptr<VideoFrameSource> frames;
     std::shared_ptr<std::atomic<quint64>> decoded;
+    std::shared_ptr<std::atomic<quint64>> level;  // audio: RMS of the last buffer, in millionths
 };
+
+GstFlowReturn onDecodedAudio(GstAppSink* sink, gpointer data) {
+    auto* tap = static_cast<ReceiveTap*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    tap->decoded->fetch_add(1);
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const auto* pcm = reinterpret_cast<const qint16*>(map.data);
+        const gsize n = map.size / 2;
+        double sum = 0;
+        for (gsize i = 0; i < n; ++i)
+            sum += static_cast<double>(pcm[i]) * pcm[i];
+        const double rms = n ? std::sqrt(sum / static_cast<double>(n)) / 32768.0 : 0.0;
+        tap->level->store(static_cast<quint64>(rms * 1e6));
+        gst_buffer_unmap(buffer, &map);
+    }
+    tap->frames->deliver(VideoFrame::fromAudioSample(sample));
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
 
 GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
     auto* tap = static_cast<ReceiveTap*>(data);
@@ -79,7 +103,7 @@ GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
 
 QString PeerConnection::addTrack(const TrackPtr& track, const QStringList& streamIds,
                                  QString* error) {
-    if (!track || track->kind() != QLatin1String("video") || !track->frames()) {
+    if (!track || !track->frames()) {
         *error = QStringLiteral("Error: peerConnection.addTrack failed!");
         return {};
     }
@@ -121,17 +145,24 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
                          .arg(static_cast<int>(width / sender.scaleDown) & ~1)
                          .arg(static_cast<int>(height / sender.scaleDown) & ~1);
     const QString description =
-        QStringLiteral(
-            "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
-            "leaky-type=downstream ! queue max-size-buffers=1 max-size-time=0 max-size-bytes=0 "
-            "leaky=downstream ! videoscale ! capsfilter name=scale caps=\"%1\" "
-            "! x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=%2 "
-            "key-int-max=60 ! video/x-h264,profile=constrained-baseline "
-            "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
-            "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96,"
-            "clock-rate=90000\"")
-            .arg(scaleCaps)
-            .arg(sender.bitrateKbps);
+        sender.track->kind() == QLatin1String("audio")
+            ? QStringLiteral(
+                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=8 "
+                  "leaky-type=downstream ! audioconvert ! audioresample ! opusenc name=enc "
+                  "! rtpopuspay ! capsfilter caps=\"application/x-rtp,media=audio,"
+                  "encoding-name=OPUS,payload=111,clock-rate=48000\"")
+            : QStringLiteral(
+                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
+                  "leaky-type=downstream ! queue max-size-buffers=1 max-size-time=0 "
+                  "max-size-bytes=0 "
+                  "leaky=downstream ! videoscale ! capsfilter name=scale caps=\"%1\" "
+                  "! x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=%2 "
+                  "key-int-max=60 ! video/x-h264,profile=constrained-baseline "
+                  "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
+                  "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96,"
+                  "clock-rate=90000\"")
+                  .arg(scaleCaps)
+                  .arg(sender.bitrateKbps);
     GError* parseError = nullptr;
     GstElement* bin =
         gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &parseError);
@@ -258,6 +289,8 @@ bool PeerConnection::setSenderParameters(const QString& senderId, const QVariant
         return true;
     const QVariantMap e = encodings.first().toMap();
     bool ok = true;
+    if (sender->track->kind() != QLatin1String("video"))
+        return true;  // audio runs at the encoder's own rate
     if (e.contains(QStringLiteral("maxBitrate"))) {
         const qint64 bps = e.value(QStringLiteral("maxBitrate")).toLongLong();
         if (bps <= 0) {
@@ -414,8 +447,14 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
         description = QStringLiteral(
             "queue ! rtpvp8depay ! vp8dec name=dec ! videoconvert "
             "! video/x-raw,format=BGRx ! appsink name=sink sync=false drop=true max-buffers=2");
+    else if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS"))
+        description = QStringLiteral(
+            "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample "
+            "! audio/x-raw,format=S16LE,channels=1,rate=48000 "
+            "! appsink name=sink sync=false drop=true max-buffers=4");
     else
         description = QStringLiteral("fakesink sync=false");
+    const bool audio = media == QLatin1String("audio") && encoding == QLatin1String("OPUS");
     GError* parseError = nullptr;
     GstElement* bin =
         gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &parseError);
@@ -427,10 +466,12 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     }
     auto frames = std::make_shared<VideoFrameSource>();
     auto decoded = std::make_shared<std::atomic<quint64>>(0);
+    auto level = std::make_shared<std::atomic<quint64>>(0);
     if (GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
         GstAppSinkCallbacks callbacks{};
-        callbacks.new_sample = onDecodedSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new ReceiveTap{frames, decoded},
+        callbacks.new_sample = audio ? onDecodedAudio : onDecodedSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                                   new ReceiveTap{frames, decoded, level},
                                    [](gpointer p) { delete static_cast<ReceiveTap*>(p); });
         gst_object_unref(sink);
     }
@@ -440,18 +481,20 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
     gst_object_unref(pipeline);
-    if (!video)
+    if (!video && !audio)
         return;
     const QString mid = padMid(pad);
     const QString trackId = randomUuid(true);
-    t->relay->post([o = t->owner, g = t->generation, mid, trackId, frames, decoded] {
-        o->onEngineTrack(g, mid, QStringLiteral("video"), trackId, frames, decoded);
+    const QString kind = video ? QStringLiteral("video") : QStringLiteral("audio");
+    t->relay->post([o = t->owner, g = t->generation, mid, kind, trackId, frames, decoded, level] {
+        o->onEngineTrack(g, mid, kind, trackId, frames, decoded, level);
     });
 }
 
 void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const QString& kind,
                                    const QString& trackId, std::shared_ptr<VideoFrameSource> frames,
-                                   std::shared_ptr<std::atomic<quint64>> decoded) {
+                                   std::shared_ptr<std::atomic<quint64>> decoded,
+                                   std::shared_ptr<std::atomic<quint64>> level) {
     if (generation != generation_ || closed_)
         return;
     auto track = std::make_shared<MediaTrack>(trackId, kind, true);
@@ -461,16 +504,20 @@ void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const
     receiver->mid = mid;
     receiver->track = track;
     receiver->framesDecoded = std::move(decoded);
+    receiver->audioLevel = std::move(level);
     const QVariantMap receiverMap{{QStringLiteral("receiverId"), receiver->id},
                                   {QStringLiteral("rtpParameters"), QVariantMap{}},
                                   {QStringLiteral("track"), track->toMap()}};
     receivers_.push_back(std::move(receiver));
     // Registered whether or not App listens, so a late listener still finds it in the
     // receivers; the event itself follows the connection's event rules.
-    const QVariantMap stream{{QStringLiteral("streamId"), id_},
-                             {QStringLiteral("ownerTag"), id_},
-                             {QStringLiteral("audioTracks"), QVariantList{}},
-                             {QStringLiteral("videoTracks"), QVariantList{track->toMap()}}};
+    const QVariantMap stream{
+        {QStringLiteral("streamId"), id_},
+        {QStringLiteral("ownerTag"), id_},
+        {QStringLiteral("audioTracks"),
+         kind == QLatin1String("audio") ? QVariantList{track->toMap()} : QVariantList{}},
+        {QStringLiteral("videoTracks"),
+         kind == QLatin1String("video") ? QVariantList{track->toMap()} : QVariantList{}}};
     post({{QStringLiteral("event"), QStringLiteral("onTrack")},
           {QStringLiteral("track"), track->toMap()},
           {QStringLiteral("receiver"), receiverMap},
@@ -503,7 +550,11 @@ void PeerConnection::addMediaStats(QVariantList& reports) {
                 continue;
             QVariantMap v = r.value(QStringLiteral("values")).toMap();
             if (v.contains(QStringLiteral("framesDecoded")) ||
-                v.contains(QStringLiteral("framesSent")))
+                v.contains(QStringLiteral("framesSent")) ||
+                v.contains(QStringLiteral("audioLevel")))
+                continue;
+            if (v.contains(QStringLiteral("kind")) &&
+                v.value(QStringLiteral("kind")) != values.value(QStringLiteral("kind")))
                 continue;
             for (auto it = values.begin(); it != values.end(); ++it)
                 v.insert(it.key(), it.value());
@@ -517,6 +568,8 @@ void PeerConnection::addMediaStats(QVariantList& reports) {
                                    {QStringLiteral("values"), values}});
     };
     for (const auto& s : senders_) {
+        if (s->track && s->track->kind() != QLatin1String("video"))
+            continue;
         const quint64 sent = s->framesSent->load();
         attach(QStringLiteral("outbound-rtp"), QStringLiteral("outbound-rtp-video-"), s->id,
                {{QStringLiteral("kind"), QStringLiteral("video")},
@@ -528,6 +581,15 @@ void PeerConnection::addMediaStats(QVariantList& reports) {
                 {QStringLiteral("qualityLimitationReason"), QStringLiteral("none")}});
     }
     for (const auto& r : receivers_) {
+        if (r->track->kind() == QLatin1String("audio")) {
+            attach(
+                QStringLiteral("inbound-rtp"), QStringLiteral("inbound-rtp-audio-"), r->id,
+                {{QStringLiteral("kind"), QStringLiteral("audio")},
+                 {QStringLiteral("mediaType"), QStringLiteral("audio")},
+                 {QStringLiteral("trackIdentifier"), r->track->id()},
+                 {QStringLiteral("audioLevel"), static_cast<double>(r->audioLevel->load()) / 1e6}});
+            continue;
+        }
         const quint64 decoded = r->framesDecoded->load();
         QVariantMap values{{QStringLiteral("kind"), QStringLiteral("video")},
                            {QStringLiteral("mediaType"), QStringLiteral("video")},

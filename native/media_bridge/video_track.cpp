@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "native/media_bridge/display_capture.h"
-
 namespace kelvo::native {
 
 VideoFrame VideoFrame::fromSample(GstSample* sample) {
@@ -33,6 +31,16 @@ VideoFrame VideoFrame::fromSample(GstSample* sample) {
     return f;
 }
 
+VideoFrame VideoFrame::fromAudioSample(GstSample* sample) {
+    VideoFrame f;
+    if (!sample || !gst_sample_get_buffer(sample))
+        return f;
+    f.format = Format::Audio;
+    f.sample = std::shared_ptr<GstSample>(gst_sample_ref(sample),
+                                          [](GstSample* s) { gst_sample_unref(s); });
+    return f;
+}
+
 namespace {
 
 inline uchar clamp255(int v) {
@@ -42,7 +50,7 @@ inline uchar clamp255(int v) {
 }  // namespace
 
 QImage VideoFrame::toImage() const {
-    if (!isValid())
+    if (!isValid() || format == Format::Audio)
         return {};
     GstCaps* caps = gst_sample_get_caps(sample.get());
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
@@ -124,15 +132,14 @@ MediaTrack::MediaTrack(QString id, QString kind, bool remote)
       kind_(std::move(kind)),
       remote_(remote),
       enabled_(std::make_shared<std::atomic<bool>>(true)) {
-    if (kind_ == QLatin1String("video"))
-        frames_ = std::make_shared<VideoFrameSource>();
+    frames_ = std::make_shared<VideoFrameSource>();
 }
 
 MediaTrack::~MediaTrack() {
     stopCapture();
 }
 
-void MediaTrack::setCapture(std::shared_ptr<DisplayCapture> capture) {
+void MediaTrack::setCapture(std::shared_ptr<TrackCapture> capture) {
     stopCapture();
     capture_ = std::move(capture);
 }

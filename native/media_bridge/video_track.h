@@ -16,14 +16,18 @@ namespace kelvo::native {
 // One decoded or captured picture, shared without copying: it holds a reference on the
 // GStreamer sample, so the pixels stay valid for as long as any holder keeps the frame.
 struct VideoFrame {
-    enum class Format { I420, BGRx };
+    enum class Format { I420, BGRx, Audio };
     std::shared_ptr<GstSample> sample;
     Format format = Format::I420;
     int width = 0;
     int height = 0;
     int rotation = 0;  // degrees the picture must be turned to be upright
 
-    bool isValid() const { return sample && width > 0 && height > 0; }
+    bool isValid() const {
+        return sample && (format == Format::Audio || (width > 0 && height > 0));
+    }
+    // Wraps an audio sample (S16LE) of a microphone or a decoder.
+    static VideoFrame fromAudioSample(GstSample* sample);
     // Wraps a sample (takes a new reference); invalid when its caps are not raw I420 or BGRx.
     static VideoFrame fromSample(GstSample* sample);
     // The upright picture as a QImage (copies and converts; for stills and the view).
@@ -56,7 +60,12 @@ private:
     std::atomic<int> last_height_{0};
 };
 
-class DisplayCapture;
+// A running capture that feeds a local track (a display region or a microphone).
+class TrackCapture {
+public:
+    virtual ~TrackCapture() = default;
+    virtual void stop() = 0;
+};
 
 // A track of the bridge, local (made here from a capture or a microphone) or remote (arrived on
 // a peer connection). Lives on the main thread; only its frame source is touched by streaming
@@ -75,13 +84,12 @@ public:
     QString readyState() const { return ready_state_; }
     void end() { ready_state_ = QStringLiteral("ended"); }
 
-    // Video tracks have a frame source; audio tracks answer none.
+    // The frames of the track: pictures for video, sample buffers for audio.
     std::shared_ptr<VideoFrameSource> frames() const { return frames_; }
     void setFrames(std::shared_ptr<VideoFrameSource> f) { frames_ = std::move(f); }
 
     // The capture feeding a local display track (stopped when the track goes).
-    void setCapture(std::shared_ptr<DisplayCapture> capture);
-    DisplayCapture* capture() const { return capture_.get(); }
+    void setCapture(std::shared_ptr<TrackCapture> capture);
     void stopCapture();
 
     // The track map of the wire: {"id", "label", "kind", "enabled", "remote", "readyState"}.
@@ -94,7 +102,7 @@ private:
     std::shared_ptr<std::atomic<bool>> enabled_;
     QString ready_state_ = QStringLiteral("live");
     std::shared_ptr<VideoFrameSource> frames_;
-    std::shared_ptr<DisplayCapture> capture_;
+    std::shared_ptr<TrackCapture> capture_;
 };
 
 using TrackPtr = std::shared_ptr<MediaTrack>;

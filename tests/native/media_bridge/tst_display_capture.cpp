@@ -50,6 +50,7 @@ private slots:
     void recordingInputIsChecked_data();
     void recordingInputIsChecked();
     void recordingWithoutFramesFails();
+    void audioCrossesTheLinkAndMuteGivesSilence();
 
 private:
     QVariantMap displayMedia(BridgeClient& c, const QVariant& video,
@@ -594,6 +595,67 @@ void TestDisplayCapture::recordingWithoutFramesFails() {
     QVERIFY(!QFile::exists(path));
     // The table is free again at once.
     QCOMPARE(startRecording(c, trackId, path, 4), QString());
+}
+
+void TestDisplayCapture::audioCrossesTheLinkAndMuteGivesSilence() {
+    if (currentNetworkNamespace().isEmpty())
+        QSKIP("needs a network namespace (run as root)");
+    PeerPair p;
+    QVERIFY(p.create());
+    const QVariantMap media =
+        p.host.client
+            ->value("getUserMedia",
+                    {{"constraints", QVariantMap{{"audio", true}, {"video", false}}}})
+            .toMap();
+    const QVariantMap track = media.value("audioTracks").toList().value(0).toMap();
+    QCOMPARE(track.value("kind").toString(), QString("audio"));
+    QCOMPARE(track.value("settings").toMap().value("kind").toString(), QString("audioinput"));
+    QCOMPARE(media.value("videoTracks").toList().size(), 0);
+    const QString trackId = track.value("id").toString();
+    QVERIFY(PeerPair::ok(p.host.client->call(
+        "addTrack",
+        PeerPair::withPc(p.host, {{"trackId", trackId},
+                                  {"streamIds", QVariantList{media.value("streamId")}}}))));
+    QVERIFY(p.negotiate());
+    QVERIFY(p.bothConnected(20000));
+    QVERIFY(spinUntil([&] { return !p.viewer.events->named("onTrack").isEmpty(); }, 10000));
+    QCOMPARE(p.viewer.events->named("onTrack")
+                 .first()
+                 .toMap()
+                 .value("track")
+                 .toMap()
+                 .value("kind")
+                 .toString(),
+             QString("audio"));
+    auto level = [&] {
+        const QVariantList stats =
+            p.viewer.client->value("getStats", PeerPair::withPc(p.viewer, {}))
+                .toMap()
+                .value("stats")
+                .toList();
+        for (const QVariant& s : stats) {
+            const QVariantMap v = s.toMap().value("values").toMap();
+            if (s.toMap().value("type") == "inbound-rtp" && v.contains("audioLevel"))
+                return v.value("audioLevel").toDouble();
+        }
+        return -1.0;
+    };
+    QVERIFY(spinUntil([&] { return level() > 0.05; }, 10000));
+    QVERIFY(PeerPair::ok(
+        p.host.client->call("setMicrophoneMute", {{"trackId", trackId}, {"mute", true}})));
+    QVERIFY(spinUntil(
+        [&] {
+            const double l = level();
+            return l >= 0 && l < 0.001;
+        },
+        10000));
+    QVERIFY(PeerPair::ok(
+        p.host.client->call("setMicrophoneMute", {{"trackId", trackId}, {"mute", false}})));
+    QVERIFY(spinUntil([&] { return level() > 0.05; }, 10000));
+    // No camera on this side.
+    QCOMPARE(p.host.client->call("getUserMedia", {{"constraints", QVariantMap{{"video", true}}}})
+                 .message,
+             QString("NotFoundError"));
 }
 
 int main(int argc, char** argv) {
