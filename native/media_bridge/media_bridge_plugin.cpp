@@ -7,8 +7,10 @@
 
 #include "native/media_bridge/data_channel.h"
 #include "native/media_bridge/gst_runtime.h"
+#include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/peer_connection.h"
 #include "native/media_bridge/rtc_configuration.h"
+#include "native/media_bridge/video_renderer.h"
 #include "toolkit/secure_random.h"
 
 namespace kelvo::native {
@@ -120,6 +122,7 @@ MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent
     event_channel_->setStreamHandler(global_events_);
     channel_.setMethodCallHandler(
         [this](const MethodCall& call, MethodResult result) { handle(call, result); });
+    desktop_queue_.setMaxThreadCount(1);
     // The first DTLS certificate costs up to a second; make it while the window starts.
     prewarmDtlsCertificate();
 }
@@ -127,6 +130,12 @@ MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent
 MediaBridgePlugin::~MediaBridgePlugin() {
     channel_.setMethodCallHandler({});
     relay_->detach();
+    desktop_queue_.waitForDone();
+    for (auto& [id, grab] : grabs_)
+        grab->frames->removeSink(grab->sinkId);
+    renderers_.clear();
+    recorders_.clear();
+    finishing_recorders_.clear();
     if (auto it = logTaps().find(this); it != logTaps().end()) {
         gst_debug_remove_log_function_by_data(it->second);
         delete it->second;
@@ -244,6 +253,8 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     const QVariantMap args = call.arguments.toMap();
     const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
 
+    if (handleMedia(call, result))
+        return;
     if (m == QLatin1String("initialize")) {
         initialize(args.value(QStringLiteral("options")).toMap());
         result.success(QString());
@@ -361,8 +372,8 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         if (!pc)
             return;
         const QVariant track = args.value(QStringLiteral("trackId"));
-        if (track.isValid() && !track.isNull()) {
-            // No sender or receiver carries a track on this side yet.
+        if (track.isValid() && !track.isNull() && !track.toString().isEmpty() &&
+            !findTrack(track.toString(), pcId)) {
             result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error "));
             return;
         }

@@ -3,12 +3,17 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "native/media_bridge/main_thread_relay.h"
+#include "native/media_bridge/video_track.h"
+#include "native/media_bridge/x_displays.h"
 #include "toolkit/clock.h"
 #include "toolkit/event_channel.h"
 #include "toolkit/method_channel.h"
@@ -16,6 +21,8 @@
 namespace kelvo::native {
 
 class PeerConnection;
+class TextureVideoRenderer;
+class LocalRecorder;
 
 inline constexpr const char* kMediaBridgeMethodChannel = "VelmoWebRTC.Method";
 inline constexpr const char* kMediaBridgeEventChannel = "VelmoWebRTC.Event";
@@ -43,6 +50,14 @@ public:
 
     // Posts one global event; without a listener the event is dropped with a log line.
     void postGlobalEvent(const QVariantMap& event);
+    // Local tracks and streams by id (main thread).
+    TrackPtr localTrack(const QString& id) const;
+    int localTrackCount() const { return static_cast<int>(local_tracks_.size()); }
+    // The display captures come from; $DISPLAY unless a test points it elsewhere.
+    void setDisplayName(const QByteArray& name) { display_name_ = name; }
+    // How long "captureFrame" waits for a frame before it fails.
+    void setCaptureFrameTimeoutMs(qint64 ms) { capture_frame_timeout_ms_ = ms; }
+
     // Lines the bridge logged itself (kept for inspection).
     const QStringList& bridgeLog() const { return bridge_log_; }
 
@@ -53,6 +68,32 @@ private:
     void log(const QString& line);
     PeerConnection* lookup(const QVariantMap& args, const QString& method,
                            const MethodResult& result) const;
+    // The media rows of the method table; false when `call` is not one of them.
+    bool handleMedia(const MethodCall& call, const MethodResult& result);
+    void getDisplayMedia(const QVariant& constraints, const MethodResult& result);
+    void getDesktopSources(const QVariantMap& args, const MethodResult& result, bool update);
+    void captureFrame(const QVariantMap& args, const MethodResult& result);
+    void finishFrameGrab(quint64 grab, bool ok, const QString& why);
+    TrackPtr findTrack(const QString& trackId, const QString& pcId) const;
+
+    struct LocalStream {
+        QString id;
+        QStringList trackIds;
+    };
+    struct DesktopSource {
+        QString id;
+        QString name;
+        QString type;  // "screen" or "window"
+        QRect geometry;
+    };
+    // The source's current picture fitted to 320 x 180, as TIFF bytes (empty when none).
+    static QByteArray thumbnailOf(const QByteArray& display, const DesktopSource& source);
+    struct FrameGrab {
+        MethodResult result;
+        std::shared_ptr<VideoFrameSource> frames;
+        int sinkId = 0;
+        Timer timeout;
+    };
 
     BinaryMessenger* messenger_;
     Clock& clock_;
@@ -72,6 +113,25 @@ private:
     bool bypass_voice_processing_ = false;
     QStringList network_ignore_mask_;
     QStringList bridge_log_;
+
+    std::map<qint64, std::unique_ptr<TextureVideoRenderer>> renderers_;
+    void startRecordToFile(const MethodCall& call, const MethodResult& result);
+    std::map<qint64, std::unique_ptr<LocalRecorder>> recorders_;
+    std::vector<std::unique_ptr<LocalRecorder>> finishing_recorders_;
+    void detachRenderersOf(const QString& trackId);
+    std::map<QString, TrackPtr> local_tracks_;
+    std::map<QString, LocalStream> local_streams_;
+    QByteArray display_name_;
+    qint64 capture_frame_timeout_ms_ = 5000;
+    std::map<quint64, std::unique_ptr<FrameGrab>> grabs_;
+    quint64 next_grab_ = 1;
+    // The last desktop-source listing, shared with the desktop-sources queue.
+    std::shared_ptr<std::mutex> sources_mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<DesktopSource>> sources_ =
+        std::make_shared<std::vector<DesktopSource>>();
+    // The desktop-sources queue: one worker, so listings and lookups run in order and never on
+    // the main thread. Declared last: it finishes its work before anything above goes.
+    QThreadPool desktop_queue_;
 };
 
 }  // namespace kelvo::native

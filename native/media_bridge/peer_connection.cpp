@@ -113,12 +113,6 @@ QString iceUfragOf(const QString& sdp) {
     return {};
 }
 
-struct PeerConnection::Tap {
-    RelayPtr relay;
-    PeerConnection* owner;
-    quint64 generation;
-};
-
 struct PeerConnection::ChannelTap {
     RelayPtr relay;
     PeerConnection* owner;
@@ -152,6 +146,7 @@ PeerConnection::PeerConnection(QString id, EngineConfiguration configuration,
 
 PeerConnection::~PeerConnection() {
     relay_->detach();
+    releaseSenders();
     teardownEngine();
     failPending(QStringLiteral("The peer connection is gone"));
     channels_.clear();
@@ -231,6 +226,11 @@ void PeerConnection::buildEngine() {
             });
         }),
         tap);
+
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(onEnginePadAdded), tap);
+    // Senders survive a rebuilt transport: each gets a fresh branch into the new webrtcbin.
+    for (auto& sender : senders_)
+        buildSenderBranch(*sender);
 
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 
@@ -321,6 +321,7 @@ void PeerConnection::teardownEngine() {
     liveness_armed_ = false;
     if (!pipeline_)
         return;
+    dropSenderBranches();
     // Going to NULL stops webrtcbin's operation thread, so no callback of this engine runs after.
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (keepalive_)
@@ -593,6 +594,7 @@ void PeerConnection::getStats(EngineCallback done) {
                      {QStringLiteral("bytesReceived"), record->counters.bytesReceived}}}});
         }
         addSynthesisedStats(reports, extra);
+        addMediaStats(reports);
         done(EngineResult{true, reports, {}});
     };
     const quint64 op = addPending(std::move(withExtras));
@@ -617,6 +619,7 @@ void PeerConnection::close() {
     if (closed_)
         return;
     closed_ = true;
+    releaseSenders();
     for (auto& record : channels_)
         record->delegateAttached = false;
     teardownEngine();

@@ -7,18 +7,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "native/media_bridge/data_channel.h"
 #include "native/media_bridge/main_thread_relay.h"
 #include "native/media_bridge/rtc_configuration.h"
+#include "native/media_bridge/video_track.h"
 #include "toolkit/clock.h"
 #include "toolkit/event_channel.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPromise GstPromise;
 typedef struct _GstStructure GstStructure;
+typedef struct _GstPad GstPad;
 
 namespace kelvo::native {
 
@@ -93,6 +96,24 @@ public:
     void closeDataChannel(const QString& velmoId);
     void detachDataChannelEvents();
 
+    // Media: a local video track sent to the peer (H.264 from x264, encoder settings per sender)
+    // and the remote tracks that arrived (decoded to BGRx frames).
+    struct Sender;
+    struct Receiver;
+    struct SenderTap;
+    // Answers the new sender's id, or empty when the track cannot be sent.
+    QString addTrack(const TrackPtr& track, const QStringList& streamIds, QString* error);
+    bool removeTrack(const QString& senderId);
+    // Applies "maxBitrate", "maxFramerate" and "scaleResolutionDownBy" of the first encoding;
+    // false when the sender is unknown or the engine refused a value.
+    bool setSenderParameters(const QString& senderId, const QVariantMap& parameters);
+    QVariantList senderMaps() const;
+    QVariantList receiverMaps() const;
+    QVariantList transceiverMaps() const;
+    bool hasSender(const QString& senderId) const;
+    TrackPtr remoteTrack(const QString& trackId) const;
+    std::vector<TrackPtr> remoteTracks() const;
+
     const LivenessBounds& livenessBounds() const { return bounds_; }
     void setLivenessBounds(const LivenessBounds& b) { bounds_ = b; }
     int rebuildCount() const { return rebuild_count_; }
@@ -116,6 +137,16 @@ private:
     void attachEngineChannel(BridgeDataChannel* record, GstWebRTCDataChannel* channel);
     static void connectChannelSignals(GstWebRTCDataChannel* channel, ChannelTap* tap);
     bool hasRemoteDescription() const;
+    void buildSenderBranch(Sender& sender);
+    void dropSenderBranches();
+    void releaseSenders();
+    void onEngineTrack(quint64 generation, const QString& mid, const QString& kind,
+                       const QString& trackId, std::shared_ptr<VideoFrameSource> frames,
+                       std::shared_ptr<std::atomic<quint64>> decoded,
+                       std::shared_ptr<std::atomic<quint64>> level);
+    void addMediaStats(QVariantList& reports);
+    QVariantMap senderMap(const Sender& s) const;
+    static void onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* data);
 
     void post(const QVariantMap& event) { events_->post(event); }
     void onEngineState(quint64 generation, const QString& property, int value);
@@ -167,8 +198,55 @@ private:
     std::map<quint64, qint64> pings_;
     std::optional<double> last_rtt_s_;
 
+    std::vector<std::unique_ptr<Sender>> senders_;
+    std::vector<std::unique_ptr<Receiver>> receivers_;
+    struct RateSample {
+        quint64 frames = 0;
+        qint64 atMs = 0;
+    };
+    std::map<QString, RateSample> rate_samples_;
+
 public:
     std::optional<double> lastRoundTripSeconds() const { return last_rtt_s_; }
+};
+
+// What a sender's capture sink pushes into: the appsrc of the sender's current branch (none
+// while the transport is being rebuilt). Shared with the track's streaming thread.
+struct PeerConnection::SenderTap {
+    std::mutex mutex;
+    GstElement* appsrc = nullptr;
+    std::atomic<bool> active{true};
+};
+
+struct PeerConnection::Sender {
+    QString id;
+    TrackPtr track;
+    QStringList streamIds;
+    int sinkId = 0;
+    std::shared_ptr<SenderTap> tap = std::make_shared<SenderTap>();
+    GstElement* bin = nullptr;
+    GstElement* encoder = nullptr;
+    GstElement* scaleCaps = nullptr;
+    QString mid;
+    int bitrateKbps = 4000;
+    double scaleDown = 1.0;
+    std::optional<int> maxFramerate;
+    std::optional<int> maxBitrate;
+    std::shared_ptr<std::atomic<quint64>> framesSent = std::make_shared<std::atomic<quint64>>(0);
+};
+
+struct PeerConnection::Receiver {
+    QString id;
+    QString mid;
+    TrackPtr track;
+    std::shared_ptr<std::atomic<quint64>> framesDecoded;
+    std::shared_ptr<std::atomic<quint64>> audioLevel;
+};
+
+struct PeerConnection::Tap {
+    RelayPtr relay;
+    PeerConnection* owner;
+    quint64 generation;
 };
 
 // The text forms of the engine's states.

@@ -58,34 +58,41 @@ bool XorgDummyDisplay::start() {
         return false;
     }
     config.close();
-    const QString displayFile = dir_.filePath(QStringLiteral("display"));
-    // The server picks a free display and writes its number to descriptor 3; QProcess passes
-    // only the standard descriptors, so a shell opens that one on a file.
-    server_.setProgram(QStringLiteral("/bin/sh"));
-    server_.setArguments({QStringLiteral("-c"),
-                          QStringLiteral("exec Xorg -displayfd 3 -noreset -nolisten tcp -config "
-                                         "\"$1\" -configdir \"$2\" -logfile \"$3\" -novtswitch "
-                                         "-sharevts 3>\"$4\""),
-                          QStringLiteral("xorg"), config.fileName(),
-                          dir_.filePath(QStringLiteral("conf.d")),
-                          dir_.filePath(QStringLiteral("xorg.log")), displayFile});
-    server_.setProcessChannelMode(QProcess::MergedChannels);
-    server_.start();
-    if (!server_.waitForStarted(5000)) {
-        error_ = QStringLiteral("Xorg did not start: ") + server_.errorString();
-        return false;
-    }
-    QDeadlineTimer deadline(15000);
-    while (!deadline.hasExpired() && server_.state() == QProcess::Running) {
-        QFile f(displayFile);
-        if (f.open(QIODevice::ReadOnly)) {
-            const QByteArray n = f.readAll().trimmed();
-            if (!n.isEmpty()) {
-                name_ = ':' + n;
+    // The display number is chosen here, not with -displayfd: inside a network namespace the
+    // abstract sockets of the machine's servers are invisible, so -displayfd would take the
+    // number of a running server and unlink that server's socket file. A number is free when
+    // neither its socket file nor its lock file exists; a lost race only moves to the next.
+    for (int n = 40; n < 140 && name_.isEmpty(); ++n) {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+        const QString lock = QStringLiteral("/tmp/.X%1-lock").arg(n);
+        if (QFile::exists(socket) || QFile::exists(lock))
+            continue;
+        server_.setProgram(QStringLiteral("Xorg"));
+        server_.setArguments({QStringLiteral(":%1").arg(n), QStringLiteral("-noreset"),
+                              QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                              QStringLiteral("-config"), config.fileName(),
+                              QStringLiteral("-configdir"), dir_.filePath(QStringLiteral("conf.d")),
+                              QStringLiteral("-logfile"), dir_.filePath(QStringLiteral("xorg.log")),
+                              QStringLiteral("-novtswitch"), QStringLiteral("-sharevts")});
+        server_.setProcessChannelMode(QProcess::MergedChannels);
+        server_.start();
+        if (!server_.waitForStarted(5000)) {
+            error_ = QStringLiteral("Xorg did not start: ") + server_.errorString();
+            return false;
+        }
+        QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired() && server_.state() == QProcess::Running) {
+            if (QFile::exists(socket)) {
+                name_ = ':' + QByteArray::number(n);
                 break;
             }
+            QThread::msleep(50);
         }
-        QThread::msleep(50);
+        if (name_.isEmpty() && server_.state() == QProcess::Running) {
+            server_.kill();
+            server_.waitForFinished(2000);
+            break;
+        }
     }
     if (name_.isEmpty()) {
         QFile log(dir_.filePath(QStringLiteral("xorg.log")));

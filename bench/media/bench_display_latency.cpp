@@ -1,0 +1,318 @@
+// Display change to decoded frame at 1920 x 1080, 30 fps, through the bridge (capture, shared
+// I420 conversion, x264, webrtcbin, decode to BGRx) beside a bare webrtcbin pipeline made the way
+// the engine probe made it; both in one run, in a network namespace, on the same X screen.
+// Printed, never asserted. CPU is the whole process (sender and receiver) per second of video.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "bench/webrtc/thread_cpu.h"
+#include "native/media_bridge/gst_runtime.h"
+#include "native/media_bridge/peer_connection.h"
+#include "native/media_bridge/x_displays.h"
+#include "tests/native/media_bridge/peer_pair.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/x_colour_painter.h"
+
+using namespace kelvo;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// The painter flips the screen between two colours; the receiver notes when the centre pixel of
+// a decoded frame shows the new one.
+struct Flips {
+    std::mutex mutex;
+    std::vector<std::pair<SteadyClock::time_point, bool>> pending;  // change time, "is red"
+    std::vector<double> latenciesMs;
+    bool lastRed = false;
+
+    void seen(bool red) {
+        std::lock_guard lock(mutex);
+        if (red == lastRed)
+            return;
+        lastRed = red;
+        for (auto it = pending.begin(); it != pending.end(); ++it)
+            if (it->second == red) {
+                latenciesMs.push_back(
+                    std::chrono::duration<double, std::milli>(SteadyClock::now() - it->first)
+                        .count());
+                pending.erase(pending.begin(), it + 1);
+                return;
+            }
+    }
+};
+
+bool isRed(const uchar* bgrx) {
+    return bgrx[2] > 150 && bgrx[1] < 100;
+}
+
+void printRow(const char* what, std::vector<double> ms, double cpu, double seconds) {
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) {
+        std::printf("%-36s no decoded changes\n", what);
+        return;
+    }
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
+    std::printf("%-36s changes %3zu  p50 %6.1f ms  p95 %6.1f ms  cpu %5.0f %% of one core\n", what,
+                ms.size(), at(0.5), at(0.95), 100.0 * cpu / seconds);
+}
+
+// Flips the screen for `seconds`, spinning the event loop, while the receiver reports.
+void flipFor(test::XColourPainter& painter, Flips& flips, double seconds) {
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    bool red = false;
+    while (SteadyClock::now() < end) {
+        red = !red;
+        {
+            std::lock_guard lock(flips.mutex);
+            flips.pending.emplace_back(SteadyClock::now(), red);
+        }
+        painter.recolour(red ? QColor(230, 20, 20) : QColor(20, 20, 230));
+        test::spinUntil([] { return false; }, 250);
+    }
+}
+
+// ---- the bare pipeline -------------------------------------------------------------------
+
+struct RawSide {
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+};
+
+void onRawCandidate(GstElement*, guint mline, gchar* candidate, gpointer other) {
+    g_signal_emit_by_name(static_cast<GstElement*>(other), "add-ice-candidate", mline, candidate);
+}
+
+GstFlowReturn onRawSample(GstAppSink* sink, gpointer data) {
+    GstSample* s = gst_app_sink_pull_sample(sink);
+    if (!s)
+        return GST_FLOW_OK;
+    GstBuffer* b = gst_sample_get_buffer(s);
+    GstCaps* caps = gst_sample_get_caps(s);
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    int w = 0, h = 0;
+    gst_structure_get_int(st, "width", &w);
+    gst_structure_get_int(st, "height", &h);
+    GstMapInfo map;
+    if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+        const size_t offset = (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 4;
+        if (offset + 4 <= map.size)
+            static_cast<Flips*>(data)->seen(isRed(map.data + offset));
+        gst_buffer_unmap(b, &map);
+    }
+    gst_sample_unref(s);
+    return GST_FLOW_OK;
+}
+
+void onRawPad(GstElement* webrtc, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    GstElement* bin = gst_parse_bin_from_description(
+        "queue ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRx "
+        "! appsink name=sink sync=false drop=true max-buffers=2",
+        TRUE, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+    GstAppSinkCallbacks cb{};
+    cb.new_sample = onRawSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, data, nullptr);
+    gst_object_unref(sink);
+    GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+    gst_bin_add(GST_BIN(pipeline), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstPad* in = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+    gst_object_unref(pipeline);
+}
+
+GstWebRTCSessionDescription* waitDescription(GstElement* webrtc, const char* op,
+                                             const char* field) {
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc, op, nullptr, p);
+    gst_promise_wait(p);  // the bench's own thread; no engine callback waits here
+    GstWebRTCSessionDescription* d = nullptr;
+    gst_structure_get(gst_promise_get_reply(p), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d,
+                      nullptr);
+    gst_promise_unref(p);
+    return d;
+}
+
+void setDescription(GstElement* webrtc, const char* op, GstWebRTCSessionDescription* d) {
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc, op, d, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+}
+
+bool runRaw(const QByteArray& display, const QRect& screen, test::XColourPainter& painter,
+            double seconds) {
+    Flips flips;
+    RawSide a, b;
+    const QString send =
+        QStringLiteral(
+            "ximagesrc display-name=\"%1\" use-damage=false show-pointer=false startx=%2 starty=%3 "
+            "endx=%4 endy=%5 ! video/x-raw,framerate=30/1 ! queue max-size-buffers=1 "
+            "leaky=downstream ! videoconvert n-threads=4 ! videoscale ! video/x-raw,format=I420 "
+            "! tee ! queue leaky=downstream ! x264enc tune=zerolatency speed-preset=ultrafast "
+            "threads=4 bitrate=4000 ! rtph264pay config-interval=-1 "
+            "! application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 "
+            "! webrtcbin name=w bundle-policy=max-bundle")
+            .arg(QString::fromLocal8Bit(display))
+            .arg(screen.x())
+            .arg(screen.y())
+            .arg(screen.right())
+            .arg(screen.bottom());
+    a.pipeline = gst_parse_launch(send.toUtf8().constData(), nullptr);
+    // A single element would come back bare from gst_parse_launch; the receiver needs a bin.
+    b.pipeline = gst_pipeline_new(nullptr);
+    GstElement* receiver = gst_element_factory_make("webrtcbin", "w");
+    g_object_set(receiver, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(b.pipeline), receiver);
+    if (!a.pipeline || !b.pipeline)
+        return false;
+    a.webrtc = gst_bin_get_by_name(GST_BIN(a.pipeline), "w");
+    b.webrtc = gst_bin_get_by_name(GST_BIN(b.pipeline), "w");
+    g_signal_connect(a.webrtc, "on-ice-candidate", G_CALLBACK(onRawCandidate), b.webrtc);
+    g_signal_connect(b.webrtc, "on-ice-candidate", G_CALLBACK(onRawCandidate), a.webrtc);
+    g_signal_connect(b.webrtc, "pad-added", G_CALLBACK(onRawPad), &flips);
+    gst_element_set_state(a.pipeline, GST_STATE_PLAYING);
+    gst_element_set_state(b.pipeline, GST_STATE_PLAYING);
+    test::spinUntil([] { return false; }, 300);  // caps reach webrtcbin before the offer
+
+    GstWebRTCSessionDescription* offer = waitDescription(a.webrtc, "create-offer", "offer");
+    setDescription(a.webrtc, "set-local-description", offer);
+    setDescription(b.webrtc, "set-remote-description", offer);
+    GstWebRTCSessionDescription* answer = waitDescription(b.webrtc, "create-answer", "answer");
+    setDescription(b.webrtc, "set-local-description", answer);
+    setDescription(a.webrtc, "set-remote-description", answer);
+    gst_webrtc_session_description_free(offer);
+    gst_webrtc_session_description_free(answer);
+
+    test::spinUntil([] { return false; }, 2000);  // connect and settle
+    const double cpu0 = bench::processCpuSeconds();
+    flipFor(painter, flips, seconds);
+    const double cpu = bench::processCpuSeconds() - cpu0;
+    printRow("raw webrtcbin pipeline", flips.latenciesMs, cpu, seconds);
+    for (RawSide* s : {&a, &b}) {
+        gst_element_set_state(s->pipeline, GST_STATE_NULL);
+        gst_object_unref(s->webrtc);
+        gst_object_unref(s->pipeline);
+    }
+    return true;
+}
+
+// ---- the bridge --------------------------------------------------------------------------
+
+bool runBridge(test::XColourPainter& painter, double seconds) {
+    Flips flips;
+    test::PeerPair p;
+    if (!p.create())
+        return false;
+    const QVariantMap stream =
+        p.host.client
+            ->call("getDisplayMedia", {{"constraints", QVariantMap{{"video", true}}}}, 15000)
+            .value.toMap();
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    if (trackId.isEmpty())
+        return false;
+    p.host.client->call("addTrack", test::PeerPair::withPc(p.host, {{"trackId", trackId}}));
+    if (!p.negotiate() || !p.bothConnected(20000) ||
+        !test::spinUntil([&] { return p.viewer.pc() && !p.viewer.pc()->remoteTracks().empty(); },
+                         10000))
+        return false;
+    auto frames = p.viewer.pc()->remoteTracks().front()->frames();
+    const int sink = frames->addSink([&flips](const native::VideoFrame& f) {
+        GstBuffer* b = gst_sample_get_buffer(f.sample.get());
+        GstMapInfo map;
+        if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+            const size_t offset =
+                (size_t(f.height / 2) * size_t(f.width) + size_t(f.width / 2)) * 4;
+            if (offset + 4 <= map.size)
+                flips.seen(isRed(map.data + offset));
+            gst_buffer_unmap(b, &map);
+        }
+    });
+    test::spinUntil([] { return false; }, 2000);
+    const double cpu0 = bench::processCpuSeconds();
+    flipFor(painter, flips, seconds);
+    const double cpu = bench::processCpuSeconds() - cpu0;
+    frames->removeSink(sink);
+    printRow("bridge (getDisplayMedia + addTrack)", flips.latenciesMs, cpu, seconds);
+    return true;
+}
+
+int run() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    native::ensureGstreamer();
+    const QByteArray display = qgetenv("DISPLAY");
+    const auto monitors = native::listMonitors(display);
+    if (!monitors || monitors->empty()) {
+        std::printf("bench_display_latency: no X display\n");
+        return 0;
+    }
+    const QRect screen = native::mainMonitor(*monitors)->geometry;
+    test::XColourPainter painter(display);
+    painter.fill(screen, QColor(20, 20, 230));
+    std::printf("display change to decoded frame, %dx%d, 30 fps, x264 4 Mbit/s, %s\n",
+                screen.width(), screen.height(), display.constData());
+    const double kSeconds = qEnvironmentVariableIntValue("KELVO_BENCH_SECONDS") > 0
+                                ? qEnvironmentVariableIntValue("KELVO_BENCH_SECONDS")
+                                : 15;
+    // Two rounds each, alternating, so drifting machine load hits both alike.
+    for (int round = 0; round < 2; ++round) {
+        if (!runRaw(display, screen, painter, kSeconds))
+            std::printf("raw pipeline did not run\n");
+        if (!runBridge(painter, kSeconds))
+            std::printf("bridge did not run\n");
+    }
+    std::printf(
+        "capture conversion: one videoconvert (4 threads) BGRx->I420 per track, shared "
+        "by every sender, recorder and renderer of it\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An Xvfb of our own when none is given, started before entering the namespace.
+    QProcess xvfb;
+    QTemporaryDir dir;
+    if (kelvo::test::currentNetworkNamespace().isEmpty() &&
+        qEnvironmentVariableIsEmpty("DISPLAY")) {
+        xvfb.start("sh",
+                   {"-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$1\"",
+                    "xvfb", dir.filePath("display")});
+        for (int i = 0; i < 100; ++i) {
+            QFile f(dir.filePath("display"));
+            if (f.open(QIODevice::ReadOnly) && !f.readAll().trimmed().isEmpty()) {
+                f.seek(0);
+                qputenv("DISPLAY", ":" + f.readAll().trimmed());
+                break;
+            }
+            usleep(50000);
+        }
+    }
+    const int rc = kelvo::test::runInNetworkNamespace(argc, argv, [](int c, char** v) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QGuiApplication app(c, v);
+        return run();
+    });
+    if (xvfb.state() != QProcess::NotRunning) {
+        xvfb.terminate();
+        xvfb.waitForFinished(3000);
+    }
+    return rc;
+}

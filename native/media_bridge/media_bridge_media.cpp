@@ -1,0 +1,677 @@
+// The media rows of the method table: display capture, local tracks and streams, senders,
+// desktop sources and frame capture.
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QImageWriter>
+
+#include "native/media_bridge/audio_capture.h"
+#include "native/media_bridge/display_capture.h"
+#include "native/media_bridge/local_recorder.h"
+#include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/peer_connection.h"
+#include "native/media_bridge/video_renderer.h"
+#include "toolkit/secure_random.h"
+
+namespace kelvo::native {
+
+namespace {
+
+const QString kNoSource = QStringLiteral("No source found for id: ");
+
+// ximagesrc 1.22 hands out all-black frames whenever it draws the pointer into the picture on
+// the X servers measured here (Xvfb 21), so the pointer is left out of the capture.
+constexpr bool kDrawPointer = false;
+
+QString nameCodeOf(const QString& method) {
+    return method + QStringLiteral("Failed");
+}
+
+QVariantMap sourceMap(const QString& id, const QString& name, const QString& type) {
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("thumbnailSize"),
+             QVariantMap{{QStringLiteral("width"), 0}, {QStringLiteral("height"), 0}}},
+            {QStringLiteral("type"), type}};
+}
+
+}  // namespace
+
+TrackPtr MediaBridgePlugin::localTrack(const QString& id) const {
+    auto it = local_tracks_.find(id);
+    return it == local_tracks_.end() ? TrackPtr{} : it->second;
+}
+
+TrackPtr MediaBridgePlugin::findTrack(const QString& trackId, const QString& pcId) const {
+    if (TrackPtr t = localTrack(trackId))
+        return t;
+    if (PeerConnection* pc = peerConnection(pcId))
+        return pc->remoteTrack(trackId);
+    for (const auto& [id, pc] : peer_connections_)
+        if (TrackPtr t = pc->remoteTrack(trackId))
+            return t;
+    return {};
+}
+
+void MediaBridgePlugin::detachRenderersOf(const QString& trackId) {
+    for (auto& [id, r] : renderers_)
+        if (r->videoTrack() && r->videoTrack()->id() == trackId)
+            r->setVideoTrack(nullptr);
+}
+
+bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& result) {
+    const QString& m = call.method;
+    const QVariantMap args = call.arguments.toMap();
+    const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
+
+    if (m == QLatin1String("getUserMedia")) {
+        const QVariantMap constraints = args.value(QStringLiteral("constraints")).toMap();
+        const QVariant audio = constraints.value(QStringLiteral("audio"));
+        const QVariant video = constraints.value(QStringLiteral("video"));
+        const bool wantsAudio = (audio.typeId() == QMetaType::Bool && audio.toBool()) ||
+                                audio.typeId() == QMetaType::QVariantMap;
+        const bool wantsVideo = (video.typeId() == QMetaType::Bool && video.toBool()) ||
+                                video.typeId() == QMetaType::QVariantMap;
+        if (wantsVideo) {
+            // There is no camera on this side.
+            result.error(QStringLiteral("Error DOMException"), QStringLiteral("NotFoundError"));
+            return true;
+        }
+        const QString streamId = randomUuid(true);
+        QVariantList audioTracks;
+        LocalStream stream{streamId, {}};
+        if (wantsAudio) {
+            auto track =
+                std::make_shared<MediaTrack>(randomUuid(true), QStringLiteral("audio"), false);
+            auto capture = std::make_shared<AudioCapture>();
+            QString error;
+            if (!capture->start(track->frames(), track->enabledFlag(), &error)) {
+                log(QStringLiteral("getUserMedia: ") + error);
+                result.error(QStringLiteral("Error DOMException"), QStringLiteral("NotFoundError"));
+                return true;
+            }
+            track->setCapture(capture);
+            const QString device = audio.toMap().value(QStringLiteral("deviceId")).toString();
+            QVariantMap map = track->toMap();
+            map.insert(QStringLiteral("settings"),
+                       QVariantMap{{QStringLiteral("deviceId"), device},
+                                   {QStringLiteral("kind"), QStringLiteral("audioinput")},
+                                   {QStringLiteral("autoGainControl"), true},
+                                   {QStringLiteral("echoCancellation"), true},
+                                   {QStringLiteral("noiseSuppression"), true},
+                                   {QStringLiteral("channelCount"), 1},
+                                   {QStringLiteral("latency"), 0}});
+            audioTracks.append(map);
+            local_tracks_[track->id()] = track;
+            stream.trackIds.append(track->id());
+        }
+        local_streams_[streamId] = stream;
+        result.success(QVariantMap{{QStringLiteral("streamId"), streamId},
+                                   {QStringLiteral("audioTracks"), audioTracks},
+                                   {QStringLiteral("videoTracks"), QVariantList{}}});
+        return true;
+    }
+    if (m == QLatin1String("setMicrophoneMute")) {
+        if (TrackPtr t = localTrack(args.value(QStringLiteral("trackId")).toString());
+            t && t->kind() == QLatin1String("audio"))
+            t->setEnabled(!args.value(QStringLiteral("mute")).toBool());
+        result.success();
+        return true;
+    }
+    if (m == QLatin1String("startRecordToFile")) {
+        startRecordToFile(call, result);
+        return true;
+    }
+    if (m == QLatin1String("stopRecordToFile")) {
+        auto it = recorders_.find(args.value(QStringLiteral("recorderId")).toLongLong());
+        if (it == recorders_.end() || !args.contains(QStringLiteral("recorderId"))) {
+            result.error(QStringLiteral("RECORDING_MISSING"),
+                         QStringLiteral("The local recording is unavailable."));
+            return true;
+        }
+        // Out of the table first, so a new recording may start while this file is finished.
+        std::unique_ptr<LocalRecorder> recorder = std::move(it->second);
+        recorders_.erase(it);
+        std::erase_if(finishing_recorders_, [](const auto& r) { return r->isFinished(); });
+        recorder->stop(result);
+        finishing_recorders_.push_back(std::move(recorder));
+        return true;
+    }
+    if (m == QLatin1String("createVideoRenderer")) {
+        auto renderer = std::make_unique<TextureVideoRenderer>(messenger_, this);
+        const qint64 id = renderer->textureId();
+        renderers_[id] = std::move(renderer);
+        result.success(QVariantMap{{QStringLiteral("textureId"), id}});
+        return true;
+    }
+    if (m == QLatin1String("videoRendererDispose")) {
+        auto it = renderers_.find(args.value(QStringLiteral("textureId")).toLongLong());
+        if (it != renderers_.end()) {
+            it->second->dispose();
+            renderers_.erase(it);
+        }
+        result.success();
+        return true;
+    }
+    if (m == QLatin1String("videoRendererSetSrcObject")) {
+        auto it = renderers_.find(args.value(QStringLiteral("textureId")).toLongLong());
+        if (it == renderers_.end()) {
+            result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
+            return true;
+        }
+        const QString streamId = args.value(QStringLiteral("streamId")).toString();
+        const QString owner = args.value(QStringLiteral("ownerTag")).toString();
+        const QString wanted = args.value(QStringLiteral("trackId")).toString();
+        std::vector<TrackPtr> videoTracks;
+        bool streamFound = false;
+        if (owner == QLatin1String("local")) {
+            if (auto s = local_streams_.find(streamId); s != local_streams_.end()) {
+                streamFound = true;
+                for (const QString& tid : s->second.trackIds)
+                    if (TrackPtr t = localTrack(tid); t && t->kind() == QLatin1String("video"))
+                        videoTracks.push_back(t);
+            }
+        } else if (PeerConnection* pc = peerConnection(owner)) {
+            // The remote stream of a connection carries its id (see "onTrack").
+            streamFound = !streamId.isEmpty();
+            for (const TrackPtr& t : pc->remoteTracks())
+                if (t->readyState() == QLatin1String("live") && t->kind() == QLatin1String("video"))
+                    videoTracks.push_back(t);
+        }
+        TrackPtr candidate = videoTracks.empty() ? nullptr : videoTracks.front();
+        for (const TrackPtr& t : videoTracks)
+            if (t->id() == wanted)
+                candidate = t;
+        if (streamFound && !candidate)
+            log(QStringLiteral("Not found video track for RTCMediaStream: ") + streamId);
+        it->second->setVideoTrack(streamFound ? candidate : nullptr);
+        result.success();
+        return true;
+    }
+
+    if (m == QLatin1String("getDisplayMedia")) {
+        getDisplayMedia(args.value(QStringLiteral("constraints")), result);
+        return true;
+    }
+    if (m == QLatin1String("getDesktopSources") || m == QLatin1String("updateDesktopSources")) {
+        log(m);
+        getDesktopSources(args, result, m == QLatin1String("updateDesktopSources"));
+        return true;
+    }
+    if (m == QLatin1String("getDesktopSourceThumbnail")) {
+        log(m);
+        const QString id = args.value(QStringLiteral("sourceId")).toString();
+        const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
+        auto sources = sources_;
+        auto mutex = sources_mutex_;
+        RelayPtr relay = relay_;
+        desktop_queue_.start([=] {
+            std::optional<DesktopSource> source;
+            {
+                std::lock_guard lock(*mutex);
+                for (const DesktopSource& s : *sources)
+                    if (s.id == id)
+                        source = s;
+            }
+            QVariant reply;
+            if (!source) {
+                reply = QVariantMap{{QStringLiteral("error"), QStringLiteral("No source found")}};
+            } else {
+                const QByteArray tiff = thumbnailOf(display, *source);
+                reply = tiff.isEmpty()
+                            ? QVariant(QVariantMap{
+                                  {QStringLiteral("error"), QStringLiteral("No thumbnail found")}})
+                            : QVariant(tiff);
+            }
+            relay->post([result, reply] { result.success(reply); });
+        });
+        return true;
+    }
+    if (m == QLatin1String("createLocalMediaStream")) {
+        const QString id = randomUuid(true);
+        local_streams_[id] = LocalStream{id, {}};
+        result.success(QVariantMap{{QStringLiteral("streamId"), id}});
+        return true;
+    }
+    if (m == QLatin1String("mediaStreamGetTracks")) {
+        auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
+        if (it == local_streams_.end()) {
+            result.success();
+            return true;
+        }
+        QVariantList audio, video;
+        for (const QString& tid : it->second.trackIds) {
+            TrackPtr t = localTrack(tid);
+            if (!t || t->readyState() != QLatin1String("live"))
+                continue;
+            QVariantMap map = t->toMap();
+            map.insert(QStringLiteral("remote"), false);
+            (t->kind() == QLatin1String("audio") ? audio : video).append(map);
+        }
+        result.success(QVariantMap{{QStringLiteral("audioTracks"), audio},
+                                   {QStringLiteral("videoTracks"), video}});
+        return true;
+    }
+    if (m == QLatin1String("mediaStreamAddTrack") || m == QLatin1String("mediaStreamRemoveTrack")) {
+        auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
+        if (it == local_streams_.end()) {
+            result.error(m + QStringLiteral(": Stream is nil"));
+            return true;
+        }
+        const QString tid = args.value(QStringLiteral("trackId")).toString();
+        if (!localTrack(tid)) {
+            result.error(m + QStringLiteral(": Track is nil"));
+            return true;
+        }
+        it->second.trackIds.removeAll(tid);
+        if (m == QLatin1String("mediaStreamAddTrack"))
+            it->second.trackIds.append(tid);
+        result.success();
+        return true;
+    }
+    if (m == QLatin1String("streamDispose")) {
+        auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
+        if (it != local_streams_.end()) {
+            // Stopping a capture joins its streaming thread, which GStreamer bounds; nothing
+            // here waits on a completion that might never come.
+            for (const QString& tid : it->second.trackIds) {
+                detachRenderersOf(tid);
+                if (TrackPtr t = localTrack(tid)) {
+                    t->stopCapture();
+                    t->end();
+                }
+                local_tracks_.erase(tid);
+            }
+            local_streams_.erase(it);
+        }
+        result.success();
+        return true;
+    }
+    if (m == QLatin1String("trackDispose")) {
+        const QString tid = args.value(QStringLiteral("trackId")).toString();
+        detachRenderersOf(tid);
+        if (TrackPtr t = localTrack(tid)) {
+            t->stopCapture();
+            t->end();
+            local_tracks_.erase(tid);
+            for (auto& [sid, s] : local_streams_)
+                s.trackIds.removeAll(tid);
+        }
+        result.success();
+        return true;
+    }
+    if (m == QLatin1String("mediaStreamTrackSetEnable")) {
+        if (TrackPtr t = findTrack(args.value(QStringLiteral("trackId")).toString(), pcId))
+            t->setEnabled(args.value(QStringLiteral("enabled")).toBool());
+        result.success();
+        return true;
+    }
+    if (m == QLatin1String("captureFrame")) {
+        captureFrame(args, result);
+        return true;
+    }
+    if (m == QLatin1String("addTrack")) {
+        PeerConnection* pc = peerConnection(pcId);
+        if (!pc) {
+            result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
+            return true;
+        }
+        TrackPtr t = localTrack(args.value(QStringLiteral("trackId")).toString());
+        if (!t) {
+            result.error(nameCodeOf(m), QStringLiteral("Error: track not found!"));
+            return true;
+        }
+        QStringList streamIds;
+        for (const QVariant& v : args.value(QStringLiteral("streamIds")).toList())
+            streamIds.append(v.toString());
+        QString error;
+        const QString senderId = pc->addTrack(t, streamIds, &error);
+        if (senderId.isEmpty()) {
+            result.error(nameCodeOf(m), error);
+            return true;
+        }
+        for (const QVariant& s : pc->senderMaps())
+            if (s.toMap().value(QStringLiteral("senderId")).toString() == senderId)
+                result.success(s);
+        return true;
+    }
+    if (m == QLatin1String("removeTrack") || m == QLatin1String("rtpSenderSetParameters")) {
+        PeerConnection* pc = peerConnection(pcId);
+        if (!pc) {
+            result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
+            return true;
+        }
+        const QString senderId =
+            args.value(m == QLatin1String("removeTrack") ? QStringLiteral("senderId")
+                                                         : QStringLiteral("rtpSenderId"))
+                .toString();
+        if (!pc->hasSender(senderId)) {
+            result.error(nameCodeOf(m), QStringLiteral("Error: sender not found!"));
+            return true;
+        }
+        if (m == QLatin1String("removeTrack")) {
+            result.success(QVariantMap{{QStringLiteral("result"), pc->removeTrack(senderId)}});
+            return true;
+        }
+        // The engine's own answer: a value it refused is not reported as applied.
+        if (pc->setSenderParameters(senderId, args.value(QStringLiteral("parameters")).toMap()))
+            result.success(QVariantMap{{QStringLiteral("result"), true}});
+        else
+            result.error(nameCodeOf(m), QStringLiteral("Error: the engine refused the parameters"));
+        return true;
+    }
+    if (m == QLatin1String("getSenders") || m == QLatin1String("getReceivers") ||
+        m == QLatin1String("getTransceivers")) {
+        PeerConnection* pc = peerConnection(pcId);
+        if (!pc) {
+            result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
+            return true;
+        }
+        if (m == QLatin1String("getSenders"))
+            result.success(QVariantMap{{QStringLiteral("senders"), pc->senderMaps()}});
+        else if (m == QLatin1String("getReceivers"))
+            result.success(QVariantMap{{QStringLiteral("receivers"), pc->receiverMaps()}});
+        else
+            result.success(QVariantMap{{QStringLiteral("transceivers"), pc->transceiverMaps()}});
+        return true;
+    }
+    return false;
+}
+
+void MediaBridgePlugin::startRecordToFile(const MethodCall& call, const MethodResult& result) {
+    const QString input = QStringLiteral("RECORDING_INPUT");
+    if (call.arguments.typeId() != QMetaType::QVariantMap) {
+        result.error(input, QStringLiteral("Expected a recording object."));
+        return;
+    }
+    const QVariantMap args = call.arguments.toMap();
+    const QVariant pathValue = args.value(QStringLiteral("path"));
+    const QVariant trackValue = args.value(QStringLiteral("videoTrackId"));
+    if (pathValue.typeId() != QMetaType::QString || trackValue.typeId() != QMetaType::QString) {
+        result.error(input, QStringLiteral("Expected a recording path and video track."));
+        return;
+    }
+    TrackPtr track =
+        findTrack(trackValue.toString(), args.value(QStringLiteral("peerConnectionId")).toString());
+    // Links resolved on both sides, so a link cannot lead the file out of the temporary folder.
+    const QFileInfo requested(pathValue.toString());
+    const QString folder = QFileInfo(requested.absolutePath()).canonicalFilePath();
+    const QString resolved = folder.isEmpty() ? QString() : folder + u'/' + requested.fileName();
+    const QString temp = QFileInfo(QDir::tempPath()).canonicalFilePath();
+    const QVariant recorderId = args.value(QStringLiteral("recorderId"));
+    const bool numeric = recorderId.typeId() == QMetaType::Int ||
+                         recorderId.typeId() == QMetaType::LongLong ||
+                         recorderId.typeId() == QMetaType::Double;
+    const bool ok = !resolved.isEmpty() && !temp.isEmpty() && resolved.startsWith(temp + u'/') &&
+                    requested.fileName() == QLatin1String("session.mp4") &&
+                    QFileInfo(folder).fileName().startsWith(QLatin1String("kelvo-recording-")) &&
+                    numeric && track && track->kind() == QLatin1String("video") &&
+                    track->readyState() == QLatin1String("live") && !QFileInfo::exists(resolved) &&
+                    !QFileInfo(resolved).isSymLink();
+    if (!ok) {
+        result.error(
+            input, QStringLiteral("Choose an active screen track and a new owned recording file."));
+        return;
+    }
+    if (!recorders_.empty()) {
+        result.error(QStringLiteral("RECORDING_BUSY"),
+                     QStringLiteral("Finish the current local recording first."));
+        return;
+    }
+    recorders_[recorderId.toLongLong()] =
+        std::make_unique<LocalRecorder>(track, resolved, clock_, this);
+    result.success();
+}
+
+void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const MethodResult& result) {
+    const QString code = nameCodeOf(QStringLiteral("getDisplayMedia"));
+    const QVariant video = constraints.toMap().value(QStringLiteral("video"));
+    int fps = 30;
+    std::optional<QString> sourceId;  // none: the main display
+    if (video.typeId() == QMetaType::Bool && video.toBool()) {
+        // the main display at 30 frames per second
+    } else if (video.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap v = video.toMap();
+        const QVariant mandatory = v.value(QStringLiteral("mandatory"));
+        if (mandatory.typeId() == QMetaType::QVariantMap) {
+            const QVariant rate = mandatory.toMap().value(QStringLiteral("frameRate"));
+            if (rate.canConvert<double>() && rate.typeId() != QMetaType::QString &&
+                rate.isValid() && !rate.isNull())
+                fps = static_cast<int>(rate.toDouble());
+        }
+        if (v.contains(QStringLiteral("deviceId"))) {
+            const QVariant device = v.value(QStringLiteral("deviceId"));
+            // A device id that is not a {"exact": id} map names no source we could check, so
+            // it fails instead of sharing a screen nobody chose.
+            if (device.typeId() != QMetaType::QVariantMap ||
+                !device.toMap().contains(QStringLiteral("exact"))) {
+                result.error(code,
+                             kNoSource + (device.typeId() == QMetaType::QString ? device.toString()
+                                                                                : QString()));
+                return;
+            }
+            sourceId = device.toMap().value(QStringLiteral("exact")).toString();
+        }
+    } else {
+        result.error(code, kNoSource);
+        return;
+    }
+    fps = std::clamp(fps, 1, 60);
+
+    const QString trackId = randomUuid(true);
+    auto track = std::make_shared<MediaTrack>(trackId, QStringLiteral("video"), false);
+    const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
+    auto sources = sources_;
+    auto mutex = sources_mutex_;
+    std::shared_ptr<VideoFrameSource> frames = track->frames();
+    std::shared_ptr<std::atomic<bool>> enabled = track->enabledFlag();
+    RelayPtr relay = relay_;
+    // The lookup and the start run on the desktop-sources queue: after any listing sent before,
+    // and off the main thread. The reply comes only once the capture runs.
+    desktop_queue_.start([=, this] {
+        QString error;
+        QRect region;
+        qulonglong window = 0;
+        QString type = QStringLiteral("screen");
+        const auto monitors = listMonitors(display);
+        if (!monitors) {
+            error = QStringLiteral("Error: the display is not reachable");
+        } else if (!sourceId) {
+            if (auto main = mainMonitor(*monitors))
+                region = main->geometry;
+            else
+                error = QStringLiteral("Error: the display has no screen");
+        } else {
+            std::optional<DesktopSource> listed;
+            {
+                std::lock_guard lock(*mutex);
+                for (const DesktopSource& s : *sources)
+                    if (s.id == *sourceId)
+                        listed = s;
+            }
+            if (!listed) {
+                error = kNoSource + *sourceId;
+            } else if (listed->type == QLatin1String("screen")) {
+                // The screen must still be there: never another one in its place.
+                for (const XMonitor& mon : *monitors)
+                    if (mon.id == *sourceId)
+                        region = mon.geometry;
+                if (region.isEmpty())
+                    error = kNoSource + *sourceId;
+            } else {
+                type = QStringLiteral("window");
+                bool present = false;
+                for (const XTopLevelWindow& w : listTopLevelWindows(display))
+                    if (w.id == *sourceId) {
+                        present = true;
+                        region = w.geometry;
+                    }
+                if (!present)
+                    error = kNoSource + *sourceId;
+                window = sourceId->toULongLong();
+            }
+        }
+        std::shared_ptr<DisplayCapture> capture;
+        if (error.isEmpty()) {
+            capture = std::make_shared<DisplayCapture>();
+            QString why;
+            if (!capture->start(display, region, fps, kDrawPointer, frames, enabled, &why,
+                                window)) {
+                error = QStringLiteral("Error: ") + why;
+                capture.reset();
+            }
+        }
+        relay->post([this, result, code, error, capture, track, fps, type,
+                     source = sourceId.value_or(QString())]() mutable {
+            if (!error.isEmpty()) {
+                track->end();
+                result.error(code, error);
+                return;
+            }
+            log(QStringLiteral("start desktop capture: sourceId: %1, type: %2, fps: %3")
+                    .arg(source, type)
+                    .arg(fps));
+            track->setCapture(std::move(capture));
+            const QString streamId = randomUuid(true);
+            local_tracks_[track->id()] = track;
+            local_streams_[streamId] = LocalStream{streamId, {track->id()}};
+            result.success(
+                QVariantMap{{QStringLiteral("streamId"), streamId},
+                            {QStringLiteral("audioTracks"), QVariantList{}},
+                            {QStringLiteral("videoTracks"), QVariantList{track->toMap()}}});
+        });
+    });
+}
+
+QByteArray MediaBridgePlugin::thumbnailOf(const QByteArray& display, const DesktopSource& source) {
+    const QImage fitted = fitThumbnail(
+        grabRegion(display, source.geometry,
+                   source.type == QLatin1String("window") ? source.id.toULongLong() : 0));
+    if (fitted.isNull())
+        return {};
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "tiff");
+    return writer.write(fitted) ? bytes : QByteArray();
+}
+
+void MediaBridgePlugin::getDesktopSources(const QVariantMap& args, const MethodResult& result,
+                                          bool update) {
+    if (!args.contains(QStringLiteral("types"))) {
+        result.error(QStringLiteral("ERROR"), QStringLiteral("types is required"));
+        return;
+    }
+    const QVariantList types = args.value(QStringLiteral("types")).toList();
+    bool screens = false, windows = false;
+    for (const QVariant& t : types) {
+        if (t.toString() == QLatin1String("screen"))
+            screens = true;
+        else if (t.toString() == QLatin1String("window"))
+            windows = true;
+        else {
+            result.error(QStringLiteral("ERROR"), QStringLiteral("Invalid type"));
+            return;
+        }
+    }
+    if (!screens && !windows) {
+        result.error(QStringLiteral("ERROR"), QStringLiteral("At least one type is required"));
+        return;
+    }
+    const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
+    auto sources = sources_;
+    auto mutex = sources_mutex_;
+    RelayPtr relay = relay_;
+    desktop_queue_.start([=, this] {
+        std::vector<DesktopSource> list;
+        if (windows)
+            for (const XTopLevelWindow& w : listTopLevelWindows(display))
+                list.push_back({w.id, w.name, QStringLiteral("window"), w.geometry});
+        if (screens)
+            if (auto monitors = listMonitors(display))
+                for (const XMonitor& mon : *monitors)
+                    list.push_back({mon.id, mon.name, QStringLiteral("screen"), mon.geometry});
+        QVariantList out;
+        QVariantList added;
+        for (const DesktopSource& s : list) {
+            out.append(sourceMap(s.id, s.name, s.type));
+            // A fresh listing reports every source as added, with its thumbnail.
+            QVariantMap event = sourceMap(s.id, s.name, s.type);
+            event.insert(QStringLiteral("event"), QStringLiteral("desktopSourceAdded"));
+            event.insert(QStringLiteral("thumbnail"), thumbnailOf(display, s));
+            added.append(event);
+        }
+        {
+            std::lock_guard lock(*mutex);
+            *sources = std::move(list);
+        }
+        relay->post([this, result, out, added, update] {
+            if (update)
+                result.success(QVariantMap{{QStringLiteral("result"), true}});
+            else
+                result.success(QVariantMap{{QStringLiteral("sources"), out}});
+            for (const QVariant& e : added)
+                postGlobalEvent(e.toMap());
+        });
+    });
+}
+
+void MediaBridgePlugin::captureFrame(const QVariantMap& args, const MethodResult& result) {
+    TrackPtr track = findTrack(args.value(QStringLiteral("trackId")).toString(),
+                               args.value(QStringLiteral("peerConnectionId")).toString());
+    if (!track) {
+        result.error(QStringLiteral("Track is nil"));
+        return;
+    }
+    if (track->kind() != QLatin1String("video")) {
+        result.error(QStringLiteral("Track is class of ") + QStringLiteral("AudioTrack"));
+        return;
+    }
+    const QString path = args.value(QStringLiteral("path")).toString();
+    const quint64 id = next_grab_++;
+    auto grab = std::make_unique<FrameGrab>(FrameGrab{result, track->frames(), 0, {}});
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    RelayPtr relay = relay_;
+    // The first frame is encoded and written on the track's streaming thread; only the answer
+    // goes to the main thread. Later frames are ignored.
+    grab->sinkId = track->frames()->addSink([taken, relay, path, id, this](const VideoFrame& f) {
+        if (taken->exchange(true))
+            return;
+        const QImage image = f.toImage();
+        const QFileInfo info(path);
+        QDir().mkpath(info.absolutePath());
+        const bool jpeg = info.suffix() == QLatin1String("jpg");
+        QImageWriter writer(path, jpeg ? "jpeg" : "png");
+        writer.setQuality(100);
+        const bool ok = !image.isNull() && writer.write(image);
+        if (!ok)
+            qWarning("[CaptureFrame] Failed to write file - imageData=%s, path=%s",
+                     image.isNull() ? "nil" : "not nil", qPrintable(path));
+        relay->post([this, id, ok] {
+            finishFrameGrab(id, ok, QStringLiteral("Failed to write image data to file"));
+        });
+    });
+    // A track that delivers nothing fails the call instead of leaving App waiting.
+    grab->timeout = clock_.singleShot(capture_frame_timeout_ms_, [this, id, taken] {
+        if (taken->exchange(true))
+            return;
+        finishFrameGrab(id, false, QStringLiteral("No video frame arrived in time"));
+    });
+    grabs_[id] = std::move(grab);
+}
+
+void MediaBridgePlugin::finishFrameGrab(quint64 id, bool ok, const QString& why) {
+    auto it = grabs_.find(id);
+    if (it == grabs_.end())
+        return;
+    std::unique_ptr<FrameGrab> grab = std::move(it->second);
+    grabs_.erase(it);
+    grab->frames->removeSink(grab->sinkId);
+    grab->timeout.cancel();
+    if (ok)
+        grab->result.success();
+    else
+        grab->result.error(QStringLiteral("CaptureFrameFailed"), why);
+}
+
+}  // namespace kelvo::native

@@ -1,0 +1,607 @@
+// The media half of a peer connection: senders fed by local video tracks and the receive
+// branches that decode the peer's video into remote tracks.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "native/media_bridge/peer_connection.h"
+#include "toolkit/secure_random.h"
+
+namespace kelvo::native {
+
+namespace {
+
+constexpr int kDefaultBitrateKbps = 4000;
+
+QString padMid(GstPad* pad) {
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
+        g_object_get(pad, "transceiver", &transceiver, nullptr);
+    QString mid;
+    if (transceiver) {
+        gchar* m = nullptr;
+        g_object_get(transceiver, "mid", &m, nullptr);
+        mid = QString::fromUtf8(m ? m : "");
+        g_free(m);
+        gst_object_unref(transceiver);
+    }
+    return mid;
+}
+
+GstPadProbeReturn countBuffers(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    std::atomic<quint64>* counter =
+        static_cast<std::shared_ptr<std::atomic<quint64>>*>(data)->get();
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+        counter->fetch_add(1);
+    else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+        counter->fetch_add(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)));
+    return GST_PAD_PROBE_OK;
+}
+
+// Keeps a counter alive for as long as the probe that bumps it.
+void addCountingProbe(GstElement* element, const char* padName,
+                      const std::shared_ptr<std::atomic<quint64>>& counter) {
+    GstPad* pad = gst_element_get_static_pad(element, padName);
+    if (!pad)
+        return;
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        countBuffers, new std::shared_ptr<std::atomic<quint64>>(counter),
+        [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<quint64>>*>(p); });
+    gst_object_unref(pad);
+}
+
+struct ReceiveTap {
+    std::shared_ptr<VideoFrameSource> frames;
+    std::shared_ptr<std::atomic<quint64>> decoded;
+    std::shared_ptr<std::atomic<quint64>> level;  // audio: RMS of the last buffer, in millionths
+};
+
+GstFlowReturn onDecodedAudio(GstAppSink* sink, gpointer data) {
+    auto* tap = static_cast<ReceiveTap*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    tap->decoded->fetch_add(1);
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const auto* pcm = reinterpret_cast<const qint16*>(map.data);
+        const gsize n = map.size / 2;
+        double sum = 0;
+        for (gsize i = 0; i < n; ++i)
+            sum += static_cast<double>(pcm[i]) * pcm[i];
+        const double rms = n ? std::sqrt(sum / static_cast<double>(n)) / 32768.0 : 0.0;
+        tap->level->store(static_cast<quint64>(rms * 1e6));
+        gst_buffer_unmap(buffer, &map);
+    }
+    tap->frames->deliver(VideoFrame::fromAudioSample(sample));
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
+    auto* tap = static_cast<ReceiveTap*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    tap->decoded->fetch_add(1);
+    const VideoFrame frame = VideoFrame::fromSample(sample);
+    if (frame.isValid())
+        tap->frames->deliver(frame);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+}  // namespace
+
+QString PeerConnection::addTrack(const TrackPtr& track, const QStringList& streamIds,
+                                 QString* error) {
+    if (!track || !track->frames()) {
+        *error = QStringLiteral("Error: peerConnection.addTrack failed!");
+        return {};
+    }
+    if (!webrtc_) {
+        *error = QStringLiteral("Error: peerConnection.addTrack failed!");
+        return {};
+    }
+    auto sender = std::make_unique<Sender>();
+    sender->id = randomUuid(true);
+    sender->track = track;
+    sender->streamIds = streamIds;
+    buildSenderBranch(*sender);
+    if (!sender->bin) {
+        *error = QStringLiteral("Error: peerConnection.addTrack failed!");
+        return {};
+    }
+    // The same buffer the capture converted goes to the encoder: no copy, no second conversion.
+    std::shared_ptr<SenderTap> tap = sender->tap;
+    sender->sinkId = track->frames()->addSink([tap](const VideoFrame& frame) {
+        if (!tap->active.load())
+            return;
+        std::lock_guard lock(tap->mutex);
+        if (tap->appsrc)
+            gst_app_src_push_sample(GST_APP_SRC(tap->appsrc), frame.sample.get());
+    });
+    const QString id = sender->id;
+    senders_.push_back(std::move(sender));
+    return id;
+}
+
+void PeerConnection::buildSenderBranch(Sender& sender) {
+    if (!pipeline_ || !webrtc_)
+        return;
+    const int width = sender.track->frames()->lastWidth();
+    const int height = sender.track->frames()->lastHeight();
+    QString scaleCaps = QStringLiteral("video/x-raw,format=I420");
+    if (sender.scaleDown > 1.0 && width > 0 && height > 0)
+        scaleCaps += QStringLiteral(",width=%1,height=%2")
+                         .arg(static_cast<int>(width / sender.scaleDown) & ~1)
+                         .arg(static_cast<int>(height / sender.scaleDown) & ~1);
+    const QString description =
+        sender.track->kind() == QLatin1String("audio")
+            ? QStringLiteral(
+                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=8 "
+                  "leaky-type=downstream ! audioconvert ! audioresample ! opusenc name=enc "
+                  "! rtpopuspay ! capsfilter caps=\"application/x-rtp,media=audio,"
+                  "encoding-name=OPUS,payload=111,clock-rate=48000\"")
+            : QStringLiteral(
+                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
+                  "leaky-type=downstream ! queue max-size-buffers=1 max-size-time=0 "
+                  "max-size-bytes=0 "
+                  "leaky=downstream ! videoscale ! capsfilter name=scale caps=\"%1\" "
+                  "! x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=%2 "
+                  "key-int-max=60 ! video/x-h264,profile=constrained-baseline "
+                  "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
+                  "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96,"
+                  "clock-rate=90000\"")
+                  .arg(scaleCaps)
+                  .arg(sender.bitrateKbps);
+    GError* parseError = nullptr;
+    GstElement* bin =
+        gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &parseError);
+    if (!bin || parseError) {
+        qWarning("media bridge: the sender branch could not be made: %s",
+                 parseError ? parseError->message : "unknown");
+        if (parseError)
+            g_error_free(parseError);
+        if (bin)
+            gst_object_unref(bin);
+        return;
+    }
+    gst_bin_add(GST_BIN(pipeline_), bin);
+    GstPad* src = gst_element_get_static_pad(bin, "src");
+    GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(src);
+    if (!linked) {
+        if (sink) {
+            gst_element_release_request_pad(webrtc_, sink);
+            gst_object_unref(sink);
+        }
+        gst_bin_remove(GST_BIN(pipeline_), bin);
+        qWarning("media bridge: the sender branch could not be linked to the engine");
+        return;
+    }
+    sender.mid = padMid(sink);
+    gst_object_unref(sink);
+    sender.bin = bin;
+    sender.encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
+    sender.scaleCaps = gst_bin_get_by_name(GST_BIN(bin), "scale");
+    addCountingProbe(sender.encoder, "src", sender.framesSent);
+    gst_element_sync_state_with_parent(bin);
+    {
+        GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
+        std::lock_guard lock(sender.tap->mutex);
+        if (sender.tap->appsrc)
+            gst_object_unref(sender.tap->appsrc);
+        sender.tap->appsrc = appsrc;  // owns the reference taken by get_by_name
+    }
+}
+
+void PeerConnection::dropSenderBranches() {
+    for (auto& sender : senders_) {
+        {
+            std::lock_guard lock(sender->tap->mutex);
+            if (sender->tap->appsrc)
+                gst_object_unref(sender->tap->appsrc);
+            sender->tap->appsrc = nullptr;
+        }
+        if (sender->encoder)
+            gst_object_unref(sender->encoder);
+        if (sender->scaleCaps)
+            gst_object_unref(sender->scaleCaps);
+        sender->encoder = sender->scaleCaps = nullptr;
+        sender->bin = nullptr;  // owned by the pipeline, which goes with the transport
+    }
+    for (auto& receiver : receivers_)
+        receiver->track->end();
+    receivers_.clear();
+}
+
+bool PeerConnection::removeTrack(const QString& senderId) {
+    for (auto it = senders_.begin(); it != senders_.end(); ++it) {
+        if ((*it)->id != senderId)
+            continue;
+        Sender& s = **it;
+        s.tap->active.store(false);
+        if (s.track && s.track->frames())
+            s.track->frames()->removeSink(s.sinkId);
+        if (s.bin && pipeline_) {
+            GstPad* src = gst_element_get_static_pad(s.bin, "src");
+            GstPad* peer = gst_pad_get_peer(src);
+            gst_element_set_state(s.bin, GST_STATE_NULL);
+            if (peer) {
+                gst_pad_unlink(src, peer);
+                gst_element_release_request_pad(webrtc_, peer);
+                gst_object_unref(peer);
+            }
+            gst_object_unref(src);
+        }
+        {
+            std::lock_guard lock(s.tap->mutex);
+            if (s.tap->appsrc)
+                gst_object_unref(s.tap->appsrc);
+            s.tap->appsrc = nullptr;
+        }
+        if (s.encoder)
+            gst_object_unref(s.encoder);
+        if (s.scaleCaps)
+            gst_object_unref(s.scaleCaps);
+        if (s.bin && pipeline_)
+            gst_bin_remove(GST_BIN(pipeline_), s.bin);
+        senders_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void PeerConnection::releaseSenders() {
+    for (auto& s : senders_) {
+        s->tap->active.store(false);
+        if (s->track && s->track->frames())
+            s->track->frames()->removeSink(s->sinkId);
+    }
+}
+
+bool PeerConnection::hasSender(const QString& senderId) const {
+    for (const auto& s : senders_)
+        if (s->id == senderId)
+            return true;
+    return false;
+}
+
+bool PeerConnection::setSenderParameters(const QString& senderId, const QVariantMap& parameters) {
+    Sender* sender = nullptr;
+    for (auto& s : senders_)
+        if (s->id == senderId)
+            sender = s.get();
+    if (!sender)
+        return false;
+    const QVariantList encodings = parameters.value(QStringLiteral("encodings")).toList();
+    if (encodings.isEmpty())
+        return true;
+    const QVariantMap e = encodings.first().toMap();
+    bool ok = true;
+    if (sender->track->kind() != QLatin1String("video"))
+        return true;  // audio runs at the encoder's own rate
+    if (e.contains(QStringLiteral("maxBitrate"))) {
+        const qint64 bps = e.value(QStringLiteral("maxBitrate")).toLongLong();
+        if (bps <= 0) {
+            ok = false;
+        } else {
+            sender->maxBitrate = static_cast<int>(bps);
+            sender->bitrateKbps = std::max<int>(1, static_cast<int>(bps / 1000));
+            if (sender->encoder)
+                g_object_set(sender->encoder, "bitrate", static_cast<guint>(sender->bitrateKbps),
+                             nullptr);
+        }
+    }
+    if (e.contains(QStringLiteral("scaleResolutionDownBy"))) {
+        const double scale = e.value(QStringLiteral("scaleResolutionDownBy")).toDouble();
+        if (!(scale >= 1.0)) {
+            ok = false;
+        } else {
+            sender->scaleDown = scale;
+            const int w = sender->track->frames()->lastWidth();
+            const int h = sender->track->frames()->lastHeight();
+            if (sender->scaleCaps) {
+                GstCaps* caps = nullptr;
+                if (scale > 1.0 && w > 0 && h > 0)
+                    caps =
+                        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                            G_TYPE_INT, static_cast<int>(w / scale) & ~1, "height",
+                                            G_TYPE_INT, static_cast<int>(h / scale) & ~1, nullptr);
+                else
+                    caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420",
+                                               nullptr);
+                g_object_set(sender->scaleCaps, "caps", caps, nullptr);
+                gst_caps_unref(caps);
+            }
+        }
+    }
+    if (e.contains(QStringLiteral("maxFramerate"))) {
+        const int fps = e.value(QStringLiteral("maxFramerate")).toInt();
+        if (fps <= 0)
+            ok = false;
+        else
+            sender->maxFramerate = fps;
+    }
+    return ok;
+}
+
+QVariantMap PeerConnection::senderMap(const Sender& s) const {
+    QVariantMap encoding{{QStringLiteral("active"), true},
+                         {QStringLiteral("scaleResolutionDownBy"), s.scaleDown},
+                         {QStringLiteral("priority"), QStringLiteral("low")},
+                         {QStringLiteral("networkPriority"), QStringLiteral("low")}};
+    if (s.maxBitrate)
+        encoding.insert(QStringLiteral("maxBitrate"), *s.maxBitrate);
+    if (s.maxFramerate)
+        encoding.insert(QStringLiteral("maxFramerate"), *s.maxFramerate);
+    const QVariantMap parameters{
+        {QStringLiteral("transactionId"), QString()},
+        {QStringLiteral("rtcp"),
+         QVariantMap{{QStringLiteral("cname"), QString()}, {QStringLiteral("reducedSize"), true}}},
+        {QStringLiteral("headerExtensions"), QVariantList{}},
+        {QStringLiteral("encodings"), QVariantList{encoding}},
+        {QStringLiteral("codecs"),
+         QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("H264")},
+                                  {QStringLiteral("payloadType"), 96},
+                                  {QStringLiteral("clockRate"), 90000},
+                                  {QStringLiteral("numChannels"), 1},
+                                  {QStringLiteral("parameters"), QVariantMap{}},
+                                  {QStringLiteral("kind"), QStringLiteral("video")}}}},
+        {QStringLiteral("degradationPreference"), QStringLiteral("balanced")}};
+    return {{QStringLiteral("senderId"), s.id},
+            {QStringLiteral("ownsTrack"), true},
+            {QStringLiteral("rtpParameters"), parameters},
+            {QStringLiteral("track"), s.track ? s.track->toMap() : QVariantMap{}},
+            {QStringLiteral("dtmfSender"), QVariantMap{{QStringLiteral("dtmfSenderId"), s.id},
+                                                       {QStringLiteral("interToneGap"), 70},
+                                                       {QStringLiteral("duration"), 100}}}};
+}
+
+QVariantList PeerConnection::senderMaps() const {
+    QVariantList out;
+    for (const auto& s : senders_)
+        out.append(senderMap(*s));
+    return out;
+}
+
+QVariantList PeerConnection::receiverMaps() const {
+    QVariantList out;
+    for (const auto& r : receivers_)
+        out.append(QVariantMap{{QStringLiteral("receiverId"), r->id},
+                               {QStringLiteral("rtpParameters"), QVariantMap{}},
+                               {QStringLiteral("track"), r->track->toMap()}});
+    return out;
+}
+
+QVariantList PeerConnection::transceiverMaps() const {
+    QVariantList out;
+    for (const auto& s : senders_)
+        out.append(QVariantMap{{QStringLiteral("transceiverId"), s->mid},
+                               {QStringLiteral("mid"), s->mid},
+                               {QStringLiteral("direction"), QStringLiteral("sendonly")},
+                               {QStringLiteral("sender"), senderMap(*s)},
+                               {QStringLiteral("receiver"), QVariantMap{}}});
+    for (const auto& r : receivers_)
+        out.append(QVariantMap{{QStringLiteral("transceiverId"), r->mid},
+                               {QStringLiteral("mid"), r->mid},
+                               {QStringLiteral("direction"), QStringLiteral("recvonly")},
+                               {QStringLiteral("sender"), QVariantMap{}},
+                               {QStringLiteral("receiver"),
+                                QVariantMap{{QStringLiteral("receiverId"), r->id},
+                                            {QStringLiteral("rtpParameters"), QVariantMap{}},
+                                            {QStringLiteral("track"), r->track->toMap()}}}});
+    return out;
+}
+
+TrackPtr PeerConnection::remoteTrack(const QString& trackId) const {
+    for (const auto& r : receivers_)
+        if (r->track->id() == trackId)
+            return r->track;
+    return {};
+}
+
+std::vector<TrackPtr> PeerConnection::remoteTracks() const {
+    std::vector<TrackPtr> out;
+    for (const auto& r : receivers_)
+        out.push_back(r->track);
+    return out;
+}
+
+// On a streaming thread (or the engine's): the decoding branch is linked here at once, so no
+// early packet is lost; the track itself is registered on the main thread.
+void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* data) {
+    auto* t = static_cast<Tap*>(data);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    const QString media = QString::fromUtf8(s ? gst_structure_get_string(s, "media") : "");
+    const QString encoding =
+        QString::fromUtf8(s ? gst_structure_get_string(s, "encoding-name") : "").toUpper();
+    if (caps)
+        gst_caps_unref(caps);
+
+    GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+    if (!pipeline)
+        return;
+    QString description;
+    const bool video = media == QLatin1String("video");
+    if (video && encoding == QLatin1String("H264"))
+        description = QStringLiteral(
+            "queue ! rtph264depay ! h264parse ! avdec_h264 name=dec ! videoconvert "
+            "! video/x-raw,format=BGRx ! appsink name=sink sync=false drop=true max-buffers=2");
+    else if (video && encoding == QLatin1String("VP8"))
+        description = QStringLiteral(
+            "queue ! rtpvp8depay ! vp8dec name=dec ! videoconvert "
+            "! video/x-raw,format=BGRx ! appsink name=sink sync=false drop=true max-buffers=2");
+    else if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS"))
+        description = QStringLiteral(
+            "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample "
+            "! audio/x-raw,format=S16LE,channels=1,rate=48000 "
+            "! appsink name=sink sync=false drop=true max-buffers=4");
+    else
+        description = QStringLiteral("fakesink sync=false");
+    const bool audio = media == QLatin1String("audio") && encoding == QLatin1String("OPUS");
+    GError* parseError = nullptr;
+    GstElement* bin =
+        gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &parseError);
+    if (parseError)
+        g_error_free(parseError);
+    if (!bin) {
+        gst_object_unref(pipeline);
+        return;
+    }
+    auto frames = std::make_shared<VideoFrameSource>();
+    auto decoded = std::make_shared<std::atomic<quint64>>(0);
+    auto level = std::make_shared<std::atomic<quint64>>(0);
+    if (GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = audio ? onDecodedAudio : onDecodedSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                                   new ReceiveTap{frames, decoded, level},
+                                   [](gpointer p) { delete static_cast<ReceiveTap*>(p); });
+        gst_object_unref(sink);
+    }
+    gst_bin_add(GST_BIN(pipeline), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+    gst_object_unref(pipeline);
+    if (!video && !audio)
+        return;
+    const QString mid = padMid(pad);
+    const QString trackId = randomUuid(true);
+    const QString kind = video ? QStringLiteral("video") : QStringLiteral("audio");
+    t->relay->post([o = t->owner, g = t->generation, mid, kind, trackId, frames, decoded, level] {
+        o->onEngineTrack(g, mid, kind, trackId, frames, decoded, level);
+    });
+}
+
+void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const QString& kind,
+                                   const QString& trackId, std::shared_ptr<VideoFrameSource> frames,
+                                   std::shared_ptr<std::atomic<quint64>> decoded,
+                                   std::shared_ptr<std::atomic<quint64>> level) {
+    if (generation != generation_ || closed_)
+        return;
+    auto track = std::make_shared<MediaTrack>(trackId, kind, true);
+    track->setFrames(std::move(frames));
+    auto receiver = std::make_unique<Receiver>();
+    receiver->id = randomUuid(true);
+    receiver->mid = mid;
+    receiver->track = track;
+    receiver->framesDecoded = std::move(decoded);
+    receiver->audioLevel = std::move(level);
+    const QVariantMap receiverMap{{QStringLiteral("receiverId"), receiver->id},
+                                  {QStringLiteral("rtpParameters"), QVariantMap{}},
+                                  {QStringLiteral("track"), track->toMap()}};
+    receivers_.push_back(std::move(receiver));
+    // Registered whether or not App listens, so a late listener still finds it in the
+    // receivers; the event itself follows the connection's event rules.
+    const QVariantMap stream{
+        {QStringLiteral("streamId"), id_},
+        {QStringLiteral("ownerTag"), id_},
+        {QStringLiteral("audioTracks"),
+         kind == QLatin1String("audio") ? QVariantList{track->toMap()} : QVariantList{}},
+        {QStringLiteral("videoTracks"),
+         kind == QLatin1String("video") ? QVariantList{track->toMap()} : QVariantList{}}};
+    post({{QStringLiteral("event"), QStringLiteral("onTrack")},
+          {QStringLiteral("track"), track->toMap()},
+          {QStringLiteral("receiver"), receiverMap},
+          {QStringLiteral("streams"), QVariantList{stream}},
+          {QStringLiteral("transceiver"),
+           QVariantMap{{QStringLiteral("transceiverId"), mid},
+                       {QStringLiteral("mid"), mid},
+                       {QStringLiteral("direction"), QStringLiteral("recvonly")},
+                       {QStringLiteral("sender"), QVariantMap{}},
+                       {QStringLiteral("receiver"), receiverMap}}}});
+}
+
+void PeerConnection::addMediaStats(QVariantList& reports) {
+    const qint64 now = clock_.nowMs();
+    auto rate = [&](const QString& key, quint64 frames) {
+        RateSample& last = rate_samples_[key];
+        double fps = 0;
+        if (last.atMs > 0 && now > last.atMs)
+            fps = static_cast<double>(frames - last.frames) * 1000.0 /
+                  static_cast<double>(now - last.atMs);
+        last = {frames, now};
+        return std::round(fps * 10.0) / 10.0;
+    };
+    auto attach = [&](const QString& type, const QString& idPrefix, const QString& key,
+                      const QVariantMap& values) {
+        // Into the engine's own report of that type when there is one per direction, else new.
+        for (QVariant& entry : reports) {
+            QVariantMap r = entry.toMap();
+            if (r.value(QStringLiteral("type")).toString() != type)
+                continue;
+            QVariantMap v = r.value(QStringLiteral("values")).toMap();
+            if (v.contains(QStringLiteral("framesDecoded")) ||
+                v.contains(QStringLiteral("framesSent")) ||
+                v.contains(QStringLiteral("audioLevel")))
+                continue;
+            if (v.contains(QStringLiteral("kind")) &&
+                v.value(QStringLiteral("kind")) != values.value(QStringLiteral("kind")))
+                continue;
+            for (auto it = values.begin(); it != values.end(); ++it)
+                v.insert(it.key(), it.value());
+            r.insert(QStringLiteral("values"), v);
+            entry = r;
+            return;
+        }
+        reports.append(QVariantMap{{QStringLiteral("id"), idPrefix + key},
+                                   {QStringLiteral("type"), type},
+                                   {QStringLiteral("timestamp"), static_cast<double>(now) * 1000.0},
+                                   {QStringLiteral("values"), values}});
+    };
+    for (const auto& s : senders_) {
+        if (s->track && s->track->kind() != QLatin1String("video"))
+            continue;
+        const quint64 sent = s->framesSent->load();
+        attach(QStringLiteral("outbound-rtp"), QStringLiteral("outbound-rtp-video-"), s->id,
+               {{QStringLiteral("kind"), QStringLiteral("video")},
+                {QStringLiteral("mediaType"), QStringLiteral("video")},
+                {QStringLiteral("trackIdentifier"), s->track ? s->track->id() : QString()},
+                {QStringLiteral("framesSent"), static_cast<qulonglong>(sent)},
+                {QStringLiteral("framesEncoded"), static_cast<qulonglong>(sent)},
+                {QStringLiteral("framesPerSecond"), rate(s->id, sent)},
+                {QStringLiteral("qualityLimitationReason"), QStringLiteral("none")}});
+    }
+    for (const auto& r : receivers_) {
+        if (r->track->kind() == QLatin1String("audio")) {
+            attach(
+                QStringLiteral("inbound-rtp"), QStringLiteral("inbound-rtp-audio-"), r->id,
+                {{QStringLiteral("kind"), QStringLiteral("audio")},
+                 {QStringLiteral("mediaType"), QStringLiteral("audio")},
+                 {QStringLiteral("trackIdentifier"), r->track->id()},
+                 {QStringLiteral("audioLevel"), static_cast<double>(r->audioLevel->load()) / 1e6}});
+            continue;
+        }
+        const quint64 decoded = r->framesDecoded->load();
+        QVariantMap values{{QStringLiteral("kind"), QStringLiteral("video")},
+                           {QStringLiteral("mediaType"), QStringLiteral("video")},
+                           {QStringLiteral("trackIdentifier"), r->track->id()},
+                           {QStringLiteral("framesDecoded"), static_cast<qulonglong>(decoded)},
+                           {QStringLiteral("framesPerSecond"), rate(r->id, decoded)}};
+        if (const int w = r->track->frames()->lastWidth(); w > 0) {
+            values.insert(QStringLiteral("frameWidth"), w);
+            values.insert(QStringLiteral("frameHeight"), r->track->frames()->lastHeight());
+        }
+        attach(QStringLiteral("inbound-rtp"), QStringLiteral("inbound-rtp-video-"), r->id, values);
+    }
+}
+
+}  // namespace kelvo::native
