@@ -32,6 +32,23 @@ ChannelRef refChannel(GstWebRTCDataChannel* c) {
                       [](GstWebRTCDataChannel* p) { g_object_unref(p); });
 }
 
+// The engine's form of a channel's options; the caller owns the structure.
+GstStructure* dataChannelStructure(const DataChannelOptions& o) {
+    GstStructure* opts = gst_structure_new_empty("application/data-channel");
+    if (o.ordered)
+        gst_structure_set(opts, "ordered", G_TYPE_BOOLEAN, *o.ordered, nullptr);
+    if (o.maxRetransmits && *o.maxRetransmits >= 0)
+        gst_structure_set(opts, "max-retransmits", G_TYPE_INT, *o.maxRetransmits, nullptr);
+    if (o.protocol)
+        gst_structure_set(opts, "protocol", G_TYPE_STRING, o.protocol->toUtf8().constData(),
+                          nullptr);
+    if (o.negotiated)
+        gst_structure_set(opts, "negotiated", G_TYPE_BOOLEAN, *o.negotiated, nullptr);
+    if (o.id && *o.id >= 0)
+        gst_structure_set(opts, "id", G_TYPE_INT, *o.id, nullptr);
+    return opts;
+}
+
 QString errorText(const GstStructure* reply) {
     if (!reply || !gst_structure_has_field(reply, "error"))
         return {};
@@ -345,18 +362,7 @@ void PeerConnection::rebuildEngine(bool rebindOwnChannels) {
             // handle and the peer sees a new channel with the same label arrive.
             GstWebRTCDataChannel* fresh = nullptr;
             const DataChannelOptions& o = record->options();
-            GstStructure* opts = gst_structure_new_empty("application/data-channel");
-            if (o.ordered)
-                gst_structure_set(opts, "ordered", G_TYPE_BOOLEAN, *o.ordered, nullptr);
-            if (o.maxRetransmits && *o.maxRetransmits >= 0)
-                gst_structure_set(opts, "max-retransmits", G_TYPE_INT, *o.maxRetransmits, nullptr);
-            if (o.protocol)
-                gst_structure_set(opts, "protocol", G_TYPE_STRING, o.protocol->toUtf8().constData(),
-                                  nullptr);
-            if (o.negotiated)
-                gst_structure_set(opts, "negotiated", G_TYPE_BOOLEAN, *o.negotiated, nullptr);
-            if (o.id && *o.id >= 0)
-                gst_structure_set(opts, "id", G_TYPE_INT, *o.id, nullptr);
+            GstStructure* opts = dataChannelStructure(o);
             if (webrtc_)
                 g_signal_emit_by_name(webrtc_, "create-data-channel",
                                       record->label().toUtf8().constData(), opts, &fresh);
@@ -713,18 +719,7 @@ BridgeDataChannel* PeerConnection::createDataChannel(const QString& label,
             *error = QStringLiteral("Error: data channel id is reserved!");
         return nullptr;
     }
-    GstStructure* opts = gst_structure_new_empty("application/data-channel");
-    if (o.ordered)
-        gst_structure_set(opts, "ordered", G_TYPE_BOOLEAN, *o.ordered, nullptr);
-    if (o.maxRetransmits && *o.maxRetransmits >= 0)
-        gst_structure_set(opts, "max-retransmits", G_TYPE_INT, *o.maxRetransmits, nullptr);
-    if (o.protocol)
-        gst_structure_set(opts, "protocol", G_TYPE_STRING, o.protocol->toUtf8().constData(),
-                          nullptr);
-    if (o.negotiated)
-        gst_structure_set(opts, "negotiated", G_TYPE_BOOLEAN, *o.negotiated, nullptr);
-    if (o.id && *o.id >= 0)
-        gst_structure_set(opts, "id", G_TYPE_INT, *o.id, nullptr);
+    GstStructure* opts = dataChannelStructure(o);
     GstWebRTCDataChannel* engine = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.toUtf8().constData(), opts,
                           &engine);
