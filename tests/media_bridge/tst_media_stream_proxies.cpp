@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/media_bridge/media_recorder.h"
 #include "app/media_bridge/media_stream_native.h"
 #include "app/media_bridge/rtc_peer_connection_native.h"
 #include "app/media_bridge/rtc_rtp_sender_native.h"
@@ -54,6 +55,8 @@ private slots:
     void senderOperations();
     void microphoneMute_data();
     void microphoneMute();
+    void recorderStartAndStop_data();
+    void recorderStartAndStop();
 
 private:
     std::unique_ptr<ScriptedNative> native_;
@@ -466,6 +469,53 @@ void TestMediaStreamProxies::microphoneMute() {
              (QVariantMap{{"trackId", "A8"}, {"mute", mute}}));
     QCOMPARE(track->enabled(), !mute);
     QCOMPARE(track->muted(), mute);
+}
+
+void TestMediaStreamProxies::recorderStartAndStop_data() {
+    QTest::addColumn<bool>("startFails");
+    QTest::newRow("started") << false;
+    QTest::newRow("start refused") << true;
+}
+
+void TestMediaStreamProxies::recorderStartAndStop() {
+    QFETCH(bool, startFails);
+    int stops = 0;
+    native_->answer = [&](const MethodCall& c, MethodResult r) {
+        if (c.method == "startRecordToFile" && startFails)
+            r.error("RECORDING_BUSY", "Finish the current local recording first.");
+        else if (c.method == "stopRecordToFile" && ++stops > 1)
+            r.error("RECORDING_MISSING", "The local recording is unavailable.");
+        else
+            r.success();
+    };
+    MediaRecorder recorder;
+    QVERIFY(recorder.recorderId() >= 0 && recorder.recorderId() <= 2147483646);
+    QCOMPARE(failureOf(recorder.stop()), QString("Media recorder not started!"));
+    QVERIFY(native_->named("stopRecordToFile").isEmpty());
+    auto track = MediaStreamTrackNative::fromMap(trackMap("V9", "video"), "local");
+    const QString path = QDir::tempPath() + "/kelvo-recording-x/session.mp4";
+    if (startFails) {
+        QCOMPARE(
+            failureOf(recorder.start(path, track)),
+            QString("PlatformError(RECORDING_BUSY, Finish the current local recording first.)"));
+        QCOMPARE(failureOf(recorder.stop()), QString("Media recorder not started!"));
+        QVERIFY(native_->named("stopRecordToFile").isEmpty());
+        return;
+    }
+    QCoro::waitFor(recorder.start(path, track));
+    QCOMPARE(native_->named("startRecordToFile")[0].arguments.toMap(),
+             (QVariantMap{{"path", path},
+                          {"videoTrackId", "V9"},
+                          {"recorderId", recorder.recorderId()},
+                          {"peerConnectionId", "local"}}));
+    QCoro::waitFor(recorder.stop());
+    const QVariantMap stopArgs = native_->named("stopRecordToFile")[0].arguments.toMap();
+    QCOMPARE(stopArgs.value("recorderId").toLongLong(), recorder.recorderId());
+    QVERIFY(stopArgs.contains("albumName"));
+    QVERIFY(stopArgs.value("albumName").isNull());
+    QCOMPARE(failureOf(recorder.stop()),
+             QString("PlatformError(RECORDING_MISSING, The local recording is unavailable.)"));
+    QCOMPARE(native_->named("stopRecordToFile").size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestMediaStreamProxies)
