@@ -222,6 +222,44 @@ QCoro::Task<> RTCPeerConnectionNative::close() {
         co_return;
 }
 
+QCoro::Task<RTCRtpSenderPtr> RTCPeerConnectionNative::addTrack(MediaStreamTrackPtr track,
+                                                               MediaStreamPtr stream) {
+    auto token = lifetime_.token();
+    const QString operation = QString::fromLatin1("addTrack");
+    const QString method = QString::fromLatin1("addTrack");
+    const QVariantMap arguments = {
+        {QString::fromLatin1("trackId"), track->id()},
+        {QString::fromLatin1("streamIds"), QVariantList{stream->streamId()}}};
+    const QVariant v = co_await call(operation, method, arguments);
+    if (!token)
+        throw gone();
+    co_return RTCRtpSenderNative::fromMap(v.toMap(), peer_connection_id_);
+}
+
+QCoro::Task<bool> RTCPeerConnectionNative::removeTrack(RTCRtpSenderPtr sender) {
+    auto token = lifetime_.token();
+    const QString operation = QString::fromLatin1("removeTrack");
+    const QString method = QString::fromLatin1("removeTrack");
+    const QVariantMap arguments = {{QString::fromLatin1("senderId"), sender->senderId()}};
+    const QVariant v = co_await call(operation, method, arguments);
+    if (!token)
+        throw gone();
+    co_return v.toMap().value(QString::fromLatin1("result")).toBool();
+}
+
+QCoro::Task<QList<RTCRtpSenderPtr>> RTCPeerConnectionNative::getSenders() {
+    auto token = lifetime_.token();
+    const QString operation = QString::fromLatin1("getSenders");
+    const QString method = QString::fromLatin1("getSenders");
+    const QVariant v = co_await call(operation, method, {});
+    if (!token)
+        throw gone();
+    QList<RTCRtpSenderPtr> out;
+    for (const QVariant& s : v.toMap().value(QString::fromLatin1("senders")).toList())
+        out.append(RTCRtpSenderNative::fromMap(s.toMap(), peer_connection_id_));
+    co_return out;
+}
+
 void RTCPeerConnectionNative::handleEvent(const QVariantMap& event) {
     const QString name = event.value(QStringLiteral("event")).toString();
     if (name == QLatin1String("peerConnectionState")) {

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/media_bridge/rtc_data_channel_native.h"
+#include "app/media_bridge/rtc_rtp_sender_native.h"
 #include "toolkit/event_channel.h"
 #include "toolkit/lifetime.h"
 
@@ -80,6 +81,10 @@ public:
     QCoro::Task<std::shared_ptr<RTCDataChannelNative>> createDataChannel(QString label,
                                                                          RTCDataChannelInit init);
     QCoro::Task<> close();
+    // Sends the local track with the stream's id; answers the new sender.
+    QCoro::Task<RTCRtpSenderPtr> addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream);
+    QCoro::Task<bool> removeTrack(RTCRtpSenderPtr sender);
+    QCoro::Task<QList<RTCRtpSenderPtr>> getSenders();
 
     std::function<void(RTCPeerConnectionState)> onConnectionState;
     std::function<void(const RTCIceCandidate&)> onIceCandidate;
