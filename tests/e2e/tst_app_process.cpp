@@ -10,6 +10,10 @@
 // window manager would: find its window, then ask it to close.
 namespace {
 
+// Other suites open and close windows on the same display; a window that vanishes between the
+// tree query and a property read must not end this process through Xlib's default handler.
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 QString windowName(Display* d, Window w) {
     const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -67,6 +71,7 @@ void TestAppProcess::showsWindowAndQuitsOnClose() {
     QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "the suite runs under an X display (scripts/test starts Xvfb)");
     Display* display = XOpenDisplay(nullptr);
     QVERIFY(display);
+    XSetErrorHandler(ignoreXErrors);
     auto closeDisplay = qScopeGuard([&] { XCloseDisplay(display); });
 
     QTemporaryDir config;
