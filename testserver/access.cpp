@@ -56,4 +56,16 @@ Handler testHook(ServerState& st, Handler handler) {
     };
 }
 
+Handler signedIn(ServerState& state, Hit hit, SignedInHandler handler) {
+    return [&state, hit, handler = std::move(handler)](const Request& req, const Responder& r) {
+        QString workspaceId;
+        Account* a = caller(state, req, r, workspaceId);
+        if (!a)
+            return;
+        if (hit == Hit::Counted)
+            countHit(state, *a, req);
+        handler(req, r, a, workspaceId);
+    };
+}
+
 }  // namespace kelvo::testserver

@@ -11,6 +11,12 @@ namespace kelvo::testserver {
 // header, else the caller's home workspace). Answers the failure itself and gives null.
 Account* caller(ServerState& state, const Request& request, const Responder& responder,
                 QString& workspaceId);
+// Wraps a handler for signed-in callers: the failure of a request without a valid caller is
+// answered here, and a counted route records the call for the "which lists were fetched" tests.
+enum class Hit { Counted, NotCounted };
+using SignedInHandler = std::function<void(const Request&, const Responder&, Account* caller,
+                                           const QString& workspaceId)>;
+Handler signedIn(ServerState& state, Hit hit, SignedInHandler handler);
 // Owners and administrators hold every permission; others the keys of their membership.
 bool holds(const ServerState& state, const Account& account, const QString& workspaceId,
            const QString& permission);

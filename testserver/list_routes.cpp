@@ -7,102 +7,87 @@ namespace kelvo::testserver {
 
 void registerListRoutes(Router& router, ServerState& st) {
     router.add(QStringLiteral("GET"), QStringLiteral("/api/sessions"),
-               [&st](const Request& req, const Responder& r) {
-                   QString workspaceId;
-                   Account* a = caller(st, req, r, workspaceId);
-                   if (!a)
-                       return;
-                   countHit(st, *a, req);
-                   Json list = Json::array();
-                   for (const ListedSession& s : st.listedSessions)
-                       if (s.org == workspaceId)
-                           list.push_back(Json{{"id", toStd(s.id)},
-                                               {"controller", toStd(s.controller)},
-                                               {"org", toStd(s.org)},
-                                               {"status", toStd(s.status)}});
-                   answer(st, req, r, 200, Json{{"sessions", list}});
-               });
+               signedIn(st, Hit::Counted,
+                        [&st](const Request& req, const Responder& r, [[maybe_unused]] Account* a,
+                              const QString& workspaceId) {
+                            Json list = Json::array();
+                            for (const ListedSession& s : st.listedSessions)
+                                if (s.org == workspaceId)
+                                    list.push_back(Json{{"id", toStd(s.id)},
+                                                        {"controller", toStd(s.controller)},
+                                                        {"org", toStd(s.org)},
+                                                        {"status", toStd(s.status)}});
+                            answer(st, req, r, 200, Json{{"sessions", list}});
+                        }));
 
-    router.add(QStringLiteral("POST"), QStringLiteral("/api/sessions/{id}/end"),
-               [&st](const Request& req, const Responder& r) {
-                   QString workspaceId;
-                   Account* a = caller(st, req, r, workspaceId);
-                   if (!a)
-                       return;
-                   for (ListedSession& s : st.listedSessions) {
-                       if (s.id != req.params.value(0) || s.org != workspaceId)
-                           continue;
-                       if (s.controller != a->id)
-                           return r.error(
-                               403, QStringLiteral("Invalid or unauthorized session message."));
-                       s.status = QStringLiteral("ended");  // ending twice is fine
-                       return r.json(200, Json::object());
-                   }
-                   r.error(404, QStringLiteral("Session not found."));
-               });
+    router.add(
+        QStringLiteral("POST"), QStringLiteral("/api/sessions/{id}/end"),
+        signedIn(
+            st, Hit::NotCounted,
+            [&st](const Request& req, const Responder& r, Account* a, const QString& workspaceId) {
+                for (ListedSession& s : st.listedSessions) {
+                    if (s.id != req.params.value(0) || s.org != workspaceId)
+                        continue;
+                    if (s.controller != a->id)
+                        return r.error(403,
+                                       QStringLiteral("Invalid or unauthorized session message."));
+                    s.status = QStringLiteral("ended");  // ending twice is fine
+                    return r.json(200, Json::object());
+                }
+                r.error(404, QStringLiteral("Session not found."));
+            }));
 
     router.add(QStringLiteral("GET"), QStringLiteral("/api/recent-connections"),
-               [&st](const Request& req, const Responder& r) {
-                   QString workspaceId;
-                   Account* a = caller(st, req, r, workspaceId);
-                   if (!a)
-                       return;
-                   countHit(st, *a, req);
-                   Json list = Json::array();
-                   for (const QString& id :
-                        st.recentConnections.value(a->id + QLatin1Char(' ') + workspaceId))
-                       list.push_back(Json{{"id", toStd(id)}});
-                   answer(st, req, r, 200, Json{{"connections", list}});
-               });
+               signedIn(st, Hit::Counted,
+                        [&st](const Request& req, const Responder& r, Account* a,
+                              const QString& workspaceId) {
+                            Json list = Json::array();
+                            for (const QString& id :
+                                 st.recentConnections.value(a->id + QLatin1Char(' ') + workspaceId))
+                                list.push_back(Json{{"id", toStd(id)}});
+                            answer(st, req, r, 200, Json{{"connections", list}});
+                        }));
 
     router.add(QStringLiteral("GET"), QStringLiteral("/api/team"),
-               [&st](const Request& req, const Responder& r) {
-                   QString workspaceId;
-                   Account* a = caller(st, req, r, workspaceId);
-                   if (!a)
-                       return;
-                   countHit(st, *a, req);
-                   if (!holds(st, *a, workspaceId, QStringLiteral("team.read")))
-                       return r.error(403, QStringLiteral("You can’t see this team."));
-                   Json list = Json::array();
-                   for (const Account& m : st.accounts) {
-                       const QString role = st.roleIn(m, workspaceId);
-                       if (!role.isEmpty())
-                           list.push_back(Json{{"id", toStd(m.id)},
-                                               {"name", toStd(m.name)},
-                                               {"email", toStd(m.email)},
-                                               {"role", toStd(role)}});
-                   }
-                   answer(st, req, r, 200, Json{{"members", list}});
-               });
+               signedIn(st, Hit::Counted,
+                        [&st](const Request& req, const Responder& r, Account* a,
+                              const QString& workspaceId) {
+                            if (!holds(st, *a, workspaceId, QStringLiteral("team.read")))
+                                return r.error(403, QStringLiteral("You can’t see this team."));
+                            Json list = Json::array();
+                            for (const Account& m : st.accounts) {
+                                const QString role = st.roleIn(m, workspaceId);
+                                if (!role.isEmpty())
+                                    list.push_back(Json{{"id", toStd(m.id)},
+                                                        {"name", toStd(m.name)},
+                                                        {"email", toStd(m.email)},
+                                                        {"role", toStd(role)}});
+                            }
+                            answer(st, req, r, 200, Json{{"members", list}});
+                        }));
 
     router.add(QStringLiteral("GET"), QStringLiteral("/api/audit"),
-               [&st](const Request& req, const Responder& r) {
-                   QString workspaceId;
-                   Account* a = caller(st, req, r, workspaceId);
-                   if (!a)
-                       return;
-                   countHit(st, *a, req);
-                   if (!holds(st, *a, workspaceId, QStringLiteral("audit.read")))
-                       return r.error(403, QStringLiteral("You can’t see this activity."));
-                   Json list = Json::array();
-                   for (const Json& e : st.auditEvents.value(workspaceId))
-                       list.push_back(e);
-                   answer(st, req, r, 200, Json{{"events", list}});
-               });
+               signedIn(st, Hit::Counted,
+                        [&st](const Request& req, const Responder& r, Account* a,
+                              const QString& workspaceId) {
+                            if (!holds(st, *a, workspaceId, QStringLiteral("audit.read")))
+                                return r.error(403, QStringLiteral("You can’t see this activity."));
+                            Json list = Json::array();
+                            for (const Json& e : st.auditEvents.value(workspaceId))
+                                list.push_back(e);
+                            answer(st, req, r, 200, Json{{"events", list}});
+                        }));
 
     router.add(QStringLiteral("GET"), QStringLiteral("/api/auth/mfa"),
-               [&st](const Request& req, const Responder& r) {
-                   QString workspaceId;
-                   Account* a = caller(st, req, r, workspaceId);
-                   if (!a)
-                       return;
-                   Json body{{"required", a->mfaRequired},
-                             {"enabled", a->mfaEnabled || !a->totpSecret.isEmpty()}};
-                   if (!a->mfaGraceEndsAt.is_null())
-                       body["graceEndsAt"] = a->mfaGraceEndsAt;
-                   answer(st, req, r, 200, body);
-               });
+               signedIn(st, Hit::NotCounted,
+                        [&st](const Request& req, const Responder& r, Account* a,
+                              [[maybe_unused]] const QString& workspaceId) {
+                            Json body{{"required", a->mfaRequired},
+                                      {"enabled", a->mfaEnabled || !a->totpSecret.isEmpty()}};
+                            if (!a->mfaGraceEndsAt.is_null())
+                                body["graceEndsAt"] = a->mfaGraceEndsAt;
+                            answer(st, req, r, 200, body);
+                        }));
 }
 
 }  // namespace kelvo::testserver
