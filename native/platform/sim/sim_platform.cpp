@@ -260,45 +260,33 @@ void SimHotKey::press() {
         qApp, [cb = pressedCallback] { cb(); }, Qt::QueuedConnection);
 }
 
+namespace {
+// Puts a new sim part into its platform slot and hands back the test's handle to it.
+template <typename Part, typename Slot>
+Part* install(Slot& slot) {
+    auto part = std::make_unique<Part>();
+    Part* handle = part.get();
+    slot = std::move(part);
+    return handle;
+}
+}  // namespace
+
 SimPlatform createSimPlatform() {
     SimPlatform sim;
     sim.platform = std::make_unique<Platform>();
-    auto input = std::make_unique<SimInput>();
-    auto permissions = std::make_unique<SimPermissions>();
-    auto displays = std::make_unique<SimDisplays>();
-    auto focus = std::make_unique<SimFocus>();
-    auto keychain = std::make_unique<SimKeychain>();
-    auto keys = std::make_unique<SimDeviceKeys>();
-    auto lock = std::make_unique<SimScreenLock>();
-    sim.input = input.get();
-    sim.permissions = permissions.get();
-    sim.displays = displays.get();
-    sim.focus = focus.get();
-    sim.keychain = keychain.get();
-    sim.deviceKeys = keys.get();
-    sim.screenLock = lock.get();
-    sim.platform->input = std::move(input);
-    sim.platform->permissions = std::move(permissions);
-    sim.platform->displays = std::move(displays);
-    sim.platform->focus = std::move(focus);
-    sim.platform->keychain = std::move(keychain);
-    sim.platform->deviceKeys = std::move(keys);
-    sim.platform->screenLock = std::move(lock);
-    auto pasteboard = std::make_unique<SimPasteboard>();
-    auto status = std::make_unique<SimStatusItem>();
-    auto notifications = std::make_unique<SimNotifications>();
-    auto hotKey = std::make_unique<SimHotKey>();
-    auto idle = std::make_unique<SimIdleInhibitor>();
-    sim.pasteboard = pasteboard.get();
-    sim.statusItem = status.get();
-    sim.notifications = notifications.get();
-    sim.hotKey = hotKey.get();
-    sim.idleInhibitor = idle.get();
-    sim.platform->pasteboard = std::move(pasteboard);
-    sim.platform->statusItem = std::move(status);
-    sim.platform->notifications = std::move(notifications);
-    sim.platform->hotKey = std::move(hotKey);
-    sim.platform->idleInhibitor = std::move(idle);
+    Platform& p = *sim.platform;
+    sim.input = install<SimInput>(p.input);
+    sim.permissions = install<SimPermissions>(p.permissions);
+    sim.displays = install<SimDisplays>(p.displays);
+    sim.focus = install<SimFocus>(p.focus);
+    sim.keychain = install<SimKeychain>(p.keychain);
+    sim.deviceKeys = install<SimDeviceKeys>(p.deviceKeys);
+    sim.screenLock = install<SimScreenLock>(p.screenLock);
+    sim.pasteboard = install<SimPasteboard>(p.pasteboard);
+    sim.statusItem = install<SimStatusItem>(p.statusItem);
+    sim.notifications = install<SimNotifications>(p.notifications);
+    sim.hotKey = install<SimHotKey>(p.hotKey);
+    sim.idleInhibitor = install<SimIdleInhibitor>(p.idleInhibitor);
     return sim;
 }
 
