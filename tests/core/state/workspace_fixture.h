@@ -125,25 +125,10 @@ struct ServerAccounts {
 inline HookAnswer callAs(const QString& base, const QString& token, const QByteArray& verb,
                          const QString& path, const std::optional<Json>& body = std::nullopt,
                          const QString& workspace = {}) {
-    QNetworkAccessManager nam;
-    QNetworkRequest req(QUrl(base + path));
-    req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QList<std::pair<QByteArray, QByteArray>> headers{{"Authorization", "Bearer " + token.toUtf8()}};
     if (!workspace.isEmpty())
-        req.setRawHeader("X-Kelvo-Workspace", workspace.toUtf8());
-    QByteArray data;
-    if (body) {
-        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        data = toJsonBytes(*body);
-    }
-    std::unique_ptr<QNetworkReply> reply(nam.sendCustomRequest(req, verb, data));
-    QEventLoop loop;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(8000, &loop, &QEventLoop::quit);
-    loop.exec();
-    HookAnswer a;
-    a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    a.body = parseJson(reply->readAll()).value_or(Json());
-    return a;
+        headers.append({"X-Kelvo-Workspace", workspace.toUtf8()});
+    return callServer(base, verb, path, body, headers, 8000);
 }
 
 }  // namespace kelvo::test
