@@ -9,7 +9,9 @@
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/local_tracks.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/bridge_client.h"
+#include "tests/support/network_namespace.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -106,6 +108,7 @@ private slots:
     void samplePathWorksInTenMillisecondChunks_data();
     void samplePathWorksInTenMillisecondChunks();
     void microphoneRunsThroughTheCaptureHooks();
+    void remoteAudioRunsThroughTheRenderHooks();
 };
 
 void TestAudioProcessing::pcmBuffer_data() {
@@ -289,5 +292,67 @@ void TestAudioProcessing::microphoneRunsThroughTheCaptureHooks() {
     QCOMPARE(journal->first(), QString("mute init 48000/1"));
 }
 
-QTEST_GUILESS_MAIN(TestAudioProcessing)
+void TestAudioProcessing::remoteAudioRunsThroughTheRenderHooks() {
+    if (currentNetworkNamespace().isEmpty())
+        QSKIP("needs a network namespace (run as root)");
+    PeerPair p;
+    QVERIFY(p.create());
+    const QVariantMap media =
+        p.host.client->value("getUserMedia", {{"constraints", QVariantMap{{"audio", true}}}})
+            .toMap();
+    const QString trackId =
+        media.value("audioTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(PeerPair::ok(p.host.client->call(
+        "addTrack",
+        PeerPair::withPc(p.host, {{"trackId", trackId},
+                                  {"streamIds", QVariantList{media.value("streamId")}}}))));
+    QVERIFY(p.negotiate());
+    QVERIFY(p.bothConnected(20000));
+    auto level = [&] {
+        const QVariantList stats =
+            p.viewer.client->value("getStats", PeerPair::withPc(p.viewer, {}))
+                .toMap()
+                .value("stats")
+                .toList();
+        for (const QVariant& s : stats) {
+            const QVariantMap v = s.toMap().value("values").toMap();
+            if (s.toMap().value("type") == "inbound-rtp" && v.contains("audioLevel"))
+                return v.value("audioLevel").toDouble();
+        }
+        return -1.0;
+    };
+    QVERIFY(spinUntil([&] { return level() > 0.05; }, 10000));
+
+    // The decoded audio is silenced before it is measured, and a sink hears the result.
+    AudioManager& manager = AudioManager::sharedInstance();
+    auto journal = std::make_shared<QStringList>();
+    auto silence = std::make_shared<StepProcessor>("quiet", 0, 0, journal);
+    auto sink = std::make_shared<KeepingRenderer>();
+    manager.renderPreProcessingAdapter().addProcessing(silence);
+    manager.addRemoteAudioSink(sink);
+    QVERIFY(spinUntil(
+        [&] {
+            const double l = level();
+            return l >= 0 && l < 0.001 && sink->count() >= 4;
+        },
+        10000));
+    {
+        std::lock_guard lock(sink->mutex);
+        QCOMPARE(sink->buffers.back()->sampleRate, 48000);
+        QCOMPARE(sink->buffers.back()->frameLength, 480);
+    }
+    manager.renderPreProcessingAdapter().removeProcessing(silence);
+    manager.removeRemoteAudioSink(sink);
+    QVERIFY(spinUntil([&] { return level() > 0.05; }, 10000));
+    // The microphone's own path was never touched.
+    QCOMPARE(manager.capturePostProcessingAdapter().processorCount(), 0);
+}
+
+int main(int argc, char** argv) {
+    return runInNetworkNamespace(argc, argv, [](int c, char** v) {
+        QCoreApplication app(c, v);
+        TestAudioProcessing test;
+        return QTest::qExec(&test, c, v);
+    });
+}
 #include "tst_audio_processing.moc"

@@ -66,6 +66,7 @@ private slots:
     void cameraChoiceAndFormat_data();
     void cameraChoiceAndFormat();
     void cameraFramesReachAFrameGrab();
+    void cameraFramesPassTheTracksProcessors();
     void secondCameraRequestStopsTheFirst();
     void switchCameraRestartsOnTheOtherSide();
     void cameraControls_data();
@@ -339,6 +340,44 @@ void TestLocalMedia::cameraFramesReachAFrameGrab() {
     TrackPtr t = plugin_->localTrack(id);
     QCOMPARE(t->frames()->lastWidth(), 320);
     QCOMPARE(t->frames()->lastHeight(), 240);
+}
+
+namespace {
+// Counts the frames it sees; passes them on, or answers none (the frame is dropped).
+class CountingProcessor : public VideoFrameProcessor {
+public:
+    explicit CountingProcessor(bool pass) : pass_(pass) {}
+    VideoFrame onFrame(const VideoFrame& frame) override {
+        ++seen;
+        return pass_ ? frame : VideoFrame{};
+    }
+    std::atomic<int> seen{0};
+
+private:
+    bool pass_;
+};
+}  // namespace
+
+void TestLocalMedia::cameraFramesPassTheTracksProcessors() {
+    devices_->set({{webcam("cam0")}, {}, {}});
+    const QString id = firstVideoTrack({{"video", small()}}).value("id").toString();
+    auto track = std::dynamic_pointer_cast<LocalVideoTrack>(plugin_->localTrack(id));
+    QVERIFY(track);
+    auto counter = std::make_shared<CountingProcessor>(true);
+    QVERIFY(track->addProcessing(counter));
+    QVERIFY(spinUntil([&] { return counter->seen.load() > 3; }, 5000));
+    QVERIFY(framesFlow(id));
+    auto dropper = std::make_shared<CountingProcessor>(false);
+    QVERIFY(track->addProcessing(dropper));
+    QVERIFY(spinUntil([&] { return dropper->seen.load() > 0; }, 5000));
+    const quint64 held = framesOf(id);
+    const int seenBefore = dropper->seen.load();
+    QVERIFY(spinUntil([&] { return dropper->seen.load() > seenBefore + 3; }, 5000));
+    QCOMPARE(framesOf(id), held);  // every frame met the dropper on its way
+    track->removeProcessing(dropper);
+    track->removeProcessing(counter);
+    QCOMPARE(track->processing()->processorCount(), 0);
+    QVERIFY(framesFlow(id));
 }
 
 void TestLocalMedia::secondCameraRequestStopsTheFirst() {
