@@ -5,7 +5,6 @@
 #include <QPointer>
 
 #include "native/media_bridge/audio_capture.h"
-#include "native/media_bridge/rtc_configuration.h"
 #include "toolkit/secure_random.h"
 
 namespace kelvo::native {
@@ -171,9 +170,9 @@ void MediaBridgePlugin::LocalMedia::getUserAudio(const RequestPtr& request) {
                     deviceId = o.toMap().value(QStringLiteral("sourceId"));
         }
     }
-    // The sound server's source takes no constraints here; they are read so a malformed map
-    // fails the same way as elsewhere, and the chosen input decides the microphone.
-    (void)parseMediaConstraints(isMap(audio) ? audio : QVariant(QVariantMap{}));
+    // The sound server's source takes no processing constraints (the capture hooks are where
+    // processing goes), and the device id only goes into the settings: the microphone opened is
+    // the chosen input ("selectAudioInput"), else the server's default.
 
     auto track = std::make_shared<LocalAudioTrack>(randomUuid(true));
     auto capture = std::make_shared<AudioCapture>();

@@ -65,6 +65,8 @@ private slots:
     void cameraRequestWithoutCamera();
     void cameraChoiceAndFormat_data();
     void cameraChoiceAndFormat();
+    void cameraThatCannotStartStillAnswersItsTrack();
+    void switchWithoutCameraCapturer();
     void cameraFramesReachAFrameGrab();
     void cameraFramesPassTheTracksProcessors();
     void secondCameraRequestStopsTheFirst();
@@ -329,6 +331,37 @@ void TestLocalMedia::cameraChoiceAndFormat() {
         plugin_->localTrack(track.value("id").toString()));
     QVERIFY(wrapper);
     QVERIFY(wrapper->processing());
+}
+
+void TestLocalMedia::cameraThatCannotStartStillAnswersItsTrack() {
+    CameraDevice bare;
+    bare.uniqueId = "bare";
+    bare.name = "No formats";
+    devices_->set({{bare}, {}, {}});
+    const QVariantMap settings = firstVideoTrack({{"video", true}}).value("settings").toMap();
+    QCOMPARE(settings.value("deviceId").toString(), QString("bare"));
+    QCOMPARE(settings.value("width").toInt(), 0);
+    QCOMPARE(settings.value("frameRate").toInt(), 0);
+    QVERIFY(logged("Start capture error: The camera cannot be opened in this format"));
+    QVERIFY(logged("target format 1280x720, targetFps: 30, selected format: 0x0, selected fps 0"));
+}
+
+void TestLocalMedia::switchWithoutCameraCapturer() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("needs an X display for a video track that is not a camera's");
+    const QVariantMap screen =
+        client_->value("getDisplayMedia", {{"constraints", QVariantMap{{"video", true}}}}).toMap();
+    const QString id = screen.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(!id.isEmpty());
+    const MethodResponse r = client_->call("mediaStreamTrackSwitchCamera", {{"trackId", id}});
+    QCOMPARE(r.code, QString("mediaStreamTrackSwitchCameraFailed"));
+    QCOMPARE(r.message, QString("Video capturer is null"));
+    QVERIFY(logged("Video capturer is null. Can't switch camera"));
+    QCOMPARE(client_->value("mediaStreamTrackHasTorch", {{"trackId", id}}).toBool(), false);
+    const MethodResponse torch =
+        client_->call("mediaStreamTrackSetTorch", {{"trackId", id}, {"torch", true}});
+    QCOMPARE(torch.message, QString("device is nil"));
+    QVERIFY(logged("Video capturer is null. Can't set torch"));
 }
 
 void TestLocalMedia::cameraFramesReachAFrameGrab() {
