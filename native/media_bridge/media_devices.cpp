@@ -113,6 +113,15 @@ bool safeForDescription(const QString& text) {
 
 }  // namespace
 
+std::vector<CameraFormat> cameraFormatsFromCaps(const QString& caps) {
+    ensureGstreamer();
+    GstCaps* parsed = gst_caps_from_string(caps.toUtf8().constData());
+    std::vector<CameraFormat> out = formatsOf(parsed);
+    if (parsed)
+        gst_caps_unref(parsed);
+    return out;
+}
+
 void LinuxMediaAccess::requestAccess(Kind, std::function<void(bool)> answer) {
     answer(true);
 }

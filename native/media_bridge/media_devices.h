@@ -93,6 +93,10 @@ public:
                          int fps) const override;
 };
 
+// The capture formats a camera's caps describe (one per structure with one size; raw formats by
+// their name, JPEG as "MJPG"; other compressed streams left out).
+std::vector<CameraFormat> cameraFormatsFromCaps(const QString& caps);
+
 // The integer value of a camera constraint: a number, a numeric text, or the "ideal" member of
 // a map when that is text (a numeric "ideal" gives 0); 0 for anything else.
 int getConstrainInt(const QVariant& constraints, const QString& key);

@@ -85,6 +85,9 @@ private slots:
     void formatChoice();
     void rateChoice_data();
     void rateChoice();
+    void formatsFromCameraCaps();
+    void cameraSourceDescription_data();
+    void cameraSourceDescription();
 
 private:
     std::unique_ptr<MessengerLink> link_;
@@ -727,6 +730,62 @@ void TestLocalMedia::rateChoice() {
     for (const QVariant& m : maxima)
         f.frameRates.push_back({1, m.toDouble()});
     QCOMPARE(selectFpsForFormat(f, asked), rate);
+}
+
+void TestLocalMedia::formatsFromCameraCaps() {
+    // As a UVC webcam's v4l2 device reports them.
+    const std::vector<CameraFormat> formats = cameraFormatsFromCaps(
+        "video/x-raw, format=(string)YUY2, width=(int)640, height=(int)480, "
+        "framerate=(fraction){ 30/1, 15/1 }; "
+        "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)30000/1001; "
+        "video/x-raw, format=(string)NV12, width=(int)320, height=(int)240, "
+        "framerate=(fraction)[ 1/1, 60/1 ]; "
+        "video/x-h264, width=(int)1920, height=(int)1080, framerate=(fraction)30/1; "
+        "video/x-raw, format=(string)YUY2, width=(int)[ 16, 4096 ], height=(int)[ 16, 2160 ]");
+    QCOMPARE(int(formats.size()), 3);
+    QCOMPARE(formats[0].pixelFormat, QString("YUY2"));
+    QCOMPARE(formats[0].width, 640);
+    QCOMPARE(int(formats[0].frameRates.size()), 2);
+    QCOMPARE(selectFpsForFormat(formats[0], 60), 30);
+    QCOMPARE(formats[1].pixelFormat, QString("MJPG"));
+    QCOMPARE(formats[1].height, 720);
+    QCOMPARE(selectFpsForFormat(formats[1], 60), 29);
+    QCOMPARE(formats[2].pixelFormat, QString("NV12"));
+    QCOMPARE(formats[2].frameRates.front().minRate, 1.0);
+    QCOMPARE(selectFpsForFormat(formats[2], 90), 60);
+}
+
+void TestLocalMedia::cameraSourceDescription_data() {
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("pixel");
+    QTest::addColumn<double>("discrete");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("raw") << "/dev/video0"
+                         << "YUY2" << 30.0 << 30
+                         << "v4l2src device=/dev/video0 ! "
+                            "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1";
+    QTest::newRow("jpeg at its exact rate")
+        << "/dev/video2"
+        << "MJPG" << 30000.0 / 1001 << 29
+        << "v4l2src device=/dev/video2 ! image/jpeg,width=640,height=480,framerate=30000/1001 ! "
+           "jpegdec";
+    QTest::newRow("a device path cannot add elements") << "/dev/video0 ! filesink location=/tmp/x"
+                                                       << "YUY2" << 30.0 << 30 << "";
+    QTest::newRow("nor a pixel format") << "/dev/video0"
+                                        << "YUY2 ! fakesink" << 30.0 << 30 << "";
+}
+
+void TestLocalMedia::cameraSourceDescription() {
+    QFETCH(QString, device);
+    QFETCH(QString, pixel);
+    QFETCH(double, discrete);
+    QFETCH(int, fps);
+    QFETCH(QString, description);
+    CameraDevice camera;
+    camera.uniqueId = device;
+    const CameraFormat f{640, 480, pixel, {{discrete, discrete}}};
+    QCOMPARE(GstMediaDevices().cameraSource(camera, f, fps), description);
 }
 
 QTEST_GUILESS_MAIN(TestLocalMedia)
