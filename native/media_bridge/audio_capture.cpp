@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 
+#include "native/media_bridge/audio_processing.h"
 #include "native/media_bridge/gst_runtime.h"
 
 namespace kelvo::native {
@@ -21,6 +22,9 @@ GstFlowReturn onAudio(GstAppSink* sink, gpointer data) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_OK;
+    // The capture hooks see the microphone's audio before a mute replaces it.
+    sample =
+        processAudioSample(AudioManager::sharedInstance().capturePostProcessingAdapter(), sample);
     if (tap->enabled->load()) {
         tap->frames->deliver(VideoFrame::fromAudioSample(sample));
     } else {
@@ -53,11 +57,12 @@ bool AudioCapture::soundServerAvailable() {
 }
 
 bool AudioCapture::start(std::shared_ptr<VideoFrameSource> frames,
-                         std::shared_ptr<std::atomic<bool>> enabled, QString* error) {
+                         std::shared_ptr<std::atomic<bool>> enabled, QString* error,
+                         const QString& deviceId) {
     ensureGstreamer();
     stop();
     sound_server_ = soundServerAvailable();
-    const QString source = sound_server_ ? QStringLiteral("pulsesrc")
+    const QString source = sound_server_ ? QStringLiteral("pulsesrc name=mic")
                                          : QStringLiteral(
                                                "audiotestsrc is-live=true wave=sine freq=440 "
                                                "volume=0.3 samplesperbuffer=960");
@@ -75,6 +80,13 @@ bool AudioCapture::start(std::shared_ptr<VideoFrameSource> frames,
         if (pipeline)
             gst_object_unref(pipeline);
         return false;
+    }
+    if (sound_server_ && !deviceId.isEmpty()) {
+        // Set as a property, never spliced into the description, so no id can change the
+        // pipeline.
+        GstElement* mic = gst_bin_get_by_name(GST_BIN(pipeline), "mic");
+        g_object_set(mic, "device", deviceId.toUtf8().constData(), nullptr);
+        gst_object_unref(mic);
     }
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GstAppSinkCallbacks callbacks{};
@@ -99,6 +111,7 @@ void AudioCapture::stop() {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
+    AudioManager::sharedInstance().capturePostProcessingAdapter().release();
 }
 
 }  // namespace kelvo::native

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QImageWriter>
 
-#include "native/media_bridge/audio_capture.h"
 #include "native/media_bridge/display_capture.h"
 #include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/media_bridge_plugin.h"
@@ -64,53 +63,6 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
     const QVariantMap args = call.arguments.toMap();
     const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
 
-    if (m == QLatin1String("getUserMedia")) {
-        const QVariantMap constraints = args.value(QStringLiteral("constraints")).toMap();
-        const QVariant audio = constraints.value(QStringLiteral("audio"));
-        const QVariant video = constraints.value(QStringLiteral("video"));
-        const bool wantsAudio = (audio.typeId() == QMetaType::Bool && audio.toBool()) ||
-                                audio.typeId() == QMetaType::QVariantMap;
-        const bool wantsVideo = (video.typeId() == QMetaType::Bool && video.toBool()) ||
-                                video.typeId() == QMetaType::QVariantMap;
-        if (wantsVideo) {
-            // There is no camera on this side.
-            result.error(QStringLiteral("Error DOMException"), QStringLiteral("NotFoundError"));
-            return true;
-        }
-        const QString streamId = randomUuid(true);
-        QVariantList audioTracks;
-        LocalStream stream{streamId, {}};
-        if (wantsAudio) {
-            auto track =
-                std::make_shared<MediaTrack>(randomUuid(true), QStringLiteral("audio"), false);
-            auto capture = std::make_shared<AudioCapture>();
-            QString error;
-            if (!capture->start(track->frames(), track->enabledFlag(), &error)) {
-                log(QStringLiteral("getUserMedia: ") + error);
-                result.error(QStringLiteral("Error DOMException"), QStringLiteral("NotFoundError"));
-                return true;
-            }
-            track->setCapture(capture);
-            const QString device = audio.toMap().value(QStringLiteral("deviceId")).toString();
-            QVariantMap map = track->toMap();
-            map.insert(QStringLiteral("settings"),
-                       QVariantMap{{QStringLiteral("deviceId"), device},
-                                   {QStringLiteral("kind"), QStringLiteral("audioinput")},
-                                   {QStringLiteral("autoGainControl"), true},
-                                   {QStringLiteral("echoCancellation"), true},
-                                   {QStringLiteral("noiseSuppression"), true},
-                                   {QStringLiteral("channelCount"), 1},
-                                   {QStringLiteral("latency"), 0}});
-            audioTracks.append(map);
-            local_tracks_[track->id()] = track;
-            stream.trackIds.append(track->id());
-        }
-        local_streams_[streamId] = stream;
-        result.success(QVariantMap{{QStringLiteral("streamId"), streamId},
-                                   {QStringLiteral("audioTracks"), audioTracks},
-                                   {QStringLiteral("videoTracks"), QVariantList{}}});
-        return true;
-    }
     if (m == QLatin1String("setMicrophoneMute")) {
         if (TrackPtr t = localTrack(args.value(QStringLiteral("trackId")).toString());
             t && t->kind() == QLatin1String("audio"))
@@ -225,12 +177,6 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
             }
             relay->post([result, reply] { result.success(reply); });
         });
-        return true;
-    }
-    if (m == QLatin1String("createLocalMediaStream")) {
-        const QString id = randomUuid(true);
-        local_streams_[id] = LocalStream{id, {}};
-        result.success(QVariantMap{{QStringLiteral("streamId"), id}});
         return true;
     }
     if (m == QLatin1String("mediaStreamGetTracks")) {

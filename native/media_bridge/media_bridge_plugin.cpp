@@ -7,6 +7,7 @@
 
 #include "native/media_bridge/data_channel.h"
 #include "native/media_bridge/gst_runtime.h"
+#include "native/media_bridge/local_media.h"
 #include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/peer_connection.h"
 #include "native/media_bridge/rtc_configuration.h"
@@ -117,7 +118,8 @@ MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent
       clock_(clock ? *clock : Clock::system()),
       channel_(messenger, QString::fromLatin1(kMediaBridgeMethodChannel)),
       global_events_(std::make_shared<EventEmitter>(false)),
-      relay_(std::make_shared<MainThreadRelay>(this)) {
+      relay_(std::make_shared<MainThreadRelay>(this)),
+      local_media_(std::make_unique<LocalMedia>(*this)) {
     event_channel_.emplace(messenger, QString::fromLatin1(kMediaBridgeEventChannel));
     event_channel_->setStreamHandler(global_events_);
     channel_.setMethodCallHandler(
@@ -131,6 +133,7 @@ MediaBridgePlugin::~MediaBridgePlugin() {
     channel_.setMethodCallHandler({});
     relay_->detach();
     desktop_queue_.waitForDone();
+    local_media_.reset();
     for (auto& [id, grab] : grabs_)
         grab->frames->removeSink(grab->sinkId);
     renderers_.clear();
@@ -146,6 +149,22 @@ MediaBridgePlugin::~MediaBridgePlugin() {
     peer_connections_.clear();
     if (event_channel_)
         event_channel_->setStreamHandler(nullptr);
+}
+
+void MediaBridgePlugin::setMediaAccess(std::shared_ptr<MediaAccess> access) {
+    local_media_->access = std::move(access);
+}
+
+void MediaBridgePlugin::setMediaDevices(std::shared_ptr<MediaDevices> devices) {
+    local_media_->devices = std::move(devices);
+}
+
+QString MediaBridgePlugin::selectedAudioInput() const {
+    return local_media_->audioInputId;
+}
+
+QString MediaBridgePlugin::selectedAudioOutput() const {
+    return local_media_->audioOutputId;
 }
 
 int MediaBridgePlugin::str2LogSeverity(const QString& text) {
@@ -253,7 +272,7 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     const QVariantMap args = call.arguments.toMap();
     const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
 
-    if (handleMedia(call, result))
+    if (local_media_->handle(call, result) || handleMedia(call, result))
         return;
     if (m == QLatin1String("initialize")) {
         initialize(args.value(QStringLiteral("options")).toMap());
@@ -285,14 +304,6 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         // X11 grants screen capture to every client; answered on the next turn like the system's.
         QMetaObject::invokeMethod(
             this, [result] { result.success(true); }, Qt::QueuedConnection);
-        return;
-    }
-    if (m == QLatin1String("getSources")) {
-        result.success(QVariantMap{{QStringLiteral("sources"), QVariantList{}}});
-        return;
-    }
-    if (m == QLatin1String("selectAudioInput") || m == QLatin1String("selectAudioOutput")) {
-        result.error(nameCode(m), QStringLiteral("Error: deviceId not found!"));
         return;
     }
     if (m == QLatin1String("mediaStreamGetTracks")) {
@@ -481,18 +492,6 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     }
     if (m == QLatin1String("videoPlatformViewRendererSetSrcObject")) {
         result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
-        return;
-    }
-    if (m == QLatin1String("mediaStreamTrackHasTorch") ||
-        m == QLatin1String("mediaStreamTrackSetTorch") ||
-        m == QLatin1String("mediaStreamTrackSetZoom") ||
-        m == QLatin1String("mediaStreamTrackSetFocusMode") ||
-        m == QLatin1String("mediaStreamTrackSetFocusPoint") ||
-        m == QLatin1String("mediaStreamTrackSetExposureMode") ||
-        m == QLatin1String("mediaStreamTrackSetExposurePoint") ||
-        m == QLatin1String("mediaStreamTrackSwitchCamera")) {
-        // No camera tracks exist on this side.
-        result.error(QStringLiteral("Track is nil"));
         return;
     }
     if (m == QLatin1String("getLocalDescription") || m == QLatin1String("getRemoteDescription")) {

@@ -23,6 +23,8 @@ namespace kelvo::native {
 class PeerConnection;
 class TextureVideoRenderer;
 class LocalRecorder;
+class MediaAccess;
+class MediaDevices;
 
 inline constexpr const char* kMediaBridgeMethodChannel = "VelmoWebRTC.Method";
 inline constexpr const char* kMediaBridgeEventChannel = "VelmoWebRTC.Event";
@@ -57,6 +59,13 @@ public:
     void setDisplayName(const QByteArray& name) { display_name_ = name; }
     // How long "captureFrame" waits for a frame before it fails.
     void setCaptureFrameTimeoutMs(qint64 ms) { capture_frame_timeout_ms_ = ms; }
+
+    // The platform's microphone/camera permission and device discovery (tests script them).
+    void setMediaAccess(std::shared_ptr<MediaAccess> access);
+    void setMediaDevices(std::shared_ptr<MediaDevices> devices);
+    // The sound devices chosen by "selectAudioInput" / "selectAudioOutput" (empty: default).
+    QString selectedAudioInput() const;
+    QString selectedAudioOutput() const;
 
     // Lines the bridge logged itself (kept for inspection).
     const QStringList& bridgeLog() const { return bridge_log_; }
@@ -129,6 +138,9 @@ private:
     std::shared_ptr<std::mutex> sources_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<DesktopSource>> sources_ =
         std::make_shared<std::vector<DesktopSource>>();
+    // The local-media rows (microphone, camera, devices; local_media.h).
+    struct LocalMedia;
+    std::unique_ptr<LocalMedia> local_media_;
     // The desktop-sources queue: one worker, so listings and lookups run in order and never on
     // the main thread. Declared last: it finishes its work before anything above goes.
     QThreadPool desktop_queue_;

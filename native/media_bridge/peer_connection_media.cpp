@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "native/media_bridge/audio_processing.h"
 #include "native/media_bridge/peer_connection.h"
 #include "toolkit/secure_random.h"
 
@@ -69,6 +70,9 @@ GstFlowReturn onDecodedAudio(GstAppSink* sink, gpointer data) {
     if (!sample)
         return GST_FLOW_OK;
     tap->decoded->fetch_add(1);
+    // The render hooks see decoded remote audio before anything measures or plays it.
+    sample =
+        processAudioSample(AudioManager::sharedInstance().renderPreProcessingAdapter(), sample);
     GstMapInfo map;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
