@@ -33,6 +33,7 @@ private:
 class MediaRecorder {
 public:
     qint64 recorderId() const { return native_.recorderId(); }
+    bool started() const { return native_.started(); }
     QCoro::Task<> start(QString path, MediaStreamTrackPtr videoTrack) {
         return native_.start(std::move(path), std::move(videoTrack));
     }

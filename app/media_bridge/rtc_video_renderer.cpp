@@ -81,6 +81,7 @@ QCoro::Task<> RTCVideoRenderer::initialize() {
             EventChannel(WebRTC::messenger(),
                          QString::fromLatin1("VelmoWebRTC/Texture") + QString::number(*texture_id_))
                 .listen(std::move(listener));
+        Q_EMIT textureIdChanged();
     }
     done.resolve();
 }
@@ -120,7 +121,10 @@ void RTCVideoRenderer::setSrcObject(MediaStreamPtr stream) {
         throw Refusal(QStringLiteral("Can't set srcObject: The RTCVideoRenderer is disposed"));
     if (!texture_id_)
         throw Refusal(QStringLiteral("Call initialize before setting the stream"));
+    const bool replaced = src_object_ != stream;
     src_object_ = stream;
+    if (replaced)
+        Q_EMIT srcObjectChanged();
     const QVariantMap arguments{
         {QStringLiteral("textureId"), *texture_id_},
         {QStringLiteral("streamId"), stream ? stream->streamId() : QString()},
@@ -228,9 +232,13 @@ QCoro::Task<> RTCVideoRenderer::dispose() {
             co_return;
         texture_id_.reset();
         disposed_ = true;
+        // The last notice: views let the texture go.
+        Q_EMIT textureIdChanged();
     }
     // No listener hears this renderer again.
     disconnect(this, &RTCVideoRenderer::changed, nullptr, nullptr);
+    disconnect(this, &RTCVideoRenderer::textureIdChanged, nullptr, nullptr);
+    disconnect(this, &RTCVideoRenderer::srcObjectChanged, nullptr, nullptr);
 }
 
 }  // namespace kelvo::app

@@ -30,6 +30,10 @@ using RTCVideoValuePtr = std::shared_ptr<const RTCVideoValue>;
 // observable description of that video.
 class RTCVideoRenderer : public QObject {
     Q_OBJECT
+    // For QML bindings; -1 while there is no texture.
+    Q_PROPERTY(qint64 textureId READ textureIdOrNone NOTIFY textureIdChanged)
+    Q_PROPERTY(int videoWidth READ videoWidth NOTIFY changed)
+    Q_PROPERTY(int videoHeight READ videoHeight NOTIFY changed)
 public:
     explicit RTCVideoRenderer(QObject* parent = nullptr);
     ~RTCVideoRenderer() override;
@@ -37,6 +41,7 @@ public:
     const RTCVideoValue& value() const { return *value_; }
     RTCVideoValuePtr valuePtr() const { return value_; }
     std::optional<qint64> textureId() const { return texture_id_; }
+    qint64 textureIdOrNone() const { return texture_id_.value_or(-1); }
     const MediaStreamPtr& srcObject() const { return src_object_; }
     bool disposed() const { return disposed_; }
     int videoWidth() const { return static_cast<int>(value_->width); }
@@ -55,7 +60,12 @@ public:
     static QByteArray thumbnailOf(const QByteArray& png);
 
 Q_SIGNALS:
+    // The value was assigned (every event and answer makes a new one).
     void changed();
+    // The texture was created or released; the stream shown was replaced. Views follow these
+    // besides `changed`, which stays the value's own notice.
+    void textureIdChanged();
+    void srcObjectChanged();
 
 private:
     void setValue(RTCVideoValuePtr value);

@@ -1,6 +1,5 @@
 #include "app/media_bridge/rtc_video_view.h"
 
-#include <QPointer>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QtQml>
@@ -19,40 +18,80 @@ RTCVideoView::~RTCVideoView() {
 
 void RTCVideoView::registerQmlType() {
     qmlRegisterType<RTCVideoView>("Kelvo.Media", 1, 0, "RTCVideoView");
+    qmlRegisterUncreatableType<app::RTCVideoRenderer>(
+        "Kelvo.Media", 1, 0, "RTCVideoRenderer",
+        QStringLiteral("A video renderer is made and initialised by the code that owns it"));
 }
 
-void RTCVideoView::setTextureId(qint64 id) {
-    if (id == texture_id_)
+QRectF RTCVideoView::fittedBox(const QSizeF& box, double aspectRatio) {
+    if (box.width() <= 0 || box.height() <= 0 || !(aspectRatio > 0))
+        return {};
+    const QSizeF content =
+        QSizeF(box.height() * aspectRatio, box.height()).scaled(box, Qt::KeepAspectRatio);
+    return QRectF((box.width() - content.width()) / 2, (box.height() - content.height()) / 2,
+                  content.width(), content.height());
+}
+
+void RTCVideoView::setRenderer(app::RTCVideoRenderer* renderer) {
+    if (renderer == renderer_)
         return;
+    if (renderer_)
+        disconnect(renderer_, nullptr, this, nullptr);
+    renderer_ = renderer;
+    if (renderer_) {
+        connect(renderer_, &app::RTCVideoRenderer::changed, this, &RTCVideoView::follow);
+        connect(renderer_, &app::RTCVideoRenderer::textureIdChanged, this, &RTCVideoView::follow);
+        connect(renderer_, &app::RTCVideoRenderer::srcObjectChanged, this, &RTCVideoView::follow);
+        // A renderer that goes away shows nothing any more.
+        connect(renderer_, &QObject::destroyed, this, [this] {
+            follow();
+            Q_EMIT rendererChanged();
+        });
+    }
+    follow();
+    Q_EMIT rendererChanged();
+}
+
+void RTCVideoView::setFilterQuality(FilterQuality quality) {
+    if (quality == filter_quality_)
+        return;
+    filter_quality_ = quality;
+    Q_EMIT filterQualityChanged();
+    update();
+}
+
+void RTCVideoView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size())
+        follow();
+}
+
+void RTCVideoView::follow() {
+    app::RTCVideoRenderer* r = renderer_.data();
+    const bool showing = r && !r->disposed() && r->textureId() && r->srcObject();
+    const qint64 texture = showing ? *r->textureId() : -1;
+    const QRectF rect = showing ? fittedBox(size(), r->value().aspectRatio()) : QRectF();
+    // The registry listener follows the texture even while no stream is set, so the first frame
+    // of a stream set later is not missed.
+    const qint64 listened = r && !r->disposed() && r->textureId() ? *r->textureId() : -1;
+    if (listened != listened_texture_)
+        listen(listened);
+    const bool moved = rect != content_rect_;
+    shown_texture_ = texture;
+    content_rect_ = rect;
+    if (moved)
+        Q_EMIT contentRectChanged();
+    update();
+}
+
+void RTCVideoView::listen(qint64 texture) {
     unlisten();
-    texture_id_ = id;
-    listen();
-    Q_EMIT textureIdChanged();
-    update();
-}
-
-void RTCVideoView::setObjectFit(const QString& fit) {
-    if (fit == object_fit_)
-        return;
-    object_fit_ = fit;
-    Q_EMIT objectFitChanged();
-    update();
-}
-
-void RTCVideoView::setMirror(bool on) {
-    if (on == mirror_)
-        return;
-    mirror_ = on;
-    Q_EMIT mirrorChanged();
-    update();
-}
-
-void RTCVideoView::listen() {
-    if (texture_id_ < 0)
+    listened_texture_ = texture;
+    if (texture < 0)
         return;
     QPointer<RTCVideoView> self(this);
     // Called on the renderer's thread: only a queued update request crosses over.
-    listen_token_ = VideoTextureRegistry::instance().listen(texture_id_, [self] {
+    listen_token_ = VideoTextureRegistry::instance().listen(texture, [self] {
         QMetaObject::invokeMethod(
             self.data(),
             [self] {
@@ -64,16 +103,23 @@ void RTCVideoView::listen() {
 }
 
 void RTCVideoView::unlisten() {
-    if (texture_id_ >= 0 && listen_token_)
-        VideoTextureRegistry::instance().unlisten(texture_id_, listen_token_);
+    if (listened_texture_ >= 0 && listen_token_)
+        VideoTextureRegistry::instance().unlisten(listened_texture_, listen_token_);
+    listened_texture_ = -1;
     listen_token_ = 0;
 }
 
 QSGNode* RTCVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-    bool fresh = false;
-    if (texture_id_ >= 0) {
-        QImage latest = VideoTextureRegistry::instance().take(texture_id_, &fresh);
-        if (fresh && !latest.isNull()) {
+    // Runs while the GUI thread waits, so the members set by follow() are stable here.
+    if (shown_texture_ != frame_texture_) {
+        // Another texture (or none): the previous picture is not this one's.
+        frame_ = QImage();
+        frame_texture_ = shown_texture_;
+    }
+    if (shown_texture_ >= 0) {
+        bool fresh = false;
+        QImage latest = VideoTextureRegistry::instance().take(shown_texture_, &fresh);
+        if ((fresh || frame_.isNull()) && !latest.isNull()) {
             const bool resized = latest.size() != frame_.size();
             frame_ = std::move(latest);
             texture_dirty_ = true;
@@ -83,40 +129,31 @@ QSGNode* RTCVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
                     this, [this] { Q_EMIT frameSizeChanged(); }, Qt::QueuedConnection);
         }
     }
-    if (frame_.isNull() || width() <= 0 || height() <= 0) {
+    const QRectF target = content_rect_.intersected(QRectF(QPointF(0, 0), size()));
+    if (shown_texture_ < 0 || frame_.isNull() || target.isEmpty()) {
         delete old;
         return nullptr;
     }
+    const bool mipmaps = filter_quality_ == FilterQuality::High;
     auto* node = static_cast<QSGImageNode*>(old);
     if (!node) {
         node = window()->createImageNode();
         node->setOwnsTexture(true);
         texture_dirty_ = true;
     }
-    if (texture_dirty_) {
-        node->setTexture(window()->createTextureFromImage(frame_));
+    if (texture_dirty_ ||
+        node->mipmapFiltering() != (mipmaps ? QSGTexture::Linear : QSGTexture::None)) {
+        node->setTexture(window()->createTextureFromImage(
+            frame_,
+            mipmaps ? QQuickWindow::TextureHasMipmaps : QQuickWindow::CreateTextureOptions{}));
         texture_dirty_ = false;
     }
-    const QSizeF box = size();
-    const QSizeF picture = frame_.size();
-    QSizeF fitted =
-        picture.scaled(box, object_fit_ == QLatin1String("cover") ? Qt::KeepAspectRatioByExpanding
-                                                                  : Qt::KeepAspectRatio);
-    QRectF target((box.width() - fitted.width()) / 2, (box.height() - fitted.height()) / 2,
-                  fitted.width(), fitted.height());
-    QRectF source(QPointF(0, 0), picture);
-    if (object_fit_ == QLatin1String("cover")) {
-        // Crop the source instead of drawing outside the item.
-        const double sx = picture.width() / fitted.width();
-        const double sy = picture.height() / fitted.height();
-        source = QRectF(-target.x() * sx, -target.y() * sy, box.width() * sx, box.height() * sy);
-        target = QRectF(QPointF(0, 0), box);
-    }
     node->setRect(target);
-    node->setSourceRect(source);
-    node->setTextureCoordinatesTransform(mirror_ ? QSGImageNode::MirrorHorizontally
-                                                 : QSGImageNode::NoTransform);
-    node->setFiltering(QSGTexture::Linear);
+    node->setSourceRect(QRectF(QPointF(0, 0), frame_.size()));
+    node->setTextureCoordinatesTransform(QSGImageNode::NoTransform);
+    node->setFiltering(filter_quality_ == FilterQuality::Low ? QSGTexture::Nearest
+                                                             : QSGTexture::Linear);
+    node->setMipmapFiltering(mipmaps ? QSGTexture::Linear : QSGTexture::None);
     return node;
 }
 

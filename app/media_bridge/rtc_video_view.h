@@ -1,58 +1,88 @@
 #pragma once
 
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
+#include <QRectF>
+#include <atomic>
+#include <memory>
+
+#include "app/media_bridge/rtc_video_renderer.h"
 
 namespace kelvo {
 
-// Draws the latest frame of one video renderer (by its texture id) as a texture: a plain
-// QSGImageNode, so it works with the software scene graph as well as with OpenGL. The frame is
-// taken from the process-wide texture registry when the item is drawn; the renderer's thread
-// only asks for an update. Fit "contain" keeps the aspect ratio; "cover" fills and crops.
+// Shows what one `RTCVideoRenderer` shows: its texture, fitted inside the item ("contain",
+// never mirrored), in a box whose proportions come from the renderer's value (rotation
+// included), centred. Nothing is drawn until the renderer has both a texture and a stream.
+//
+// The frame itself is taken from the process-wide texture registry when the item is drawn (the
+// native renderer publishes it upright); the renderer's thread only asks for an update. A plain
+// QSGImageNode, so it works with the software scene graph as well as with OpenGL.
 class RTCVideoView : public QQuickItem {
     Q_OBJECT
-    Q_PROPERTY(qint64 textureId READ textureId WRITE setTextureId NOTIFY textureIdChanged)
-    Q_PROPERTY(QString objectFit READ objectFit WRITE setObjectFit NOTIFY objectFitChanged)
-    Q_PROPERTY(bool mirror READ mirror WRITE setMirror NOTIFY mirrorChanged)
+    Q_PROPERTY(kelvo::app::RTCVideoRenderer* renderer READ renderer WRITE setRenderer NOTIFY
+                   rendererChanged)
+    Q_PROPERTY(FilterQuality filterQuality READ filterQuality WRITE setFilterQuality NOTIFY
+                   filterQualityChanged)
+    Q_PROPERTY(QRectF contentRect READ contentRect NOTIFY contentRectChanged)
     Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameSizeChanged)
 public:
+    // How the texture is sampled when it is scaled: low picks the nearest texel (cheapest, for
+    // small previews), medium interpolates linearly, high adds mipmaps where the scene graph has
+    // them (the software scene graph has none, so there it equals medium).
+    enum class FilterQuality { Low, Medium, High };
+    Q_ENUM(FilterQuality)
+
     explicit RTCVideoView(QQuickItem* parent = nullptr);
     ~RTCVideoView() override;
 
-    qint64 textureId() const { return texture_id_; }
-    void setTextureId(qint64 id);
-    QString objectFit() const { return object_fit_; }
-    void setObjectFit(const QString& fit);
-    bool mirror() const { return mirror_; }
-    void setMirror(bool on);
+    app::RTCVideoRenderer* renderer() const { return renderer_.data(); }
+    void setRenderer(app::RTCVideoRenderer* renderer);
+    FilterQuality filterQuality() const { return filter_quality_; }
+    void setFilterQuality(FilterQuality quality);
+    // Where the video is drawn, in item coordinates; empty when nothing is shown.
+    QRectF contentRect() const { return content_rect_; }
     QSize frameSize() const { return frame_.size(); }
     // Frames drawn so far (for tests and diagnostics).
     int framesDrawn() const { return frames_drawn_; }
 
-    // Makes the type known to QML as Kelvo.Media 1.0 RTCVideoView.
+    // The box the content takes inside `box` for a video of `aspectRatio` (width / height):
+    // as tall as the box, as wide as that height times the ratio, then scaled down to fit the
+    // box and centred.
+    static QRectF fittedBox(const QSizeF& box, double aspectRatio);
+
+    // Makes the types known to QML as Kelvo.Media 1.0 (RTCVideoView, and RTCVideoRenderer as a
+    // value to bind; renderers are made by the code that owns them).
     static void registerQmlType();
 
 Q_SIGNALS:
-    void textureIdChanged();
-    void objectFitChanged();
-    void mirrorChanged();
+    void rendererChanged();
+    void filterQualityChanged();
+    void contentRectChanged();
     void frameSizeChanged();
 
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 private:
-    void listen();
+    // Re-reads the renderer (texture, stream, value) and lays the content out again.
+    void follow();
+    void listen(qint64 texture);
     void unlisten();
 
-    qint64 texture_id_ = -1;
+    QPointer<app::RTCVideoRenderer> renderer_;
+    FilterQuality filter_quality_ = FilterQuality::Medium;
+    // What the next paint shows: the texture id (-1 for nothing) and where.
+    qint64 shown_texture_ = -1;
+    QRectF content_rect_;
+    // The texture the registry listener is on.
+    qint64 listened_texture_ = -1;
     int listen_token_ = 0;
-    QString object_fit_ = QStringLiteral("contain");
-    bool mirror_ = false;
+    qint64 frame_texture_ = -1;
     QImage frame_;
     bool texture_dirty_ = false;
     int frames_drawn_ = 0;
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace kelvo

@@ -54,6 +54,7 @@ private slots:
     void disposeReleasesTheTexture();
     void thumbnailSizes_data();
     void thumbnailSizes();
+    void textureAndStreamNotices();
 
 private:
     std::unique_ptr<ScriptedNative> native_;
@@ -250,6 +251,26 @@ void TestVideoRenderer::thumbnailSizes() {
     const auto bytes = QCoro::waitFor(renderer.captureThumbnailFrame());
     QVERIFY(bytes);
     QCOMPARE(QImage::fromData(*bytes, "PNG").size(), thumbnail);
+}
+
+void TestVideoRenderer::textureAndStreamNotices() {
+    // Views follow the texture and the stream besides the value.
+    RTCVideoRenderer renderer;
+    QSignalSpy texture(&renderer, &RTCVideoRenderer::textureIdChanged);
+    QSignalSpy stream(&renderer, &RTCVideoRenderer::srcObjectChanged);
+    QCOMPARE(renderer.property("textureId").toLongLong(), -1LL);
+    QCoro::waitFor(renderer.initialize());
+    QCOMPARE(texture.size(), 1);
+    QCOMPARE(renderer.property("textureId").toLongLong(), 7LL);
+    auto shown = std::make_shared<MediaStreamNative>("S1", "local");
+    renderer.setSrcObject(shown);
+    renderer.setSrcObject(shown);  // the same stream again is no replacement
+    QCOMPARE(stream.size(), 1);
+    renderer.setSrcObject(nullptr);
+    QCOMPARE(stream.size(), 2);
+    QCoro::waitFor(renderer.dispose());
+    QCOMPARE(texture.size(), 2);
+    QCOMPARE(renderer.property("textureId").toLongLong(), -1LL);
 }
 
 QTEST_GUILESS_MAIN(TestVideoRenderer)

@@ -1,6 +1,7 @@
 // The remote picture on screen: a host shares its X display to a viewer over a real webrtcbin
-// pair (network namespace), the viewer's renderer feeds an RTCVideoView in a QML scene drawn
-// with the software scene graph, and the window's pixels show the host's colours.
+// pair (network namespace), the viewer's app-side renderer shows the received stream and an
+// RTCVideoView bound to it in a QML scene drawn with the software scene graph, and the window's
+// pixels show the host's colours.
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -9,7 +10,12 @@
 #include <QQuickWindow>
 #include <QtTest>
 
+#include <qcoro/qcorotask.h>
+
+#include "app/media_bridge/media_stream_native.h"
+#include "app/media_bridge/rtc_video_renderer.h"
 #include "app/media_bridge/rtc_video_view.h"
+#include "app/media_bridge/web_rtc.h"
 #include "native/media_bridge/x_displays.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/network_namespace.h"
@@ -117,28 +123,35 @@ void TestVideoView::remotePictureIsDrawnInTheScene() {
     PeerPair p;
     const QColor colour(230, 120, 20);
     QVERIFY(share(p, colour));
-    BridgeClient& c = *p.viewer.client;
-    const qint64 texture = c.value("createVideoRenderer").toMap().value("textureId").toLongLong();
-    QVERIFY(PeerPair::ok(c.call("videoRendererSetSrcObject", {{"textureId", texture},
-                                                              {"streamId", p.viewer.pcId},
-                                                              {"ownerTag", p.viewer.pcId},
-                                                              {"trackId", remoteTrack(p)}})));
+    // The app's side of the viewer's bridge: its renderer names the received stream by the
+    // connection it came on.
+    app::WebRTC::resetForTesting();
+    app::WebRTC::setMessenger(p.viewer.link.appEnd());
+    app::RTCVideoRenderer renderer;
+    QCoro::waitFor(renderer.initialize());
+    QVERIFY(renderer.textureId());
+    renderer.setSrcObject(std::make_shared<app::MediaStreamNative>(p.viewer.pcId, p.viewer.pcId));
 
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.resize(640, 400);
-    view.setInitialProperties({{"textureId", texture}});
+    view.setInitialProperties({{"renderer", QVariant::fromValue(&renderer)}});
     view.setSource(
         QUrl("data:text/plain,"
              "import QtQuick%0Aimport Kelvo.Media 1.0%0A"
-             "Rectangle { color: 'black'; property alias textureId: video.textureId%0A"
-             "  RTCVideoView { id: video; objectName: 'video'; anchors.fill: parent } }"));
+             "Rectangle { color: 'black'; required property RTCVideoRenderer renderer%0A"
+             "  RTCVideoView { id: video; objectName: 'video'; anchors.fill: parent;"
+             " renderer: parent.renderer; filterQuality: RTCVideoView.Medium } }"));
     QCOMPARE(view.status(), QQuickView::Ready);
     view.show();
     auto* video = view.rootObject()->findChild<RTCVideoView*>("video");
     QVERIFY(video);
-    QVERIFY(spinUntil([&] { return video->framesDrawn() > 3; }, 10000));
+    QVERIFY(
+        spinUntil([&] { return video->framesDrawn() > 3 && renderer.videoWidth() > 0; }, 10000));
     QVERIFY(video->frameSize().width() > 0);
+    // The box follows the renderer's value, not the view's own guess.
+    QCOMPARE(video->contentRect(),
+             RTCVideoView::fittedBox(QSizeF(640, 400), renderer.value().aspectRatio()));
     const QImage shot = view.grabWindow();
     QVERIFY(!shot.isNull());
     const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
@@ -155,7 +168,10 @@ void TestVideoView::remotePictureIsDrawnInTheScene() {
     QVERIFY2(close(shot.pixel(shot.width() / 8, y), QColor(20, 40, 200)),
              qPrintable(QColor(shot.pixel(shot.width() / 8, y)).name()));
     QVERIFY(close(shot.pixel(shot.width() / 2, 2), Qt::black));
-    QVERIFY(PeerPair::ok(c.call("videoRendererDispose", {{"textureId", texture}})));
+    QCoro::waitFor(renderer.dispose());
+    QVERIFY(renderer.disposed());
+    QVERIFY(video->contentRect().isEmpty());
+    app::WebRTC::resetForTesting();
 }
 
 int main(int argc, char** argv) {
