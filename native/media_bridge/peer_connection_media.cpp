@@ -595,12 +595,15 @@ QVariantList PeerConnection::receiverMaps() const {
 
 QVariantList PeerConnection::transceiverMaps() const {
     QVariantList out;
-    for (const auto& s : senders_)
-        out.append(QVariantMap{{QStringLiteral("transceiverId"), s->mid},
-                               {QStringLiteral("mid"), s->mid},
+    for (const auto& s : senders_) {
+        // The mid comes with the first negotiation; read it from the engine each time.
+        const QString mid = padMid(s->enginePad);
+        out.append(QVariantMap{{QStringLiteral("transceiverId"), mid},
+                               {QStringLiteral("mid"), mid},
                                {QStringLiteral("direction"), QStringLiteral("sendonly")},
                                {QStringLiteral("sender"), senderMap(*s)},
                                {QStringLiteral("receiver"), QVariantMap{}}});
+    }
     for (const auto& r : receivers_)
         out.append(QVariantMap{{QStringLiteral("transceiverId"), r->mid},
                                {QStringLiteral("mid"), r->mid},

@@ -73,6 +73,7 @@ private slots:
     void codecPreferencesAreChecked();
     void maxFramerateLowersTheReceivedRate();
     void removeTrackStopsTheFramesAndForgetsTheSender();
+    void framesKeepArrivingAfterAnIceRestart_data();
     void framesKeepArrivingAfterAnIceRestart();
     void trackBeforeListeningIsDeliveredOnListen();
 
@@ -206,6 +207,27 @@ void TestPeerMedia::codecCrossesTheLinkWithLiveParameters() {
     QVERIFY(spinUntil([&] { return !remoteTrackId(p.viewer).isEmpty(); }, 10000));
     const QString remoteId = remoteTrackId(p.viewer);
     QVERIFY(spinUntil([&] { return decodedFrames(p.viewer, remoteId) > 10; }, 15000));
+
+    // Negotiated: the transceiver has its mid, and the codec can no longer change under the
+    // peer's decoder (the same codec is still accepted).
+    const QString mid =
+        listOf(p.host, "getTransceivers", "transceivers").value(0).toMap().value("mid").toString();
+    QVERIFY(!mid.isEmpty());
+    const QString other =
+        codec == QLatin1String("VP8") ? QStringLiteral("video/H264") : QStringLiteral("video/VP8");
+    const QString fmtp = codec == QLatin1String("VP8")
+                             ? QStringLiteral(
+                                   "level-asymmetry-allowed=1;packetization-mode=1;"
+                                   "profile-level-id=42e01f")
+                             : QString();
+    const MethodResponse change = p.host.client->call(
+        "setCodecPreferences",
+        PeerPair::withPc(
+            p.host,
+            {{"transceiverId", mid},
+             {"codecs", QVariantList{QVariantMap{{"mimeType", other}, {"sdpFmtpLine", fmtp}}}}}));
+    QCOMPARE(change.code, QString("SetCodecPreferencesError"));
+    QCOMPARE(change.message, QString("The codec of a negotiated sender cannot change"));
 
     const QImage full = grab(p.viewer, remoteId, "full.png");
     QVERIFY(!full.isNull());
@@ -407,11 +429,24 @@ void TestPeerMedia::removeTrackStopsTheFramesAndForgetsTheSender() {
     QCOMPARE(p.host.state(), QString("connected"));
 }
 
+void TestPeerMedia::framesKeepArrivingAfterAnIceRestart_data() {
+    QTest::addColumn<QString>("codec");
+    QTest::newRow("H.264") << QStringLiteral("H264");
+    QTest::newRow("VP8") << QStringLiteral("VP8");
+}
+
 void TestPeerMedia::framesKeepArrivingAfterAnIceRestart() {
+    QFETCH(QString, codec);
     const QColor colour(120, 40, 220);
     PeerPair p;
     QVERIFY(p.create());
     QVERIFY(!share(p, colour).isEmpty());
+    if (codec == QLatin1String("VP8"))
+        QVERIFY(PeerPair::ok(p.host.client->call(
+            "setCodecPreferences",
+            PeerPair::withPc(p.host,
+                             {{"transceiverId", ""},
+                              {"codecs", QVariantList{QVariantMap{{"mimeType", "video/VP8"}}}}}))));
     QVERIFY(p.negotiate());
     QVERIFY(p.bothConnected(20000));
     QVERIFY(spinUntil([&] { return !remoteTrackId(p.viewer).isEmpty(); }, 10000));
@@ -422,6 +457,8 @@ void TestPeerMedia::framesKeepArrivingAfterAnIceRestart() {
     QVERIFY(PeerPair::ok(p.host.client->call("restartIce", PeerPair::withPc(p.host, {}))));
     QVERIFY(p.negotiate());
     QVERIFY(native::iceUfragOf(p.lastOffer.value("sdp").toString()) != ufrag);
+    // The rebuilt sender keeps its codec.
+    QCOMPARE(videoEncodings(p.lastOffer.value("sdp").toString()), QStringList{codec});
     QVERIFY(p.bothConnected(20000));
     // The rebuilt transport announces the picture again as a new remote track.
     QVERIFY(spinUntil([&] { return !remoteTrackId(p.viewer, 1).isEmpty(); }, 15000));
