@@ -547,7 +547,12 @@ void PeerConnection::setRemoteDescription(const QString& type, const QString& sd
         rebuildEngine(false);
     if (!ufrag.isEmpty())
         remote_ufrag_ = ufrag;
-    startDescriptionOp(false, type, sdp, std::move(done));
+    startDescriptionOp(false, type, sdp,
+                       [this, sdp, done = std::move(done)](const EngineResult& r) {
+                           if (r.ok)
+                               endReceiversNotSentBy(sdp);
+                           done(r);
+                       });
 }
 
 bool PeerConnection::addCandidate(const QString& candidate, int mlineIndex, QString* error) {

@@ -150,6 +150,8 @@ private:
     static QString videoSenderDescription(const Sender& sender);
     void startOfferWhenSendersReady(EngineCallback done, int attemptsLeft);
     void flushQueuedTracks();
+    // A remote description whose section no longer sends to us ends that section's track.
+    void endReceiversNotSentBy(const QString& remoteSdp);
     void dropSenderBranches();
     void releaseSenders();
     void onEngineTrack(quint64 generation, const QString& mid, const QString& kind,

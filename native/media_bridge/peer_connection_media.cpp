@@ -330,6 +330,15 @@ bool PeerConnection::removeTrack(const QString& senderId) {
         s.tap->active.store(false);
         if (s.track && s.track->frames())
             s.track->frames()->removeSink(s.sinkId);
+        // The transceiver stops sending, so the next offer tells the peer its track has ended.
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        if (s.enginePad)
+            g_object_get(s.enginePad, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
+                         nullptr);
+            gst_object_unref(transceiver);
+        }
         unlinkSenderBranch(s, true);
         senders_.erase(it);
         return true;
@@ -614,6 +623,32 @@ QVariantList PeerConnection::transceiverMaps() const {
                                             {QStringLiteral("rtpParameters"), QVariantMap{}},
                                             {QStringLiteral("track"), r->track->toMap()}}}});
     return out;
+}
+
+void PeerConnection::endReceiversNotSentBy(const QString& remoteSdp) {
+    // Each media section's mid and whether the peer still sends on it.
+    QString mid;
+    bool sends = true;
+    auto finish = [&] {
+        if (mid.isEmpty() || sends)
+            return;
+        for (auto& r : receivers_)
+            if (r->mid == mid)
+                r->track->end();
+    };
+    for (QString line : remoteSdp.split(QLatin1Char('\n'))) {
+        line = line.trimmed();
+        if (line.startsWith(QLatin1String("m="))) {
+            finish();
+            mid.clear();
+            sends = true;
+        } else if (line.startsWith(QLatin1String("a=mid:"))) {
+            mid = line.mid(6);
+        } else if (line == QLatin1String("a=inactive") || line == QLatin1String("a=recvonly")) {
+            sends = false;
+        }
+    }
+    finish();
 }
 
 TrackPtr PeerConnection::remoteTrack(const QString& trackId) const {

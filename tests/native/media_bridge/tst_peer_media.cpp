@@ -422,6 +422,25 @@ void TestPeerMedia::removeTrackStopsTheFramesAndForgetsTheSender() {
     QTest::qWait(2000);
     QCOMPARE(decodedFrames(p.viewer, remoteId), settled);
 
+    // The next negotiation tells the viewer, whose track ends.
+    QCOMPARE(listOf(p.viewer, "getReceivers", "receivers")
+                 .value(0)
+                 .toMap()
+                 .value("track")
+                 .toMap()
+                 .value("readyState")
+                 .toString(),
+             QString("live"));
+    QVERIFY(p.negotiate());
+    QCOMPARE(listOf(p.viewer, "getReceivers", "receivers")
+                 .value(0)
+                 .toMap()
+                 .value("track")
+                 .toMap()
+                 .value("readyState")
+                 .toString(),
+             QString("ended"));
+
     const MethodResponse again =
         p.host.client->call("removeTrack", PeerPair::withPc(p.host, {{"senderId", senderId}}));
     QCOMPARE(again.message, QString("Error: sender not found!"));
