@@ -306,6 +306,28 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
             result.error(nameCodeOf(m), QStringLiteral("Error: the engine refused the parameters"));
         return true;
     }
+    if (m == QLatin1String("setCodecPreferences")) {
+        PeerConnection* pc = peerConnection(pcId);
+        const QString code = QStringLiteral("transceiverSetCodecPreferencesFailed");
+        if (!pc) {
+            result.error(code, QStringLiteral("Error: peerConnection not found!"));
+            return true;
+        }
+        QString error;
+        switch (pc->setCodecPreferences(args.value(QStringLiteral("transceiverId")).toString(),
+                                        args.value(QStringLiteral("codecs")).toList(), &error)) {
+            case PeerConnection::CodecPreferenceResult::Applied:
+                result.success();
+                break;
+            case PeerConnection::CodecPreferenceResult::NoTransceiver:
+                result.error(code, QStringLiteral("Error: transcevier not found!"));
+                break;
+            case PeerConnection::CodecPreferenceResult::Refused:
+                result.error(QStringLiteral("SetCodecPreferencesError"), error);
+                break;
+        }
+        return true;
+    }
     if (m == QLatin1String("getSenders") || m == QLatin1String("getReceivers") ||
         m == QLatin1String("getTransceivers")) {
         PeerConnection* pc = peerConnection(pcId);

@@ -88,23 +88,8 @@ bool isNumber(const QVariant& v) {
 
 QVariantMap capabilities(const QString& kind) {
     QVariantList codecs;
-    if (kind == QLatin1String("video")) {
-        codecs.append(QVariantMap{
-            {QStringLiteral("clockRate"), 90000},
-            {QStringLiteral("mimeType"), QStringLiteral("video/H264")},
-            {QStringLiteral("sdpFmtpLine"),
-             QStringLiteral(
-                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f")}});
-        codecs.append(QVariantMap{{QStringLiteral("clockRate"), 90000},
-                                  {QStringLiteral("mimeType"), QStringLiteral("video/VP8")},
-                                  {QStringLiteral("sdpFmtpLine"), QString()}});
-    } else if (kind == QLatin1String("audio")) {
-        codecs.append(QVariantMap{
-            {QStringLiteral("channels"), 2},
-            {QStringLiteral("clockRate"), 48000},
-            {QStringLiteral("mimeType"), QStringLiteral("audio/opus")},
-            {QStringLiteral("sdpFmtpLine"), QStringLiteral("minptime=10;useinbandfec=1")}});
-    }
+    if (kind == QLatin1String("video") || kind == QLatin1String("audio"))
+        codecs = PeerConnection::codecCapabilities(kind);
     return {{QStringLiteral("codecs"), codecs},
             {QStringLiteral("headerExtensions"), QVariantList{}},
             {QStringLiteral("fecMechanisms"), QVariantList{}}};

@@ -158,10 +158,13 @@ PeerConnection::PeerConnection(QString id, EngineConfiguration configuration,
       inbound_(std::make_shared<std::atomic<quint64>>(0)) {
     channel_.emplace(messenger_, QString::fromLatin1(kPeerConnectionEventPrefix) + id_);
     channel_->setStreamHandler(events_);
+    events_->onListened = [this] { flushQueuedTracks(); };
     buildEngine();
 }
 
 PeerConnection::~PeerConnection() {
+    events_->onListened = nullptr;
+    offer_waits_.clear();
     relay_->detach();
     releaseSenders();
     teardownEngine();
@@ -480,7 +483,7 @@ void PeerConnection::createOffer(const QVariant& constraints, EngineCallback don
     // credentials and gathering, while the process-wide certificate keeps the fingerprint.
     if (restart && !closed_ && hasRemoteDescription())
         rebuildEngine(true);
-    startOfferOrAnswer(true, std::move(done));
+    startOfferWhenSendersReady(std::move(done), 150);
 }
 
 void PeerConnection::createAnswer(const QVariant&, EngineCallback done) {
@@ -544,7 +547,12 @@ void PeerConnection::setRemoteDescription(const QString& type, const QString& sd
         rebuildEngine(false);
     if (!ufrag.isEmpty())
         remote_ufrag_ = ufrag;
-    startDescriptionOp(false, type, sdp, std::move(done));
+    startDescriptionOp(false, type, sdp,
+                       [this, sdp, done = std::move(done)](const EngineResult& r) {
+                           if (r.ok)
+                               endReceiversNotSentBy(sdp);
+                           done(r);
+                       });
 }
 
 bool PeerConnection::addCandidate(const QString& candidate, int mlineIndex, QString* error) {

@@ -96,8 +96,9 @@ public:
     void closeDataChannel(const QString& velmoId);
     void detachDataChannelEvents();
 
-    // Media: a local video track sent to the peer (H.264 from x264, encoder settings per sender)
-    // and the remote tracks that arrived (decoded to BGRx frames).
+    // Media: a local video track sent to the peer (H.264 from x264 by default, VP8 when codec
+    // preferences ask for it; encoder settings per sender) and the remote tracks that arrived
+    // (decoded to BGRx frames).
     struct Sender;
     struct Receiver;
     struct SenderTap;
@@ -107,6 +108,13 @@ public:
     // Applies "maxBitrate", "maxFramerate" and "scaleResolutionDownBy" of the first encoding;
     // false when the sender is unknown or the engine refused a value.
     bool setSenderParameters(const QString& senderId, const QVariantMap& parameters);
+    enum class CodecPreferenceResult { Applied, NoTransceiver, Refused };
+    // The transceiver whose mid (empty while it has none) is transceiverId takes the codecs, in
+    // order, that match the engine's sender capabilities; a sender encodes with the first one.
+    CodecPreferenceResult setCodecPreferences(const QString& transceiverId,
+                                              const QVariantList& codecs, QString* error);
+    // The engine's codec capabilities of a kind ("video", else audio), as capability maps.
+    static QVariantList codecCapabilities(const QString& kind);
     QVariantList senderMaps() const;
     QVariantList receiverMaps() const;
     QVariantList transceiverMaps() const;
@@ -138,6 +146,12 @@ private:
     static void connectChannelSignals(GstWebRTCDataChannel* channel, ChannelTap* tap);
     bool hasRemoteDescription() const;
     void buildSenderBranch(Sender& sender);
+    void unlinkSenderBranch(Sender& sender, bool releaseEnginePad);
+    static QString videoSenderDescription(const Sender& sender);
+    void startOfferWhenSendersReady(EngineCallback done, int attemptsLeft);
+    void flushQueuedTracks();
+    // A remote description whose section no longer sends to us ends that section's track.
+    void endReceiversNotSentBy(const QString& remoteSdp);
     void dropSenderBranches();
     void releaseSenders();
     void onEngineTrack(quint64 generation, const QString& mid, const QString& kind,
@@ -205,6 +219,9 @@ private:
         qint64 atMs = 0;
     };
     std::map<QString, RateSample> rate_samples_;
+    // "onTrack" events made while App was not listening, delivered when it listens.
+    std::vector<QVariantMap> queued_tracks_;
+    std::map<quint64, Timer> offer_waits_;  // offers waiting for a sender's new codec
 
 public:
     std::optional<double> lastRoundTripSeconds() const { return last_rtt_s_; }
@@ -227,6 +244,12 @@ struct PeerConnection::Sender {
     GstElement* bin = nullptr;
     GstElement* encoder = nullptr;
     GstElement* scaleCaps = nullptr;
+    GstElement* rate = nullptr;              // videorate: the frame-rate cap before the encoder
+    GstPad* enginePad = nullptr;             // webrtcbin's request pad the branch feeds
+    QString codec = QStringLiteral("H264");  // "H264" or "VP8"
+    // Until the branch's caps reached webrtcbin after a codec change, an offer would still name
+    // the old codec; set on the branch's streaming thread.
+    std::shared_ptr<std::atomic<bool>> codecPending = std::make_shared<std::atomic<bool>>(false);
     QString mid;
     int bitrateKbps = 4000;
     double scaleDown = 1.0;

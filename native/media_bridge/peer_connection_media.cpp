@@ -6,6 +6,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -17,11 +18,12 @@ namespace kelvo::native {
 
 namespace {
 
-constexpr int kDefaultBitrateKbps = 4000;
+// More tracks than a session ever carries; beyond it the queue would only grow.
+constexpr std::size_t kMaxQueuedTracks = 16;
 
 QString padMid(GstPad* pad) {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
+    if (pad && g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
         g_object_get(pad, "transceiver", &transceiver, nullptr);
     QString mid;
     if (transceiver) {
@@ -103,7 +105,62 @@ GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+// What the sender's scale capsfilter lets through: I420, halved or more when asked.
+QString scaleCapsText(double scaleDown, int width, int height) {
+    QString caps = QStringLiteral("video/x-raw,format=I420");
+    if (scaleDown > 1.0 && width > 0 && height > 0)
+        caps += QStringLiteral(",width=%1,height=%2")
+                    .arg(static_cast<int>(width / scaleDown) & ~1)
+                    .arg(static_cast<int>(height / scaleDown) & ~1);
+    return caps;
+}
+
+std::vector<std::pair<QString, QString>> stringToParameters(const QString& text) {
+    std::vector<std::pair<QString, QString>> out;
+    for (const QString& piece : text.split(QLatin1Char(';'))) {
+        const QStringList kv = piece.split(QLatin1Char('='));
+        if (kv.size() == 2)
+            out.emplace_back(kv[0], kv[1]);
+        else if (kv.size() == 1)
+            out.emplace_back(QString(), kv[0]);
+    }
+    return out;
+}
+
 }  // namespace
+
+// Capture frames enter through a one-buffer leaky queue, so a slow encoder drops frames instead
+// of building delay; videorate caps the frame rate when "maxFramerate" asks for it (passing
+// everything otherwise), before the scaler, so dropped frames cost no scaling.
+QString PeerConnection::videoSenderDescription(const Sender& sender) {
+    const QString head =
+        QStringLiteral(
+            "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
+            "leaky-type=downstream ! queue max-size-buffers=1 max-size-time=0 max-size-bytes=0 "
+            "leaky=downstream ! videorate name=rate drop-only=true skip-to-first=true max-rate=%1 "
+            "! videoscale ! capsfilter name=scale caps=\"%2\" ! ")
+            .arg(sender.maxFramerate.value_or(G_MAXINT))
+            .arg(scaleCapsText(sender.scaleDown, sender.track->frames()->lastWidth(),
+                               sender.track->frames()->lastHeight()));
+    if (sender.codec == QLatin1String("VP8"))
+        // Realtime libvpx: no look-ahead, constant bit rate, keyframes every two seconds and
+        // error-resilient frames so a lost packet does not break the following ones.
+        return head + QStringLiteral(
+                          "vp8enc name=enc deadline=1 cpu-used=8 threads=4 lag-in-frames=0 "
+                          "end-usage=cbr error-resilient=default keyframe-max-dist=60 "
+                          "token-partitions=2 target-bitrate=%1 "
+                          "! rtpvp8pay picture-id-mode=15-bit "
+                          "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,"
+                          "payload=96,clock-rate=90000\"")
+                          .arg(static_cast<qint64>(sender.bitrateKbps) * 1000);
+    return head + QStringLiteral(
+                      "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 "
+                      "bitrate=%1 key-int-max=60 ! video/x-h264,profile=constrained-baseline "
+                      "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
+                      "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=H264,"
+                      "payload=96,clock-rate=90000\"")
+                      .arg(sender.bitrateKbps);
+}
 
 QString PeerConnection::addTrack(const TrackPtr& track, const QStringList& streamIds,
                                  QString* error) {
@@ -141,32 +198,15 @@ QString PeerConnection::addTrack(const TrackPtr& track, const QStringList& strea
 void PeerConnection::buildSenderBranch(Sender& sender) {
     if (!pipeline_ || !webrtc_)
         return;
-    const int width = sender.track->frames()->lastWidth();
-    const int height = sender.track->frames()->lastHeight();
-    QString scaleCaps = QStringLiteral("video/x-raw,format=I420");
-    if (sender.scaleDown > 1.0 && width > 0 && height > 0)
-        scaleCaps += QStringLiteral(",width=%1,height=%2")
-                         .arg(static_cast<int>(width / sender.scaleDown) & ~1)
-                         .arg(static_cast<int>(height / sender.scaleDown) & ~1);
-    const QString description =
-        sender.track->kind() == QLatin1String("audio")
-            ? QStringLiteral(
-                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=8 "
-                  "leaky-type=downstream ! audioconvert ! audioresample ! opusenc name=enc "
-                  "! rtpopuspay ! capsfilter caps=\"application/x-rtp,media=audio,"
-                  "encoding-name=OPUS,payload=111,clock-rate=48000\"")
-            : QStringLiteral(
-                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
-                  "leaky-type=downstream ! queue max-size-buffers=1 max-size-time=0 "
-                  "max-size-bytes=0 "
-                  "leaky=downstream ! videoscale ! capsfilter name=scale caps=\"%1\" "
-                  "! x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=%2 "
-                  "key-int-max=60 ! video/x-h264,profile=constrained-baseline "
-                  "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
-                  "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96,"
-                  "clock-rate=90000\"")
-                  .arg(scaleCaps)
-                  .arg(sender.bitrateKbps);
+    const QString description = sender.track->kind() == QLatin1String("audio")
+                                    ? QStringLiteral(
+                                          "appsrc name=src is-live=true format=time "
+                                          "do-timestamp=true max-buffers=8 "
+                                          "leaky-type=downstream ! audioconvert ! audioresample "
+                                          "! opusenc name=enc ! rtpopuspay ! capsfilter "
+                                          "caps=\"application/x-rtp,media=audio,"
+                                          "encoding-name=OPUS,payload=111,clock-rate=48000\"")
+                                    : videoSenderDescription(sender);
     GError* parseError = nullptr;
     GstElement* bin =
         gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &parseError);
@@ -181,23 +221,45 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
     }
     gst_bin_add(GST_BIN(pipeline_), bin);
     GstPad* src = gst_element_get_static_pad(bin, "src");
-    GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    // A codec change keeps the engine's pad (and with it the transceiver); a new sender or a
+    // rebuilt transport asks for a new one.
+    GstPad* sink = sender.enginePad ? GST_PAD(gst_object_ref(sender.enginePad))
+                                    : gst_element_request_pad_simple(webrtc_, "sink_%u");
     const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(src);
     if (!linked) {
+        gst_object_unref(src);
         if (sink) {
-            gst_element_release_request_pad(webrtc_, sink);
+            if (!sender.enginePad)
+                gst_element_release_request_pad(webrtc_, sink);
             gst_object_unref(sink);
         }
         gst_bin_remove(GST_BIN(pipeline_), bin);
         qWarning("media bridge: the sender branch could not be linked to the engine");
         return;
     }
-    sender.mid = padMid(sink);
+    if (!sender.enginePad)
+        sender.enginePad = GST_PAD(gst_object_ref(sink));
     gst_object_unref(sink);
+    if (sender.codecPending->load()) {
+        // Cleared when the new codec's caps pass on their way into the engine.
+        gst_pad_add_probe(
+            src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+                    return GST_PAD_PROBE_OK;
+                static_cast<std::shared_ptr<std::atomic<bool>>*>(data)->get()->store(false);
+                return GST_PAD_PROBE_REMOVE;
+            },
+            new std::shared_ptr<std::atomic<bool>>(sender.codecPending),
+            [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
+    }
+    gst_object_unref(src);
+    sender.mid = padMid(sender.enginePad);
     sender.bin = bin;
     sender.encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
     sender.scaleCaps = gst_bin_get_by_name(GST_BIN(bin), "scale");
+    sender.rate = gst_bin_get_by_name(GST_BIN(bin), "rate");
     addCountingProbe(sender.encoder, "src", sender.framesSent);
     gst_element_sync_state_with_parent(bin);
     {
@@ -209,6 +271,37 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
     }
 }
 
+// Takes the branch out of the pipeline (the engine's pad stays unless asked to go).
+void PeerConnection::unlinkSenderBranch(Sender& s, bool releaseEnginePad) {
+    {
+        std::lock_guard lock(s.tap->mutex);
+        if (s.tap->appsrc)
+            gst_object_unref(s.tap->appsrc);
+        s.tap->appsrc = nullptr;
+    }
+    if (s.bin && pipeline_) {
+        gst_element_set_locked_state(s.bin, TRUE);
+        gst_element_set_state(s.bin, GST_STATE_NULL);
+        GstPad* src = gst_element_get_static_pad(s.bin, "src");
+        if (s.enginePad)
+            gst_pad_unlink(src, s.enginePad);
+        gst_object_unref(src);
+        gst_bin_remove(GST_BIN(pipeline_), s.bin);
+    }
+    if (s.enginePad && releaseEnginePad) {
+        if (webrtc_)
+            gst_element_release_request_pad(webrtc_, s.enginePad);
+        gst_object_unref(s.enginePad);
+        s.enginePad = nullptr;
+    }
+    for (GstElement** e : {&s.encoder, &s.scaleCaps, &s.rate}) {
+        if (*e)
+            gst_object_unref(*e);
+        *e = nullptr;
+    }
+    s.bin = nullptr;
+}
+
 void PeerConnection::dropSenderBranches() {
     for (auto& sender : senders_) {
         {
@@ -217,16 +310,20 @@ void PeerConnection::dropSenderBranches() {
                 gst_object_unref(sender->tap->appsrc);
             sender->tap->appsrc = nullptr;
         }
-        if (sender->encoder)
-            gst_object_unref(sender->encoder);
-        if (sender->scaleCaps)
-            gst_object_unref(sender->scaleCaps);
-        sender->encoder = sender->scaleCaps = nullptr;
+        for (GstElement** e : {&sender->encoder, &sender->scaleCaps, &sender->rate}) {
+            if (*e)
+                gst_object_unref(*e);
+            *e = nullptr;
+        }
+        if (sender->enginePad)
+            gst_object_unref(sender->enginePad);
+        sender->enginePad = nullptr;
         sender->bin = nullptr;  // owned by the pipeline, which goes with the transport
     }
     for (auto& receiver : receivers_)
         receiver->track->end();
     receivers_.clear();
+    queued_tracks_.clear();
 }
 
 bool PeerConnection::removeTrack(const QString& senderId) {
@@ -237,29 +334,16 @@ bool PeerConnection::removeTrack(const QString& senderId) {
         s.tap->active.store(false);
         if (s.track && s.track->frames())
             s.track->frames()->removeSink(s.sinkId);
-        if (s.bin && pipeline_) {
-            GstPad* src = gst_element_get_static_pad(s.bin, "src");
-            GstPad* peer = gst_pad_get_peer(src);
-            gst_element_set_state(s.bin, GST_STATE_NULL);
-            if (peer) {
-                gst_pad_unlink(src, peer);
-                gst_element_release_request_pad(webrtc_, peer);
-                gst_object_unref(peer);
-            }
-            gst_object_unref(src);
+        // The transceiver stops sending, so the next offer tells the peer its track has ended.
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        if (s.enginePad)
+            g_object_get(s.enginePad, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
+                         nullptr);
+            gst_object_unref(transceiver);
         }
-        {
-            std::lock_guard lock(s.tap->mutex);
-            if (s.tap->appsrc)
-                gst_object_unref(s.tap->appsrc);
-            s.tap->appsrc = nullptr;
-        }
-        if (s.encoder)
-            gst_object_unref(s.encoder);
-        if (s.scaleCaps)
-            gst_object_unref(s.scaleCaps);
-        if (s.bin && pipeline_)
-            gst_bin_remove(GST_BIN(pipeline_), s.bin);
+        unlinkSenderBranch(s, true);
         senders_.erase(it);
         return true;
     }
@@ -302,7 +386,12 @@ bool PeerConnection::setSenderParameters(const QString& senderId, const QVariant
         } else {
             sender->maxBitrate = static_cast<int>(bps);
             sender->bitrateKbps = std::max<int>(1, static_cast<int>(bps / 1000));
-            if (sender->encoder)
+            if (sender->encoder && sender->codec == QLatin1String("VP8"))
+                g_object_set(sender->encoder, "target-bitrate",
+                             static_cast<gint>(std::min<qint64>(
+                                 static_cast<qint64>(sender->bitrateKbps) * 1000, G_MAXINT)),
+                             nullptr);
+            else if (sender->encoder)
                 g_object_set(sender->encoder, "bitrate", static_cast<guint>(sender->bitrateKbps),
                              nullptr);
         }
@@ -313,31 +402,160 @@ bool PeerConnection::setSenderParameters(const QString& senderId, const QVariant
             ok = false;
         } else {
             sender->scaleDown = scale;
-            const int w = sender->track->frames()->lastWidth();
-            const int h = sender->track->frames()->lastHeight();
             if (sender->scaleCaps) {
-                GstCaps* caps = nullptr;
-                if (scale > 1.0 && w > 0 && h > 0)
-                    caps =
-                        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
-                                            G_TYPE_INT, static_cast<int>(w / scale) & ~1, "height",
-                                            G_TYPE_INT, static_cast<int>(h / scale) & ~1, nullptr);
-                else
-                    caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420",
-                                               nullptr);
+                GstCaps* caps =
+                    gst_caps_from_string(scaleCapsText(scale, sender->track->frames()->lastWidth(),
+                                                       sender->track->frames()->lastHeight())
+                                             .toUtf8()
+                                             .constData());
                 g_object_set(sender->scaleCaps, "caps", caps, nullptr);
                 gst_caps_unref(caps);
             }
         }
     }
     if (e.contains(QStringLiteral("maxFramerate"))) {
-        const int fps = e.value(QStringLiteral("maxFramerate")).toInt();
-        if (fps <= 0)
+        const double fps = e.value(QStringLiteral("maxFramerate")).toDouble();
+        if (!(fps >= 1.0)) {
             ok = false;
-        else
-            sender->maxFramerate = fps;
+        } else {
+            sender->maxFramerate = static_cast<int>(std::min<double>(fps, G_MAXINT));
+            // videorate renegotiates its output rate, and the encoder follows the new caps.
+            if (sender->rate)
+                g_object_set(sender->rate, "max-rate", *sender->maxFramerate, nullptr);
+        }
     }
     return ok;
+}
+
+// An offer made while a sender's new codec has not reached the engine would still name the old
+// one; it waits for the caps (a few frame intervals) but never longer than the attempts allow.
+void PeerConnection::startOfferWhenSendersReady(EngineCallback done, int attemptsLeft) {
+    const bool pending = std::any_of(senders_.begin(), senders_.end(), [](const auto& s) {
+        return s->bin && s->codecPending->load();
+    });
+    if (!pending || attemptsLeft <= 0 || !webrtc_) {
+        startOfferOrAnswer(true, std::move(done));
+        return;
+    }
+    // Parked with the other pending operations, so a close or a rebuilt transport answers it.
+    const quint64 op = addPending(std::move(done));
+    offer_waits_[op] = clock_.singleShot(20, [this, op, attemptsLeft] {
+        // Erasing the timer destroys this callback: only locals are used after it.
+        PeerConnection* self = this;
+        const quint64 id = op;
+        const int left = attemptsLeft - 1;
+        self->offer_waits_.erase(id);
+        auto it = self->pending_.find(id);
+        if (it == self->pending_.end())
+            return;
+        EngineCallback cb = std::move(it->second);
+        self->pending_.erase(it);
+        self->startOfferWhenSendersReady(std::move(cb), left);
+    });
+}
+
+QVariantList PeerConnection::codecCapabilities(const QString& kind) {
+    if (kind == QLatin1String("video"))
+        return {QVariantMap{{QStringLiteral("clockRate"), 90000},
+                            {QStringLiteral("mimeType"), QStringLiteral("video/H264")},
+                            {QStringLiteral("sdpFmtpLine"),
+                             QStringLiteral("level-asymmetry-allowed=1;packetization-mode=1;"
+                                            "profile-level-id=42e01f")}},
+                QVariantMap{{QStringLiteral("clockRate"), 90000},
+                            {QStringLiteral("mimeType"), QStringLiteral("video/VP8")},
+                            {QStringLiteral("sdpFmtpLine"), QString()}}};
+    return {
+        QVariantMap{{QStringLiteral("channels"), 2},
+                    {QStringLiteral("clockRate"), 48000},
+                    {QStringLiteral("mimeType"), QStringLiteral("audio/opus")},
+                    {QStringLiteral("sdpFmtpLine"), QStringLiteral("minptime=10;useinbandfec=1")}}};
+}
+
+PeerConnection::CodecPreferenceResult PeerConnection::setCodecPreferences(
+    const QString& transceiverId, const QVariantList& codecs, QString* error) {
+    Sender* sender = nullptr;
+    for (auto& s : senders_)
+        if (padMid(s->enginePad) == transceiverId) {
+            sender = s.get();
+            break;
+        }
+    Receiver* receiver = nullptr;
+    if (!sender)
+        for (auto& r : receivers_)
+            if (r->mid == transceiverId) {
+                receiver = r.get();
+                break;
+            }
+    if (!sender && !receiver)
+        return CodecPreferenceResult::NoTransceiver;
+    const QString transceiverKind = sender ? sender->track->kind() : receiver->track->kind();
+
+    // Each wanted codec is matched against the capabilities: same name, same kind, and every
+    // format parameter the capability has is wanted with the same value.
+    QStringList chosen;
+    for (const QVariant& entry : codecs) {
+        const QVariantMap c = entry.toMap();
+        const QStringList mime =
+            c.value(QStringLiteral("mimeType")).toString().split(QLatin1Char('/'));
+        if (mime.size() != 2)
+            continue;  // no kind/name to match
+        const QString kind = mime[0].toLower();
+        const QString name = mime[1];
+        const QString fmtp = c.value(QStringLiteral("sdpFmtpLine")).toString();
+        const auto wanted =
+            fmtp.isEmpty() ? std::vector<std::pair<QString, QString>>{} : stringToParameters(fmtp);
+        for (const QVariant& capability :
+             codecCapabilities(kind == QLatin1String("video") ? kind : QStringLiteral("audio"))) {
+            const QVariantMap cap = capability.toMap();
+            const QStringList capMime =
+                cap.value(QStringLiteral("mimeType")).toString().split(QLatin1Char('/'));
+            if (capMime.value(0) != kind || capMime.value(1) != name)
+                continue;
+            const QString capFmtp = cap.value(QStringLiteral("sdpFmtpLine")).toString();
+            bool matches = true;
+            if (!capFmtp.isEmpty())
+                for (const auto& [key, value] : stringToParameters(capFmtp))
+                    matches =
+                        matches && std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
+                            return w.first == key && w.second == value;
+                        });
+            if (matches) {
+                chosen.append(name.toUpper());
+                break;
+            }
+        }
+    }
+    if (!sender)
+        return CodecPreferenceResult::Applied;  // a receiver decodes whatever was negotiated
+    if (transceiverKind != QLatin1String("video"))
+        return CodecPreferenceResult::Applied;  // audio has one codec
+    for (const QString& codec : chosen)
+        if (codec != QLatin1String("H264") && codec != QLatin1String("VP8")) {
+            *error = QStringLiteral("A video sender cannot use ") + codec;
+            return CodecPreferenceResult::Refused;
+        }
+    // An empty list goes back to the default.
+    const QString codec = chosen.isEmpty() ? QStringLiteral("H264") : chosen.first();
+    if (codec == sender->codec)
+        return CodecPreferenceResult::Applied;
+    // The peer's decoder was chosen when the first negotiation named the codec; it cannot follow
+    // a change of codec on the same transceiver.
+    if (hasRemoteDescription()) {
+        *error = QStringLiteral("The codec of a negotiated sender cannot change");
+        return CodecPreferenceResult::Refused;
+    }
+    sender->codec = codec;
+    if (sender->bin) {
+        sender->codecPending->store(true);
+        unlinkSenderBranch(*sender, false);
+        buildSenderBranch(*sender);
+        if (!sender->bin) {
+            sender->codecPending->store(false);
+            *error = QStringLiteral("The engine cannot encode ") + codec;
+            return CodecPreferenceResult::Refused;
+        }
+    }
+    return CodecPreferenceResult::Applied;
 }
 
 QVariantMap PeerConnection::senderMap(const Sender& s) const {
@@ -356,7 +574,7 @@ QVariantMap PeerConnection::senderMap(const Sender& s) const {
         {QStringLiteral("headerExtensions"), QVariantList{}},
         {QStringLiteral("encodings"), QVariantList{encoding}},
         {QStringLiteral("codecs"),
-         QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("H264")},
+         QVariantList{QVariantMap{{QStringLiteral("name"), s.codec},
                                   {QStringLiteral("payloadType"), 96},
                                   {QStringLiteral("clockRate"), 90000},
                                   {QStringLiteral("numChannels"), 1},
@@ -390,12 +608,15 @@ QVariantList PeerConnection::receiverMaps() const {
 
 QVariantList PeerConnection::transceiverMaps() const {
     QVariantList out;
-    for (const auto& s : senders_)
-        out.append(QVariantMap{{QStringLiteral("transceiverId"), s->mid},
-                               {QStringLiteral("mid"), s->mid},
+    for (const auto& s : senders_) {
+        // The mid comes with the first negotiation; read it from the engine each time.
+        const QString mid = padMid(s->enginePad);
+        out.append(QVariantMap{{QStringLiteral("transceiverId"), mid},
+                               {QStringLiteral("mid"), mid},
                                {QStringLiteral("direction"), QStringLiteral("sendonly")},
                                {QStringLiteral("sender"), senderMap(*s)},
                                {QStringLiteral("receiver"), QVariantMap{}}});
+    }
     for (const auto& r : receivers_)
         out.append(QVariantMap{{QStringLiteral("transceiverId"), r->mid},
                                {QStringLiteral("mid"), r->mid},
@@ -406,6 +627,32 @@ QVariantList PeerConnection::transceiverMaps() const {
                                             {QStringLiteral("rtpParameters"), QVariantMap{}},
                                             {QStringLiteral("track"), r->track->toMap()}}}});
     return out;
+}
+
+void PeerConnection::endReceiversNotSentBy(const QString& remoteSdp) {
+    // Each media section's mid and whether the peer still sends on it.
+    QString mid;
+    bool sends = true;
+    auto finish = [&] {
+        if (mid.isEmpty() || sends)
+            return;
+        for (auto& r : receivers_)
+            if (r->mid == mid)
+                r->track->end();
+    };
+    for (QString line : remoteSdp.split(QLatin1Char('\n'))) {
+        line = line.trimmed();
+        if (line.startsWith(QLatin1String("m="))) {
+            finish();
+            mid.clear();
+            sends = true;
+        } else if (line.startsWith(QLatin1String("a=mid:"))) {
+            mid = line.mid(6);
+        } else if (line == QLatin1String("a=inactive") || line == QLatin1String("a=recvonly")) {
+            sends = false;
+        }
+    }
+    finish();
 }
 
 TrackPtr PeerConnection::remoteTrack(const QString& trackId) const {
@@ -443,13 +690,18 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
         return;
     QString description;
     const bool video = media == QLatin1String("video");
+    // The decoder follows the negotiated encoding. x264's zerolatency output carries one slice
+    // per encoder thread, so slice threads decode a frame in parallel without the frames of delay
+    // that frame threading adds; the final conversion to BGRx runs on four threads as well, as a
+    // single-threaded one costs more than the decode at 1920 x 1080.
     if (video && encoding == QLatin1String("H264"))
         description = QStringLiteral(
-            "queue ! rtph264depay ! h264parse ! avdec_h264 name=dec ! videoconvert "
-            "! video/x-raw,format=BGRx ! appsink name=sink sync=false drop=true max-buffers=2");
+            "queue ! rtph264depay ! h264parse ! avdec_h264 name=dec thread-type=slice "
+            "max-threads=4 ! videoconvert n-threads=4 ! video/x-raw,format=BGRx "
+            "! appsink name=sink sync=false drop=true max-buffers=2");
     else if (video && encoding == QLatin1String("VP8"))
         description = QStringLiteral(
-            "queue ! rtpvp8depay ! vp8dec name=dec ! videoconvert "
+            "queue ! rtpvp8depay ! vp8dec name=dec threads=4 ! videoconvert n-threads=4 "
             "! video/x-raw,format=BGRx ! appsink name=sink sync=false drop=true max-buffers=2");
     else if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS"))
         description = QStringLiteral(
@@ -522,16 +774,37 @@ void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const
          kind == QLatin1String("audio") ? QVariantList{track->toMap()} : QVariantList{}},
         {QStringLiteral("videoTracks"),
          kind == QLatin1String("video") ? QVariantList{track->toMap()} : QVariantList{}}};
-    post({{QStringLiteral("event"), QStringLiteral("onTrack")},
-          {QStringLiteral("track"), track->toMap()},
-          {QStringLiteral("receiver"), receiverMap},
-          {QStringLiteral("streams"), QVariantList{stream}},
-          {QStringLiteral("transceiver"),
-           QVariantMap{{QStringLiteral("transceiverId"), mid},
-                       {QStringLiteral("mid"), mid},
-                       {QStringLiteral("direction"), QStringLiteral("recvonly")},
-                       {QStringLiteral("sender"), QVariantMap{}},
-                       {QStringLiteral("receiver"), receiverMap}}}});
+    QVariantMap event{{QStringLiteral("event"), QStringLiteral("onTrack")},
+                      {QStringLiteral("track"), track->toMap()},
+                      {QStringLiteral("receiver"), receiverMap},
+                      {QStringLiteral("streams"), QVariantList{stream}},
+                      {QStringLiteral("transceiver"),
+                       QVariantMap{{QStringLiteral("transceiverId"), mid},
+                                   {QStringLiteral("mid"), mid},
+                                   {QStringLiteral("direction"), QStringLiteral("recvonly")},
+                                   {QStringLiteral("sender"), QVariantMap{}},
+                                   {QStringLiteral("receiver"), receiverMap}}}};
+    // A track that arrives before App listens would otherwise be lost for good (connected, no
+    // picture): the event waits, like a data channel's, until a listener attaches.
+    if (events_->hasListener()) {
+        post(event);
+        return;
+    }
+    if (queued_tracks_.size() >= kMaxQueuedTracks) {
+        qWarning("media bridge: too many tracks wait for a listener; the oldest is dropped");
+        queued_tracks_.erase(queued_tracks_.begin());
+    }
+    queued_tracks_.push_back(std::move(event));
+}
+
+void PeerConnection::flushQueuedTracks() {
+    for (QVariantMap& event : std::exchange(queued_tracks_, {})) {
+        // Tracks that ended meanwhile (a rebuilt transport) are not announced.
+        const QString trackId =
+            event.value(QStringLiteral("track")).toMap().value(QStringLiteral("id")).toString();
+        if (remoteTrack(trackId))
+            post(event);
+    }
 }
 
 void PeerConnection::addMediaStats(QVariantList& reports) {
