@@ -23,6 +23,8 @@ namespace kelvo::native {
 class PeerConnection;
 class TextureVideoRenderer;
 class LocalRecorder;
+class CryptorMethods;
+class VideoPlatformViewFactory;
 
 inline constexpr const char* kMediaBridgeMethodChannel = "VelmoWebRTC.Method";
 inline constexpr const char* kMediaBridgeEventChannel = "VelmoWebRTC.Event";
@@ -61,6 +63,11 @@ public:
     // Lines the bridge logged itself (kept for inspection).
     const QStringList& bridgeLog() const { return bridge_log_; }
 
+    // The platform-view factories by view type ("rtc_video_platform_view"); none for others.
+    VideoPlatformViewFactory* platformViewFactory(const QString& viewType) const;
+    // The frame cryptors, key providers and data-packet cryptors.
+    CryptorMethods* cryptors() const { return cryptors_.get(); }
+
 private:
     void handle(const MethodCall& call, MethodResult result);
     void initialize(const QVariantMap& options);
@@ -75,6 +82,10 @@ private:
     void captureFrame(const QVariantMap& args, const MethodResult& result);
     void finishFrameGrab(quint64 grab, bool ok, const QString& why);
     TrackPtr findTrack(const QString& trackId, const QString& pcId) const;
+    // The track a renderer shows for {"streamId", "ownerTag", "trackId"} (none when the stream
+    // is unknown or has no video track).
+    TrackPtr rendererTrackFor(const QVariantMap& args);
+    bool handlePlatformViewCall(const MethodCall& call, const MethodResult& result);
 
     struct LocalStream {
         QString id;
@@ -129,6 +140,8 @@ private:
     std::shared_ptr<std::mutex> sources_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<DesktopSource>> sources_ =
         std::make_shared<std::vector<DesktopSource>>();
+    std::map<QString, std::unique_ptr<VideoPlatformViewFactory>> view_factories_;
+    std::unique_ptr<CryptorMethods> cryptors_;
     // The desktop-sources queue: one worker, so listings and lookups run in order and never on
     // the main thread. Declared last: it finishes its work before anything above goes.
     QThreadPool desktop_queue_;

@@ -179,6 +179,8 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
     GstPad* src = gst_element_get_static_pad(bin, "src");
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
     const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    if (linked)
+        attachRtpTransformProbe(src, sender.rtpTransform);
     gst_object_unref(src);
     if (!linked) {
         if (sink) {
@@ -477,6 +479,10 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     }
     gst_bin_add(GST_BIN(pipeline), bin);
     gst_element_sync_state_with_parent(bin);
+    // Before the link, so no packet of the track passes untransformed.
+    auto rtpSlot = std::make_shared<RtpTransformSlot>();
+    if (video || audio)
+        attachRtpTransformProbe(pad, rtpSlot);
     GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
@@ -488,6 +494,9 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     const QString kind = video ? QStringLiteral("video") : QStringLiteral("audio");
     t->relay->post([o = t->owner, g = t->generation, mid, kind, trackId, frames, decoded, level] {
         o->onEngineTrack(g, mid, kind, trackId, frames, decoded, level);
+    });
+    t->relay->post([o = t->owner, g = t->generation, trackId, rtpSlot] {
+        o->adoptReceiverRtpSlot(g, trackId, rtpSlot);
     });
 }
 
