@@ -332,9 +332,8 @@ void CryptorMethods::createFrameCryptor(const QVariantMap& args, const MethodRes
     auto cryptor = std::make_shared<FrameCryptor>(
         sender ? FrameCryptor::Direction::Encrypt : FrameCryptor::Direction::Decrypt, *participant,
         keys, [relay, this, id](const QString& participantId, int state) {
-            relay->post([this, id, participantId, state] {
-                onCryptorState(id, participantId, state);
-            });
+            relay->post(
+                [this, id, participantId, state] { onCryptorState(id, participantId, state); });
         });
     auto record = std::make_unique<FrameCryptorRecord>();
     record->peerConnectionId = *pcId;
@@ -410,9 +409,9 @@ void CryptorMethods::createKeyProvider(const QVariantMap& args, const MethodResu
     options.uncryptedMagicBytes = bytesArg(o, "uncryptedMagicBytes").value_or(QByteArray());
     // 0 (the default) means the standard ring; the key index is one byte, so 256 at most.
     const qint64 ringSize = integerArg(o, "keyRingSize").value_or(0);
-    options.keyRingSize = ringSize <= 0 ? kDefaultKeyRingSize
-                                        : static_cast<int>(std::min<qint64>(ringSize,
-                                                                            kMaxKeyRingSize));
+    options.keyRingSize = ringSize <= 0
+                              ? kDefaultKeyRingSize
+                              : static_cast<int>(std::min<qint64>(ringSize, kMaxKeyRingSize));
     options.discardFrameWhenCryptorNotReady =
         boolArg(o, "discardFrameWhenCryptorNotReady").value_or(false);
     options.derivation = integerArg(o, "keyDerivationAlgorithm").value_or(0) == 1

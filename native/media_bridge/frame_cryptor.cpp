@@ -127,11 +127,12 @@ bool FrameCryptor::encrypt(QByteArray& packet, qsizetype payloadStart, qsizetype
     // Padding is not kept: the trailer must be the last bytes of the packet.
     QByteArray out = packet.left(payloadStart);
     out[0] = static_cast<char>(byteAt(out, 0) & ~kPaddingBit);
-    out.reserve(payloadStart + sealed->size() + cipher::kIvSize + 2);
+    out.reserve(payloadStart + sealed->size() + cipher::kIvSize + 4);
     out += *sealed;
     out += iv;
     out += static_cast<char>(cipher::kIvSize);
     out += static_cast<char>(index & 0xff);
+    out += kTrailerMagic;
     packet = std::move(out);
     report(FrameCryptionState::Ok);
     return true;
@@ -150,13 +151,15 @@ bool FrameCryptor::decrypt(QByteArray& packet, qsizetype payloadStart, qsizetype
         packet = std::move(out);
         return true;
     }
-    if (payload.size() < kTrailerSize || byteAt(payload, payload.size() - 2) != cipher::kIvSize) {
+    const qsizetype n = payload.size();
+    if (n < kTrailerSize || !payload.endsWith(kTrailerMagic) ||
+        byteAt(payload, n - 4) != cipher::kIvSize) {
         report(FrameCryptionState::DecryptionFailed);
         return false;
     }
-    const int index = byteAt(payload, payload.size() - 1);
-    const QByteArray iv = payload.mid(payload.size() - 2 - cipher::kIvSize, cipher::kIvSize);
-    const QByteArray sealed = payload.left(payload.size() - 2 - cipher::kIvSize);
+    const int index = byteAt(payload, n - 3);
+    const QByteArray iv = payload.mid(n - 4 - cipher::kIvSize, cipher::kIvSize);
+    const QByteArray sealed = payload.left(n - 4 - cipher::kIvSize);
     const std::optional<CipherKey> key = keys_->keyFor(participant_id_, index);
     if (!key) {
         report(FrameCryptionState::MissingKey);

@@ -28,8 +28,10 @@ QString frameCryptionStateText(int state);
 // (the engine and the network still route, order and pace the packets); the payload is sealed
 // with AES-GCM under the participant's key at the cryptor's key index and followed by a trailer:
 //
-//   header | ciphertext | tag (16) | iv (12) | iv length (1, = 12) | key index (1)
+//   header | ciphertext | tag (16) | iv (12) | iv length (1, = 12) | key index (1) | "KE"
 //
+// The two closing bytes tell a sealed packet from a clear one (a peer that does not encrypt),
+// so a receiver reports a missing key only for packets that really need one.
 // The receiving side reads the key index from the trailer, so a sender may move to another
 // index at any time. A payload ending in the provider's SIF trailer is left as it is both ways;
 // one ending in the provider's unencrypted magic bytes is passed with them removed. Nothing
@@ -41,7 +43,8 @@ public:
     enum class Direction { Encrypt, Decrypt };
     using StateObserver = std::function<void(const QString& participantId, int state)>;
 
-    static constexpr int kTrailerSize = cipher::kTagSize + cipher::kIvSize + 2;
+    static constexpr int kTrailerSize = cipher::kTagSize + cipher::kIvSize + 4;
+    static constexpr char kTrailerMagic[3] = "KE";
 
     FrameCryptor(Direction direction, QString participantId, KeyProviderPtr keys,
                  StateObserver observer);

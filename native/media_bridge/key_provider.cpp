@@ -105,9 +105,9 @@ std::optional<QByteArray> derive(KeyDerivation how, const QByteArray& secret,
     if (how == KeyDerivation::Pbkdf2Sha256) {
         // PBKDF2 has no label of its own: the purpose goes into the salt.
         const QByteArray labelled = salt + info;
-        if (PKCS5_PBKDF2_HMAC(secret.constData(), static_cast<int>(secret.size()),
-                              bytes(labelled), static_cast<int>(labelled.size()),
-                              kPbkdf2Iterations, EVP_sha256(), length, bytes(out)) != 1)
+        if (PKCS5_PBKDF2_HMAC(secret.constData(), static_cast<int>(secret.size()), bytes(labelled),
+                              static_cast<int>(labelled.size()), kPbkdf2Iterations, EVP_sha256(),
+                              length, bytes(out)) != 1)
             return std::nullopt;
         return out;
     }
@@ -153,8 +153,8 @@ KeyProvider::KeyProvider(KeyProviderOptions options)
 std::optional<CipherKey> KeyProvider::makeKey(const QByteArray& material) const {
     // Material of 32 bytes or more gives an AES-256 key, shorter material an AES-128 key.
     const int length = material.size() >= 32 ? 32 : 16;
-    auto key =
-        cipher::derive(options_.derivation, material, options_.ratchetSalt, kCipherKeyLabel, length);
+    auto key = cipher::derive(options_.derivation, material, options_.ratchetSalt, kCipherKeyLabel,
+                              length);
     if (!key)
         return std::nullopt;
     return CipherKey{material, *key};
@@ -305,8 +305,9 @@ std::vector<CipherKey> KeyProvider::ratchetWindow(const QString& participantId, 
     std::vector<CipherKey> window;
     QByteArray material = start.material;
     for (int i = 0; i < options_.ratchetWindowSize; ++i) {
-        auto next = cipher::derive(options_.derivation, material, options_.ratchetSalt,
-                                   kRatchetLabel, std::max<int>(16, static_cast<int>(material.size())));
+        auto next =
+            cipher::derive(options_.derivation, material, options_.ratchetSalt, kRatchetLabel,
+                           std::max<int>(16, static_cast<int>(material.size())));
         if (!next)
             break;
         std::optional<CipherKey> key = makeKey(*next);
