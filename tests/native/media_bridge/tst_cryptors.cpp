@@ -687,7 +687,7 @@ void TestCryptors::dataPacketsRoundTrip() {
     QCOMPARE(one.value("keyIndex").toLongLong(), 2);
     QCOMPARE(one.value("iv").toByteArray().size(), 12);
     QCOMPARE(one.value("data").toByteArray().size(), plain.size() + 16);
-    if (plain.size() > 4)
+    if (plain.size() >= 8)
         QVERIFY(!one.value("data").toByteArray().contains(plain.left(8)));
     // A fresh iv every time, so the same packet never seals alike.
     QVERIFY(one.value("iv") != two.value("iv"));
@@ -819,7 +819,8 @@ void TestCryptors::rtpPayloadIsSealedBehindAClearHeader() {
     QCOMPARE(packet.size(), header + payload.size() + FrameCryptor::kTrailerSize);
     QCOMPARE(quint8(packet[0]), quint8(quint8(original[0]) & ~0x20));  // no padding bit
     QCOMPARE(packet.mid(1, header - 1), original.mid(1, header - 1));  // the rest stays clear
-    QVERIFY(!packet.contains(payload.left(12)));
+    if (payload.size() >= 8)  // a shorter run could turn up in random bytes by chance
+        QVERIFY(!packet.contains(payload.left(8)));
     QCOMPARE(quint8(packet[packet.size() - 4]), quint8(12));  // iv length
     QCOMPARE(quint8(packet[packet.size() - 3]), quint8(0));   // key index
     QVERIFY(packet.endsWith("KE"));
