@@ -210,35 +210,52 @@ bool KeyProvider::setKey(const QString& participantId, int index, const QByteArr
     return true;
 }
 
-std::optional<QByteArray> KeyProvider::ratchet(Ring& ring, int index) {
-    Slot& slot = ring[static_cast<size_t>(index)];
-    if (!slot.current)
-        return std::nullopt;
-    const QByteArray& material = slot.current->material;
-    auto next = cipher::derive(options_.derivation, material, options_.ratchetSalt, kRatchetLabel,
-                               std::max<int>(16, static_cast<int>(material.size())));
-    if (!next)
-        return std::nullopt;
-    std::optional<CipherKey> key = makeKey(*next);
-    if (!key)
-        return std::nullopt;
-    setSlot(slot, std::move(*key));
-    return next;
+std::optional<QByteArray> KeyProvider::ratchet(const QString* participantId, int index) {
+    auto slotOf = [&]() -> Slot* {
+        Ring* ring = participantId ? ringFor(*participantId) : &shared_;
+        return ring ? &(*ring)[static_cast<size_t>(index)] : nullptr;
+    };
+    // The derivations run outside the lock, so the streaming threads never wait for them; a key
+    // adopted meanwhile (a receiver following its peer) is ratcheted from instead.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QByteArray material;
+        quint64 version = 0;
+        {
+            std::lock_guard lock(mutex_);
+            Slot* slot = slotOf();
+            if (!slot || !slot->current)
+                return std::nullopt;
+            material = slot->current->material;
+            version = slot->version;
+        }
+        auto next =
+            cipher::derive(options_.derivation, material, options_.ratchetSalt, kRatchetLabel,
+                           std::max<int>(16, static_cast<int>(material.size())));
+        if (!next)
+            return std::nullopt;
+        std::optional<CipherKey> key = makeKey(*next);
+        if (!key)
+            return std::nullopt;
+        std::lock_guard lock(mutex_);
+        Slot* slot = slotOf();
+        if (slot && slot->version == version) {
+            setSlot(*slot, std::move(*key));
+            return next;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<QByteArray> KeyProvider::ratchetSharedKey(int index) {
     if (!isValidIndex(index))
         return std::nullopt;
-    std::lock_guard lock(mutex_);
-    return ratchet(shared_, index);
+    return ratchet(nullptr, index);
 }
 
 std::optional<QByteArray> KeyProvider::ratchetKey(const QString& participantId, int index) {
     if (!isValidIndex(index))
         return std::nullopt;
-    std::lock_guard lock(mutex_);
-    Ring* ring = ringFor(participantId);
-    return ring ? ratchet(*ring, index) : std::nullopt;
+    return ratchet(&participantId, index);
 }
 
 std::optional<QByteArray> KeyProvider::exportSharedKey(int index) const {

@@ -102,7 +102,8 @@ private:
     const Ring* ringFor(const QString& participantId) const;
     Ring& ownRing(const QString& participantId);
     std::optional<CipherKey> makeKey(const QByteArray& material) const;
-    std::optional<QByteArray> ratchet(Ring& ring, int index);
+    // One ratchet step of the shared slot (no participant) or the participant's.
+    std::optional<QByteArray> ratchet(const QString* participantId, int index);
     static void setSlot(Slot& slot, CipherKey key);
 
     const KeyProviderOptions options_;
