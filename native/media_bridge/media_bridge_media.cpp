@@ -58,6 +58,35 @@ void MediaBridgePlugin::detachRenderersOf(const QString& trackId) {
             r->setVideoTrack(nullptr);
 }
 
+TrackPtr MediaBridgePlugin::rendererTrackFor(const QVariantMap& args) {
+    const QString streamId = args.value(QStringLiteral("streamId")).toString();
+    const QString owner = args.value(QStringLiteral("ownerTag")).toString();
+    const QString wanted = args.value(QStringLiteral("trackId")).toString();
+    std::vector<TrackPtr> videoTracks;
+    bool streamFound = false;
+    if (owner == QLatin1String("local")) {
+        if (auto s = local_streams_.find(streamId); s != local_streams_.end()) {
+            streamFound = true;
+            for (const QString& tid : s->second.trackIds)
+                if (TrackPtr t = localTrack(tid); t && t->kind() == QLatin1String("video"))
+                    videoTracks.push_back(t);
+        }
+    } else if (PeerConnection* pc = peerConnection(owner)) {
+        // The remote stream of a connection carries its id (see "onTrack").
+        streamFound = !streamId.isEmpty();
+        for (const TrackPtr& t : pc->remoteTracks())
+            if (t->readyState() == QLatin1String("live") && t->kind() == QLatin1String("video"))
+                videoTracks.push_back(t);
+    }
+    TrackPtr candidate = videoTracks.empty() ? nullptr : videoTracks.front();
+    for (const TrackPtr& t : videoTracks)
+        if (t->id() == wanted)
+            candidate = t;
+    if (streamFound && !candidate)
+        log(QStringLiteral("Not found video track for RTCMediaStream: ") + streamId);
+    return streamFound ? candidate : nullptr;
+}
+
 bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& result) {
     const QString& m = call.method;
     const QVariantMap args = call.arguments.toMap();
@@ -111,32 +140,7 @@ bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& 
             result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
             return true;
         }
-        const QString streamId = args.value(QStringLiteral("streamId")).toString();
-        const QString owner = args.value(QStringLiteral("ownerTag")).toString();
-        const QString wanted = args.value(QStringLiteral("trackId")).toString();
-        std::vector<TrackPtr> videoTracks;
-        bool streamFound = false;
-        if (owner == QLatin1String("local")) {
-            if (auto s = local_streams_.find(streamId); s != local_streams_.end()) {
-                streamFound = true;
-                for (const QString& tid : s->second.trackIds)
-                    if (TrackPtr t = localTrack(tid); t && t->kind() == QLatin1String("video"))
-                        videoTracks.push_back(t);
-            }
-        } else if (PeerConnection* pc = peerConnection(owner)) {
-            // The remote stream of a connection carries its id (see "onTrack").
-            streamFound = !streamId.isEmpty();
-            for (const TrackPtr& t : pc->remoteTracks())
-                if (t->readyState() == QLatin1String("live") && t->kind() == QLatin1String("video"))
-                    videoTracks.push_back(t);
-        }
-        TrackPtr candidate = videoTracks.empty() ? nullptr : videoTracks.front();
-        for (const TrackPtr& t : videoTracks)
-            if (t->id() == wanted)
-                candidate = t;
-        if (streamFound && !candidate)
-            log(QStringLiteral("Not found video track for RTCMediaStream: ") + streamId);
-        it->second->setVideoTrack(streamFound ? candidate : nullptr);
+        it->second->setVideoTrack(rendererTrackFor(args));
         result.success();
         return true;
     }

@@ -5,11 +5,13 @@
 #include <QDebug>
 #include <atomic>
 
+#include "native/media_bridge/cryptor_methods.h"
 #include "native/media_bridge/data_channel.h"
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/local_media.h"
 #include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/peer_connection.h"
+#include "native/media_bridge/platform_view.h"
 #include "native/media_bridge/rtc_configuration.h"
 #include "native/media_bridge/video_renderer.h"
 #include "toolkit/secure_random.h"
@@ -110,6 +112,9 @@ MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent
     channel_.setMethodCallHandler(
         [this](const MethodCall& call, MethodResult result) { handle(call, result); });
     desktop_queue_.setMaxThreadCount(1);
+    view_factories_[QString::fromLatin1(kPlatformViewType)] =
+        std::make_unique<VideoPlatformViewFactory>(messenger);
+    cryptors_ = std::make_unique<CryptorMethods>(*this, messenger);
     // The first DTLS certificate costs up to a second; make it while the window starts.
     prewarmDtlsCertificate();
 }
@@ -162,6 +167,11 @@ int MediaBridgePlugin::str2LogSeverity(const QString& text) {
     if (text == QLatin1String("error"))
         return 3;
     return 4;
+}
+
+VideoPlatformViewFactory* MediaBridgePlugin::platformViewFactory(const QString& viewType) const {
+    auto it = view_factories_.find(viewType);
+    return it == view_factories_.end() ? nullptr : it->second.get();
 }
 
 PeerConnection* MediaBridgePlugin::peerConnection(const QString& id) const {
@@ -257,7 +267,8 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     const QVariantMap args = call.arguments.toMap();
     const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
 
-    if (local_media_->handle(call, result) || handleMedia(call, result))
+    if (local_media_->handle(call, result) || handleMedia(call, result) ||
+        handlePlatformViewCall(call, result))
         return;
     if (m == QLatin1String("initialize")) {
         initialize(args.value(QStringLiteral("options")).toMap());
@@ -439,8 +450,7 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
     }
     if (m == QLatin1String("streamDispose") || m == QLatin1String("mediaStreamTrackSetEnable") ||
         m == QLatin1String("trackDispose") || m == QLatin1String("setVolume") ||
-        m == QLatin1String("setMicrophoneMute") ||
-        m == QLatin1String("videoPlatformViewRendererDispose")) {
+        m == QLatin1String("setMicrophoneMute")) {
         result.success();
         return;
     }
@@ -473,10 +483,6 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
             registration_order_.removeAll(pcId);
         }
         result.success();
-        return;
-    }
-    if (m == QLatin1String("videoPlatformViewRendererSetSrcObject")) {
-        result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
         return;
     }
     if (m == QLatin1String("getLocalDescription") || m == QLatin1String("getRemoteDescription")) {
@@ -613,6 +619,9 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         result.success();
         return;
     }
+    if (cryptors_->handleFrameCryptorMethodCall(call, result) ||
+        cryptors_->handleDataPacketCryptorMethodCall(call, result))
+        return;
     result.notImplemented();
 }
 

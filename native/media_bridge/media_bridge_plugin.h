@@ -25,6 +25,8 @@ class TextureVideoRenderer;
 class LocalRecorder;
 class MediaAccess;
 class MediaDevices;
+class CryptorMethods;
+class VideoPlatformViewFactory;
 
 inline constexpr const char* kMediaBridgeMethodChannel = "VelmoWebRTC.Method";
 inline constexpr const char* kMediaBridgeEventChannel = "VelmoWebRTC.Event";
@@ -70,6 +72,11 @@ public:
     // Lines the bridge logged itself (kept for inspection).
     const QStringList& bridgeLog() const { return bridge_log_; }
 
+    // The platform-view factories by view type ("rtc_video_platform_view"); none for others.
+    VideoPlatformViewFactory* platformViewFactory(const QString& viewType) const;
+    // The frame cryptors, key providers and data-packet cryptors.
+    CryptorMethods* cryptors() const { return cryptors_.get(); }
+
 private:
     void handle(const MethodCall& call, MethodResult result);
     void initialize(const QVariantMap& options);
@@ -84,6 +91,10 @@ private:
     void captureFrame(const QVariantMap& args, const MethodResult& result);
     void finishFrameGrab(quint64 grab, bool ok, const QString& why);
     TrackPtr findTrack(const QString& trackId, const QString& pcId) const;
+    // The track a renderer shows for {"streamId", "ownerTag", "trackId"} (none when the stream
+    // is unknown or has no video track).
+    TrackPtr rendererTrackFor(const QVariantMap& args);
+    bool handlePlatformViewCall(const MethodCall& call, const MethodResult& result);
 
     struct LocalStream {
         QString id;
@@ -141,6 +152,8 @@ private:
     // The local-media rows (microphone, camera, devices; local_media.h).
     struct LocalMedia;
     std::unique_ptr<LocalMedia> local_media_;
+    std::map<QString, std::unique_ptr<VideoPlatformViewFactory>> view_factories_;
+    std::unique_ptr<CryptorMethods> cryptors_;
     // The desktop-sources queue: one worker, so listings and lookups run in order and never on
     // the main thread. Declared last: it finishes its work before anything above goes.
     QThreadPool desktop_queue_;

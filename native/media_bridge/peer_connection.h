@@ -43,6 +43,21 @@ struct EngineResult {
 };
 using EngineCallback = std::function<void(const EngineResult&)>;
 
+// Rewrites the RTP packets of one sender before they enter the engine, or of one receiver after
+// the engine hands them out and before they are depayloaded (the frame cryptors). Runs on the
+// pad's streaming thread; false drops the packet.
+class RtpPacketTransform {
+public:
+    virtual ~RtpPacketTransform() = default;
+    virtual bool transform(QByteArray& packet) = 0;
+};
+
+// The transform of one sender or receiver, read by a pad probe for every packet.
+struct RtpTransformSlot {
+    std::mutex mutex;
+    std::shared_ptr<RtpPacketTransform> transform;
+};
+
 // How the bridge watches a link that webrtcbin 1.22 would keep calling connected after it died:
 // both ends send a small keep-alive every second on a negotiated, unordered, unreliable channel
 // of their own, and the watch counts every message that arrives on any channel.
@@ -121,6 +136,15 @@ public:
     bool hasSender(const QString& senderId) const;
     TrackPtr remoteTrack(const QString& trackId) const;
     std::vector<TrackPtr> remoteTracks() const;
+    // The RTP transform of a sender or a receiver (empty clears it); false when the id names
+    // none. A sender keeps its transform across a rebuilt transport.
+    bool hasReceiver(const QString& receiverId) const;
+    bool setSenderRtpTransform(const QString& senderId, std::shared_ptr<RtpPacketTransform> t);
+    bool setReceiverRtpTransform(const QString& receiverId, std::shared_ptr<RtpPacketTransform> t);
+    // Clears `t` from every slot that still holds it.
+    void clearRtpTransform(const RtpPacketTransform* t);
+    // Runs each RTP packet that passes `pad` through the slot's transform.
+    static void attachRtpTransformProbe(GstPad* pad, const std::shared_ptr<RtpTransformSlot>& slot);
 
     const LivenessBounds& livenessBounds() const { return bounds_; }
     void setLivenessBounds(const LivenessBounds& b) { bounds_ = b; }
@@ -159,6 +183,8 @@ private:
                        std::shared_ptr<std::atomic<quint64>> decoded,
                        std::shared_ptr<std::atomic<quint64>> level);
     void addMediaStats(QVariantList& reports);
+    void adoptReceiverRtpSlot(quint64 generation, const QString& trackId,
+                              std::shared_ptr<RtpTransformSlot> slot);
     QVariantMap senderMap(const Sender& s) const;
     static void onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* data);
 
@@ -256,6 +282,7 @@ struct PeerConnection::Sender {
     std::optional<int> maxFramerate;
     std::optional<int> maxBitrate;
     std::shared_ptr<std::atomic<quint64>> framesSent = std::make_shared<std::atomic<quint64>>(0);
+    std::shared_ptr<RtpTransformSlot> rtpTransform = std::make_shared<RtpTransformSlot>();
 };
 
 struct PeerConnection::Receiver {
@@ -264,6 +291,7 @@ struct PeerConnection::Receiver {
     TrackPtr track;
     std::shared_ptr<std::atomic<quint64>> framesDecoded;
     std::shared_ptr<std::atomic<quint64>> audioLevel;
+    std::shared_ptr<RtpTransformSlot> rtpTransform = std::make_shared<RtpTransformSlot>();
 };
 
 struct PeerConnection::Tap {

@@ -254,6 +254,7 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
             new std::shared_ptr<std::atomic<bool>>(sender.codecPending),
             [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
     }
+    attachRtpTransformProbe(src, sender.rtpTransform);
     gst_object_unref(src);
     sender.mid = padMid(sender.enginePad);
     sender.bin = bin;
@@ -733,6 +734,10 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     }
     gst_bin_add(GST_BIN(pipeline), bin);
     gst_element_sync_state_with_parent(bin);
+    // Before the link, so no packet of the track passes untransformed.
+    auto rtpSlot = std::make_shared<RtpTransformSlot>();
+    if (video || audio)
+        attachRtpTransformProbe(pad, rtpSlot);
     GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
@@ -744,6 +749,9 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     const QString kind = video ? QStringLiteral("video") : QStringLiteral("audio");
     t->relay->post([o = t->owner, g = t->generation, mid, kind, trackId, frames, decoded, level] {
         o->onEngineTrack(g, mid, kind, trackId, frames, decoded, level);
+    });
+    t->relay->post([o = t->owner, g = t->generation, trackId, rtpSlot] {
+        o->adoptReceiverRtpSlot(g, trackId, rtpSlot);
     });
 }
 
