@@ -9,9 +9,11 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,14 @@ using namespace kelvo;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+// Runs the event loop for `ms`, asleep between events: the CPU figures are then the pipelines'
+// own, not those of a busy wait (test::spinUntil polls without sleeping).
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 struct Figures {
     std::mutex mutex;
@@ -78,7 +88,7 @@ void flipFor(test::XColourPainter& painter, double seconds) {
     while (SteadyClock::now() < end) {
         red = !red;
         painter.recolour(red ? QColor(230, 20, 20) : QColor(20, 20, 230));
-        test::spinUntil([] { return false; }, 250);
+        idle(250);
     }
 }
 
@@ -169,7 +179,7 @@ void runPipeline(const char* what, const QString& tail, Convert convert, bool da
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, &tap, nullptr);
     gst_object_unref(sink);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    test::spinUntil([] { return false; }, 500);
+    idle(500);
     {
         std::lock_guard lock(figures.mutex);
         figures.ageMs.clear();
@@ -204,7 +214,7 @@ void runDisplayCapture(const char* what, bool pointer, const QByteArray& display
         std::lock_guard lock(figures.mutex);
         figures.pipeline = capture.pipeline();
     }
-    test::spinUntil([] { return false; }, 500);
+    idle(500);
     {
         std::lock_guard lock(figures.mutex);
         figures.ageMs.clear();

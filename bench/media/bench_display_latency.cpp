@@ -1,15 +1,18 @@
-// Display change to decoded frame at 1920 x 1080, 30 fps, through the bridge (capture, shared
-// I420 conversion, x264, webrtcbin, decode to BGRx) beside a bare webrtcbin pipeline made the way
-// the engine probe made it; both in one run, in a network namespace, on the same X screen.
-// Printed, never asserted. CPU is the whole process (sender and receiver) per second of video.
+// Display change to decoded frame at 1920 x 1080, 30 fps, through the bridge (capture, one
+// libyuv I420 conversion per track, x264, webrtcbin, decode to BGRx) beside a bare webrtcbin
+// pipeline made the way the engine probe made it; both in one run, in a network namespace, on the
+// same X screen. Printed, never asserted. CPU is the whole process (sender and receiver) per second
+// of video.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,14 @@ using namespace kelvo;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+// Runs the event loop for `ms`, asleep between events: the CPU figures are then the pipelines'
+// own, not those of a busy wait (test::spinUntil polls without sleeping).
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 // The painter flips the screen between two colours; the receiver notes when the centre pixel of
 // a decoded frame shows the new one.
@@ -80,7 +91,7 @@ void flipFor(test::XColourPainter& painter, Flips& flips, double seconds) {
             flips.pending.emplace_back(SteadyClock::now(), red);
         }
         painter.recolour(red ? QColor(230, 20, 20) : QColor(20, 20, 230));
-        test::spinUntil([] { return false; }, 250);
+        idle(250);
     }
 }
 
@@ -189,7 +200,7 @@ bool runRaw(const QByteArray& display, const QRect& screen, test::XColourPainter
     g_signal_connect(b.webrtc, "pad-added", G_CALLBACK(onRawPad), &flips);
     gst_element_set_state(a.pipeline, GST_STATE_PLAYING);
     gst_element_set_state(b.pipeline, GST_STATE_PLAYING);
-    test::spinUntil([] { return false; }, 300);  // caps reach webrtcbin before the offer
+    idle(300);  // caps reach webrtcbin before the offer
 
     GstWebRTCSessionDescription* offer = waitDescription(a.webrtc, "create-offer", "offer");
     setDescription(a.webrtc, "set-local-description", offer);
@@ -200,7 +211,7 @@ bool runRaw(const QByteArray& display, const QRect& screen, test::XColourPainter
     gst_webrtc_session_description_free(offer);
     gst_webrtc_session_description_free(answer);
 
-    test::spinUntil([] { return false; }, 2000);  // connect and settle
+    idle(2000);  // connect and settle
     const double cpu0 = bench::processCpuSeconds();
     flipFor(painter, flips, seconds);
     const double cpu = bench::processCpuSeconds() - cpu0;
@@ -245,7 +256,7 @@ bool runBridge(test::XColourPainter& painter, double seconds) {
             gst_buffer_unmap(b, &map);
         }
     });
-    test::spinUntil([] { return false; }, 2000);
+    idle(2000);
     const double cpu0 = bench::processCpuSeconds();
     flipFor(painter, flips, seconds);
     const double cpu = bench::processCpuSeconds() - cpu0;
@@ -279,8 +290,9 @@ int run() {
             std::printf("bridge did not run\n");
     }
     std::printf(
-        "capture conversion: one videoconvert (4 threads) BGRx->I420 per track, shared "
-        "by every sender, recorder and renderer of it\n");
+        "capture conversion: libyuv BGRx->I420 on the capture thread into pooled buffers, once "
+        "per track, shared by every sender, recorder and renderer of it (the raw pipeline: "
+        "videoconvert, 4 threads)\n");
     return 0;
 }
 
