@@ -230,6 +230,62 @@ void runDisplayCapture(const char* what, bool pointer, const QByteArray& display
     capture.stop();
 }
 
+// ---- the receiving end's conversion, for comparison ---------------------------------------
+
+struct ElementTimer {
+    SteadyClock::time_point entered;
+    Figures figures;
+};
+
+GstPadProbeReturn onEnter(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<ElementTimer*>(data)->entered = SteadyClock::now();
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onLeave(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* t = static_cast<ElementTimer*>(data);
+    t->figures.note(
+        GST_CLOCK_TIME_NONE,
+        std::chrono::duration<double, std::milli>(SteadyClock::now() - t->entered).count());
+    return GST_PAD_PROBE_OK;
+}
+
+// Times one element of a test-pattern pipeline between its sink and source pads (it works in
+// the streaming thread that enters it).
+void runElement(const char* what, const QString& description, double seconds) {
+    GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), nullptr);
+    GstElement* element = pipeline ? gst_bin_get_by_name(GST_BIN(pipeline), "timed") : nullptr;
+    if (!element) {
+        std::printf("%-44s could not be made\n", what);
+        if (pipeline)
+            gst_object_unref(pipeline);
+        return;
+    }
+    ElementTimer timer;
+    GstPad* in = gst_element_get_static_pad(element, "sink");
+    GstPad* out = gst_element_get_static_pad(element, "src");
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, onEnter, &timer, nullptr);
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, onLeave, &timer, nullptr);
+    gst_object_unref(in);
+    gst_object_unref(out);
+    gst_object_unref(element);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    idle(500);
+    {
+        std::lock_guard lock(timer.figures.mutex);
+        timer.figures.workMs.clear();
+    }
+    const double cpu0 = bench::processCpuSeconds();
+    idle(int(seconds * 1000));
+    const double cpu = bench::processCpuSeconds() - cpu0;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    std::lock_guard lock(timer.figures.mutex);
+    std::printf("%-44s frames %4zu  work p50 %5.2f p95 %5.2f ms  cpu %4.0f %%\n", what,
+                timer.figures.workMs.size(), at(timer.figures.workMs, 0.5),
+                at(timer.figures.workMs, 0.95), 100.0 * cpu / seconds);
+}
+
 int run() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     native::ensureGstreamer();
@@ -272,6 +328,21 @@ int run() {
         runPipeline("libyuv into the pool, use-damage=true", rate, Convert::Pooled, true, display,
                     screen, painter, seconds);
     }
+    // What a receiver does after decoding, beside the capture's conversion.
+    const QString pattern = QStringLiteral(
+                                "videotestsrc is-live=true pattern=ball ! "
+                                "video/x-raw,format=I420,width=%1,height=%2,framerate=30/1 ")
+                                .arg(screen.width() & ~1)
+                                .arg(screen.height() & ~1);
+    runElement(
+        "receiver: videoconvert I420->BGRx, 1 thread",
+        pattern + "! videoconvert name=timed ! video/x-raw,format=BGRx ! fakesink sync=false",
+        seconds);
+    runElement("receiver: videoconvert I420->BGRx, 4 threads",
+               pattern +
+                   "! videoconvert name=timed n-threads=4 ! video/x-raw,format=BGRx "
+                   "! fakesink sync=false",
+               seconds);
     return 0;
 }
 
