@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -275,7 +276,16 @@ int run() {
         return 0;
     }
     const QRect screen = native::mainMonitor(*monitors)->geometry;
-    test::XColourPainter painter(display);
+    // Connecting to the X server now and then fails on this machine (EAGAIN or a reset while
+    // setting up); a bench without its painter would measure nothing, so it tries again.
+    std::unique_ptr<test::XColourPainter> painterOwner;
+    for (int attempt = 0; attempt < 10 && !(painterOwner && painterOwner->isOpen()); ++attempt)
+        painterOwner = std::make_unique<test::XColourPainter>(display);
+    if (!painterOwner->isOpen()) {
+        std::printf("no X connection for the painter on %s\n", display.constData());
+        return 1;
+    }
+    test::XColourPainter& painter = *painterOwner;
     painter.fill(screen, QColor(20, 20, 230));
     std::printf("display change to decoded frame, %dx%d, 30 fps, x264 4 Mbit/s, %s\n",
                 screen.width(), screen.height(), display.constData());
