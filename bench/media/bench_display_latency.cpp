@@ -276,8 +276,9 @@ int run() {
         return 0;
     }
     const QRect screen = native::mainMonitor(*monitors)->geometry;
-    // Connecting to the X server now and then fails on this machine (EAGAIN or a reset while
-    // setting up); a bench without its painter would measure nothing, so it tries again.
+    // An X server started without -noreset regenerates whenever its last client leaves, and a
+    // connection made meanwhile fails (EAGAIN or a reset); a bench without its painter would
+    // measure nothing, so it tries again.
     std::unique_ptr<test::XColourPainter> painterOwner;
     for (int attempt = 0; attempt < 10 && !(painterOwner && painterOwner->isOpen()); ++attempt)
         painterOwner = std::make_unique<test::XColourPainter>(display);
@@ -314,9 +315,10 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     if (kelvo::test::currentNetworkNamespace().isEmpty() &&
         qEnvironmentVariableIsEmpty("DISPLAY")) {
-        xvfb.start("sh",
-                   {"-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$1\"",
-                    "xvfb", dir.filePath("display")});
+        xvfb.start(
+            "sh",
+            {"-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>\"$1\"",
+             "xvfb", dir.filePath("display")});
         for (int i = 0; i < 100; ++i) {
             QFile f(dir.filePath("display"));
             if (f.open(QIODevice::ReadOnly) && !f.readAll().trimmed().isEmpty()) {
