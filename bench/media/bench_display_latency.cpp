@@ -1,19 +1,23 @@
-// Display change to decoded frame at 1920 x 1080, 30 fps, through the bridge (capture, shared
-// I420 conversion, x264, webrtcbin, decode to BGRx) beside a bare webrtcbin pipeline made the way
-// the engine probe made it; both in one run, in a network namespace, on the same X screen.
-// Printed, never asserted. CPU is the whole process (sender and receiver) per second of video.
+// Display change to decoded frame at 1920 x 1080, 30 fps, through the bridge (capture, one
+// libyuv I420 conversion per track, x264, webrtcbin, decode to BGRx) beside a bare webrtcbin
+// pipeline made the way the engine probe made it; both in one run, in a network namespace, on the
+// same X screen. Printed, never asserted. CPU is the whole process (sender and receiver) per second
+// of video.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +33,14 @@ using namespace kelvo;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+// Runs the event loop for `ms`, asleep between events: the CPU figures are then the pipelines'
+// own, not those of a busy wait (test::spinUntil polls without sleeping).
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 // The painter flips the screen between two colours; the receiver notes when the centre pixel of
 // a decoded frame shows the new one.
@@ -80,7 +92,7 @@ void flipFor(test::XColourPainter& painter, Flips& flips, double seconds) {
             flips.pending.emplace_back(SteadyClock::now(), red);
         }
         painter.recolour(red ? QColor(230, 20, 20) : QColor(20, 20, 230));
-        test::spinUntil([] { return false; }, 250);
+        idle(250);
     }
 }
 
@@ -189,7 +201,7 @@ bool runRaw(const QByteArray& display, const QRect& screen, test::XColourPainter
     g_signal_connect(b.webrtc, "pad-added", G_CALLBACK(onRawPad), &flips);
     gst_element_set_state(a.pipeline, GST_STATE_PLAYING);
     gst_element_set_state(b.pipeline, GST_STATE_PLAYING);
-    test::spinUntil([] { return false; }, 300);  // caps reach webrtcbin before the offer
+    idle(300);  // caps reach webrtcbin before the offer
 
     GstWebRTCSessionDescription* offer = waitDescription(a.webrtc, "create-offer", "offer");
     setDescription(a.webrtc, "set-local-description", offer);
@@ -200,7 +212,7 @@ bool runRaw(const QByteArray& display, const QRect& screen, test::XColourPainter
     gst_webrtc_session_description_free(offer);
     gst_webrtc_session_description_free(answer);
 
-    test::spinUntil([] { return false; }, 2000);  // connect and settle
+    idle(2000);  // connect and settle
     const double cpu0 = bench::processCpuSeconds();
     flipFor(painter, flips, seconds);
     const double cpu = bench::processCpuSeconds() - cpu0;
@@ -245,7 +257,7 @@ bool runBridge(test::XColourPainter& painter, double seconds) {
             gst_buffer_unmap(b, &map);
         }
     });
-    test::spinUntil([] { return false; }, 2000);
+    idle(2000);
     const double cpu0 = bench::processCpuSeconds();
     flipFor(painter, flips, seconds);
     const double cpu = bench::processCpuSeconds() - cpu0;
@@ -264,7 +276,17 @@ int run() {
         return 0;
     }
     const QRect screen = native::mainMonitor(*monitors)->geometry;
-    test::XColourPainter painter(display);
+    // An X server started without -noreset regenerates whenever its last client leaves, and a
+    // connection made meanwhile fails (EAGAIN or a reset); a bench without its painter would
+    // measure nothing, so it tries again.
+    std::unique_ptr<test::XColourPainter> painterOwner;
+    for (int attempt = 0; attempt < 10 && !(painterOwner && painterOwner->isOpen()); ++attempt)
+        painterOwner = std::make_unique<test::XColourPainter>(display);
+    if (!painterOwner->isOpen()) {
+        std::printf("no X connection for the painter on %s\n", display.constData());
+        return 1;
+    }
+    test::XColourPainter& painter = *painterOwner;
     painter.fill(screen, QColor(20, 20, 230));
     std::printf("display change to decoded frame, %dx%d, 30 fps, x264 4 Mbit/s, %s\n",
                 screen.width(), screen.height(), display.constData());
@@ -279,8 +301,9 @@ int run() {
             std::printf("bridge did not run\n");
     }
     std::printf(
-        "capture conversion: one videoconvert (4 threads) BGRx->I420 per track, shared "
-        "by every sender, recorder and renderer of it\n");
+        "capture conversion: libyuv BGRx->I420 on the capture thread into pooled buffers, once "
+        "per track, shared by every sender, recorder and renderer of it (the raw pipeline: "
+        "videoconvert, 4 threads)\n");
     return 0;
 }
 
@@ -292,9 +315,10 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     if (kelvo::test::currentNetworkNamespace().isEmpty() &&
         qEnvironmentVariableIsEmpty("DISPLAY")) {
-        xvfb.start("sh",
-                   {"-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$1\"",
-                    "xvfb", dir.filePath("display")});
+        xvfb.start(
+            "sh",
+            {"-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>\"$1\"",
+             "xvfb", dir.filePath("display")});
         for (int i = 0; i < 100; ++i) {
             QFile f(dir.filePath("display"));
             if (f.open(QIODevice::ReadOnly) && !f.readAll().trimmed().isEmpty()) {

@@ -18,9 +18,15 @@ namespace {
 
 const QString kNoSource = QStringLiteral("No source found for id: ");
 
-// ximagesrc 1.22 hands out all-black frames whenever it draws the pointer into the picture on
-// the X servers measured here (Xvfb 21), so the pointer is left out of the capture.
-constexpr bool kDrawPointer = false;
+// Whether a display request asks for the pointer in the picture: its "cursor" member, unless
+// that says "never". (ximagesrc's own pointer drawing gives black frames on the X servers here,
+// so the capture draws it itself.)
+bool cursorAsked(const QVariant& video) {
+    if (video.typeId() != QMetaType::QVariantMap)
+        return false;
+    const QVariant cursor = video.toMap().value(QStringLiteral("cursor"));
+    return cursor.isValid() && !cursor.isNull() && cursor.toString() != QLatin1String("never");
+}
 
 QString nameCodeOf(const QString& method) {
     return method + QStringLiteral("Failed");
@@ -429,13 +435,18 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
         return;
     }
     fps = std::clamp(fps, 1, 60);
+    const bool showCursor = cursorAsked(video);
 
     const QString trackId = randomUuid(true);
     auto track = std::make_shared<MediaTrack>(trackId, QStringLiteral("video"), false);
+    // The capture delivers through the track's processing adapter; it holds the adapter only
+    // weakly, the track owns it.
+    auto processing = std::make_shared<VideoProcessingAdapter>(track->frames());
+    track->setProcessing(processing);
+    const std::weak_ptr<VideoProcessingAdapter> delivery = processing;
     const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
     auto sources = sources_;
     auto mutex = sources_mutex_;
-    std::shared_ptr<VideoFrameSource> frames = track->frames();
     std::shared_ptr<std::atomic<bool>> enabled = track->enabledFlag();
     RelayPtr relay = relay_;
     // The lookup and the start run on the desktop-sources queue: after any listing sent before,
@@ -487,7 +498,7 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
         if (error.isEmpty()) {
             capture = std::make_shared<DisplayCapture>();
             QString why;
-            if (!capture->start(display, region, fps, kDrawPointer, frames, enabled, &why,
+            if (!capture->start(display, region, fps, showCursor, delivery, enabled, &why,
                                 window)) {
                 error = QStringLiteral("Error: ") + why;
                 capture.reset();

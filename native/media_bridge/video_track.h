@@ -13,6 +13,8 @@ typedef struct _GstSample GstSample;
 
 namespace kelvo::native {
 
+class VideoProcessingAdapter;
+
 // One decoded or captured picture, shared without copying: it holds a reference on the
 // GStreamer sample, so the pixels stay valid for as long as any holder keeps the frame.
 struct VideoFrame {
@@ -88,6 +90,11 @@ public:
     std::shared_ptr<VideoFrameSource> frames() const { return frames_; }
     void setFrames(std::shared_ptr<VideoFrameSource> f) { frames_ = std::move(f); }
 
+    // The processing hook a local video capture delivers through, over frames(); none for
+    // remote tracks. Set before the capture starts.
+    const std::shared_ptr<VideoProcessingAdapter>& processing() const { return processing_; }
+    void setProcessing(std::shared_ptr<VideoProcessingAdapter> p) { processing_ = std::move(p); }
+
     // The capture feeding a local display track (stopped when the track goes).
     void setCapture(std::shared_ptr<TrackCapture> capture);
     void stopCapture();
@@ -102,6 +109,7 @@ private:
     std::shared_ptr<std::atomic<bool>> enabled_;
     QString ready_state_ = QStringLiteral("live");
     std::shared_ptr<VideoFrameSource> frames_;
+    std::shared_ptr<VideoProcessingAdapter> processing_;
     std::shared_ptr<TrackCapture> capture_;
 };
 

@@ -1,18 +1,35 @@
 // Display capture through the bridge on real X servers: the test's own Xvfb ($DISPLAY) and an
 // Xorg with two dummy outputs; frames checked by frame capture, locally and after crossing a
-// real webrtcbin pair inside a network namespace.
+// real webrtcbin pair inside a network namespace. The conversion, its buffer pool and the
+// pointer blend are checked on their own first.
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <mutex>
+#include <set>
 
+#include "native/media_bridge/cursor_overlay.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/video_processing.h"
 #include "native/media_bridge/x_displays.h"
+#include "native/media_bridge/yuv_convert.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/x_colour_painter.h"
 #include "tests/support/xorg_dummy_display.h"
+
+// Xlib last: its macros would rename Qt's names.
+#include <X11/Xlib.h>
+#undef Bool
+#undef None
+#undef Status
+#undef Always
+#undef Unsorted
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -29,13 +46,98 @@ QString describe(QRgb c) {
     return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c));
 }
 
+// Converts a picture the way a capture does: QImage's RGB32 words are BGRx bytes in memory.
+native::VideoFrame convertImage(native::I420FramePool& pool, const QImage& image) {
+    const int w = image.width() & ~1;
+    const int h = image.height() & ~1;
+    GstBuffer* out = pool.acquire(w, h);
+    if (!out)
+        return {};
+    GstVideoInfo info;
+    GstVideoFrame f;
+    if (!gst_video_info_from_caps(&info, pool.caps()) ||
+        !gst_video_frame_map(&f, &info, out, GST_MAP_WRITE)) {
+        gst_buffer_unref(out);
+        return {};
+    }
+    const native::I420Planes planes{static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0)),
+                                    static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)),
+                                    static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2)};
+    const bool ok = native::convertBgrxToI420(image.constBits(),
+                                              static_cast<int>(image.bytesPerLine()), w, h, planes);
+    gst_video_frame_unmap(&f);
+    if (!ok) {
+        gst_buffer_unref(out);
+        return {};
+    }
+    GstSample* sample = gst_sample_new(out, pool.caps(), nullptr, nullptr);
+    gst_buffer_unref(out);
+    native::VideoFrame frame = native::VideoFrame::fromSample(sample);
+    gst_sample_unref(sample);
+    return frame;
+}
+
+// Moves the pointer of `display` to a root position and waits until the server did.
+bool warpPointer(const QByteArray& displayName, QPoint to) {
+    Display* d = XOpenDisplay(displayName.constData());
+    if (!d)
+        return false;
+    XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, to.x(), to.y());
+    XSync(d, False);
+    Window root = 0, child = 0;
+    int x = -1, y = -1, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+    XCloseDisplay(d);
+    return QPoint(x, y) == to;
+}
+
+// How many pixels of `area` are not near `colour`.
+int pixelsOtherThan(const QImage& image, const QRect& area, const QColor& colour) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (!near(image.pixel(x, y), colour, 40))
+                ++n;
+    return n;
+}
+
+// Passes frames on and notes which ones it saw; or answers one fixed frame instead.
+class RecordingProcessor : public native::VideoFrameProcessor {
+public:
+    native::VideoFrame onFrame(const native::VideoFrame& frame) override {
+        std::lock_guard lock(mutex);
+        seen.insert(frame.sample.get());
+        return replacement.isValid() ? replacement : frame;
+    }
+    std::mutex mutex;
+    std::set<GstSample*> seen;
+    native::VideoFrame replacement;
+};
+
 }  // namespace
 
 class TestDisplayCapture : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void conversionKeepsColours_data();
+    void conversionKeepsColours();
+    void rectangleConversionTouchesOnlyItsRectangle();
+    void oddPlacesAndSizesAreRefused_data();
+    void oddPlacesAndSizesAreRefused();
+    void framePoolReusesItsBuffersAndNeverWaits();
+    void cursorRectIsEvenAndClipped_data();
+    void cursorRectIsEvenAndClipped();
+    void cursorBlendIsPremultiplied_data();
+    void cursorBlendIsPremultiplied();
     void mainScreenIsCapturedAndWrittenAsPngAndJpeg();
+    void pointerIsDrawnOnlyWhenAsked_data();
+    void pointerIsDrawnOnlyWhenAsked();
+    void processorsOfADisplayTrackShapeItsFrames();
     void requestsWithoutACheckableSourceFail_data();
     void requestsWithoutACheckableSourceFail();
     void desktopSourceTypesAreChecked_data();
@@ -64,6 +166,209 @@ void TestDisplayCapture::initTestCase() {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         QSKIP("needs an X display");
     QVERIFY(dir_.isValid());
+    gst_init(nullptr, nullptr);
+}
+
+void TestDisplayCapture::conversionKeepsColours_data() {
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("red") << QColor(220, 20, 30) << QSize(64, 48);
+    QTest::newRow("green") << QColor(20, 200, 40) << QSize(64, 48);
+    QTest::newRow("blue") << QColor(20, 30, 230) << QSize(64, 48);
+    QTest::newRow("white") << QColor(255, 255, 255) << QSize(64, 48);
+    QTest::newRow("black") << QColor(0, 0, 0) << QSize(64, 48);
+    QTest::newRow("grey, full HD") << QColor(128, 128, 128) << QSize(1920, 1080);
+    QTest::newRow("odd size loses its last column and row")
+        << QColor(200, 120, 10) << QSize(101, 75);
+}
+
+void TestDisplayCapture::conversionKeepsColours() {
+    QFETCH(QColor, colour);
+    QFETCH(QSize, size);
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    native::I420FramePool pool;
+    const native::VideoFrame frame = convertImage(pool, image);
+    QVERIFY(frame.isValid());
+    QCOMPARE(frame.format, native::VideoFrame::Format::I420);
+    QCOMPARE(QSize(frame.width, frame.height), QSize(size.width() & ~1, size.height() & ~1));
+    const QImage back = frame.toImage();
+    for (const QPoint& at : {QPoint(0, 0), QPoint(back.width() - 1, back.height() - 1),
+                             QPoint(back.width() / 2, back.height() / 2)})
+        QVERIFY2(near(back.pixel(at), colour, 6), qPrintable(describe(back.pixel(at))));
+}
+
+void TestDisplayCapture::rectangleConversionTouchesOnlyItsRectangle() {
+    // A blue picture converted whole, then a red 8 x 6 rectangle at (10, 4) over it.
+    QImage blue(64, 32, QImage::Format_RGB32);
+    blue.fill(QColor(20, 30, 230));
+    native::I420FramePool pool;
+    const native::VideoFrame frame = convertImage(pool, blue);
+    QVERIFY(frame.isValid());
+    QImage red(8, 6, QImage::Format_RGB32);
+    red.fill(QColor(220, 20, 30));
+    GstVideoInfo info;
+    GstVideoFrame f;
+    QVERIFY(gst_video_info_from_caps(&info, gst_sample_get_caps(frame.sample.get())));
+    QVERIFY(gst_video_frame_map(&f, &info, gst_sample_get_buffer(frame.sample.get()),
+                                GST_MAP_READWRITE));
+    const native::I420Planes planes{static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0)),
+                                    static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)),
+                                    static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2)};
+    QVERIFY(native::convertBgrxToI420(red.constBits(), static_cast<int>(red.bytesPerLine()), 8, 6,
+                                      planes, 10, 4));
+    gst_video_frame_unmap(&f);
+    const QImage back = frame.toImage();
+    const QRect inside(10, 4, 8, 6);
+    for (int y = 0; y < back.height(); ++y)
+        for (int x = 0; x < back.width(); ++x) {
+            const QColor expected =
+                inside.contains(x, y) ? QColor(220, 20, 30) : QColor(20, 30, 230);
+            QVERIFY2(
+                near(back.pixel(x, y), expected, 6),
+                qPrintable(
+                    QStringLiteral("%1,%2: %3").arg(x).arg(y).arg(describe(back.pixel(x, y)))));
+        }
+}
+
+void TestDisplayCapture::oddPlacesAndSizesAreRefused_data() {
+    QTest::addColumn<QRect>("area");
+    QTest::newRow("odd width") << QRect(0, 0, 7, 6);
+    QTest::newRow("odd height") << QRect(0, 0, 8, 5);
+    QTest::newRow("odd x") << QRect(1, 0, 8, 6);
+    QTest::newRow("odd y") << QRect(0, 3, 8, 6);
+    QTest::newRow("empty") << QRect(0, 0, 0, 6);
+}
+
+void TestDisplayCapture::oddPlacesAndSizesAreRefused() {
+    // A chroma sample covers 2 x 2 pixels: a rectangle that splits one would smear its edge.
+    QFETCH(QRect, area);
+    std::vector<uint8_t> bgrx(16 * 16 * 4, 0x80);
+    std::vector<uint8_t> y(16 * 16), u(8 * 8), v(8 * 8);
+    const native::I420Planes planes{y.data(), u.data(), v.data(), 16, 8, 8};
+    QVERIFY(!native::convertBgrxToI420(bgrx.data(), 64, area.width(), area.height(), planes,
+                                       area.x(), area.y()));
+    QVERIFY(native::convertBgrxToI420(bgrx.data(), 64, 8, 6, planes, 2, 4));
+}
+
+void TestDisplayCapture::framePoolReusesItsBuffersAndNeverWaits() {
+    native::I420FramePool pool;
+    pool.setFrameRate(30);
+    QVERIFY(!pool.acquire(1919, 1080));
+    // One frame in flight at a time: the same few buffers come round again.
+    std::set<GstBuffer*> distinct;
+    for (int i = 0; i < 40; ++i) {
+        GstBuffer* b = pool.acquire(1920, 1080);
+        QVERIFY(b);
+        QCOMPARE(gst_buffer_get_size(b), gsize(1920 * 1080 * 3 / 2));
+        distinct.insert(b);
+        gst_buffer_unref(b);
+    }
+    QVERIFY2(distinct.size() <= 4, qPrintable(QString::number(distinct.size())));
+    QCOMPARE(pool.poolsMade(), 1);
+    GstStructure* caps = gst_caps_get_structure(pool.caps(), 0);
+    QCOMPARE(QString::fromUtf8(gst_structure_get_string(caps, "format")), QString("I420"));
+    int n = 0, d = 0;
+    QVERIFY(gst_structure_get_fraction(caps, "framerate", &n, &d));
+    QCOMPARE(n, 30);
+    // Consumers holding many frames do not stall the capture: the pool grows.
+    std::vector<GstBuffer*> held;
+    for (int i = 0; i < 12; ++i) {
+        held.push_back(pool.acquire(1920, 1080));
+        QVERIFY(held.back());
+    }
+    // A new size makes a new pool; the old buffers stay valid until released.
+    GstBuffer* small = pool.acquire(640, 360);
+    QVERIFY(small);
+    QCOMPARE(gst_buffer_get_size(small), gsize(640 * 360 * 3 / 2));
+    QCOMPARE(pool.poolsMade(), 2);
+    GstMapInfo map;
+    QVERIFY(gst_buffer_map(held.front(), &map, GST_MAP_WRITE));
+    memset(map.data, 1, map.size);
+    gst_buffer_unmap(held.front(), &map);
+    for (GstBuffer* b : held)
+        gst_buffer_unref(b);
+    gst_buffer_unref(small);
+}
+
+namespace {
+
+native::CursorImage cursorOf(QPoint position, QPoint hotSpot, QSize size, uint32_t argb) {
+    native::CursorImage c;
+    c.position = position;
+    c.hotSpot = hotSpot;
+    c.width = size.width();
+    c.height = size.height();
+    c.argb.assign(static_cast<size_t>(size.width()) * size.height(), argb);
+    return c;
+}
+
+}  // namespace
+
+void TestDisplayCapture::cursorRectIsEvenAndClipped_data() {
+    QTest::addColumn<QPoint>("position");
+    QTest::addColumn<QPoint>("origin");
+    QTest::addColumn<QRect>("expected");
+    // A 5 x 7 shape with its hot spot at (1, 2), over a 100 x 80 picture.
+    QTest::newRow("inside, widened to even edges")
+        << QPoint(12, 13) << QPoint(0, 0) << QRect(10, 10, 6, 8);
+    QTest::newRow("already even") << QPoint(21, 22) << QPoint(0, 0) << QRect(20, 20, 6, 8);
+    QTest::newRow("origin of a second monitor")
+        << QPoint(1932, 13) << QPoint(1920, 0) << QRect(10, 10, 6, 8);
+    QTest::newRow("over the left and top edges")
+        << QPoint(0, 0) << QPoint(0, 0) << QRect(0, 0, 4, 6);
+    QTest::newRow("over the right and bottom edges")
+        << QPoint(98, 78) << QPoint(0, 0) << QRect(96, 76, 4, 4);
+    QTest::newRow("elsewhere") << QPoint(500, 500) << QPoint(0, 0) << QRect();
+    QTest::newRow("on another monitor") << QPoint(12, 13) << QPoint(1920, 0) << QRect();
+}
+
+void TestDisplayCapture::cursorRectIsEvenAndClipped() {
+    QFETCH(QPoint, position);
+    QFETCH(QPoint, origin);
+    QFETCH(QRect, expected);
+    const auto cursor = cursorOf(position, QPoint(1, 2), QSize(5, 7), 0xff000000);
+    const QRect r = native::cursorRect(cursor, origin, QSize(100, 80));
+    QCOMPARE(r, expected);
+    if (!r.isEmpty())
+        QVERIFY((r.x() | r.y() | r.width() | r.height()) % 2 == 0);
+}
+
+void TestDisplayCapture::cursorBlendIsPremultiplied_data() {
+    QTest::addColumn<uint>("argb");
+    QTest::addColumn<QColor>("under");
+    QTest::addColumn<QColor>("expected");
+    QTest::newRow("opaque white") << 0xffffffffu << QColor(200, 100, 50) << QColor(255, 255, 255);
+    QTest::newRow("opaque black") << 0xff000000u << QColor(200, 100, 50) << QColor(0, 0, 0);
+    QTest::newRow("transparent") << 0x00000000u << QColor(200, 100, 50) << QColor(200, 100, 50);
+    QTest::newRow("half black shadow")
+        << 0x80000000u << QColor(200, 100, 50) << QColor(100, 50, 25);
+    QTest::newRow("half white, premultiplied")
+        << 0x80808080u << QColor(0, 0, 0) << QColor(128, 128, 128);
+    QTest::newRow("opaque red over blue") << 0xffff0000u << QColor(0, 0, 255) << QColor(255, 0, 0);
+}
+
+void TestDisplayCapture::cursorBlendIsPremultiplied() {
+    QFETCH(uint, argb);
+    QFETCH(QColor, under);
+    QFETCH(QColor, expected);
+    // A 4 x 4 shape at (3, 3)-(6, 6) blended into the area (2, 2)-(9, 9) of a picture.
+    const QRect area(2, 2, 8, 8);
+    QImage pixels(area.size(), QImage::Format_RGB32);
+    pixels.fill(under);
+    const auto cursor = cursorOf(QPoint(103, 203), QPoint(0, 0), QSize(4, 4), argb);
+    native::blendCursor(pixels.bits(), static_cast<int>(pixels.bytesPerLine()), area, cursor,
+                        QPoint(100, 200));
+    for (int y = 0; y < area.height(); ++y)
+        for (int x = 0; x < area.width(); ++x) {
+            const QPoint inPicture = area.topLeft() + QPoint(x, y);
+            const bool covered = QRect(3, 3, 4, 4).contains(inPicture);
+            QVERIFY2(near(pixels.pixel(x, y), covered ? expected : under, 1),
+                     qPrintable(describe(pixels.pixel(x, y))));
+        }
 }
 
 QVariantMap TestDisplayCapture::displayMedia(BridgeClient& c, const QVariant& video,
@@ -133,6 +438,153 @@ void TestDisplayCapture::mainScreenIsCapturedAndWrittenAsPngAndJpeg() {
     QCOMPARE(plugin.localTrackCount(), 0);
     const MethodResponse gone = c.call("captureFrame", {{"trackId", trackId}, {"path", "x.png"}});
     QCOMPARE(gone.code, QString("Track is nil"));
+}
+
+void TestDisplayCapture::pointerIsDrawnOnlyWhenAsked_data() {
+    QTest::addColumn<QVariant>("video");
+    QTest::addColumn<bool>("drawn");
+    QTest::newRow("cursor always") << QVariant(QVariantMap{{"cursor", "always"}}) << true;
+    QTest::newRow("cursor motion") << QVariant(QVariantMap{{"cursor", "motion"}}) << true;
+    QTest::newRow("cursor never") << QVariant(QVariantMap{{"cursor", "never"}}) << false;
+    QTest::newRow("no cursor member") << QVariant(QVariantMap{}) << false;
+    QTest::newRow("video true") << QVariant(true) << false;
+}
+
+void TestDisplayCapture::pointerIsDrawnOnlyWhenAsked() {
+    QFETCH(QVariant, video);
+    QFETCH(bool, drawn);
+    const QByteArray display = qgetenv("DISPLAY");
+    XColourPainter painter(display);
+    const auto monitors = native::listMonitors(display);
+    QVERIFY(monitors && !monitors->empty());
+    const QRect screen = native::mainMonitor(*monitors)->geometry;
+    const QColor red(220, 20, 30);
+    QVERIFY(painter.fill(screen, red));
+    // The pointer's own shape, as the server would draw it over the red.
+    native::CursorOverlay probe;
+    QVERIFY(probe.open(display));
+
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    MethodResponse failed;
+    const QVariantMap stream = displayMedia(c, video, &failed);
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY2(!trackId.isEmpty(), qPrintable(failed.message));
+    const QPoint at = screen.topLeft() + QPoint(301, 203);
+    QVERIFY(warpPointer(display, at));
+    QTest::qWait(150);  // a few frames at 30 per second
+    const QImage frame = grab(c, trackId, "pointer.png");
+    QVERIFY(!frame.isNull());
+    // Around the pointer: its shape's box, with a margin; the rest of the screen stays red.
+    const QRect around = QRect(at - screen.topLeft() - QPoint(40, 40), QSize(80, 80));
+    const int changed = pixelsOtherThan(frame, around, red);
+    if (drawn)
+        QVERIFY2(changed > 10, qPrintable(QString::number(changed)));
+    else
+        QCOMPARE(changed, 0);
+    QCOMPARE(pixelsOtherThan(frame, QRect(10, 10, 80, 80), red), 0);
+
+    // The pointer moved elsewhere: the old place is red again.
+    if (drawn) {
+        QVERIFY(warpPointer(display, screen.topLeft() + QPoint(701, 503)));
+        QTest::qWait(150);
+        const QImage moved = grab(c, trackId, "pointer-moved.png");
+        QCOMPARE(pixelsOtherThan(moved, around, red), 0);
+        QVERIFY(pixelsOtherThan(moved, QRect(QPoint(661, 463), QSize(80, 80)), red) > 10);
+    }
+    QVERIFY(PeerPair::ok(c.call("streamDispose", {{"streamId", stream.value("streamId")}})));
+}
+
+void TestDisplayCapture::processorsOfADisplayTrackShapeItsFrames() {
+    XColourPainter painter(qgetenv("DISPLAY"));
+    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
+    QVERIFY(monitors && !monitors->empty());
+    const QRect screen = native::mainMonitor(*monitors)->geometry;
+    QVERIFY(painter.fill(screen, QColor(30, 160, 200)));
+
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    BridgeClient c(link.appEnd());
+    const QVariantMap stream = displayMedia(c, true);
+    const QString trackId =
+        stream.value("videoTracks").toList().value(0).toMap().value("id").toString();
+    const native::TrackPtr track = plugin.localTrack(trackId);
+    QVERIFY(track);
+    const std::shared_ptr<native::VideoProcessingAdapter> processing = track->processing();
+    QVERIFY(processing);
+    QCOMPARE(processing->videoSource(), track->frames());
+    QCOMPARE(processing->processorCount(), 0);
+
+    // What reaches the track's consumers.
+    struct Arrived {
+        std::mutex mutex;
+        std::vector<native::VideoFrame> frames;
+    };
+    auto arrived = std::make_shared<Arrived>();
+    const int sink = track->frames()->addSink([arrived](const native::VideoFrame& f) {
+        std::lock_guard lock(arrived->mutex);
+        arrived->frames.push_back(f);
+        if (arrived->frames.size() > 8)
+            arrived->frames.erase(arrived->frames.begin());
+    });
+    auto latest = [&] {
+        std::lock_guard lock(arrived->mutex);
+        return arrived->frames.empty() ? native::VideoFrame{} : arrived->frames.back();
+    };
+    auto clear = [&] {
+        std::lock_guard lock(arrived->mutex);
+        arrived->frames.clear();
+    };
+
+    // None registered: the capture's own pooled buffers arrive, as captured.
+    QVERIFY(spinUntil([&] { return latest().isValid(); }, 5000));
+    native::VideoFrame f = latest();
+    QCOMPARE(f.format, native::VideoFrame::Format::I420);
+    QCOMPARE(QSize(f.width, f.height), QSize(screen.width() & ~1, screen.height() & ~1));
+    QVERIFY(gst_sample_get_buffer(f.sample.get())->pool != nullptr);
+
+    // A processor passing frames on: each frame that arrives is one it was given.
+    auto recorder = std::make_shared<RecordingProcessor>();
+    processing->addProcessing(recorder);
+    clear();
+    QVERIFY(spinUntil([&] { return latest().isValid(); }, 5000));
+    QTest::qWait(200);
+    {
+        std::lock_guard lock(arrived->mutex);
+        std::lock_guard seen(recorder->mutex);
+        QVERIFY(!arrived->frames.empty());
+        for (const native::VideoFrame& a : arrived->frames)
+            QVERIFY(recorder->seen.count(a.sample.get()) == 1);
+    }
+
+    // A processor answering another picture: that picture reaches the frames and frame capture.
+    native::I420FramePool pool;
+    QImage green(64, 48, QImage::Format_RGB32);
+    green.fill(QColor(20, 200, 40));
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->replacement = convertImage(pool, green);
+    }
+    clear();
+    QVERIFY(spinUntil([&] { return latest().isValid(); }, 5000));
+    QCOMPARE(latest().sample.get(), recorder->replacement.sample.get());
+    const QImage replaced = grab(c, trackId, "replaced.png");
+    QCOMPARE(replaced.size(), QSize(64, 48));
+    QVERIFY2(near(replaced.pixel(32, 24), QColor(20, 200, 40)),
+             qPrintable(describe(replaced.pixel(32, 24))));
+
+    // Removed again: the screen itself.
+    processing->removeProcessing(recorder);
+    QCOMPARE(processing->processorCount(), 0);
+    const QImage screenAgain = grab(c, trackId, "unprocessed.png");
+    QCOMPARE(screenAgain.size(), QSize(screen.width() & ~1, screen.height() & ~1));
+    QVERIFY(near(screenAgain.pixel(100, 100), QColor(30, 160, 200)));
+    track->frames()->removeSink(sink);
+    QVERIFY(PeerPair::ok(c.call("streamDispose", {{"streamId", stream.value("streamId")}})));
+    // The track is gone with its adapter; the capture that referred to it weakly has stopped.
+    QVERIFY(!plugin.localTrack(trackId));
 }
 
 void TestDisplayCapture::requestsWithoutACheckableSourceFail_data() {
