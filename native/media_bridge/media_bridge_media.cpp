@@ -18,16 +18,6 @@ namespace {
 
 const QString kNoSource = QStringLiteral("No source found for id: ");
 
-// Whether a display request asks for the pointer in the picture: its "cursor" member, unless
-// that says "never". (ximagesrc's own pointer drawing gives black frames on the X servers here,
-// so the capture draws it itself.)
-bool cursorAsked(const QVariant& video) {
-    if (video.typeId() != QMetaType::QVariantMap)
-        return false;
-    const QVariant cursor = video.toMap().value(QStringLiteral("cursor"));
-    return cursor.isValid() && !cursor.isNull() && cursor.toString() != QLatin1String("never");
-}
-
 QString nameCodeOf(const QString& method) {
     return method + QStringLiteral("Failed");
 }
@@ -435,7 +425,9 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
         return;
     }
     fps = std::clamp(fps, 1, 60);
-    const bool showCursor = cursorAsked(video);
+    // The pointer setting belongs to the capturer, not the caller: a share always shows where the
+    // host points, whatever "cursor" the constraints name.
+    const bool showCursor = true;
 
     const QString trackId = randomUuid(true);
     auto track = std::make_shared<MediaTrack>(trackId, QStringLiteral("video"), false);

@@ -302,10 +302,6 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
             this, [result] { result.success(true); }, Qt::QueuedConnection);
         return;
     }
-    if (m == QLatin1String("mediaStreamGetTracks")) {
-        result.success();
-        return;
-    }
     if (m == QLatin1String("createOffer") || m == QLatin1String("createAnswer")) {
         PeerConnection* pc = lookup(args, m, result);
         if (!pc)
@@ -448,14 +444,8 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         result.success();
         return;
     }
-    if (m == QLatin1String("streamDispose") || m == QLatin1String("mediaStreamTrackSetEnable") ||
-        m == QLatin1String("trackDispose") || m == QLatin1String("setVolume") ||
-        m == QLatin1String("setMicrophoneMute")) {
+    if (m == QLatin1String("setVolume")) {
         result.success();
-        return;
-    }
-    if (m == QLatin1String("mediaStreamAddTrack") || m == QLatin1String("mediaStreamRemoveTrack")) {
-        result.error(m + QStringLiteral(": Stream is nil"));
         return;
     }
     if (m == QLatin1String("restartIce")) {
@@ -509,14 +499,7 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         result.success();
         return;
     }
-    if (m == QLatin1String("addTrack")) {
-        if (!lookup(args, m, result))
-            return;
-        result.error(nameCode(m), QStringLiteral("Error: track not found!"));
-        return;
-    }
-    if (m == QLatin1String("removeTrack") || m == QLatin1String("rtpSenderSetParameters") ||
-        m == QLatin1String("rtpSenderReplaceTrack") || m == QLatin1String("rtpSenderSetTrack") ||
+    if (m == QLatin1String("rtpSenderReplaceTrack") || m == QLatin1String("rtpSenderSetTrack") ||
         m == QLatin1String("rtpSenderSetStreams")) {
         if (!lookup(args, m, result))
             return;
@@ -541,25 +524,6 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         if (!lookup(args, m, result))
             return;
         result.error(nameCode(m), QStringLiteral("Error: transcevier not found!"));
-        return;
-    }
-    if (m == QLatin1String("getSenders") || m == QLatin1String("getReceivers") ||
-        m == QLatin1String("getTransceivers")) {
-        if (!lookup(args, m, result))
-            return;
-        const QString key = m == QLatin1String("getSenders")     ? QStringLiteral("senders")
-                            : m == QLatin1String("getReceivers") ? QStringLiteral("receivers")
-                                                                 : QStringLiteral("transceivers");
-        result.success(QVariantMap{{key, QVariantList{}}});
-        return;
-    }
-    if (m == QLatin1String("setCodecPreferences")) {
-        if (!peerConnection(pcId)) {
-            result.error(QStringLiteral("transceiverSetCodecPreferencesFailed"), kPcNotFound);
-            return;
-        }
-        result.error(QStringLiteral("transceiverSetCodecPreferencesFailed"),
-                     QStringLiteral("Error: transcevier not found!"));
         return;
     }
     if (m == QLatin1String("getRtpReceiverCapabilities") ||

@@ -135,8 +135,8 @@ private slots:
     void cursorBlendIsPremultiplied_data();
     void cursorBlendIsPremultiplied();
     void mainScreenIsCapturedAndWrittenAsPngAndJpeg();
-    void pointerIsDrawnOnlyWhenAsked_data();
-    void pointerIsDrawnOnlyWhenAsked();
+    void pointerIsDrawnWhateverTheCursorMember_data();
+    void pointerIsDrawnWhateverTheCursorMember();
     void processorsOfADisplayTrackShapeItsFrames();
     void requestsWithoutACheckableSourceFail_data();
     void requestsWithoutACheckableSourceFail();
@@ -440,19 +440,17 @@ void TestDisplayCapture::mainScreenIsCapturedAndWrittenAsPngAndJpeg() {
     QCOMPARE(gone.code, QString("Track is nil"));
 }
 
-void TestDisplayCapture::pointerIsDrawnOnlyWhenAsked_data() {
+void TestDisplayCapture::pointerIsDrawnWhateverTheCursorMember_data() {
+    // The capturer fixes the pointer setting: a share always shows where the host points.
     QTest::addColumn<QVariant>("video");
-    QTest::addColumn<bool>("drawn");
-    QTest::newRow("cursor always") << QVariant(QVariantMap{{"cursor", "always"}}) << true;
-    QTest::newRow("cursor motion") << QVariant(QVariantMap{{"cursor", "motion"}}) << true;
-    QTest::newRow("cursor never") << QVariant(QVariantMap{{"cursor", "never"}}) << false;
-    QTest::newRow("no cursor member") << QVariant(QVariantMap{}) << false;
-    QTest::newRow("video true") << QVariant(true) << false;
+    QTest::newRow("cursor always") << QVariant(QVariantMap{{"cursor", "always"}});
+    QTest::newRow("cursor never") << QVariant(QVariantMap{{"cursor", "never"}});
+    QTest::newRow("no cursor member") << QVariant(QVariantMap{});
+    QTest::newRow("video true") << QVariant(true);
 }
 
-void TestDisplayCapture::pointerIsDrawnOnlyWhenAsked() {
+void TestDisplayCapture::pointerIsDrawnWhateverTheCursorMember() {
     QFETCH(QVariant, video);
-    QFETCH(bool, drawn);
     const QByteArray display = qgetenv("DISPLAY");
     XColourPainter painter(display);
     const auto monitors = native::listMonitors(display);
@@ -480,20 +478,15 @@ void TestDisplayCapture::pointerIsDrawnOnlyWhenAsked() {
     // Around the pointer: its shape's box, with a margin; the rest of the screen stays red.
     const QRect around = QRect(at - screen.topLeft() - QPoint(40, 40), QSize(80, 80));
     const int changed = pixelsOtherThan(frame, around, red);
-    if (drawn)
-        QVERIFY2(changed > 10, qPrintable(QString::number(changed)));
-    else
-        QCOMPARE(changed, 0);
+    QVERIFY2(changed > 10, qPrintable(QString::number(changed)));
     QCOMPARE(pixelsOtherThan(frame, QRect(10, 10, 80, 80), red), 0);
 
     // The pointer moved elsewhere: the old place is red again.
-    if (drawn) {
-        QVERIFY(warpPointer(display, screen.topLeft() + QPoint(701, 503)));
-        QTest::qWait(150);
-        const QImage moved = grab(c, trackId, "pointer-moved.png");
-        QCOMPARE(pixelsOtherThan(moved, around, red), 0);
-        QVERIFY(pixelsOtherThan(moved, QRect(QPoint(661, 463), QSize(80, 80)), red) > 10);
-    }
+    QVERIFY(warpPointer(display, screen.topLeft() + QPoint(701, 503)));
+    QTest::qWait(150);
+    const QImage moved = grab(c, trackId, "pointer-moved.png");
+    QCOMPARE(pixelsOtherThan(moved, around, red), 0);
+    QVERIFY(pixelsOtherThan(moved, QRect(QPoint(661, 463), QSize(80, 80)), red) > 10);
     QVERIFY(PeerPair::ok(c.call("streamDispose", {{"streamId", stream.value("streamId")}})));
 }
 

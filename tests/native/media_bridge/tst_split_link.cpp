@@ -150,12 +150,15 @@ void TestSplitLink::cutBetweenNamespacesFailsAndIceRestartRecovers() {
                                       .value("velmoId")
                                       .toString();
     viewer.peer->listen(kDcEvents + viewer.pc + viewerChannel);
-    QVERIFY(ok(host.peer->call(
-        "dataChannelSend",
-        host.withPc({{"dataChannelId", hostChannel}, {"type", "text"}, {"data", "across"}}))));
+    // The viewer can see the channel open before the host's end has opened; until then a send
+    // is refused, so it is tried again.
     QVERIFY(spinUntil(
         [&] {
-            return !viewer.peer
+            return ok(host.peer->call("dataChannelSend",
+                                      host.withPc({{"dataChannelId", hostChannel},
+                                                   {"type", "text"},
+                                                   {"data", "across"}}))) &&
+                   !viewer.peer
                         ->eventsOn(kDcEvents + viewer.pc + viewerChannel,
                                    "dataChannelReceiveMessage")
                         .isEmpty();
