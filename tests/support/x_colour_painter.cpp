@@ -23,6 +23,15 @@ XColourPainter::XColourPainter(const QByteArray& displayName) {
     // The bridge under test uses Xlib on other threads of this process.
     XInitThreads();
     display_ = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    if (!display_)
+        return;
+    // A cursor with no visible pixel: a one-pixel mask that is clear.
+    Display* d = dpy(display_);
+    const char clear = 0;
+    const Pixmap empty = XCreateBitmapFromData(d, DefaultRootWindow(d), &clear, 1, 1);
+    XColor black{};
+    blank_cursor_ = XCreatePixmapCursor(d, empty, empty, &black, &black, 0, 0);
+    XFreePixmap(d, empty);
 }
 
 XColourPainter::~XColourPainter() {
@@ -30,17 +39,22 @@ XColourPainter::~XColourPainter() {
         XCloseDisplay(dpy(display_));  // the server destroys this client's windows
 }
 
-bool XColourPainter::fill(const QRect& area, const QColor& colour) {
+bool XColourPainter::fill(const QRect& area, const QColor& colour, Pointer pointer) {
     if (!display_)
         return false;
     Display* d = dpy(display_);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = pixelOf(colour);
+    unsigned long mask = CWOverrideRedirect | CWBackPixel;
+    if (pointer == Pointer::Hidden && blank_cursor_) {
+        attributes.cursor = blank_cursor_;
+        mask |= CWCursor;
+    }
     const Window w = XCreateWindow(
         d, DefaultRootWindow(d), area.x(), area.y(), static_cast<unsigned>(area.width()),
         static_cast<unsigned>(area.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
-        CWOverrideRedirect | CWBackPixel, &attributes);
+        mask, &attributes);
     XMapRaised(d, w);
     XClearWindow(d, w);
     XSync(d, False);

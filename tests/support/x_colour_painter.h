@@ -16,9 +16,14 @@ public:
     XColourPainter(const XColourPainter&) = delete;
     XColourPainter& operator=(const XColourPainter&) = delete;
 
+    // Whether the pointer shows over a fill. Captures draw the pointer into the picture, so by
+    // default a fill hides it: what a capture sees of the fill is then its colour alone, wherever
+    // an earlier test left the pointer.
+    enum class Pointer { Hidden, Shown };
+
     bool isOpen() const { return display_ != nullptr; }
     // Covers `area` with `colour` (on top of earlier fills) and waits until the server drew it.
-    bool fill(const QRect& area, const QColor& colour);
+    bool fill(const QRect& area, const QColor& colour, Pointer pointer = Pointer::Hidden);
     // A managed-style top-level window (not override-redirect) with a title, as an application
     // would map one; answers its id.
     unsigned long openWindow(const QRect& area, const QColor& colour, const QByteArray& title);
@@ -28,6 +33,7 @@ public:
 private:
     void* display_ = nullptr;
     unsigned long last_window_ = 0;
+    unsigned long blank_cursor_ = 0;
 };
 
 }  // namespace kelvo::test

@@ -457,7 +457,7 @@ void TestDisplayCapture::pointerIsDrawnWhateverTheCursorMember() {
     QVERIFY(monitors && !monitors->empty());
     const QRect screen = native::mainMonitor(*monitors)->geometry;
     const QColor red(220, 20, 30);
-    QVERIFY(painter.fill(screen, red));
+    QVERIFY(painter.fill(screen, red, XColourPainter::Pointer::Shown));
     // The pointer's own shape, as the server would draw it over the red.
     native::CursorOverlay probe;
     QVERIFY(probe.open(display));
