@@ -23,23 +23,23 @@ void LocalAudioTrack::removeProcessing(const AudioProcessorPtr& processor) {
 }
 
 LocalVideoTrack::LocalVideoTrack(QString id, VideoProcessingPtr processing)
-    : MediaTrack(std::move(id), QStringLiteral("video"), false),
-      processing_(std::move(processing)) {
+    : MediaTrack(std::move(id), QStringLiteral("video"), false) {
     // The adapter feeds the track: both see the same frame source.
-    if (processing_)
-        setFrames(processing_->videoSource());
+    if (processing)
+        setFrames(processing->videoSource());
+    setProcessing(std::move(processing));
 }
 
 bool LocalVideoTrack::addProcessing(VideoFrameProcessorPtr processor) {
-    if (!processing_)
+    if (!processing())
         return false;
-    processing_->addProcessing(std::move(processor));
+    processing()->addProcessing(std::move(processor));
     return true;
 }
 
 void LocalVideoTrack::removeProcessing(const VideoFrameProcessorPtr& processor) {
-    if (processing_)
-        processing_->removeProcessing(processor);
+    if (processing())
+        processing()->removeProcessing(processor);
 }
 
 }  // namespace kelvo::native

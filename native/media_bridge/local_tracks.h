@@ -24,15 +24,11 @@ class LocalVideoTrack : public MediaTrack {
 public:
     explicit LocalVideoTrack(QString id, VideoProcessingPtr processing = nullptr);
 
-    const VideoProcessingPtr& processing() const { return processing_; }
     int addRenderer(VideoFrameSource::Sink sink) { return frames()->addSink(std::move(sink)); }
     void removeRenderer(int sinkId) { frames()->removeSink(sinkId); }
     // False when the track has no adapter to hold the processor.
     bool addProcessing(VideoFrameProcessorPtr processor);
     void removeProcessing(const VideoFrameProcessorPtr& processor);
-
-private:
-    VideoProcessingPtr processing_;
 };
 
 }  // namespace kelvo::native

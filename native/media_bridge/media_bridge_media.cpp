@@ -7,6 +7,7 @@
 
 #include "native/media_bridge/display_capture.h"
 #include "native/media_bridge/local_recorder.h"
+#include "native/media_bridge/local_tracks.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "native/media_bridge/peer_connection.h"
 #include "native/media_bridge/video_renderer.h"
@@ -430,11 +431,11 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
     const bool showCursor = true;
 
     const QString trackId = randomUuid(true);
-    auto track = std::make_shared<MediaTrack>(trackId, QStringLiteral("video"), false);
     // The capture delivers through the track's processing adapter; it holds the adapter only
     // weakly, the track owns it.
-    auto processing = std::make_shared<VideoProcessingAdapter>(track->frames());
-    track->setProcessing(processing);
+    auto processing =
+        std::make_shared<VideoProcessingAdapter>(std::make_shared<VideoFrameSource>());
+    auto track = std::make_shared<LocalVideoTrack>(trackId, processing);
     const std::weak_ptr<VideoProcessingAdapter> delivery = processing;
     const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
     auto sources = sources_;
