@@ -56,6 +56,8 @@ class TestVideoProcessing : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { gst_init(nullptr, nullptr); }
+    // Frees what GStreamer set up, so the leak checker sees only the adapter's own memory.
+    void cleanupTestCase() { gst_deinit(); }
 
     void withoutProcessorsTheCapturedFrameArrivesItself() {
         auto source = std::make_shared<VideoFrameSource>();
