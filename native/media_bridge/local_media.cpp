@@ -1,6 +1,7 @@
 // The local-media rows of the method table: microphone and camera behind the access request,
 // empty local streams, the device list and choice, and the camera controls.
 #include "native/media_bridge/local_media.h"
+#include "native/media_bridge/variant_kinds.h"
 
 #include <QPointer>
 
@@ -13,20 +14,6 @@ namespace {
 
 // This build's platform, in the texts of the controls it does not have.
 const QString kPlatform = QStringLiteral("linux");
-
-bool isTrue(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::Bool:
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-        case QMetaType::Double:
-            return v.toDouble() != 0;
-        default:
-            return false;
-    }
-}
 
 bool isMap(const QVariant& v) {
     return v.typeId() == QMetaType::QVariantMap;

@@ -1,4 +1,5 @@
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/variant_kinds.h"
 
 #include <gst/gst.h>
 
@@ -72,20 +73,6 @@ void engineLogLine(GstDebugCategory* category, GstDebugLevel level, const gchar*
 std::map<MediaBridgePlugin*, LogTap*>& logTaps() {
     static std::map<MediaBridgePlugin*, LogTap*> taps;
     return taps;
-}
-
-bool isNumber(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::Bool:
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-        case QMetaType::Double:
-            return true;
-        default:
-            return false;
-    }
 }
 
 QVariantMap capabilities(const QString& kind) {

@@ -1,4 +1,5 @@
 #include "native/media_bridge/media_devices.h"
+#include "native/media_bridge/variant_kinds.h"
 
 #include <gst/gst.h>
 
@@ -11,20 +12,6 @@
 namespace kelvo::native {
 
 namespace {
-
-bool isNumber(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::Bool:
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-        case QMetaType::Double:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // The integer a text starts with ("720", " 30fps", "12.5" → 12); 0 when it starts with none.
 int leadingInt(const QString& text) {

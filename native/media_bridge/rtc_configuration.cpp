@@ -1,4 +1,5 @@
 #include "native/media_bridge/rtc_configuration.h"
+#include "native/media_bridge/variant_kinds.h"
 
 #include <QUrl>
 
@@ -9,20 +10,6 @@ namespace {
 void note(QStringList* log, const QString& line) {
     if (log)
         log->append(line);
-}
-
-bool isNumber(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::Bool:
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Double:
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool isText(const QVariant& v) {
