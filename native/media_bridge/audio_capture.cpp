@@ -71,16 +71,9 @@ bool AudioCapture::start(std::shared_ptr<VideoFrameSource> frames,
                      " ! audioconvert ! audioresample "
                      "! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved "
                      "! appsink name=sink sync=false max-buffers=4 drop=true");
-    GError* parseError = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &parseError);
-    if (!pipeline || parseError) {
-        *error = QString::fromUtf8(parseError ? parseError->message : "no audio pipeline");
-        if (parseError)
-            g_error_free(parseError);
-        if (pipeline)
-            gst_object_unref(pipeline);
+    GstElement* pipeline = parsePipeline(description, error);
+    if (!pipeline)
         return false;
-    }
     if (sound_server_ && !deviceId.isEmpty()) {
         // Set as a property, never spliced into the description, so no id can change the
         // pipeline.
@@ -95,9 +88,8 @@ bool AudioCapture::start(std::shared_ptr<VideoFrameSource> frames,
                                new AudioTap{std::move(frames), std::move(enabled)},
                                [](gpointer p) { delete static_cast<AudioTap*>(p); });
     gst_object_unref(sink);
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
+    QString why;
+    if (!startPipeline(pipeline, &why)) {
         *error = QStringLiteral("The microphone could not be opened");
         return false;
     }

@@ -29,22 +29,6 @@ GstFlowReturn onCameraSample(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
-QString busError(GstElement* pipeline) {
-    QString why;
-    GstBus* bus = gst_element_get_bus(pipeline);
-    if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        GError* e = nullptr;
-        gst_message_parse_error(m, &e, nullptr);
-        if (e) {
-            why = QString::fromUtf8(e->message);
-            g_error_free(e);
-        }
-        gst_message_unref(m);
-    }
-    gst_object_unref(bus);
-    return why;
-}
-
 }  // namespace
 
 CameraCapture::CameraCapture(VideoProcessingPtr processing,
@@ -67,26 +51,17 @@ bool CameraCapture::start(const CameraDevice& camera, const QString& source, QSt
                      " ! queue max-size-buffers=1 max-size-time=0 max-size-bytes=0 "
                      "leaky=downstream ! videoconvert ! video/x-raw,format=I420 "
                      "! appsink name=sink sync=false max-buffers=1 drop=true emit-signals=false");
-    GError* parseError = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &parseError);
-    if (!pipeline || parseError) {
-        *error = QString::fromUtf8(parseError ? parseError->message : "no camera pipeline");
-        if (parseError)
-            g_error_free(parseError);
-        if (pipeline)
-            gst_object_unref(pipeline);
+    GstElement* pipeline = parsePipeline(description, error);
+    if (!pipeline)
         return false;
-    }
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onCameraSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new CameraTap{processing_, enabled_},
                                [](gpointer p) { delete static_cast<CameraTap*>(p); });
     gst_object_unref(sink);
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        const QString why = busError(pipeline);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
+    QString why;
+    if (!startPipeline(pipeline, &why)) {
         *error = why.isEmpty() ? QStringLiteral("The camera could not be started") : why;
         return false;
     }

@@ -139,15 +139,10 @@ bool DisplayCapture::start(const QByteArray& displayName, const QRect& region, i
                      "! appsink name=sink sync=false max-buffers=1 drop=true emit-signals=false "
                      "enable-last-sample=false")
                      .arg(fps);
-    GError* parseError = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &parseError);
-    if (!pipeline || parseError) {
-        *error = QStringLiteral("The capture pipeline could not be made: ") +
-                 QString::fromUtf8(parseError ? parseError->message : "unknown");
-        if (parseError)
-            g_error_free(parseError);
-        if (pipeline)
-            gst_object_unref(pipeline);
+    QString why;
+    GstElement* pipeline = parsePipeline(description, &why);
+    if (!pipeline) {
+        *error = QStringLiteral("The capture pipeline could not be made: ") + why;
         return false;
     }
 
@@ -173,22 +168,9 @@ bool DisplayCapture::start(const QByteArray& displayName, const QRect& region, i
 
     // ximagesrc opens the display and checks the region when it starts, so a missing display
     // fails here, synchronously, and no track is answered as live.
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        QString why = QStringLiteral("The display could not be captured");
-        GstBus* bus = gst_element_get_bus(pipeline);
-        if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-            GError* e = nullptr;
-            gst_message_parse_error(m, &e, nullptr);
-            if (e) {
-                why += QStringLiteral(": ") + QString::fromUtf8(e->message);
-                g_error_free(e);
-            }
-            gst_message_unref(m);
-        }
-        gst_object_unref(bus);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-        *error = why;
+    if (!startPipeline(pipeline, &why)) {
+        *error = QStringLiteral("The display could not be captured") +
+                 (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
         return false;
     }
     pipeline_ = pipeline;

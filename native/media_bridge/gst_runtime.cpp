@@ -13,6 +13,39 @@ void ensureGstreamer() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+GstElement* parsePipeline(const QString& description, QString* error) {
+    GError* parseError = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &parseError);
+    if (pipeline && !parseError)
+        return pipeline;
+    *error = QString::fromUtf8(parseError ? parseError->message : "unknown");
+    if (parseError)
+        g_error_free(parseError);
+    if (pipeline)
+        gst_object_unref(pipeline);
+    return nullptr;
+}
+
+bool startPipeline(GstElement* pipeline, QString* error) {
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
+        return true;
+    error->clear();
+    GstBus* bus = gst_element_get_bus(pipeline);
+    if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError* e = nullptr;
+        gst_message_parse_error(m, &e, nullptr);
+        if (e) {
+            *error = QString::fromUtf8(e->message);
+            g_error_free(e);
+        }
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return false;
+}
+
 void prewarmDtlsCertificate() {
     ensureGstreamer();
     static std::atomic_bool started{false};

@@ -62,13 +62,9 @@ struct LocalRecorder::Shared {
                 "! mp4mux fragment-duration=1000 ! filesink name=file")
                 .arg(width)
                 .arg(height);
-        GError* parseError = nullptr;
-        GstElement* p = gst_parse_launch(description.toUtf8().constData(), &parseError);
-        if (!p || parseError) {
-            if (parseError)
-                g_error_free(parseError);
-            if (p)
-                gst_object_unref(p);
+        QString why;
+        GstElement* p = parsePipeline(description, &why);
+        if (!p) {
             failed = true;
             return false;
         }
