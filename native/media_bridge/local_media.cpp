@@ -367,9 +367,8 @@ void MediaBridgePlugin::LocalMedia::selectAudioDevice(bool input, const QString&
     for (const AudioDevice& d : input ? lists.inputs : lists.outputs) {
         if (d.deviceId != deviceId)
             continue;
-        // The input opens with every later microphone capture. Remote audio is not played out
-        // on this side (it reaches stats and the hooks only), so the output is kept for when it
-        // is.
+        // The input opens with every later microphone capture, the output with every later
+        // remote audio track; a stream already playing stays where it is.
         (input ? audioInputId : audioOutputId) = deviceId;
         result.success();
         return;

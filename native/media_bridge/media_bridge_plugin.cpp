@@ -274,6 +274,7 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
             log(n);
         const QString id = randomUuid(true);
         auto pc = std::make_unique<PeerConnection>(id, std::move(config), messenger_, clock_, this);
+        pc->setAudioOutput([this] { return selectedAudioOutput(); });
         if (!pc->isValid()) {
             result.error(nameCode(m), QStringLiteral("Error: the WebRTC engine is not available!"));
             return;
@@ -432,6 +433,17 @@ void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
         return;
     }
     if (m == QLatin1String("setVolume")) {
+        // Only a number changes the volume; an id that names nothing, or a video track, still
+        // answers success as the engine's own call does.
+        const QVariant volume = args.value(QStringLiteral("volume"));
+        const bool number =
+            volume.typeId() == QMetaType::Double || volume.typeId() == QMetaType::Int ||
+            volume.typeId() == QMetaType::LongLong || volume.typeId() == QMetaType::UInt ||
+            volume.typeId() == QMetaType::ULongLong;
+        if (number)
+            if (TrackPtr t = findTrack(args.value(QStringLiteral("trackId")).toString(), pcId);
+                t && t->kind() == QLatin1String("audio"))
+                t->setVolume(volume.toDouble());
         result.success();
         return;
     }

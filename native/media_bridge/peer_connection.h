@@ -116,6 +116,9 @@ public:
     // (decoded to BGRx frames).
     struct Sender;
     struct Receiver;
+    // Names the sound server's sink a remote audio track is played on when it arrives (empty:
+    // the server's default).
+    void setAudioOutput(std::function<QString()> output) { audio_output_ = std::move(output); }
     struct SenderTap;
     // Answers the new sender's id, or empty when the track cannot be sent.
     QString addTrack(const TrackPtr& track, const QStringList& streamIds, QString* error);
@@ -211,6 +214,7 @@ private:
     RelayPtr relay_;
     std::shared_ptr<EventEmitter> events_;
     std::optional<EventChannel> channel_;
+    std::function<QString()> audio_output_;
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;

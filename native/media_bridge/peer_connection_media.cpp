@@ -10,6 +10,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "native/media_bridge/audio_capture.h"
+#include "native/media_bridge/audio_playout.h"
 #include "native/media_bridge/audio_processing.h"
 #include "native/media_bridge/peer_connection.h"
 #include "toolkit/secure_random.h"
@@ -763,6 +765,17 @@ void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const
         return;
     auto track = std::make_shared<MediaTrack>(trackId, kind, true);
     track->setFrames(std::move(frames));
+    if (kind == QLatin1String("audio")) {
+        // Heard on this machine as the engine of a call would play it; without a sound server
+        // the track is only measured and handed to the hooks.
+        QString why;
+        if (auto playout =
+                AudioPlayout::start(track->frames(), audio_output_ ? audio_output_() : QString(),
+                                    track->volume(), &why))
+            track->setPlayout(std::move(playout));
+        else if (AudioCapture::soundServerAvailable())
+            qWarning("media bridge: remote audio is not played: %s", qPrintable(why));
+    }
     auto receiver = std::make_unique<Receiver>();
     receiver->id = randomUuid(true);
     receiver->mid = mid;

@@ -5,6 +5,7 @@
 
 #include <QTransform>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace kelvo::native {
@@ -137,6 +138,7 @@ MediaTrack::MediaTrack(QString id, QString kind, bool remote)
 
 MediaTrack::~MediaTrack() {
     stopCapture();
+    stopPlayout();
 }
 
 void MediaTrack::setCapture(std::shared_ptr<TrackCapture> capture) {
@@ -149,6 +151,26 @@ void MediaTrack::stopCapture() {
         capture_->stop();
         capture_.reset();
     }
+}
+
+void MediaTrack::setPlayout(std::shared_ptr<TrackPlayout> playout) {
+    stopPlayout();
+    playout_ = std::move(playout);
+}
+
+void MediaTrack::stopPlayout() {
+    if (playout_) {
+        playout_->stop();
+        playout_.reset();
+    }
+}
+
+void MediaTrack::setVolume(double volume) {
+    if (!std::isfinite(volume))
+        return;
+    volume_ = std::clamp(volume, 0.0, 10.0);
+    if (playout_)
+        playout_->setVolume(volume_);
 }
 
 QVariantMap MediaTrack::toMap() const {

@@ -69,6 +69,14 @@ public:
     virtual void stop() = 0;
 };
 
+// What plays a remote audio track on this machine's output.
+class TrackPlayout {
+public:
+    virtual ~TrackPlayout() = default;
+    virtual void setVolume(double volume) = 0;
+    virtual void stop() = 0;
+};
+
 // A track of the bridge, local (made here from a capture or a microphone) or remote (arrived on
 // a peer connection). Lives on the main thread; only its frame source is touched by streaming
 // threads.
@@ -84,7 +92,11 @@ public:
     void setEnabled(bool on) { enabled_->store(on); }
     std::shared_ptr<std::atomic<bool>> enabledFlag() const { return enabled_; }
     QString readyState() const { return ready_state_; }
-    void end() { ready_state_ = QStringLiteral("ended"); }
+    // An ended track is no longer heard.
+    void end() {
+        ready_state_ = QStringLiteral("ended");
+        stopPlayout();
+    }
 
     // The frames of the track: pictures for video, sample buffers for audio.
     std::shared_ptr<VideoFrameSource> frames() const { return frames_; }
@@ -99,6 +111,15 @@ public:
     void setCapture(std::shared_ptr<TrackCapture> capture);
     void stopCapture();
 
+    // The playout of a remote audio track (stopped when the track ends or goes) and its volume,
+    // kept here so a playout made later starts at it. setVolume clamps to 0 ... 10 and
+    // ignores a value that is not a finite number.
+    void setPlayout(std::shared_ptr<TrackPlayout> playout);
+    const std::shared_ptr<TrackPlayout>& playout() const { return playout_; }
+    void stopPlayout();
+    double volume() const { return volume_; }
+    void setVolume(double volume);
+
     // The track map of the wire: {"id", "label", "kind", "enabled", "remote", "readyState"}.
     QVariantMap toMap() const;
 
@@ -111,6 +132,8 @@ private:
     std::shared_ptr<VideoFrameSource> frames_;
     std::shared_ptr<VideoProcessingAdapter> processing_;
     std::shared_ptr<TrackCapture> capture_;
+    std::shared_ptr<TrackPlayout> playout_;
+    double volume_ = 1.0;
 };
 
 using TrackPtr = std::shared_ptr<MediaTrack>;
