@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/media/bench_screen.h"
 #include "bench/webrtc/thread_cpu.h"
 #include "native/media_bridge/display_capture.h"
 #include "native/media_bridge/gst_runtime.h"
@@ -297,21 +298,14 @@ int run() {
         return 0;
     }
     const QRect screen = native::mainMonitor(*monitors)->geometry;
-    // An X server started without -noreset regenerates whenever its last client leaves, and a
-    // connection made meanwhile fails (EAGAIN or a reset); a bench without its painter would
-    // measure nothing, so it tries again.
-    std::unique_ptr<test::XColourPainter> painterOwner;
-    for (int attempt = 0; attempt < 10 && !(painterOwner && painterOwner->isOpen()); ++attempt)
-        painterOwner = std::make_unique<test::XColourPainter>(display);
-    if (!painterOwner->isOpen()) {
+    const std::unique_ptr<test::XColourPainter> painterOwner = bench::openScreenPainter(display);
+    if (!painterOwner) {
         std::printf("no X connection for the painter on %s\n", display.constData());
         return 1;
     }
     test::XColourPainter& painter = *painterOwner;
     painter.fill(screen, QColor(20, 20, 230));
-    const double seconds = qEnvironmentVariableIntValue("KELVO_BENCH_SECONDS") > 0
-                               ? qEnvironmentVariableIntValue("KELVO_BENCH_SECONDS")
-                               : 6;
+    const double seconds = bench::benchSeconds(6);
     std::printf("display capture path, %dx%d, 30 fps, %s, %.0f s each\n", screen.width(),
                 screen.height(), display.constData(), seconds);
     const QString rate = QStringLiteral("video/x-raw,framerate=30/1");

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/media/bench_screen.h"
 #include "bench/webrtc/thread_cpu.h"
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/peer_connection.h"
@@ -276,13 +277,8 @@ int run() {
         return 0;
     }
     const QRect screen = native::mainMonitor(*monitors)->geometry;
-    // An X server started without -noreset regenerates whenever its last client leaves, and a
-    // connection made meanwhile fails (EAGAIN or a reset); a bench without its painter would
-    // measure nothing, so it tries again.
-    std::unique_ptr<test::XColourPainter> painterOwner;
-    for (int attempt = 0; attempt < 10 && !(painterOwner && painterOwner->isOpen()); ++attempt)
-        painterOwner = std::make_unique<test::XColourPainter>(display);
-    if (!painterOwner->isOpen()) {
+    const std::unique_ptr<test::XColourPainter> painterOwner = bench::openScreenPainter(display);
+    if (!painterOwner) {
         std::printf("no X connection for the painter on %s\n", display.constData());
         return 1;
     }
@@ -290,9 +286,7 @@ int run() {
     painter.fill(screen, QColor(20, 20, 230));
     std::printf("display change to decoded frame, %dx%d, 30 fps, x264 4 Mbit/s, %s\n",
                 screen.width(), screen.height(), display.constData());
-    const double kSeconds = qEnvironmentVariableIntValue("KELVO_BENCH_SECONDS") > 0
-                                ? qEnvironmentVariableIntValue("KELVO_BENCH_SECONDS")
-                                : 15;
+    const double kSeconds = bench::benchSeconds(15);
     // Two rounds each, alternating, so drifting machine load hits both alike.
     for (int round = 0; round < 2; ++round) {
         if (!runRaw(display, screen, painter, kSeconds))
