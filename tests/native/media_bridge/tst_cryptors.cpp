@@ -486,7 +486,7 @@ void TestCryptors::keyProviderDisposeOnlyForgetsIt() {
 }
 
 void TestCryptors::ciphersMatchPublishedVectors() {
-    // AES-GCM test cases 2 (128-bit) and 14 (256-bit) of the GCM specification.
+    // The published AES-GCM test cases 2 (128-bit key) and 14 (256-bit key).
     const QByteArray iv(12, '\0');
     const QByteArray zeros(16, '\0');
     QCOMPARE(native::cipher::sealAesGcm(QByteArray(16, '\0'), iv, zeros, {})->toHex(),
