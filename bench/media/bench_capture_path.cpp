@@ -292,12 +292,11 @@ int run() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     native::ensureGstreamer();
     const QByteArray display = qgetenv("DISPLAY");
-    const auto monitors = native::listMonitors(display);
-    if (!monitors || monitors->empty()) {
+    const QRect screen = native::mainMonitorArea(display);
+    if (screen.isEmpty()) {
         std::printf("bench_capture_path: no X display\n");
         return 0;
     }
-    const QRect screen = native::mainMonitor(*monitors)->geometry;
     const std::unique_ptr<test::XColourPainter> painterOwner = bench::openScreenPainter(display);
     if (!painterOwner) {
         std::printf("no X connection for the painter on %s\n", display.constData());

@@ -177,4 +177,10 @@ std::optional<XMonitor> mainMonitor(const std::vector<XMonitor>& monitors) {
     return std::nullopt;
 }
 
+QRect mainMonitorArea(const QByteArray& displayName) {
+    const auto monitors = listMonitors(displayName);
+    const auto main = monitors ? mainMonitor(*monitors) : std::nullopt;
+    return main ? main->geometry : QRect();
+}
+
 }  // namespace kelvo::native

@@ -39,5 +39,7 @@ QImage fitThumbnail(const QImage& image, const QSize& box = QSize(320, 180));
 
 // The monitor sharing starts from when none was chosen: the primary one, else the first.
 std::optional<XMonitor> mainMonitor(const std::vector<XMonitor>& monitors);
+// The area of that monitor on a display; empty when the display is unreachable or lists none.
+QRect mainMonitorArea(const QByteArray& displayName);
 
 }  // namespace kelvo::native

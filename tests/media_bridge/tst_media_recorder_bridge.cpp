@@ -116,9 +116,9 @@ void TestMediaRecorderBridge::recordingIsAPlayableMp4() {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         QSKIP("needs an X display to record");
     XColourPainter painter(qgetenv("DISPLAY"));
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    QVERIFY(monitors && !monitors->empty());
-    QVERIFY(painter.fill(native::mainMonitor(*monitors)->geometry, QColor(90, 90, 200)));
+    const QRect screen = native::mainMonitorArea(qgetenv("DISPLAY"));
+    QVERIFY(!screen.isEmpty());
+    QVERIFY(painter.fill(screen, QColor(90, 90, 200)));
     MediaStreamPtr stream = captureDisplay();
     QCOMPARE(stream->videoTracks().size(), 1);
     const MediaStreamTrackPtr track = stream->videoTracks().first();

@@ -48,10 +48,9 @@ void TestVideoView::initTestCase() {
 }
 
 bool TestVideoView::share(PeerPair& p, const QColor& colour) {
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    if (!monitors || monitors->empty())
+    const QRect screen = native::mainMonitorArea(qgetenv("DISPLAY"));
+    if (screen.isEmpty())
         return false;
-    const QRect screen = native::mainMonitor(*monitors)->geometry;
     painter_->fill(screen, colour);
     // A band of another colour on the left third, so the picture is not uniform.
     painter_->fill(QRect(screen.x(), screen.y(), screen.width() / 3, screen.height()),

@@ -71,9 +71,8 @@ void TestVideoViewCapture::initTestCase() {
     RTCVideoView::registerQmlType();
     painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
     QVERIFY(painter_->isOpen());
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    QVERIFY(monitors && !monitors->empty());
-    screen_ = native::mainMonitor(*monitors)->geometry;
+    screen_ = native::mainMonitorArea(qgetenv("DISPLAY"));
+    QVERIFY(!screen_.isEmpty());
     QVERIFY(painter_->fill(screen_, kMain));
     // The left third in another colour, so the picture's left and right can be told apart.
     QVERIFY(painter_->fill(QRect(screen_.x(), screen_.y(), screen_.width() / 3, screen_.height()),

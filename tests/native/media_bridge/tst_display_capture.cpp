@@ -396,9 +396,8 @@ QImage TestDisplayCapture::grab(BridgeClient& c, const QString& trackId, const Q
 void TestDisplayCapture::mainScreenIsCapturedAndWrittenAsPngAndJpeg() {
     XColourPainter painter(qgetenv("DISPLAY"));
     QVERIFY(painter.isOpen());
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    QVERIFY(monitors && !monitors->empty());
-    const QRect screen = native::mainMonitor(*monitors)->geometry;
+    const QRect screen = native::mainMonitorArea(qgetenv("DISPLAY"));
+    QVERIFY(!screen.isEmpty());
     QVERIFY(painter.fill(screen, QColor(200, 30, 40)));
 
     MessengerLink link;
@@ -453,9 +452,8 @@ void TestDisplayCapture::pointerIsDrawnWhateverTheCursorMember() {
     QFETCH(QVariant, video);
     const QByteArray display = qgetenv("DISPLAY");
     XColourPainter painter(display);
-    const auto monitors = native::listMonitors(display);
-    QVERIFY(monitors && !monitors->empty());
-    const QRect screen = native::mainMonitor(*monitors)->geometry;
+    const QRect screen = native::mainMonitorArea(display);
+    QVERIFY(!screen.isEmpty());
     const QColor red(220, 20, 30);
     QVERIFY(painter.fill(screen, red, XColourPainter::Pointer::Shown));
     // The pointer's own shape, as the server would draw it over the red.
@@ -492,9 +490,8 @@ void TestDisplayCapture::pointerIsDrawnWhateverTheCursorMember() {
 
 void TestDisplayCapture::processorsOfADisplayTrackShapeItsFrames() {
     XColourPainter painter(qgetenv("DISPLAY"));
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    QVERIFY(monitors && !monitors->empty());
-    const QRect screen = native::mainMonitor(*monitors)->geometry;
+    const QRect screen = native::mainMonitorArea(qgetenv("DISPLAY"));
+    QVERIFY(!screen.isEmpty());
     QVERIFY(painter.fill(screen, QColor(30, 160, 200)));
 
     MessengerLink link;
@@ -630,9 +627,9 @@ void TestDisplayCapture::desktopSourceTypesAreChecked() {
 
 void TestDisplayCapture::desktopSourcesListWindowsAndScreensWithThumbnails() {
     XColourPainter painter(qgetenv("DISPLAY"));
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    QVERIFY(monitors && !monitors->empty());
-    QVERIFY(painter.fill(native::mainMonitor(*monitors)->geometry, QColor(10, 200, 10)));
+    const QRect screen = native::mainMonitorArea(qgetenv("DISPLAY"));
+    QVERIFY(!screen.isEmpty());
+    QVERIFY(painter.fill(screen, QColor(10, 200, 10)));
     const unsigned long window =
         painter.openWindow(QRect(100, 100, 400, 300), QColor(220, 20, 220), "Kelvo test window");
     QVERIFY(window);
@@ -823,9 +820,9 @@ void TestDisplayCapture::captureReachesThePeerWithFrameCounters() {
     if (currentNetworkNamespace().isEmpty())
         QSKIP("needs a network namespace (run as root)");
     XColourPainter painter(qgetenv("DISPLAY"));
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    QVERIFY(monitors && !monitors->empty());
-    QVERIFY(painter.fill(native::mainMonitor(*monitors)->geometry, QColor(240, 120, 10)));
+    const QRect screen = native::mainMonitorArea(qgetenv("DISPLAY"));
+    QVERIFY(!screen.isEmpty());
+    QVERIFY(painter.fill(screen, QColor(240, 120, 10)));
 
     PeerPair p;
     QVERIFY(p.create());
@@ -914,9 +911,9 @@ QString startRecording(BridgeClient& c, const QString& trackId, const QString& p
 
 void TestDisplayCapture::recordingIsAPlayableMp4() {
     XColourPainter painter(qgetenv("DISPLAY"));
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    QVERIFY(monitors && !monitors->empty());
-    QVERIFY(painter.fill(native::mainMonitor(*monitors)->geometry, QColor(90, 90, 200)));
+    const QRect screen = native::mainMonitorArea(qgetenv("DISPLAY"));
+    QVERIFY(!screen.isEmpty());
+    QVERIFY(painter.fill(screen, QColor(90, 90, 200)));
     MessengerLink link;
     native::MediaBridgePlugin plugin(link.nativeEnd());
     BridgeClient c(link.appEnd());

@@ -97,9 +97,8 @@ void TestPeerMedia::initTestCase() {
     QVERIFY(dir_.isValid());
     painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
     QVERIFY(painter_->isOpen());
-    const auto monitors = native::listMonitors(qgetenv("DISPLAY"));
-    QVERIFY(monitors && !monitors->empty());
-    screen_ = native::mainMonitor(*monitors)->geometry;
+    screen_ = native::mainMonitorArea(qgetenv("DISPLAY"));
+    QVERIFY(!screen_.isEmpty());
 }
 
 QString TestPeerMedia::share(PeerPair& p, const QColor& colour, QString* trackId) {
