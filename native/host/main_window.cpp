@@ -21,7 +21,8 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::start() {
-    if (started_) return;
+    if (started_)
+        return;
     started_ = true;
     const QRect frame = geometry();
     registerPlugins();

@@ -237,8 +237,10 @@ public:
         done(result);
     }
     bool locked() override { return isLocked; }
+    bool sessionActive() override { return active; }
     bool result = true;
     bool isLocked = false;
+    bool active = true;
     int locks = 0;
 };
 

@@ -87,6 +87,10 @@ private slots:
     void focusMovingDuringTheLookupGivesNothing();
     void ownProcessInFrontGivesNothing();
     void lockedScreenGivesNothing();
+    void unapprovedSessionRefuses_data();
+    void unapprovedSessionRefuses();
+    void terminalFocusGetsNoShortcut_data();
+    void terminalFocusGetsNoShortcut();
 
     void writeLimits_data();
     void writeLimits();
@@ -96,6 +100,7 @@ private slots:
     void readTextLimit();
     void readReencodesOtherImages_data();
     void readReencodesOtherImages();
+    void readSkipsNonLocalFilesAndKeepsFour_data();
     void readSkipsNonLocalFilesAndKeepsFour();
     void contentsChangingDuringTheReadGiveNothing();
     void guardedWithoutHostFlag();
@@ -229,6 +234,88 @@ void TestSessionHost::lockedScreenGivesNothing() {
     h_->sim.screenLock->isLocked = true;
     QVERIFY(!h_->call("sessionFocus").response.value.isValid());
     QCOMPARE(h_->call("sessionClipboardWrite", text("x")).response.value, QVariant(false));
+}
+
+void TestSessionHost::unapprovedSessionRefuses_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("screen locked") << "locked";
+    QTest::newRow("display asleep") << "asleep";
+    QTest::newRow("session switched away") << "inactive";
+    QTest::newRow("display inactive") << "display";
+}
+
+void TestSessionHost::unapprovedSessionRefuses() {
+    QFETCH(QString, what);
+    arm();
+    const QString target =
+        h_->call("sessionFocus").response.value.toMap().value("target").toString();
+    QVERIFY(!target.isEmpty());
+    const qint64 revision = h_->call("sessionClipboardWrite", text("staged"))
+                                .response.value.toMap()
+                                .value("revision")
+                                .toLongLong();
+    if (what == "locked")
+        h_->sim.screenLock->isLocked = true;
+    else if (what == "asleep")
+        h_->sim.displays->all[0].asleep = true;
+    else if (what == "inactive")
+        h_->sim.screenLock->active = false;
+    else
+        h_->sim.displays->all[0].active = false;
+    h_->sim.input->events.clear();
+    QVERIFY(!h_->call("sessionFocus").response.value.isValid());
+    QCOMPARE(h_->call("sessionClipboardWrite", text("x")).response.value, QVariant(false));
+    QVERIFY(!h_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", true}})
+                 .response.value.isValid());
+    QCOMPARE(
+        h_->call("sessionClipboardShortcut",
+                 QVariantMap{{"operation", "copy"}, {"target", target}, {"revision", revision}})
+            .response.value,
+        QVariant(false));
+    QVERIFY(h_->sim.input->events.isEmpty());
+    // The app's own use is not the viewer's and stays allowed.
+    QCOMPARE(
+        h_->call("sessionClipboardWrite", text("mine", false)).response.value.toMap().value("ok"),
+        QVariant(true));
+}
+
+void TestSessionHost::terminalFocusGetsNoShortcut_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("copy") << "copy";
+    QTest::newRow("paste") << "paste";
+}
+
+void TestSessionHost::terminalFocusGetsNoShortcut() {
+    QFETCH(QString, operation);
+    arm();
+    h_->sim.focus->element->kind = FocusKind::Other;
+    h_->sim.focus->element->terminal = true;
+    const QVariantMap report = h_->call("sessionFocus").response.value.toMap();
+    // The report itself is unchanged: a terminal is an "other" focus.
+    QCOMPARE(report.value("kind").toString(), QString("other"));
+    const qint64 revision = h_->call("sessionClipboardWrite", text("ls"))
+                                .response.value.toMap()
+                                .value("revision")
+                                .toLongLong();
+    h_->sim.input->events.clear();
+    QCOMPARE(h_->call("sessionClipboardShortcut", QVariantMap{{"operation", operation},
+                                                              {"target", report.value("target")},
+                                                              {"revision", revision}})
+                 .response.value,
+             QVariant(false));
+    QVERIFY(h_->sim.input->events.isEmpty());
+    // The same focus outside a terminal gets the shortcut.
+    h_->sim.focus->element->terminal = false;
+    const QVariant target = h_->call("sessionFocus").response.value.toMap().value("target");
+    const qint64 again = h_->call("sessionClipboardWrite", text("ls"))
+                             .response.value.toMap()
+                             .value("revision")
+                             .toLongLong();
+    QCOMPARE(
+        h_->call("sessionClipboardShortcut",
+                 QVariantMap{{"operation", operation}, {"target", target}, {"revision", again}})
+            .response.value,
+        QVariant(true));
 }
 
 void TestSessionHost::writeLimits_data() {
@@ -399,18 +486,46 @@ void TestSessionHost::readTextLimit() {
     QVERIFY(!h_->call("sessionClipboardRead", args).response.value.isValid());
 }
 
+void TestSessionHost::readSkipsNonLocalFilesAndKeepsFour_data() {
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::addColumn<QStringList>("paths");
+    // Links that are not files do not count toward the first four.
+    QTest::newRow("link first") << QList<QUrl>{QUrl("https://example.org/x"), QUrl("file:///a"),
+                                               QUrl("file:///b"), QUrl("file:///c"),
+                                               QUrl("file:///d")}
+                                << QStringList{"/a", "/b", "/c", "/d"};
+    QTest::newRow("six files") << QList<QUrl>{QUrl("file:///a"), QUrl("file:///b"),
+                                              QUrl("file:///c"), QUrl("file:///d"),
+                                              QUrl("file:///e"), QUrl("file:///f")}
+                               << QStringList{"/a", "/b", "/c", "/d"};
+    // Files of another computer count but are not given.
+    QTest::newRow("remote host") << QList<QUrl>{QUrl("file://remote.example/a"),
+                                                QUrl("file:///b"),
+                                                QUrl("https://example.org/c"),
+                                                QUrl("file://localhost/d"),
+                                                QUrl("file:///e"),
+                                                QUrl("file:///f")}
+                                 << QStringList{"/b", "/d", "/e"};
+    QTest::newRow("only links") << QList<QUrl>{QUrl("https://example.org/c")} << QStringList{};
+}
+
 void TestSessionHost::readSkipsNonLocalFilesAndKeepsFour() {
+    QFETCH(QList<QUrl>, urls);
+    QFETCH(QStringList, paths);
     arm();
     auto m = std::make_unique<QMimeData>();
-    m->setUrls({QUrl("file://remote.example/a"), QUrl("file:///b"), QUrl("https://example.org/c"),
-                QUrl("file://localhost/d"), QUrl("file:///e"), QUrl("file:///f")});
+    m->setUrls(urls);
     h_->sim.pasteboard->copyFromElsewhere(std::move(m));
-    const QVariantMap r =
-        h_->call("sessionClipboardRead",
-                 QVariantMap{{"formats", QVariantList{"application/x-kelvo-local-files"}},
-                             {"host", true}})
-            .response.value.toMap();
-    QCOMPARE(r.value("paths").toStringList(), (QStringList{"/b", "/d"}));
+    const HostAnswer a = h_->call(
+        "sessionClipboardRead",
+        QVariantMap{{"formats", QVariantList{"application/x-kelvo-local-files"}}, {"host", true}});
+    QVERIFY(a.isValue());
+    if (paths.isEmpty()) {
+        QVERIFY(!a.response.value.isValid());
+        return;
+    }
+    const QVariantMap r = a.response.value.toMap();
+    QCOMPARE(r.value("paths").toStringList(), paths);
     QVERIFY(!r.contains("revision"));
 }
 
