@@ -7,6 +7,7 @@
 #include "native/platform/x11/x11_connection.h"
 #include "tests/native/host/focus_fields.h"
 #include "tests/native/host/host_harness.h"
+#include "tests/support/fake_login1_service.h"
 #include "tests/support/xorg_dummy_display.h"
 
 #include <X11/Xlib.h>
@@ -31,10 +32,19 @@ private slots:
     void anotherClientCopyingBetweenSteps();
     void failedWriteKeepsTheUsersClipboard();
     void guardedKeysOnTheOtherOutput();
+    void textTypedWithoutHeldModifiers_data();
+    void textTypedWithoutHeldModifiers();
+    void terminalGetsNoShortcut();
+    void screenSaverMakesTheSessionUnapproved();
+    void switchedAwaySessionIsNotApproved();
 
 private:
     QVariantMap focusOn(const QString& field, const QString& kind);
 
+    bool xset(const QStringList& arguments);
+
+    PrivateBus systemBus_;
+    std::unique_ptr<FakeLogin1Service> login1_;
     FakeClock clock_;
     std::unique_ptr<HostHarness> host_;
     std::unique_ptr<FocusFields> fields_;
@@ -43,6 +53,12 @@ private:
 void TestFocusGuard::initTestCase() {
     QVERIFY2(!qgetenv("DISPLAY").isEmpty(), "these tests need the X display of scripts/test");
     QVERIFY2(!qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty(), "these tests need a session bus");
+    // logind of this session on a system bus of the test's own (the test machines have none);
+    // set before anything in this process reaches for the system bus.
+    QVERIFY(systemBus_.start());
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address().toUtf8());
+    login1_ = std::make_unique<FakeLogin1Service>(systemBus_.address());
+    QVERIFY(login1_->start(true, false));
     fields_ = std::make_unique<FocusFields>();
     QVERIFY(fields_->start());
 }
@@ -55,6 +71,15 @@ void TestFocusGuard::init() {
 
 void TestFocusGuard::cleanup() {
     host_.reset();
+    login1_->active = true;
+    login1_->setState(QStringLiteral("active"));
+    xset({"s", "reset"});
+}
+
+bool TestFocusGuard::xset(const QStringList& arguments) {
+    QProcess p;
+    p.start(QStringLiteral("xset"), arguments);
+    return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // Moves the focus and waits until the accessibility bus reports it.
@@ -286,6 +311,102 @@ void TestFocusGuard::guardedKeysOnTheOtherOutput() {
         QVariant(true), 10000);
     QVERIFY(host.call("input", key).isValue());
     QVERIFY(host.call("input", keyUp).isValue());
+}
+
+void TestFocusGuard::textTypedWithoutHeldModifiers_data() {
+    QTest::addColumn<QString>("modifier");
+    QTest::newRow("Control") << "ControlLeft";
+    QTest::newRow("Alt") << "AltLeft";
+    QTest::newRow("Super") << "MetaLeft";
+    QTest::newRow("Shift") << "ShiftLeft";
+}
+
+// With a modifier held for the viewer, typed text still arrives as plain characters (with
+// Control held it would otherwise select all and copy), and the modifier is held again after.
+void TestFocusGuard::textTypedWithoutHeldModifiers() {
+    QFETCH(QString, modifier);
+    QVERIFY(!focusOn("editable", "editable").isEmpty());
+    QCOMPARE(fields_->command("clear"), QString("clear"));
+    QVERIFY(host_->call("input", QVariantMap{{"action", "key"}, {"key", modifier}, {"down", true}})
+                .isValue());
+    QVERIFY(host_->call("input", QVariantMap{{"action", "text"}, {"text", "ac"}}).isValue());
+    // Still held: a key typed now carries it.
+    QVERIFY(host_->call("input", QVariantMap{{"action", "key"}, {"key", "KeyB"}, {"down", true}})
+                .isValue());
+    QVERIFY(host_->call("input", QVariantMap{{"action", "key"}, {"key", "KeyB"}, {"down", false}})
+                .isValue());
+    QVERIFY(host_->call("release").isValue());
+    QStringList keys;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        keys = fields_->command("keys").split(' ', Qt::SkipEmptyParts);
+        if (keys.size() >= 3)
+            break;
+        QTest::qWait(100);
+    }
+    QCOMPARE(keys.size(), 3);
+    QCOMPARE(keys.mid(0, 2), (QStringList{"a/0", "c/0"}));
+    QVERIFY2(!keys[2].endsWith("/0"), qPrintable(keys[2]));
+}
+
+// A terminal takes Ctrl+C as an interrupt for the program in it: no shortcut goes there.
+void TestFocusGuard::terminalGetsNoShortcut() {
+    const QVariantMap report = focusOn("terminal", "other");
+    QCOMPARE(report.value("kind").toString(), QString("other"));
+    QCOMPARE(fields_->command("clear"), QString("clear"));
+    const qint64 revision =
+        host_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", true}})
+            .response.value.toMap()
+            .value("revision")
+            .toLongLong();
+    QCOMPARE(host_
+                 ->call("sessionClipboardShortcut", QVariantMap{{"operation", "copy"},
+                                                                {"target", report.value("target")},
+                                                                {"revision", revision}})
+                 .response.value,
+             QVariant(false));
+    const QVariantMap written =
+        host_
+            ->call("sessionClipboardWrite",
+                   QVariantMap{{"format", "text/plain"}, {"text", "rm -rf ~"}, {"host", true}})
+            .response.value.toMap();
+    QCOMPARE(
+        host_
+            ->call("sessionClipboardShortcut", QVariantMap{{"operation", "paste"},
+                                                           {"target", report.value("target")},
+                                                           {"revision", written.value("revision")}})
+            .response.value,
+        QVariant(false));
+    QTest::qWait(300);
+    QCOMPARE(fields_->command("keys"), QString());
+}
+
+void TestFocusGuard::screenSaverMakesTheSessionUnapproved() {
+    QVERIFY(!focusOn("editable", "editable").isEmpty());
+    QVERIFY(xset({"s", "activate"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!host_->call("sessionFocus").response.value.isValid(), 5000);
+    QCOMPARE(host_
+                 ->call("sessionClipboardWrite",
+                        QVariantMap{{"format", "text/plain"}, {"text", "x"}, {"host", true}})
+                 .response.value,
+             QVariant(false));
+    QVERIFY(xset({"s", "reset"}));
+    QTRY_VERIFY_WITH_TIMEOUT(host_->call("sessionFocus").response.value.isValid(), 5000);
+}
+
+void TestFocusGuard::switchedAwaySessionIsNotApproved() {
+    QVERIFY(!focusOn("editable", "editable").isEmpty());
+    login1_->active = false;
+    login1_->setState(QStringLiteral("online"));
+    QVERIFY(!host_->call("sessionFocus").response.value.isValid());
+    QCOMPARE(host_
+                 ->call("sessionClipboardWrite",
+                        QVariantMap{{"format", "text/plain"}, {"text", "x"}, {"host", true}})
+                 .response.value,
+             QVariant(false));
+    login1_->active = true;
+    login1_->setState(QStringLiteral("active"));
+    QVERIFY(host_->call("sessionFocus").response.value.isValid());
 }
 
 QTEST_MAIN(TestFocusGuard)
