@@ -119,6 +119,7 @@ private slots:
     void trayMenu();
     void refusedNotificationFallsBack();
     void residentCloseHidesAndNotifiesOnce();
+    void withoutTrayHostCloseMinimises();
     void idleInhibitedWhileSharing();
     void titleSetWhenNotEmpty();
 
@@ -799,6 +800,28 @@ void TestSessionHost::residentCloseHidesAndNotifiesOnce() {
     shell->quitChosen();
     QCOMPARE(quits, 1);
     QVERIFY(!shell->resident());
+}
+
+// Without a tray host nothing could bring a hidden window back: it is minimised instead.
+void TestSessionHost::withoutTrayHostCloseMinimises() {
+    QWindow window;
+    HostHarness h(&window);
+    window.show();
+    h.sim.statusItem->trayHost = false;
+    native::KelvoShell* shell = h.host->shell();
+    h.call("shell.update", QVariantMap{{"resident", true}, {"visible", true}});
+    QVERIFY(!shell->windowShouldClose());
+    QVERIFY(window.isVisible());
+    QVERIFY(window.windowStates() & Qt::WindowMinimized);
+    QVERIFY(shell->hiddenByClose());
+    // Shown again, it is no longer minimised.
+    shell->showWindow();
+    QVERIFY(window.isVisible());
+    QVERIFY(!(window.windowStates() & Qt::WindowMinimized));
+    // With a tray host the same close hides it behind the item.
+    h.sim.statusItem->trayHost = true;
+    QVERIFY(!shell->windowShouldClose());
+    QVERIFY(!window.isVisible());
 }
 
 void TestSessionHost::idleInhibitedWhileSharing() {
