@@ -1,10 +1,12 @@
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QtTest>
 
 #include "native/host/host_context.h"
 #include "native/platform/x11/x11_connection.h"
+#include "native/platform/x11/x11_pasteboard.h"
 #include "tests/native/host/focus_fields.h"
 #include "tests/native/host/host_harness.h"
 #include "tests/support/fake_login1_service.h"
@@ -37,6 +39,7 @@ private slots:
     void terminalGetsNoShortcut();
     void screenSaverMakesTheSessionUnapproved();
     void switchedAwaySessionIsNotApproved();
+    void silentOwnerHoldsUpNoCall();
 
 private:
     QVariantMap focusOn(const QString& field, const QString& kind);
@@ -407,6 +410,47 @@ void TestFocusGuard::switchedAwaySessionIsNotApproved() {
     login1_->active = true;
     login1_->setState(QStringLiteral("active"));
     QVERIFY(host_->call("sessionFocus").response.value.isValid());
+}
+
+// A client that owns the clipboard and never answers: every call still answers within the
+// clipboard's own bound, and "release" is not held up behind them.
+void TestFocusGuard::silentOwnerHoldsUpNoCall() {
+    QVERIFY(!focusOn("editable", "editable").isEmpty());
+    std::shared_ptr<platform::x11::X11Connection> other = platform::x11::X11Connection::open();
+    QVERIFY(other);
+    Display* dpy = other->display();
+    const Window w = XCreateSimpleWindow(dpy, other->root(), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), w, CurrentTime);
+    XSync(dpy, False);
+    auto destroy = qScopeGuard([&] {
+        XDestroyWindow(dpy, w);
+        XSync(dpy, False);
+    });
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    auto read = host_->send(
+        "sessionClipboardRead",
+        QVariantMap{
+            {"formats", QVariantList{"image/png", "application/x-kelvo-local-files", "text/plain"}},
+            {"host", true}});
+    auto write = host_->send("sessionClipboardWrite",
+                             QVariantMap{{"format", "text/plain"}, {"text", "x"}, {"host", true}});
+    auto release = host_->send("releaseInput");
+    QTRY_VERIFY_WITH_TIMEOUT(release->answered, 30000);
+    const qint64 took = elapsed.elapsed();
+    QVERIFY(read->answered && write->answered);
+    QVERIFY(read->isValue());
+    QVERIFY(!read->response.value.isValid());
+    // Whether the write takes is the server's to decide (the silent owner's claim may be newer
+    // than the time Qt asks with); it is answered either way, and nothing is left half done.
+    QVERIFY(write->isValue());
+    QVERIFY(write->response.value == QVariant(false) ||
+            write->response.value.toMap().value("ok") == QVariant(true));
+    // One bound for the owner's silence (its target list is asked once), with room for a slow
+    // machine; waiting on the owner format by format took several times as long.
+    QVERIFY2(took < 3 * platform::x11::X11Pasteboard::kTransferBoundMs + 1000,
+             qPrintable(QString::number(took)));
 }
 
 QTEST_MAIN(TestFocusGuard)
