@@ -40,11 +40,12 @@ private slots:
     void screenSaverMakesTheSessionUnapproved();
     void switchedAwaySessionIsNotApproved();
     void silentOwnerHoldsUpNoCall();
+    void modifiersAndSleepOnTheDummyXorg();
 
 private:
     QVariantMap focusOn(const QString& field, const QString& kind);
 
-    bool xset(const QStringList& arguments);
+    bool xset(const QStringList& arguments, const QByteArray& display = {});
 
     PrivateBus systemBus_;
     std::unique_ptr<FakeLogin1Service> login1_;
@@ -79,8 +80,13 @@ void TestFocusGuard::cleanup() {
     xset({"s", "reset"});
 }
 
-bool TestFocusGuard::xset(const QStringList& arguments) {
+bool TestFocusGuard::xset(const QStringList& arguments, const QByteArray& display) {
     QProcess p;
+    if (!display.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        p.setProcessEnvironment(env);
+    }
     p.start(QStringLiteral("xset"), arguments);
     return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
@@ -451,6 +457,40 @@ void TestFocusGuard::silentOwnerHoldsUpNoCall() {
     // machine; waiting on the owner format by format took several times as long.
     QVERIFY2(took < 3 * platform::x11::X11Pasteboard::kTransferBoundMs + 1000,
              qPrintable(QString::number(took)));
+}
+
+// The same on a real X server with the dummy driver: typed text under a held Control and the
+// screen saver. (Neither this server nor Xvfb has the DPMS extension, so powered-down monitors
+// cannot be shown here.)
+void TestFocusGuard::modifiersAndSleepOnTheDummyXorg() {
+    XorgDummyDisplay server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    QVERIFY2(server.xrandr({"--output", "DUMMY0", "--mode", "1920x1080", "--primary"}),
+             qPrintable(server.error()));
+    FocusFields fields;
+    QVERIFY(fields.start(server.displayName()));
+    FakeClock clock;
+    HostHarness host(platform::createSystemPlatform(clock, server.displayName()));
+    QVERIFY(host.call("authorize", QVariantMap{{"enabled", true}}).isValue());
+    QCOMPARE(fields.command("focus editable"), QString("focus editable"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        host.call("sessionFocus").response.value.toMap().value("kind") == QVariant("editable"),
+        15000);
+
+    QCOMPARE(fields.command("clear"), QString("clear"));
+    QVERIFY(
+        host.call("input", QVariantMap{{"action", "key"}, {"key", "ControlLeft"}, {"down", true}})
+            .isValue());
+    QVERIFY(host.call("input", QVariantMap{{"action", "text"}, {"text", "ac"}}).isValue());
+    QVERIFY(host.call("releaseInput").isValue());
+    QTRY_COMPARE_WITH_TIMEOUT(fields.command("keys"), QString("a/0 c/0"), 10000);
+    QCOMPARE(fields.command("text"), QString("ac"));
+
+    QVERIFY(xset({"s", "activate"}, server.displayName()));
+    QTRY_VERIFY_WITH_TIMEOUT(!host.call("sessionFocus").response.value.isValid(), 5000);
+    QVERIFY(xset({"s", "reset"}, server.displayName()));
+    QTRY_VERIFY_WITH_TIMEOUT(host.call("sessionFocus").response.value.isValid(), 5000);
+
 }
 
 QTEST_MAIN(TestFocusGuard)
