@@ -86,6 +86,7 @@ private slots:
     void boundsClippedAtTheEdge();
     void focusMovingDuringTheLookupGivesNothing();
     void ownProcessInFrontGivesNothing();
+    void elementOfAnotherWindowGivesNothing();
     void lockedScreenGivesNothing();
     void unapprovedSessionRefuses_data();
     void unapprovedSessionRefuses();
@@ -161,6 +162,8 @@ void TestSessionHost::kindMapping_data() {
     QTest::newRow("states unreadable") << "text" << false << quint64(0) << int(FocusKind::Unknown);
     QTest::newRow("button") << "push button" << true << quint64(0) << int(FocusKind::Other);
     QTest::newRow("no role") << "" << true << editable << int(FocusKind::Unknown);
+    // A terminal is an "other" focus; that it is a terminal is told apart (no shortcuts there).
+    QTest::newRow("terminal") << "terminal" << true << quint64(0) << int(FocusKind::Other);
 }
 
 void TestSessionHost::kindMapping() {
@@ -171,6 +174,7 @@ void TestSessionHost::kindMapping() {
     const auto r = role.isEmpty() ? std::nullopt : std::optional<QString>(role);
     const auto s = statesRead ? std::optional<quint64>(states) : std::nullopt;
     QCOMPARE(int(platform::x11::AtspiFocus::kindOf(r, s)), kind);
+    QCOMPARE(platform::x11::AtspiFocus::isTerminal(r), role == QLatin1String("terminal"));
 }
 
 void TestSessionHost::reportKindsAndBounds_data() {
@@ -227,6 +231,15 @@ void TestSessionHost::focusMovingDuringTheLookupGivesNothing() {
 void TestSessionHost::ownProcessInFrontGivesNothing() {
     arm();
     h_->sim.focus->element->pid = QCoreApplication::applicationPid();
+    QVERIFY(!h_->call("sessionFocus").response.value.isValid());
+}
+
+// The application's active window in the accessibility tree is not the focused X window (an
+// application with several windows): its focused element is not the one the viewer types into.
+void TestSessionHost::elementOfAnotherWindowGivesNothing() {
+    arm();
+    QVERIFY(h_->call("sessionFocus").response.value.isValid());
+    h_->sim.focus->element->elementWindow = QStringLiteral("atspi:other-window");
     QVERIFY(!h_->call("sessionFocus").response.value.isValid());
 }
 
