@@ -5,6 +5,7 @@
 //   move <x> <y>                          moves the window's top-left corner
 //   text                                  prints the editable field's text
 //   copy <text>                           puts the text on the clipboard (another client copying)
+//   copyimage <width> <height>            puts a PNG image of that size on the clipboard
 //   keys                                  prints the key presses the editable field and the
 //                                         terminal saw, as "text/modifiers" (hexadecimal)
 //   clear                                 empties the editable field and the key list
@@ -12,9 +13,12 @@
 #include <unistd.h>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QVBoxLayout>
@@ -136,6 +140,18 @@ int main(int argc, char* argv[]) {
                 editable->clear();
                 keys.presses.clear();
                 out << "ok clear" << Qt::endl;
+            } else if (command == QLatin1String("copyimage")) {
+                QImage image(rest.section(QLatin1Char(' '), 0, 0).toInt(),
+                             rest.section(QLatin1Char(' '), 1, 1).toInt(), QImage::Format_RGB32);
+                image.fill(QColor(0x20, 0x80, 0xc0));
+                auto* data = new QMimeData;
+                QByteArray png;
+                QBuffer buffer(&png);
+                buffer.open(QIODevice::WriteOnly);
+                image.save(&buffer, "PNG");
+                data->setData(QStringLiteral("image/png"), png);
+                QGuiApplication::clipboard()->setMimeData(data);
+                out << "ok copyimage" << Qt::endl;
             } else if (command == QLatin1String("copy")) {
                 QGuiApplication::clipboard()->setText(rest);
                 out << "ok copy" << Qt::endl;

@@ -1,6 +1,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
 #include <QtTest>
 
@@ -40,6 +41,7 @@ private slots:
     void screenSaverMakesTheSessionUnapproved();
     void switchedAwaySessionIsNotApproved();
     void silentOwnerHoldsUpNoCall();
+    void imageOfAnotherClient();
     void modifiersAndSleepOnTheDummyXorg();
 
 private:
@@ -490,7 +492,28 @@ void TestFocusGuard::modifiersAndSleepOnTheDummyXorg() {
     QTRY_VERIFY_WITH_TIMEOUT(!host.call("sessionFocus").response.value.isValid(), 5000);
     QVERIFY(xset({"s", "reset"}, server.displayName()));
     QTRY_VERIFY_WITH_TIMEOUT(host.call("sessionFocus").response.value.isValid(), 5000);
+}
 
+// Another client's image comes through the bounded reader whole.
+void TestFocusGuard::imageOfAnotherClient() {
+    QCOMPARE(fields_->command("copyimage 300 200"), QString("copyimage"));
+    QVariantMap r;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        r = host_
+                ->call("sessionClipboardRead",
+                       QVariantMap{{"formats", QVariantList{"image/png", "text/plain"}},
+                                   {"host", true}})
+                .response.value.toMap();
+        if (r.value("format") == QVariant("image/png"))
+            break;
+        QTest::qWait(100);
+    }
+    QCOMPARE(r.value("format").toString(), QString("image/png"));
+    const QImage image = QImage::fromData(r.value("bytes").toByteArray(), "png");
+    QCOMPARE(image.size(), QSize(300, 200));
+    QCOMPARE(image.pixelColor(150, 100), QColor(0x20, 0x80, 0xc0));
+    QVERIFY(r.value("revision").toLongLong() > 0);
 }
 
 QTEST_MAIN(TestFocusGuard)
