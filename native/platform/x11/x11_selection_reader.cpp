@@ -125,6 +125,11 @@ std::optional<X11SelectionReader::Reply> X11SelectionReader::convert(unsigned lo
             XFree(data);
         return true;
     };
+    // Notices of the property's earlier values (the owner writing the reply) are spent: the
+    // increments below are announced by new ones.
+    Match spent{PropertyNotify, window_, property};
+    while (XCheckIfEvent(dpy, &event, matches, reinterpret_cast<XPointer>(&spent))) {
+    }
     Reply first;
     if (!fetch(first))
         return std::nullopt;
@@ -139,6 +144,8 @@ std::optional<X11SelectionReader::Reply> X11SelectionReader::convert(unsigned lo
         Reply chunk;
         if (!fetch(chunk))
             return std::nullopt;
+        if (chunk.type == None)
+            continue;  // already read: the notice was for a value we took with an earlier one
         if (chunk.data.isEmpty()) {
             whole.type = chunk.type;
             return whole;

@@ -1,9 +1,15 @@
+#include <QBuffer>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QtTest>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <poll.h>
 
 #include "native/host/host_context.h"
 #include "native/platform/x11/x11_connection.h"
@@ -13,10 +19,106 @@
 #include "tests/support/fake_login1_service.h"
 #include "tests/support/xorg_dummy_display.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 using namespace kelvo;
 using namespace kelvo::test;
+
+namespace {
+
+// A clipboard owner on a connection of its own, in a thread of its own, that hands out one PNG
+// in increments of 64 KiB, as clients do with items larger than one request.
+class IncrementalOwner {
+public:
+    explicit IncrementalOwner(QByteArray png) : png_(std::move(png)) {}
+    ~IncrementalOwner() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool start() {
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, &ready] { run(ready); });
+        return started.get();
+    }
+    std::atomic<int> increments{0};
+
+private:
+    void run(std::promise<bool>& ready) {
+        Display* dpy = XOpenDisplay(nullptr);
+        if (!dpy) {
+            ready.set_value(false);
+            return;
+        }
+        const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+        const Atom targets = XInternAtom(dpy, "TARGETS", False);
+        const Atom png = XInternAtom(dpy, "image/png", False);
+        const Atom incr = XInternAtom(dpy, "INCR", False);
+        XSetSelectionOwner(dpy, clipboard, w, CurrentTime);
+        XSync(dpy, False);
+        ready.set_value(XGetSelectionOwner(dpy, clipboard) == w);
+        Window requestor = None;
+        Atom property = None;
+        qsizetype sent = -1;  // -1: no transfer running
+        while (!stop_) {
+            while (XPending(dpy)) {
+                XEvent e;
+                XNextEvent(dpy, &e);
+                if (e.type == SelectionRequest) {
+                    const XSelectionRequestEvent& r = e.xselectionrequest;
+                    XSelectionEvent reply{};
+                    reply.type = SelectionNotify;
+                    reply.requestor = r.requestor;
+                    reply.selection = r.selection;
+                    reply.target = r.target;
+                    reply.time = r.time;
+                    reply.property = r.property;
+                    if (r.target == targets) {
+                        const Atom list[] = {targets, png};
+                        XChangeProperty(dpy, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(list), 2);
+                    } else if (r.target == png) {
+                        XSelectInput(dpy, r.requestor, PropertyChangeMask);
+                        const long size = long(png_.size());
+                        XChangeProperty(dpy, r.requestor, r.property, incr, 32, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(&size), 1);
+                        requestor = r.requestor;
+                        property = r.property;
+                        sent = 0;
+                    } else {
+                        reply.property = None;
+                    }
+                    XSendEvent(dpy, r.requestor, False, NoEventMask,
+                               reinterpret_cast<XEvent*>(&reply));
+                    XFlush(dpy);
+                } else if (e.type == PropertyNotify && sent >= 0 &&
+                           e.xproperty.window == requestor && e.xproperty.atom == property &&
+                           e.xproperty.state == PropertyDelete) {
+                    const qsizetype n = std::min<qsizetype>(64 * 1024, png_.size() - sent);
+                    XChangeProperty(dpy, requestor, property, png, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(png_.constData() + sent),
+                                    int(n));
+                    XFlush(dpy);
+                    ++increments;
+                    sent = n == 0 ? -1 : sent + n;
+                }
+            }
+            pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+            ::poll(&fd, 1, 20);
+        }
+        XDestroyWindow(dpy, w);
+        XCloseDisplay(dpy);
+    }
+
+    QByteArray png_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
 
 // The focus guard and the session clipboard on the suite's X display, against a real
 // application whose fields answer on the accessibility bus.
@@ -42,6 +144,7 @@ private slots:
     void switchedAwaySessionIsNotApproved();
     void silentOwnerHoldsUpNoCall();
     void imageOfAnotherClient();
+    void largeItemInIncrements();
     void modifiersAndSleepOnTheDummyXorg();
 
 private:
@@ -514,6 +617,33 @@ void TestFocusGuard::imageOfAnotherClient() {
     QCOMPARE(image.size(), QSize(300, 200));
     QCOMPARE(image.pixelColor(150, 100), QColor(0x20, 0x80, 0xc0));
     QVERIFY(r.value("revision").toLongLong() > 0);
+}
+
+void TestFocusGuard::largeItemInIncrements() {
+    // A picture of noise, so that it does not compress below several increments.
+    QImage image(400, 300, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            seed = seed * 1103515245u + 12345u;
+            image.setPixel(x, y, seed >> 8);
+        }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(image.save(&buffer, "PNG"));
+    QVERIFY(png.size() > 4 * 64 * 1024);
+    IncrementalOwner owner(png);
+    QVERIFY(owner.start());
+    const QVariantMap r =
+        host_
+            ->call("sessionClipboardRead",
+                   QVariantMap{{"formats", QVariantList{"image/png"}}, {"host", true}})
+            .response.value.toMap();
+    QCOMPARE(r.value("format").toString(), QString("image/png"));
+    QCOMPARE(r.value("bytes").toByteArray().size(), png.size());
+    QVERIFY(r.value("bytes").toByteArray() == png);
+    QVERIFY(owner.increments.load() > 4);
 }
 
 QTEST_MAIN(TestFocusGuard)
