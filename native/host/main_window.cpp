@@ -21,8 +21,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::start() {
-    if (started_)
-        return;
+    if (started_) return;
     started_ = true;
     const QRect frame = geometry();
     registerPlugins();

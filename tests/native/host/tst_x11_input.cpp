@@ -122,16 +122,14 @@ void TestX11Input::textOutsideTheKeyboard() {
 
 void TestX11Input::mixedText() {
     // Keys of the keyboard (with Shift where needed) and borrowed codes, in one text.
-    const QString text =
-        QString::fromUtf8("Hi, World! ~{x}=42 \xC3\xBC\xC3\xB1 \xCE\xA9\xD0\x96 \"q\" a-Z");
+    const QString text = QString::fromUtf8("Hi, World! ~{x}=42 \xC3\xBC\xC3\xB1 \xCE\xA9\xD0\x96 \"q\" a-Z");
     QVERIFY(host_->call("input", QVariantMap{{"action", "text"}, {"text", text}}).isValue());
     QList<char32_t> typed;
     for (const auto& e : window_->take(int(text.size()) * 2 + 40, 1000))
         if (e.type == KeyPress && !(e.keysym >= 0xfe00 && e.keysym < 0x01000000))
             typed.append(keysymCharacter(e.keysym));
     QList<char32_t> expected;
-    for (char32_t c : text.toUcs4())
-        expected.append(c);
+    for (char32_t c : text.toUcs4()) expected.append(c);
     QCOMPARE(typed, expected);
     // Nothing stays held after typing.
     QVERIFY(host_->call("input", key("KeyA", true)).isValue());
