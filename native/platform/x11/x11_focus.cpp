@@ -19,6 +19,15 @@ X11Focus::X11Focus(std::shared_ptr<X11Connection> connection, std::function<QPoi
 
 X11Focus::~X11Focus() = default;
 
+bool X11Focus::sameWindow(const QRectF& tree, const QRectF& server) {
+    // Each side may draw the window's edge elsewhere (a border, the shadow margin of a window
+    // that decorates itself), by up to kFrameSlack on every side.
+    const QPointF shift = tree.center() - server.center();
+    return std::abs(shift.x()) <= kFrameSlack && std::abs(shift.y()) <= kFrameSlack &&
+           std::abs(tree.width() - server.width()) <= 2 * kFrameSlack &&
+           std::abs(tree.height() - server.height()) <= 2 * kFrameSlack;
+}
+
 std::optional<X11Focus::Window> X11Focus::focusedWindow() {
     Display* dpy = connection_->display();
     ::Window window = None;
@@ -123,10 +132,7 @@ std::optional<FocusedElement> X11Focus::focusedElement() {
     e.elementWindow = e.window;
     if (element->windowFrame) {
         const QRectF tree = element->windowFrame->translated(-origin.x(), -origin.y());
-        const auto near = [](qreal a, qreal b) { return std::abs(a - b) <= kFrameSlack; };
-        if (!near(tree.left(), e.windowFrame.left()) || !near(tree.top(), e.windowFrame.top()) ||
-            !near(tree.width(), e.windowFrame.width()) ||
-            !near(tree.height(), e.windowFrame.height()))
+        if (!sameWindow(tree, e.windowFrame))
             e.elementWindow = element->window;
     }
     if (element->frame)

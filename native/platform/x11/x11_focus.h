@@ -22,8 +22,11 @@ class X11Connection;
 class X11Focus final : public Focus {
 public:
     // How far the accessibility tree's idea of a window's frame may differ from the X server's
-    // (rounding, a border) and still name the same window.
-    static constexpr qreal kFrameSlack = 2;
+    // on each side (a border, the shadow margin of a client-side decorated window) and still
+    // name the same window.
+    static constexpr qreal kFrameSlack = 64;
+    // The accessibility tree's window frame and the X server's name the same window.
+    static bool sameWindow(const QRectF& tree, const QRectF& server);
 
     X11Focus(std::shared_ptr<X11Connection> connection, std::function<QPoint()> mainOrigin,
              Clock& clock);

@@ -11,6 +11,7 @@
 #include "native/host/kelvo_shell.h"
 #include "native/platform/x11/atspi_focus.h"
 #include "native/platform/x11/tray_status_item.h"
+#include "native/platform/x11/x11_focus.h"
 #include "tests/native/host/host_harness.h"
 
 using namespace kelvo;
@@ -87,6 +88,8 @@ private slots:
     void focusMovingDuringTheLookupGivesNothing();
     void ownProcessInFrontGivesNothing();
     void elementOfAnotherWindowGivesNothing();
+    void treeWindowMatchesTheServersWindow_data();
+    void treeWindowMatchesTheServersWindow();
     void lockedScreenGivesNothing();
     void unapprovedSessionRefuses_data();
     void unapprovedSessionRefuses();
@@ -241,6 +244,24 @@ void TestSessionHost::elementOfAnotherWindowGivesNothing() {
     QVERIFY(h_->call("sessionFocus").response.value.isValid());
     h_->sim.focus->element->elementWindow = QStringLiteral("atspi:other-window");
     QVERIFY(!h_->call("sessionFocus").response.value.isValid());
+}
+
+void TestSessionHost::treeWindowMatchesTheServersWindow_data() {
+    QTest::addColumn<QRectF>("tree");
+    QTest::addColumn<bool>("same");
+    // The X server's window is (100, 100, 800, 600).
+    QTest::newRow("identical") << QRectF(100, 100, 800, 600) << true;
+    QTest::newRow("border") << QRectF(98, 98, 804, 604) << true;
+    // A window drawing its own decoration reports its frame without the shadow margin.
+    QTest::newRow("shadow margin") << QRectF(126, 120, 748, 560) << true;
+    QTest::newRow("another window") << QRectF(1000, 100, 800, 600) << false;
+    QTest::newRow("a dialog inside") << QRectF(300, 250, 400, 300) << false;
+}
+
+void TestSessionHost::treeWindowMatchesTheServersWindow() {
+    QFETCH(QRectF, tree);
+    QFETCH(bool, same);
+    QCOMPARE(platform::x11::X11Focus::sameWindow(tree, QRectF(100, 100, 800, 600)), same);
 }
 
 void TestSessionHost::lockedScreenGivesNothing() {
