@@ -16,8 +16,9 @@ class SingleInstance : public QObject {
 public:
     static constexpr const char* kService = "com.halvar.kelvo.Remote";
     static constexpr const char* kPath = "/com/halvar/kelvo/Remote";
-    // How long a later launch waits for the first to answer.
-    static constexpr int kShowTimeoutMs = 5000;
+    // How long a later launch waits for the first to answer: long enough for a first that is
+    // still loading its window (it answers once its event loop runs).
+    static constexpr int kShowTimeoutMs = 15000;
 
     enum class Claim {
         First,     // this process holds the name (or there is no session bus)
