@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "toolkit/errors.h"
+#include "app/core/api/api_answer.h"
 #include "toolkit/future.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"
@@ -44,7 +44,7 @@ public:
     // The most of an answer that is read and kept: a JSON answer (and a download's error
     // answer), and a downloaded file. A longer answer fails as an unexpected response; reading
     // stops there, so no more than the bound is ever held.
-    static constexpr qint64 kMaxAnswerBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kMaxAnswerBytes = app::kMaxAnswerBytes;
     static constexpr qint64 kMaxDownloadBytes = 256 * 1024 * 1024;
 
     explicit Api(Clock& clock, std::optional<QString> base = std::nullopt);
