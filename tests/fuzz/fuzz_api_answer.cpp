@@ -13,9 +13,12 @@ using namespace kelvo::app;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const int status = in.ConsumeIntegralInRange<int>(100, 999);
-    static const char* const kTypes[] = {"application/json", "application/json; charset=utf-8",
-                                         "text/html", "application/json; charset=ISO-8859-1",
-                                         "application/json; charset=\"utf-16\"", ""};
+    static const char* const kTypes[] = {"application/json",
+                                         "application/json; charset=utf-8",
+                                         "text/html",
+                                         "application/json; charset=ISO-8859-1",
+                                         "application/json; charset=\"utf-16\"",
+                                         ""};
     const QByteArray type = in.ConsumeBool()
                                 ? QByteArray(in.PickValueInArray(kTypes))
                                 : QByteArray::fromStdString(in.ConsumeRandomLengthString(40));
@@ -30,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ApiException& e) {
         FUZZ_CHECK(!e.message().trimmed().isEmpty());
         FUZZ_CHECK(e.status() == failStatus);
-        if (status < 400) FUZZ_CHECK(e.message() == api_text::unexpectedResponse());
+        if (status < 400)
+            FUZZ_CHECK(e.message() == api_text::unexpectedResponse());
     }
     if (status >= 400) {
         const ApiException e = readDownloadFailure(status, type, body);

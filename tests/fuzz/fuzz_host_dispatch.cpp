@@ -25,35 +25,97 @@ using kelvo::platform::sim::SimInputEvent;
 
 namespace {
 
-const char* const kMethods[] = {
-    "permissions", "selfTestForeground", "selfTestResume", "requestHostPermissions",
-    "lockScreen", "foregroundTarget", "sessionCapabilities", "sessionFocus", "release",
-    "releaseInput", "sessionClipboardRead", "sessionClipboardWrite", "sessionClipboardShortcut",
-    "openHostPermissionSettings", "host.publicKey", "host.sign", "host.deleteKey",
-    "primaryDisplay", "displayIdentity", "selectDisplay", "shell.update", "shell.notify",
-    "shell.title", "fullscreen", "vault.read", "vault.write", "vault.delete", "authorize",
-    "input", "input", "input", "authorize"};
+const char* const kMethods[] = {"permissions",
+                                "selfTestForeground",
+                                "selfTestResume",
+                                "requestHostPermissions",
+                                "lockScreen",
+                                "foregroundTarget",
+                                "sessionCapabilities",
+                                "sessionFocus",
+                                "release",
+                                "releaseInput",
+                                "sessionClipboardRead",
+                                "sessionClipboardWrite",
+                                "sessionClipboardShortcut",
+                                "openHostPermissionSettings",
+                                "host.publicKey",
+                                "host.sign",
+                                "host.deleteKey",
+                                "primaryDisplay",
+                                "displayIdentity",
+                                "selectDisplay",
+                                "shell.update",
+                                "shell.notify",
+                                "shell.title",
+                                "fullscreen",
+                                "vault.read",
+                                "vault.write",
+                                "vault.delete",
+                                "authorize",
+                                "input",
+                                "input",
+                                "input",
+                                "authorize"};
 
-const char* const kKeys[] = {
-    "action", "x", "y", "phase", "button", "key", "down", "text", "delta", "deltaX",
-    "guardForeground", "enabled", "host", "revision", "target", "sourceId", "title", "body",
-    "kind", "format", "formats", "bytes", "paths", "section", "value", "message", "deviceId",
-    "active", "hotkey", "tray", "operation", "metadataOnly", "editable", "windowId"};
+const char* const kKeys[] = {"action",
+                             "x",
+                             "y",
+                             "phase",
+                             "button",
+                             "key",
+                             "down",
+                             "text",
+                             "delta",
+                             "deltaX",
+                             "guardForeground",
+                             "enabled",
+                             "host",
+                             "revision",
+                             "target",
+                             "sourceId",
+                             "title",
+                             "body",
+                             "kind",
+                             "format",
+                             "formats",
+                             "bytes",
+                             "paths",
+                             "section",
+                             "value",
+                             "message",
+                             "deviceId",
+                             "active",
+                             "hotkey",
+                             "tray",
+                             "operation",
+                             "metadataOnly",
+                             "editable",
+                             "windowId"};
 
-const char* const kTexts[] = {"pointer", "key", "text", "scroll", "chord", "move", "down", "up",
-                              "KeyA", "KeyV", "ShiftLeft", "ControlLeft", "MetaLeft", "Enter",
-                              "1", "0", "text/plain", "screen", "a", ""};
+const char* const kTexts[] = {"pointer",   "key",         "text",     "scroll", "chord",
+                              "move",      "down",        "up",       "KeyA",   "KeyV",
+                              "ShiftLeft", "ControlLeft", "MetaLeft", "Enter",  "1",
+                              "0",         "text/plain",  "screen",   "a",      ""};
 
 QVariant anyValue(FuzzedDataProvider& in, int depth) {
     switch (in.ConsumeIntegralInRange(0, depth > 2 ? 7 : 9)) {
-        case 0: return QVariant();
-        case 1: return in.ConsumeBool();
-        case 2: return qlonglong(in.ConsumeIntegralInRange<qint64>(-3, 3));
-        case 3: return qlonglong(in.ConsumeIntegral<qint64>());
-        case 4: return in.ConsumeFloatingPointInRange(-0.5, 1.5);
-        case 5: return in.ConsumeFloatingPoint<double>();
-        case 6: return QString::fromLatin1(in.PickValueInArray(kTexts));
-        case 7: return QString::fromStdString(in.ConsumeRandomLengthString(24));
+        case 0:
+            return QVariant();
+        case 1:
+            return in.ConsumeBool();
+        case 2:
+            return qlonglong(in.ConsumeIntegralInRange<qint64>(-3, 3));
+        case 3:
+            return qlonglong(in.ConsumeIntegral<qint64>());
+        case 4:
+            return in.ConsumeFloatingPointInRange(-0.5, 1.5);
+        case 5:
+            return in.ConsumeFloatingPoint<double>();
+        case 6:
+            return QString::fromLatin1(in.PickValueInArray(kTexts));
+        case 7:
+            return QString::fromStdString(in.ConsumeRandomLengthString(24));
         case 8: {
             QVariantList list;
             for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
@@ -63,14 +125,16 @@ QVariant anyValue(FuzzedDataProvider& in, int depth) {
         default: {
             QVariantMap map;
             for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n)
-                map.insert(QString::fromLatin1(in.PickValueInArray(kKeys)), anyValue(in, depth + 1));
+                map.insert(QString::fromLatin1(in.PickValueInArray(kKeys)),
+                           anyValue(in, depth + 1));
             return map;
         }
     }
 }
 
 QVariant anyArguments(FuzzedDataProvider& in) {
-    if (in.ConsumeIntegralInRange(0, 9) == 0) return anyValue(in, 0);
+    if (in.ConsumeIntegralInRange(0, 9) == 0)
+        return anyValue(in, 0);
     QVariantMap map;
     for (int n = in.ConsumeIntegralInRange(0, 6); n > 0; --n) {
         const QString key = in.ConsumeIntegralInRange(0, 7) == 0
@@ -82,7 +146,8 @@ QVariant anyArguments(FuzzedDataProvider& in) {
 }
 
 bool releaseOnly(const SimInputEvent& e) {
-    if (e.kind == SimInputEvent::Kind::Key) return !e.down;
+    if (e.kind == SimInputEvent::Kind::Key)
+        return !e.down;
     return e.kind == SimInputEvent::Kind::Mouse && e.mouse == platform::MouseEvent::Up;
 }
 
@@ -90,7 +155,8 @@ void checkInputEvent(const SimInputEvent& e, const QList<platform::DisplayInfo>&
     switch (e.kind) {
         case SimInputEvent::Kind::Mouse: {
             bool inside = false;
-            for (const auto& d : displays) inside = inside || d.bounds.contains(e.point);
+            for (const auto& d : displays)
+                inside = inside || d.bounds.contains(e.point);
             FUZZ_CHECK(inside);
             FUZZ_CHECK(e.button >= 0 && e.button <= 2);
             break;
@@ -101,7 +167,8 @@ void checkInputEvent(const SimInputEvent& e, const QList<platform::DisplayInfo>&
             break;
         case SimInputEvent::Kind::Text:
             FUZZ_CHECK(!e.text.empty() && e.text.size() <= 512);
-            for (char32_t c : e.text) FUZZ_CHECK(c >= 0x20 && !(c >= 0x7f && c <= 0x9f));
+            for (char32_t c : e.text)
+                FUZZ_CHECK(c >= 0x20 && !(c >= 0x7f && c <= 0x9f));
             break;
         case SimInputEvent::Kind::Key:
             break;
@@ -114,7 +181,8 @@ struct Answer {
 };
 
 void pump() {
-    for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    for (int i = 0; i < 4; ++i)
+        QCoreApplication::processEvents();
 }
 
 }  // namespace
@@ -155,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Calls that wait for the system answer once it does, or once their time limit passes.
         for (int round = 0; round < 4 && answer->count == 0; ++round) {
             pump();
-            if (answer->count == 0) clock.advance(60'000);
+            if (answer->count == 0)
+                clock.advance(60'000);
         }
         pump();
         FUZZ_CHECK(answer->count == 1);
@@ -183,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pump();
     clock.advance(600'000);
     pump();
-    for (const auto& a : answers) FUZZ_CHECK(a->count == 1);
+    for (const auto& a : answers)
+        FUZZ_CHECK(a->count == 1);
     return 0;
 }

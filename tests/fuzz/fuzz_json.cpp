@@ -23,22 +23,27 @@ bool equivalent(const Json& original, const Json& converted) {
     if (original.is_number_integer())
         return converted.is_number_integer() && converted == original;
     if (original.is_number_float()) {
-        if (!converted.is_number_float()) return false;
+        if (!converted.is_number_float())
+            return false;
         const double x = original.get<double>(), y = converted.get<double>();
         return std::memcmp(&x, &y, sizeof x) == 0;
     }
     if (original.is_object()) {
-        if (!converted.is_object() || converted.size() != original.size()) return false;
+        if (!converted.is_object() || converted.size() != original.size())
+            return false;
         for (auto it = original.begin(); it != original.end(); ++it) {
             const auto jt = converted.find(it.key());
-            if (jt == converted.end() || !equivalent(it.value(), *jt)) return false;
+            if (jt == converted.end() || !equivalent(it.value(), *jt))
+                return false;
         }
         return true;
     }
     if (original.is_array()) {
-        if (!converted.is_array() || converted.size() != original.size()) return false;
+        if (!converted.is_array() || converted.size() != original.size())
+            return false;
         for (std::size_t i = 0; i < original.size(); ++i)
-            if (!equivalent(original[i], converted[i])) return false;
+            if (!equivalent(original[i], converted[i]))
+                return false;
         return true;
     }
     return original == converted && original.type() == converted.type();
@@ -53,7 +58,8 @@ std::string wrapped(const std::string& text, int levels) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto parsed = parseJson(text);
-    if (!parsed) return 0;
+    if (!parsed)
+        return 0;
     const int depth = jsonDepth(*parsed);
     FUZZ_CHECK(depth <= kMaxJsonDepth);
 

@@ -3,8 +3,8 @@
 // a refusal is a well-formed answer with a non-empty error.
 #include <QByteArray>
 
-#include "testserver/http.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "testserver/http.h"
 
 using namespace kelvo;
 using namespace kelvo::testserver;
@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const qsizetype n = std::min<qsizetype>(1 + uchar(in[at]) % 13, in.size() - at);
         const bool refusedBefore = pieces.refusal().has_value();
         const QByteArray out = pieces.feed(in.sliced(at, n));
-        if (refusedBefore) FUZZ_CHECK(out.isEmpty());
+        if (refusedBefore)
+            FUZZ_CHECK(out.isEmpty());
         joined += out;
         at += n;
     }

@@ -13,28 +13,36 @@ using namespace kelvo;
 namespace {
 
 bool same(const QVariant& a, const QVariant& b) {
-    if (a.isValid() != b.isValid()) return false;
-    if (!a.isValid()) return true;
-    if (a.typeId() != b.typeId()) return false;
+    if (a.isValid() != b.isValid())
+        return false;
+    if (!a.isValid())
+        return true;
+    if (a.typeId() != b.typeId())
+        return false;
     switch (a.typeId()) {
         case QMetaType::Double: {
             // NaN stays NaN (its payload bits carry nothing), -0.0 stays -0.0.
             const double x = a.toDouble(), y = b.toDouble();
-            if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+            if (std::isnan(x) || std::isnan(y))
+                return std::isnan(x) && std::isnan(y);
             return std::memcmp(&x, &y, sizeof x) == 0;
         }
         case QMetaType::QVariantList: {
             const QVariantList l = a.toList(), m = b.toList();
-            if (l.size() != m.size()) return false;
+            if (l.size() != m.size())
+                return false;
             for (qsizetype i = 0; i < l.size(); ++i)
-                if (!same(l[i], m[i])) return false;
+                if (!same(l[i], m[i]))
+                    return false;
             return true;
         }
         case QMetaType::QVariantMap: {
             const QVariantMap l = a.toMap(), m = b.toMap();
-            if (l.size() != m.size()) return false;
+            if (l.size() != m.size())
+                return false;
             for (auto it = l.cbegin(), jt = m.cbegin(); it != l.cend(); ++it, ++jt)
-                if (it.key() != jt.key() || !same(it.value(), jt.value())) return false;
+                if (it.key() != jt.key() || !same(it.value(), jt.value()))
+                    return false;
             return true;
         }
         default:
@@ -72,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         const MethodEnvelope e = StandardMethodCodec::decodeEnvelope(bytes);
-        const QByteArray again = e.ok ? StandardMethodCodec::encodeSuccess(e.value)
-                                      : StandardMethodCodec::encodeError(e.code, e.message, e.details);
+        const QByteArray again =
+            e.ok ? StandardMethodCodec::encodeSuccess(e.value)
+                 : StandardMethodCodec::encodeError(e.code, e.message, e.details);
         const MethodEnvelope back = StandardMethodCodec::decodeEnvelope(again);
         FUZZ_CHECK(back.ok == e.ok && back.code == e.code && back.message == e.message);
         FUZZ_CHECK(same(back.value, e.value) && same(back.details, e.details));
