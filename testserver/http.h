@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
+#include <QHostAddress>
+#include <QObject>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QString>
@@ -14,6 +17,7 @@
 
 #include "toolkit/json.h"
 
+class QTcpServer;
 class QTcpSocket;
 class QHttpServerResponder;
 
@@ -70,6 +74,72 @@ private:
         Handler handler;
     };
     std::vector<Route> routes_;
+};
+
+// Checks what a client sends before the HTTP server sees it, as a stream: request heads and
+// bodies, and once a request asked for a WebSocket, the client's frames. What it lets through
+// is at most one bounded head, the body bytes the head announced, and whole checked frame
+// headers with their payloads. Anything else ends the connection with a refusal: 400 for a
+// malformed head or an HTTP/1.1 request without exactly one Host, 413 for a body beyond the
+// bound, 431 for a head beyond it; 1002 for an unmasked frame and 1009 for one beyond the bound.
+class RequestGuard {
+public:
+    static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+    static constexpr qint64 kMaxBodyBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxFrameBytes = 1024 * 1024;
+
+    struct Refusal {
+        bool webSocket = false;  // code is a WebSocket close code, else an HTTP status
+        int code = 0;
+        QString message;
+    };
+
+    // The bytes that may pass on, in order; after a refusal, none.
+    QByteArray feed(QByteArrayView bytes);
+    const std::optional<Refusal>& refusal() const { return refusal_; }
+    // What the client is told: an HTTP answer with a JSON error, or a close frame.
+    QByteArray refusalBytes() const;
+    bool inWebSocket() const { return state_ == State::Frames; }
+    // Complete request heads let through so far.
+    int requests() const { return requests_; }
+
+private:
+    enum class State { Head, Body, Chunks, Frames, Refused };
+    enum class ChunkPart { Size, Data, DataEnd, Trailer };
+
+    void refuse(bool webSocket, int code, const QString& message);
+    // Checks a complete head (without its final empty line); sets what follows it.
+    bool acceptHead(const QByteArray& head);
+    qsizetype feedChunks(QByteArrayView in, QByteArray& out);
+    qsizetype feedFrame(QByteArrayView in, QByteArray& out);
+
+    State state_ = State::Head;
+    std::optional<Refusal> refusal_;
+    QByteArray pending_;    // a head, a chunk-size or trailer line, or a frame header so far
+    qint64 remaining_ = 0;  // body, chunk or payload bytes still to pass
+    qint64 bodyTotal_ = 0;  // chunked body bytes so far
+    ChunkPart chunkPart_ = ChunkPart::Size;
+    int requests_ = 0;
+};
+
+// Listens where the test server should and hands each connection, through a RequestGuard, to
+// the HTTP server listening on a loopback port of its own. A refused client gets its answer,
+// and the connection is closed once it has been read.
+class FrontDoor : public QObject {
+    Q_OBJECT
+public:
+    explicit FrontDoor(QObject* parent = nullptr);
+    ~FrontDoor() override;
+    // Answers the port, or 0 on failure.
+    quint16 listen(const QHostAddress& host, quint16 port, quint16 innerPort);
+    int refusals() const { return refusals_; }
+
+private:
+    void accept();
+
+    std::unique_ptr<QTcpServer> server_;
+    quint16 innerPort_ = 0;
+    int refusals_ = 0;
 };
 
 }  // namespace kelvo::testserver

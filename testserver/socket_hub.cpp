@@ -27,6 +27,8 @@ SocketHub::~SocketHub() = default;
 
 void SocketHub::adopt(std::unique_ptr<QWebSocket> socket) {
     QWebSocket* s = socket.get();
+    s->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+    s->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
     connect(s, &QWebSocket::textMessageReceived, this,
             [this, s](const QString& text) { onText(s, text); });
     connect(s, &QWebSocket::disconnected, this, [this, s]() {

@@ -21,6 +21,10 @@ struct ServerState;
 class SocketHub : public QObject {
     Q_OBJECT
 public:
+    // The longest message a client may send (a presence frame is far shorter); a longer one
+    // closes the socket with 1009 before more than this is held.
+    static constexpr qint64 kMaxMessageBytes = 1024 * 1024;
+
     explicit SocketHub(ServerState& state, QObject* parent = nullptr);
     ~SocketHub() override;
     void adopt(std::unique_ptr<QWebSocket> socket);

@@ -46,7 +46,11 @@ TestServer::~TestServer() = default;
 quint16 TestServer::start(const QHostAddress& host, quint16 port) {
     // The test hooks answer only on a loopback listener.
     state_.loopbackOnly = host.isLoopback();
-    return listen(host, port);
+    // The HTTP server itself listens on a loopback port of its own, reached only through the
+    // front door, so every byte a client sends is checked against the bounds first.
+    const quint16 inner = listen(QHostAddress::LocalHost, 0);
+    if (inner == 0) return 0;
+    return door_.listen(host, port, inner);
 }
 
 bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {

@@ -24,6 +24,8 @@ public:
 
     ServerState& state() { return state_; }
     SocketHub& sockets() { return hub_; }
+    // Connections refused before reaching a route (oversized or malformed requests, bad frames).
+    int refusals() const { return door_.refusals(); }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -33,6 +35,7 @@ private:
     ServerState state_;
     Router router_;
     SocketHub hub_{state_};
+    FrontDoor door_;  // where clients connect; it checks their bytes first
 };
 
 }  // namespace kelvo::testserver

@@ -5,11 +5,11 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <algorithm>
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include "app/core/api/api_answer.h"
 #include "app/core/api/api_texts.h"
 #include "toolkit/clock.h"
 #include "toolkit/errors.h"
@@ -63,45 +63,67 @@ int httpStatus(QNetworkReply* reply) {
     return v.isValid() ? v.toInt() : 0;
 }
 
-// The answer's text, decoded by the charset its Content-Type names, parsed as JSON; none when
-// the text does not decode or is not JSON.
-std::optional<Json> decodeAnswer(const QByteArray& body, const QByteArray& contentType) {
-    const QList<QByteArray> parts = contentType.split(';');
-    const QByteArray type = parts.value(0).trimmed().toLower();
-    QByteArray charset;
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        const QByteArray p = parts[i].trimmed();
-        if (p.toLower().startsWith("charset=")) {
-            charset = p.mid(8).trimmed();
-            if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
-                charset = charset.mid(1, charset.size() - 2);
+// Reads a reply's body as it arrives and keeps at most the limit of it. A longer body (or a
+// declared length beyond the limit) marks the reply oversized and aborts it; Qt's own buffer
+// is capped too, so nothing beyond the limit and one chunk is ever held.
+class BoundedBody {
+public:
+    static constexpr qint64 kChunk = 64 * 1024;
+
+    BoundedBody(QNetworkReply* reply, std::function<qint64(int status)> limitFor)
+        : reply_(reply), limitFor_(std::move(limitFor)) {
+        reply->setReadBufferSize(kChunk);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &watch_, [this]() {
+            limit_ = limitFor_(httpStatus(reply_));
+            const QVariant declared = reply_->header(QNetworkRequest::ContentLengthHeader);
+            if (declared.isValid() && declared.toLongLong() > limit_)
+                refuse();
+        });
+        QObject::connect(reply, &QIODevice::readyRead, &watch_, [this]() { drain(); });
+    }
+
+    // Takes what is still buffered; call once the reply finished.
+    QByteArray take() {
+        drain();
+        return oversized_ ? QByteArray() : std::move(data_);
+    }
+    bool oversized() const { return oversized_; }
+
+private:
+    void drain() {
+        if (!reply_ || oversized_)
+            return;
+        if (limit_ < 0)
+            limit_ = limitFor_(httpStatus(reply_));
+        while (reply_->bytesAvailable() > 0) {
+            const qint64 room = limit_ - data_.size();
+            const QByteArray chunk = reply_->read(std::min(reply_->bytesAvailable(), room + 1));
+            if (chunk.isEmpty())
+                return;
+            if (chunk.size() > room) {
+                refuse();
+                return;
+            }
+            data_ += chunk;
         }
     }
-    QString text;
-    if (charset.isEmpty() && type != "application/json") {
-        text = QString::fromLatin1(body);
-    } else {
-        QStringDecoder decoder = charset.isEmpty() ? QStringDecoder(QStringDecoder::Utf8)
-                                                   : QStringDecoder(charset.constData());
-        if (!decoder.isValid())
-            return std::nullopt;
-        text = decoder(body);
-        if (decoder.hasError())
-            return std::nullopt;
+
+    void refuse() {
+        oversized_ = true;
+        data_.clear();
+        data_.squeeze();
+        // Not inside the reply's own signal: the awaiting frame resumes from its finished().
+        QMetaObject::invokeMethod(
+            reply_, [reply = reply_]() { reply->abort(); }, Qt::QueuedConnection);
     }
-    return parseJson(text.toUtf8());
-}
 
-ApiException errorFromObject(const Json& object, int status) {
-    QString message = api_text::unableToComplete();
-    if (const auto it = object.find("error"); it != object.end() && !it->is_null())
-        message = it->is_string() ? toQString(it->get<std::string>()) : toQString(dumpJson(*it));
-    QString code;
-    if (const auto it = object.find("code"); it != object.end() && !it->is_null())
-        code = it->is_string() ? toQString(it->get<std::string>()) : toQString(dumpJson(*it));
-    return ApiException(message, status, code);
-}
-
+    QPointer<QNetworkReply> reply_;
+    std::function<qint64(int)> limitFor_;
+    qint64 limit_ = -1;
+    QByteArray data_;
+    bool oversized_ = false;
+    QObject watch_;  // dies with the frame, and its connections with it
+};
 
 // Aborts the reply once the limit passes and records that it did. The timer lives in the
 // awaiting frame, so it never outlives the flag it sets.
@@ -177,6 +199,15 @@ std::optional<QString> Api::dispositionFileName(const QString& header) {
     if (!m.hasMatch())
         return std::nullopt;
     return m.captured(1);
+}
+
+Json Api::answerValue(int status, const QByteArray& contentType, const QByteArray& body) {
+    return readAnswer(status, contentType, body);
+}
+
+ApiException Api::downloadFailure(int status, const QByteArray& contentType,
+                                  const QByteArray& body) {
+    return readDownloadFailure(status, contentType, body);
 }
 
 void Api::close() {
@@ -332,21 +363,18 @@ QCoro::Task<Json> Api::send(Attempt attempt) {
     // One limit over sending and reading the whole answer.
     bool timedOut = false;
     Timer limit = abortAfter(clock_, kRequestLimitMs, reply, timedOut);
+    BoundedBody body(reply, [](int) { return kMaxAnswerBytes; });
     co_await reply;
     limit.cancel();
     if (!alive || !holder.get())
         throw noAnswer();
 
     const int status = httpStatus(reply);
+    if (body.oversized() && status > 0)
+        throw unexpectedAnswer(status);
     if (timedOut || status == 0 || isTransportFailure(reply->error()))
         throw noAnswer();
-    const std::optional<Json> value =
-        decodeAnswer(reply->readAll(), reply->rawHeader("Content-Type"));
-    if (!value || !value->is_object())
-        throw ApiException(api_text::unexpectedResponse(), status < 400 ? 502 : status);
-    if (status >= 400)
-        throw errorFromObject(*value, status);
-    co_return *value;
+    co_return answerValue(status, reply->rawHeader("Content-Type"), body.take());
 }
 
 QCoro::Task<ApiFile> Api::fetch(QString path, QString fallbackName,
@@ -376,24 +404,27 @@ QCoro::Task<ApiFile> Api::fetch(QString path, QString fallbackName,
     QObject headWatch;  // dies with the frame, and its connection with it
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &headWatch,
                      [&limit]() { limit.cancel(); });
+    // A file may be large; an error answer is JSON and bounded as a request's answer is.
+    BoundedBody body(
+        reply, [](int status) { return status >= 400 ? kMaxAnswerBytes : kMaxDownloadBytes; });
     co_await reply;
     limit.cancel();
     if (!alive || !holder.get())
         throw noAnswer();
 
     const int status = httpStatus(reply);
+    if (body.oversized() && status > 0 && status < 400)
+        throw unexpectedAnswer(status);
+    if (body.oversized() && status >= 400)
+        throw downloadFailure(status, {}, {});
     if (timedOut || status == 0 || isTransportFailure(reply->error()))
         throw noAnswer();
-    const QByteArray body = reply->readAll();
+    const QByteArray bytes = body.take();
     if (status < 400) {
         const QString disposition = QString::fromLatin1(reply->rawHeader("Content-Disposition"));
-        co_return ApiFile{dispositionFileName(disposition).value_or(fallbackName), body};
+        co_return ApiFile{dispositionFileName(disposition).value_or(fallbackName), bytes};
     }
-    const std::optional<Json> value = decodeAnswer(body, reply->rawHeader("Content-Type"));
-    if (value && value->is_object())
-        throw errorFromObject(*value, status);
-    // The server did answer: an error page that is not JSON keeps its status.
-    throw ApiException(api_text::unableToComplete(), status);
+    throw downloadFailure(status, reply->rawHeader("Content-Type"), bytes);
 }
 
 }  // namespace kelvo::app

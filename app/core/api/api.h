@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/api/api_answer.h"
 #include "toolkit/future.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"
@@ -40,6 +41,11 @@ public:
 
     static constexpr qint64 kRequestLimitMs = 15'000;
     static constexpr qint64 kDownloadHeadLimitMs = 120'000;
+    // The most of an answer that is read and kept: a JSON answer (and a download's error
+    // answer), and a downloaded file. A longer answer fails as an unexpected response; reading
+    // stops there, so no more than the bound is ever held.
+    static constexpr qint64 kMaxAnswerBytes = app::kMaxAnswerBytes;
+    static constexpr qint64 kMaxDownloadBytes = 256 * 1024 * 1024;
 
     explicit Api(Clock& clock, std::optional<QString> base = std::nullopt);
     ~Api();
@@ -90,6 +96,14 @@ public:
 
     // The name in a content-disposition value, or none (exposed for tests).
     static std::optional<QString> dispositionFileName(const QString& header);
+
+    // What a request makes of the answer that arrived (HTTP status above 0, its Content-Type
+    // and body): the JSON object of an answer below 400, or else the ApiException it stands for,
+    // whose text is never empty (exposed for tests).
+    static Json answerValue(int status, const QByteArray& contentType, const QByteArray& body);
+    // The failure a download's error answer (status 400 or above) stands for.
+    static ApiException downloadFailure(int status, const QByteArray& contentType,
+                                        const QByteArray& body);
 
 private:
     struct Attempt {

@@ -7,6 +7,11 @@
 #include "toolkit/secure_random.h"
 
 namespace kelvo::app {
+namespace {
+// Presence frames are small (a "share.ask" with its names is well under a kilobyte); a longer
+// frame or message closes the socket with 1009 before more than this is held.
+constexpr qint64 kMaxPresenceFrameBytes = 256 * 1024;
+}  // namespace
 
 PresenceSocket::PresenceSocket(Clock& clock, Environment environment, QObject* parent)
     : QObject(parent), clock_(clock), env_(std::move(environment)) {
@@ -75,6 +80,8 @@ QCoro::Task<> PresenceSocket::connectPresence() {
 
     auto socket = std::make_unique<QWebSocket>();
     QWebSocket* raw = socket.get();
+    raw->setMaxAllowedIncomingFrameSize(kMaxPresenceFrameBytes);
+    raw->setMaxAllowedIncomingMessageSize(kMaxPresenceFrameBytes);
     Promise<bool> ready;
     Future<bool> opened = ready.future();
     QObject::connect(raw, &QWebSocket::connected, raw, [ready]() mutable { ready.resolve(true); });

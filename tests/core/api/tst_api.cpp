@@ -74,6 +74,9 @@ private slots:
     void downloadLimitsOnlyTheHead();
     void downloadHeadTimeout();
     void downloadRefusesInsecureTransport();
+    void hostileAnswersAreRefused_data();
+    void hostileAnswersAreRefused();
+    void answerDecodingNeverShowsAnEmptyText();
 
     void agentTokenCheckUsesOnlyThatToken();
     void socketUri_data();
@@ -201,6 +204,11 @@ void TestApi::answersAreDecodedAndChecked_data() {
         << "Taken." << 409 << "dup";
     QTest::newRow("error without text") << 500 << "application/json" << hex("{\"error\":null}")
                                         << false << api_text::unableToComplete() << 500 << "";
+    QTest::newRow("empty error") << 422 << "application/json" << hex("{\"error\":\"\"}") << false
+                                 << api_text::unableToComplete() << 422 << "";
+    QTest::newRow("blank error with code")
+        << 400 << "application/json" << hex("{\"error\":\" \\t \",\"code\":\"x\"}") << false
+        << api_text::unableToComplete() << 400 << "x";
     QTest::newRow("json without charset is utf-8")
         << 200 << "application/json" << hex("{\"v\":\"\xc3\xa9\"}") << true << "é" << 0 << "";
     QTest::newRow("other type without charset is latin-1")
@@ -703,6 +711,115 @@ void TestApi::defaultAddressNeverResolves() {
     auto f = startTask(api.request("GET", "/api/auth/options"));
     QVERIFY(f.isReady());  // no lookup was even started
     QCOMPARE(apiFailure(f)->message(), api_text::cannotReach());
+}
+
+namespace {
+QByteArray deepJson(int levels) {
+    return "{\"a\":" + QByteArray(levels, '[') + QByteArray(levels, ']') + ",\"b\":1}";
+}
+QByteArray head(int status, const QByteArray& fields) {
+    return "HTTP/1.1 " + QByteArray::number(status) +
+           " X\r\nContent-Type: application/json\r\nConnection: close\r\n" + fields + "\r\n";
+}
+// A JSON object of exactly n bytes: {"p":"xxx..."}.
+QByteArray objectOfSize(qint64 n) {
+    return "{\"p\":\"" + QByteArray(n - 8, 'x') + "\"}";
+}
+}  // namespace
+
+// A hostile or broken server: the client reports its failure text, holds no more than its
+// bound, and stays usable for the next request.
+void TestApi::hostileAnswersAreRefused_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("status");
+    const qint64 max = Api::kMaxAnswerBytes;
+    QTest::newRow("nested 100000 deep") << RawHttpServer::json(200, deepJson(100000)) << false
+                                        << api_text::unexpectedResponse() << 502;
+    QTest::newRow("nested 100000 deep error") << RawHttpServer::json(500, deepJson(100000)) << false
+                                              << api_text::unexpectedResponse() << 500;
+    QTest::newRow("at the bound") << RawHttpServer::json(200, objectOfSize(max)) << false << ""
+                                  << 200;
+    QTest::newRow("one byte past the bound") << RawHttpServer::json(200, objectOfSize(max + 1))
+                                             << false << api_text::unexpectedResponse() << 502;
+    QTest::newRow("declared far past the bound")
+        << head(200, "Content-Length: 1000000000000\r\n") + "{}" << false
+        << api_text::unexpectedResponse() << 502;
+    QTest::newRow("no length, read until close") << head(200, "") + objectOfSize(max + 4096)
+                                                 << false << api_text::unexpectedResponse() << 502;
+    QByteArray chunked = head(403, "Transfer-Encoding: chunked\r\n");
+    const QByteArray chunk = QByteArray(1024 * 1024, ' ');
+    for (int i = 0; i < 9; ++i)
+        chunked += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    chunked += "0\r\n\r\n";
+    QTest::newRow("chunked error past the bound")
+        << chunked << false << api_text::unexpectedResponse() << 403;
+    QTest::newRow("download declared past its bound")
+        << "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               QByteArray::number(Api::kMaxDownloadBytes + 1) + "\r\n\r\nabc"
+        << true << api_text::unexpectedResponse() << 502;
+    QTest::newRow("download error nested deep") << RawHttpServer::json(404, deepJson(100000))
+                                                << true << api_text::unableToComplete() << 404;
+}
+
+void TestApi::hostileAnswersAreRefused() {
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, download);
+    QFETCH(QString, message);
+    QFETCH(int, status);
+    RawHttpServer raw;
+    QVERIFY(raw.listen());
+    raw.queue({answer});
+    raw.answer(RawHttpServer::json(200, "{\"after\":true}"));
+    FakeClock clock;
+    Api api(clock, raw.baseUrl());
+    if (download) {
+        auto f = startTask(api.download(QStringLiteral("/file"), QStringLiteral("x")));
+        QVERIFY(waitUntilReady(f, 20000));
+        const auto e = apiFailure(f);
+        QVERIFY(e);
+        QCOMPARE(e->message(), message);
+        QCOMPARE(e->status(), status);
+    } else {
+        auto f = startTask(api.request("GET", "/api/x"));
+        QVERIFY(waitUntilReady(f, 20000));
+        if (message.isEmpty()) {
+            const auto answer = value(f);
+            QVERIFY(answer);
+            QCOMPARE(qint64(getString(*answer, "p")->size()), Api::kMaxAnswerBytes - 8);
+        } else {
+            const auto e = apiFailure(f);
+            QVERIFY(e);
+            QCOMPARE(e->message(), message);
+            QCOMPARE(e->status(), status);
+            QVERIFY(e->code().isEmpty());
+        }
+    }
+    auto next = startTask(api.request("GET", "/api/next"));
+    QVERIFY(waitUntilReady(next));
+    const auto after = value(next);
+    QVERIFY(after);
+    QCOMPARE(getBool(*after, "after"), true);
+}
+
+// The decoding step on its own, for answers no socket test can cover in bulk.
+void TestApi::answerDecodingNeverShowsAnEmptyText() {
+    const QByteArray type = "application/json";
+    for (const char* body : {R"({"error":""})", R"({"error":"   "})", R"({"error":"\u00a0"})",
+                             R"({"error":{}})", "[]", "", "null"}) {
+        for (int status : {200, 204, 399, 400, 401, 500, 599}) {
+            try {
+                Api::answerValue(status, type, body);
+                QVERIFY2(status < 400 && QByteArray(body).startsWith('{'), body);
+            } catch (const ApiException& e) {
+                QVERIFY2(!e.message().trimmed().isEmpty(), body);
+                QVERIFY(e.status() >= 400);
+            }
+        }
+    }
+    QCOMPARE(Api::downloadFailure(500, type, R"({"error":" "})").message(),
+             api_text::unableToComplete());
 }
 
 QTEST_GUILESS_MAIN(TestApi)
