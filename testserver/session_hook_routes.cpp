@@ -160,17 +160,23 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
         r.json(200, Json::object());
     });
 
-    // {"graceSeconds"} for sessions from now on; {"sessionId", "role", "answerPings"} per side.
+    // {"graceSeconds"} for sessions from now on; {"sessionId", "role", "answerPings", "sendReady"}
+    // per side.
     add("POST", "/__test/signalling/options", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
         if (const auto grace = getInt(body, "graceSeconds"))
             st.signalling->graceSeconds = int(*grace);
-        if (const auto pings = getBool(body, "answerPings")) {
+        const auto pings = getBool(body, "answerPings");
+        const auto ready = getBool(body, "sendReady");
+        if (pings || ready) {
             bool isHost = false;
             RemoteSessionRecord* s = named(st, body, r, &isHost);
             if (!s)
                 return;
-            s->side(isHost).answerPings = *pings;
+            if (pings)
+                s->side(isHost).answerPings = *pings;
+            if (ready)
+                s->side(isHost).sendReady = *ready;
         }
         r.json(200, Json::object());
     });

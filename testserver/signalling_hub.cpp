@@ -130,7 +130,8 @@ void SignallingHub::authenticate(QWebSocket* socket, const Json& frame) {
         ready["resume"] = toStd(side.resumeToken);
     ready["graceSeconds"] = graceSeconds;
     ready["control"] = s->control;
-    socket->sendTextMessage(toQString(dumpJson(ready)));
+    if (side.sendReady)
+        socket->sendTextMessage(toQString(dumpJson(ready)));
     deliverOwed(*s);
 }
 

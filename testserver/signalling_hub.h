@@ -31,6 +31,7 @@ struct SessionSide {
     std::unique_ptr<QTimer> grace;  // runs while the side is away
     std::vector<Json> received;     // every frame this side sent, for the tests (bounded)
     bool answerPings = true;        // a test can make the server swallow pings
+    bool sendReady = true;          // a test can hold "ready" back
 };
 
 // A remote session as the server keeps it. "kind" tells the start path: "share" (code and
