@@ -198,7 +198,7 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
         signalling_->takeReady(message);
         if (getBool(message, "resumed") == true)
             ending_->signallingBack();
-        else if (!ctx_.isHost)
+        else if (!ctx_.isHost && !ctx_.preview)
             control_->takeReady(getBool(message, "control") == true);
         signalling_->completeSetupWaiter(true);
     } else if (type == QLatin1String("peer")) {

@@ -71,6 +71,10 @@ public:
     void completeSetupWaiter(bool ok);
     void clearSetupWaiter() { setupWaiter_.reset(); }
 
+    // Takes one frame as if the open socket had received it (the socket's own listener and the
+    // frame fuzzer use it).
+    void receive(const QString& text) { onText(generation_, text); }
+
     // Gives the socket up without ending the session (a silent server); the generation moves on.
     void abandon();
     // The cleanup: no more frames, timers or sockets; the generation moves on.
