@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QDateTime>
 #include <QString>
 #include <QVariantMap>
@@ -29,6 +30,8 @@ class SessionEnding;
 // and is the only one that disposes it.
 class RemoteSession : public Observable {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Sessions are made by the shell and the host side.")
     Q_PROPERTY(bool isHost READ isHost CONSTANT)
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(QString error READ errorText NOTIFY changed)

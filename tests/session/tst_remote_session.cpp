@@ -1,5 +1,8 @@
 // Remote sessions against the real test server over real sockets, with the real media bridge in
 // this process and the fake clock for every timer of the session.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QtTest>
 
 #include "app/session/session_approval.h"
@@ -7,6 +10,8 @@
 #include "app/session/signalling_socket.h"
 #include "tests/session/session_fixture.h"
 #include "tests/support/raw_http_server.h"
+
+Q_IMPORT_QML_PLUGIN(Kelvo_SessionPlugin)
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -76,6 +81,7 @@ private slots:
     void withdrawalWhileEnableQueued_data();
     void withdrawalWhileEnableQueued();
     void endSendsOneOfEach();
+    void qmlBindsToTheSession();
 
 private:
     // A host sharing by code and a viewer who joined it, up to "Approval requested".
@@ -884,6 +890,30 @@ void TestRemoteSession::endSendsOneOfEach() {
     p.host->signal(Json{{"type", "ping"}});
     drainEvents(20);
     QCOMPARE(bed_.sent(id, "host", "ping").size(), 0);
+}
+
+void TestRemoteSession::qmlBindsToTheSession() {
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQml
+        import Kelvo.Session
+        QtObject {
+            required property RemoteSession session
+            readonly property string shown: session.status + "|" + session.code + "|" + session.terminal
+        })",
+                      QUrl());
+    Pair p;
+    p.make(bed_, hana_.token, {});
+    std::unique_ptr<QObject> view(
+        component.createWithInitialProperties({{"session", QVariant::fromValue(p.host.get())}}));
+    QVERIFY2(view, qPrintable(component.errorString()));
+    QCOMPARE(view->property("shown").toString(), QString("Preparing||false"));
+    QCOMPARE(run(p.host->startHost(hana_.deviceId)), QString());
+    QCOMPARE(view->property("shown").toString(),
+             "Waiting for a request|" + p.host->code() + "|false");
+    QCOMPARE(run(p.host->end()), QString());
+    QCOMPARE(view->property("shown").toString(), "Ended|" + p.host->code() + "|true");
 }
 
 QTEST_GUILESS_MAIN(TestRemoteSession)
