@@ -95,15 +95,21 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
                          {"viewer", framesOf(s->viewer)}});
     });
 
-    // {"sessionId", "role", "frame": {...}} or {"sessionId", "role", "text": "..."}: pushes a
-    // frame to that side as the server.
+    // {"sessionId", "role", "frame": {...}}, {"sessionId", "role", "text": "..."} or
+    // {"sessionId", "role", "padTo": bytes}: pushes a frame to that side as the server.
     add("POST", "/__test/signalling/send", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
         bool isHost = false;
         RemoteSessionRecord* s = named(st, body, r, &isHost);
         if (!s)
             return;
-        if (const auto text = getString(body, "text")) {
+        if (const auto pad = getInt(body, "padTo"); pad && *pad > 0 && *pad <= 64 << 20) {
+            // A harmless frame of about that many bytes.
+            const QString big = QStringLiteral(R"({"type":"pong","pad":"%1"})")
+                                    .arg(QString(qsizetype(*pad), QLatin1Char('x')));
+            if (!st.signalling->sendRaw(*s, isHost, big))
+                return r.error(409, QStringLiteral("That side has no socket."));
+        } else if (const auto text = getString(body, "text")) {
             if (!st.signalling->sendRaw(*s, isHost, *text))
                 return r.error(409, QStringLiteral("That side has no socket."));
         } else if (body.contains("frame")) {

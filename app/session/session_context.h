@@ -12,6 +12,7 @@
 #include "toolkit/clock.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"
+#include "toolkit/secure_random.h"
 
 namespace kelvo::app {
 
@@ -41,6 +42,8 @@ struct SessionContext {
     Clock& clock;
     const bool isHost;
     const Options options;
+    // Signs the agent's receipts; never leaves this device.
+    const QByteArray receiptKey = secureRandomBytes(32);
 
     // Identity, written by the start paths.
     QString sessionId;

@@ -26,6 +26,15 @@ Json SignallingSocket::clientReport() const {
     return Json{{"build", toStd(kClientBuild)}, {"agent", agents}};
 }
 
+Json SignallingSocket::resumeFrame() const {
+    Json auth{{"type", "auth"},
+              {"resume", toStd(resumeToken_.value_or(QString()))},
+              {"sessionId", toStd(ctx_.sessionId)}};
+    if (ctx_.isHost)
+        auth["client"] = clientReport();
+    return auth;
+}
+
 QCoro::Task<> SignallingSocket::openSignalling() {
     Json auth{{"type", "auth"}, {"ticket", toStd(ctx_.ticket)}, {"resumable", !ctx_.preview}};
     if (ctx_.isHost)

@@ -48,6 +48,8 @@ public:
     // Sends one message; nothing when the session ended or was disposed or has no socket.
     void signal(const Json& message);
 
+    // The first frame of a resumed socket.
+    Json resumeFrame() const;
     // The client report a host sends with its "auth".
     Json clientReport() const;
 

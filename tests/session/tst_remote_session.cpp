@@ -3,6 +3,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QWebSocket>
 #include <QtTest>
 
 #include "app/session/session_approval.h"
@@ -82,6 +83,11 @@ private slots:
     void withdrawalWhileEnableQueued();
     void endSendsOneOfEach();
     void qmlBindsToTheSession();
+    void openLimit_data();
+    void openLimit();
+    void peerAwayBackAndTheGrace();
+    void oversizedFrameClosesTheSocket();
+    void codeMismatchEndsBothSides();
 
 private:
     // A host sharing by code and a viewer who joined it, up to "Approval requested".
@@ -914,6 +920,136 @@ void TestRemoteSession::qmlBindsToTheSession() {
              "Waiting for a request|" + p.host->code() + "|false");
     QCOMPARE(run(p.host->end()), QString());
     QCOMPARE(view->property("shown").toString(), "Ended|" + p.host->code() + "|true");
+}
+
+void TestRemoteSession::openLimit_data() {
+    QTest::addColumn<bool>("waitForReady");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("share ask")
+        << false
+        << "Cannot reach your Kelvo server. Check the address and connection, then try again."
+        << "Waiting for the host to share";
+    QTest::newRow("anytime access waiting for ready")
+        << true << "Connection lost while setting up the remote session."
+        << "Interrupted";
+}
+
+void TestRemoteSession::openLimit() {
+    QFETCH(bool, waitForReady);
+    QFETCH(QString, failure);
+    QFETCH(QString, status);
+    // A server that answers the configuration and the relay request, then never the upgrade.
+    RawHttpServer raw;
+    QVERIFY(raw.listen());
+    raw.silent();
+    raw.queue({RawHttpServer::json(200, "{}"), RawHttpServer::json(200, R"({"iceServers":[]})")});
+    Api api(bed_.clock, raw.baseUrl());
+    RemoteSession s(api, false, {}, bed_.clock);
+    const Json grant{{"sessionId", "rs9"}, {"ticket", "t9"}};
+    Future<void> start =
+        startTask(waitForReady ? s.attachUnattended(grant, true) : s.attachAsk(grant));
+    QVERIFY(eventually([&] { return raw.requests().size() == 3; }));
+    QVERIFY(raw.requests().last().startsWith("GET /ws"));
+    bed_.clock.advance(9'999);
+    drainEvents(10);
+    QVERIFY(!start.isReady());
+    bed_.clock.advance(1);
+    QVERIFY(waitUntilReady(start));
+    const auto apiFailure = test::apiFailure(start);
+    QVERIFY(apiFailure);
+    QCOMPARE(apiFailure->message(), failure);
+    QCOMPARE(apiFailure->status(), 0);
+    QCOMPARE(s.status(), status);
+    s.dispose();
+}
+
+void TestRemoteSession::peerAwayBackAndTheGrace() {
+    Pair p;
+    p.make(bed_, hana_.token, vic_.token);
+    const Json grants = bed_.hook("POST", "/__test/share-ask", Json{{"peer", "Vic"}}).body;
+    const QString id = toQString(grants["viewer"]["sessionId"].get<std::string>());
+    QCOMPARE(run(p.host->attachAsk(grants["host"], hana_.deviceId)), QString());
+    QCOMPARE(run(p.viewer->attachAsk(grants["viewer"])), QString());
+    QVERIFY(eventually([&] { return p.host->resumeToken() && p.viewer->approved(); }));
+    // The host's socket breaks: the viewer hears the host is away.
+    const Json resume = p.host->context().signalling->resumeFrame();
+    QCOMPARE(
+        toQString(dumpJson(resume)),
+        QString(
+            R"({"type":"auth","resume":"%1","sessionId":"%2","client":{"build":"0.2.4+25","agent":["kelvo-agent/1"]}})")
+            .arg(*p.host->resumeToken(), id));
+    bed_.hook("POST", "/__test/signalling/drop", Json{{"sessionId", toStd(id)}, {"role", "host"}});
+    QVERIFY(eventually([&] { return p.viewer->peerAway(); }));
+    QVERIFY(!p.viewer->terminal());
+    // The host comes back with its resume token: "ready" says resumed, the viewer hears it back.
+    QWebSocket back;
+    QStringList frames;
+    connect(&back, &QWebSocket::textMessageReceived, this,
+            [&](const QString& t) { frames.append(t); });
+    back.open(QUrl(QString(bed_.base).replace("http://", "ws://") + "/ws"));
+    QVERIFY(eventually([&] { return back.state() == QAbstractSocket::ConnectedState; }));
+    back.sendTextMessage(toQString(dumpJson(resume)));
+    QVERIFY(eventually([&] { return !frames.isEmpty(); }));
+    const Json ready = *parseJson(frames.first().toUtf8());
+    QCOMPARE(ready["type"], Json("ready"));
+    QCOMPARE(ready["resumed"], Json(true));
+    QCOMPARE(ready["approved"], Json(true));
+    QVERIFY(eventually([&] { return !p.viewer->peerAway(); }));
+    // A forged token is refused with 1008.
+    QWebSocket forged;
+    forged.open(QUrl(QString(bed_.base).replace("http://", "ws://") + "/ws"));
+    QVERIFY(eventually([&] { return forged.state() == QAbstractSocket::ConnectedState; }));
+    forged.sendTextMessage(R"({"type":"auth","resume":"rt-forged","sessionId":")" + id + R"("})");
+    QVERIFY(eventually([&] { return forged.state() == QAbstractSocket::UnconnectedState; }));
+    QCOMPARE(int(forged.closeCode()), 1008);
+    // Gone for longer than the grace: the server ends the session "interrupted" for the other side.
+    bed_.hook("POST", "/__test/signalling/options", Json{{"graceSeconds", 1}});
+    back.abort();
+    QVERIFY(eventually([&] { return p.viewer->peerAway(); }));
+    QVERIFY(eventually([&] { return p.viewer->terminal(); }, 5000));
+    QCOMPARE(p.viewer->status(), QString("Interrupted"));
+}
+
+void TestRemoteSession::oversizedFrameClosesTheSocket() {
+    Pair p;
+    p.make(bed_, hana_.token, {});
+    QCOMPARE(run(p.host->startHost(hana_.deviceId)), QString());
+    QVERIFY(eventually([&] { return p.host->resumeToken().has_value(); }));
+    // Just inside the bound, a frame is taken (and ignored: a "pong").
+    bed_.hook(
+        "POST", "/__test/signalling/send",
+        Json{{"sessionId", toStd(p.host->sessionId())}, {"role", "host"}, {"padTo", 1'000'000}});
+    bed_.push(p.host->sessionId(), "host", Json{{"type", "privacy.request"}});
+    QVERIFY(eventually(
+        [&] { return !bed_.sent(p.host->sessionId(), "host", "privacy.state").isEmpty(); }));
+    QVERIFY(!p.host->signallingLost());
+    // Beyond it, the socket is given up rather than the frame held: resumable, so only lost.
+    bed_.hook(
+        "POST", "/__test/signalling/send",
+        Json{{"sessionId", toStd(p.host->sessionId())}, {"role", "host"}, {"padTo", 3'000'000}});
+    QVERIFY(eventually([&] { return p.host->signallingLost(); }));
+    QVERIFY(!p.host->terminal());
+    QCOMPARE(p.host->error(), std::nullopt);
+}
+
+void TestRemoteSession::codeMismatchEndsBothSides() {
+    Pair p;
+    shareUntilRequested(p);
+    QCOMPARE(run(p.host->approve(true)), QString());
+    QVERIFY(eventually([&] { return p.viewer->approved(); }));
+    QCOMPARE(run(p.viewer->reportCodeMismatch()), QString());
+    QCOMPARE(p.viewer->status(), QString("Ended"));
+    QVERIFY(p.viewer->verificationFailed());
+    QCOMPARE(p.viewer->errorText(), QString("The security codes did not match."));
+    QVERIFY(eventually([&] { return p.host->terminal(); }));
+    const QList<Json> verify = bed_.sent(p.host->sessionId(), "viewer", "verify");
+    QCOMPARE(verify.size(), 1);
+    QCOMPARE(verify[0]["result"], Json("mismatch"));
+    QCOMPARE(bed_.sent(p.host->sessionId(), "viewer", "end").size(), 1);
+    QVERIFY(eventually([&] {
+        return getString(bed_.signalling(p.host->sessionId()), "status") == QString("ended");
+    }));
 }
 
 QTEST_GUILESS_MAIN(TestRemoteSession)
