@@ -69,6 +69,22 @@ RemoteSessionRecord* participantSession(ServerState& st, const Request& req, con
     return s;
 }
 
+// A viewer session of the lists, ended by its signed-in viewer in the workspace it belongs to.
+void endListedSession(ServerState& st, const Request& req, const Responder& r) {
+    signedIn(st, Hit::NotCounted,
+             [&st](const Request& req, const Responder& r, Account* a, const QString& workspaceId) {
+                 for (ListedSession& s : st.listedSessions) {
+                     if (s.id != req.params.value(0) || s.org != workspaceId)
+                         continue;
+                     if (s.controller != a->id)
+                         return r.error(403, kBadTicket);
+                     s.status = QStringLiteral("ended");  // ending twice is fine
+                     return r.json(200, Json::object());
+                 }
+                 r.error(404, kNotFound);
+             })(req, r);
+}
+
 }  // namespace
 
 void registerSessionRoutes(Router& router, ServerState& st) {
@@ -194,7 +210,7 @@ void registerSessionRoutes(Router& router, ServerState& st) {
     router.add("POST", "/api/sessions/{id}/end", [&st](const Request& req, const Responder& r) {
         RemoteSessionRecord* s = st.signalling->find(req.params.value(0));
         if (!s)
-            return r.error(404, kNotFound);
+            return endListedSession(st, req, r);
         const Json body = req.json.value_or(Json::object());
         const QString resume = getString(body, "resume").value_or(QString());
         const QString ticket = getString(body, "ticket").value_or(QString());

@@ -35,10 +35,11 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerAccountRoutes(router_, state_);
     registerTestHookRoutes(router_, state_);
     registerDeviceRoutes(router_, state_);
+    // Before the lists: its end request also serves the listed viewer sessions.
+    registerSessionRoutes(router_, state_);
     registerListRoutes(router_, state_);
     registerWorkspaceRoutes(router_, state_);
     registerPresenceHookRoutes(router_, state_);
-    registerSessionRoutes(router_, state_);
     registerSessionHookRoutes(router_, state_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
         while (hasPendingWebSocketConnections()) {
