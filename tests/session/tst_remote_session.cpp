@@ -88,6 +88,7 @@ private slots:
     void peerAwayBackAndTheGrace();
     void oversizedFrameClosesTheSocket();
     void codeMismatchEndsBothSides();
+    void disposeTellsTheServerNotTheSocket();
 
 private:
     // A host sharing by code and a viewer who joined it, up to "Approval requested".
@@ -1050,6 +1051,22 @@ void TestRemoteSession::codeMismatchEndsBothSides() {
     QVERIFY(eventually([&] {
         return getString(bed_.signalling(p.host->sessionId()), "status") == QString("ended");
     }));
+}
+
+void TestRemoteSession::disposeTellsTheServerNotTheSocket() {
+    Pair p;
+    shareUntilRequested(p);
+    const QString id = p.host->sessionId();
+    int notices = 0;
+    connect(p.host.get(), &Observable::changed, this, [&] { ++notices; });
+    p.host->dispose();
+    QVERIFY(
+        eventually([&] { return getString(bed_.signalling(id), "status") == QString("ended"); }));
+    QVERIFY(p.host->ended());
+    QCOMPARE(notices, 0);
+    QVERIFY(bed_.sent(id, "host", "end").isEmpty());  // the server heard it by the end request
+    QVERIFY(eventually([&] { return p.viewer->status() == "Ended"; }));
+    QVERIFY(eventually([&] { return !p.host->rendererReady(); }));
 }
 
 QTEST_GUILESS_MAIN(TestRemoteSession)
