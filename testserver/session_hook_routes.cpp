@@ -42,6 +42,9 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
         RemoteSessionRecord& s = st.signalling->create(QStringLiteral("ask"));
         s.viewer.name = getString(body, "peer").value_or(QStringLiteral("Sam"));
         s.host.name = getString(body, "hostName").value_or(QStringLiteral("Hana"));
+        // The host accepted someone it knows, from the workspace the ask named.
+        s.viewer.verified = true;
+        s.viewer.workspace = getString(body, "workspace").value_or(QString());
         s.joined = true;
         st.signalling->approve(s);
         r.json(

@@ -85,6 +85,16 @@ void endListedSession(ServerState& st, const Request& req, const Responder& r) {
              })(req, r);
 }
 
+// What the other side is told about a signed-in caller.
+void describe(const ServerState& st, SessionSide& side, const Account* a) {
+    side.accountId = a ? a->id : QString();
+    side.verified = a != nullptr;
+    side.workspace = a && !a->memberships.empty()
+                         ? st.workspaces.value(a->memberships.front().workspaceId).name
+                         : QString();
+    side.emailDomain = a ? a->email.section(QLatin1Char('@'), 1) : QString();
+}
+
 }  // namespace
 
 void registerSessionRoutes(Router& router, ServerState& st) {
@@ -116,7 +126,7 @@ void registerSessionRoutes(Router& router, ServerState& st) {
                 s.workspaceId = ws;
                 s.code = nineDigits();
                 s.codeExpiresMs = QDateTime::currentMSecsSinceEpoch() + kSupportCodeMs;
-                s.viewer.accountId = a->id;
+                describe(st, s.viewer, a);
                 s.viewer.name = a->name;
                 reply(st, req, r,
                       Json{{"session",
@@ -134,8 +144,7 @@ void registerSessionRoutes(Router& router, ServerState& st) {
         if (!s || s->kind != QLatin1String("support") || s->joined ||
             s->codeExpiresMs < QDateTime::currentMSecsSinceEpoch())
             return r.error(404, kBadCode);
-        const Account* customer = st.accountForToken(req.bearerToken());
-        s->host.accountId = customer ? customer->id : QString();
+        describe(st, s->host, st.accountForToken(req.bearerToken()));
         s->host.name = getString(body, "name").value_or(QString());
         const Account technician = st.accounts.value(s->viewer.accountId);
         const QString domain = technician.email.section(QLatin1Char('@'), 1);
@@ -165,7 +174,7 @@ void registerSessionRoutes(Router& router, ServerState& st) {
                 s.hostDeviceId = deviceId;
                 s.code = nineDigits();
                 s.passcode = sixDigits();
-                s.host.accountId = a->id;
+                describe(st, s.host, a);
                 s.host.name = a->name;
                 reply(st, req, r,
                       Json{{"session", {{"id", toStd(s.id)}, {"code", toStd(s.code)}}},
@@ -181,8 +190,7 @@ void registerSessionRoutes(Router& router, ServerState& st) {
         if (!s || s->kind != QLatin1String("share") || s->joined ||
             s->passcode != getString(body, "passcode").value_or(QString()))
             return r.error(404, kBadInvitation);
-        const Account* viewer = st.accountForToken(req.bearerToken());
-        s->viewer.accountId = viewer ? viewer->id : QString();
+        describe(st, s->viewer, st.accountForToken(req.bearerToken()));
         s->viewer.name = getString(body, "name").value_or(QString());
         st.signalling->joined(*s);
         reply(st, req, r, Json{{"sessionId", toStd(s->id)}, {"ticket", toStd(s->viewer.ticket)}});

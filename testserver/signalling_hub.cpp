@@ -107,9 +107,16 @@ void SignallingHub::onText(QWebSocket* socket, const QString& text) {
         return;
     }
     RemoteSessionRecord* s = find(binding->sessionId);
-    if (!s || s->side(binding->isHost).socket != socket)
+    if (!s)
         return;
-    handle(*s, binding->isHost, *frame);
+    SessionSide& side = s->side(binding->isHost);
+    if (side.socket == socket) {
+        handle(*s, binding->isHost, *frame);
+    } else if (side.received.size() < kKeptFrames) {
+        // What a side sent while the server was already closing it is kept for the tests,
+        // and acted on no more.
+        side.received.push_back(*frame);
+    }
 }
 
 void SignallingHub::authenticate(QWebSocket* socket, const Json& frame) {
@@ -117,8 +124,11 @@ void SignallingHub::authenticate(QWebSocket* socket, const Json& frame) {
     RemoteSessionRecord* s = byTicket(getString(frame, "ticket").value_or(QString()), &isHost);
     if (!s)
         return socket->close(QWebSocketProtocol::CloseCode(kCloseBadTicket), kBadTicket);
+    if (s->status == QLatin1String("denied"))
+        socket->sendTextMessage(QStringLiteral(R"({"type":"ended","reason":"denied"})"));
+    // A side that comes only after the end learns it ended, not that it was cut off.
     if (s->status == QLatin1String("ended") || s->status == QLatin1String("denied"))
-        return socket->close(QWebSocketProtocol::CloseCode(kCloseGone), kCannotResume);
+        return socket->close(QWebSocketProtocol::CloseCode(kCloseEnded), kSessionEnded);
     SessionSide& side = s->side(isHost);
     side.received.push_back(frame);
     side.resumable = getBool(frame, "resumable").value_or(true);
@@ -257,18 +267,18 @@ void SignallingHub::joined(RemoteSessionRecord& s) {
         send(s, true,
              Json{{"type", "request"},
                   {"name", toStd(s.viewer.name)},
-                  {"verified", !s.viewer.accountId.isEmpty()},
-                  {"workspace", ""},
-                  {"emailDomain", ""}});
+                  {"verified", s.viewer.verified},
+                  {"workspace", toStd(s.viewer.workspace)},
+                  {"emailDomain", toStd(s.viewer.emailDomain)}});
     } else if (s.kind == QLatin1String("support")) {
         // The technician learns who claimed the code; the customer is asked for consent by its
         // own client, not by a "request".
         send(s, false,
              Json{{"type", "request"},
                   {"name", toStd(s.host.name)},
-                  {"verified", !s.host.accountId.isEmpty()},
-                  {"workspace", ""},
-                  {"emailDomain", ""}});
+                  {"verified", s.host.verified},
+                  {"workspace", toStd(s.host.workspace)},
+                  {"emailDomain", toStd(s.host.emailDomain)}});
     }
 }
 
@@ -276,9 +286,9 @@ void SignallingHub::sendApproved(RemoteSessionRecord& s, bool toHost) {
     const SessionSide& other = s.side(!toHost);
     Json frame{{"type", "approved"}, {"peer", toStd(other.name)}};
     if (toHost) {
-        frame["verified"] = !other.accountId.isEmpty();
-        frame["workspace"] = "";
-        frame["emailDomain"] = "";
+        frame["verified"] = other.verified;
+        frame["workspace"] = toStd(other.workspace);
+        frame["emailDomain"] = toStd(other.emailDomain);
     }
     frame["iceServers"] = Json::array();
     send(s, toHost, frame);
@@ -342,8 +352,7 @@ void SignallingHub::closeSide(SessionSide& side, int code, const QString& reason
     if (!side.socket)
         return;
     QWebSocket* socket = side.socket;
-    side.socket = nullptr;
-    bound_.remove(socket);
+    side.socket = nullptr;  // the binding stays until the socket is gone
     socket->close(QWebSocketProtocol::CloseCode(code), reason);
 }
 

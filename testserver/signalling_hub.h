@@ -23,6 +23,9 @@ struct SessionSide {
     QString ticket;
     QString accountId;  // empty for a caller without an account (customer, joiner)
     QString name;
+    bool verified = false;  // a signed-in account, or known to the host by the ask
+    QString workspace;      // the workspace it comes from, as shown to the other side
+    QString emailDomain;
     QString resumeToken;          // issued with the first "ready" of a resumable socket
     QPointer<QWebSocket> socket;  // the authenticated socket, if any
     bool resumable = true;        // the first "auth" asked for resumption
@@ -70,7 +73,7 @@ public:
     // Close codes the client reacts to.
     static constexpr int kCloseEnded = 1000;      // with the reason "Session ended"
     static constexpr int kCloseBadTicket = 4403;  // unknown or used-up ticket
-    static constexpr int kCloseGone = 4001;       // the session is over
+    static constexpr int kCloseGone = 4001;       // replaced by a newer socket of the same side
     static constexpr int kCloseBadResume = 1008;  // unknown or expired resume token
 
     explicit SignallingHub(ServerState& state, QObject* parent = nullptr);

@@ -89,6 +89,7 @@ private slots:
     void oversizedFrameClosesTheSocket();
     void codeMismatchEndsBothSides();
     void disposeTellsTheServerNotTheSocket();
+    void sideArrivingAfterTheEndSeesEnded();
 
 private:
     // A host sharing by code and a viewer who joined it, up to "Approval requested".
@@ -122,6 +123,7 @@ void TestRemoteSession::shareUntilRequested(Pair& p) {
     const QString spaced = p.host->code().left(3) + " " + p.host->code().mid(3);
     QCOMPARE(run(p.viewer->join(spaced, p.host->passcode(), "Vera")), QString());
     QCOMPARE(p.viewer->joinCode(), p.host->code());
+    QVERIFY(eventually([&] { return p.viewer->resumeToken().has_value(); }));
     QVERIFY(eventually([&] { return p.host->status() == "Approval requested"; }));
     QCOMPARE(p.host->requesterName(), std::optional<QString>("Vera"));
     QVERIFY(!p.host->requesterVerified());
@@ -661,9 +663,9 @@ void TestRemoteSession::previewEndsAfterItsLength() {
     bed_.clock.advance(1);
     QVERIFY(eventually([&] { return p.viewer->terminal(); }));
     QCOMPARE(p.viewer->status(), QString("Ended"));
+    // The end frame and the end request race to the server; either ends the session there.
     QVERIFY(
         eventually([&] { return getString(bed_.signalling(id), "status") == QString("ended"); }));
-    QCOMPARE(bed_.sent(id, "viewer", "end").size(), 1);
 }
 
 void TestRemoteSession::idleCheck_data() {
@@ -1067,6 +1069,17 @@ void TestRemoteSession::disposeTellsTheServerNotTheSocket() {
     QVERIFY(bed_.sent(id, "host", "end").isEmpty());  // the server heard it by the end request
     QVERIFY(eventually([&] { return p.viewer->status() == "Ended"; }));
     QVERIFY(eventually([&] { return !p.host->rendererReady(); }));
+}
+
+void TestRemoteSession::sideArrivingAfterTheEndSeesEnded() {
+    Pair p;
+    p.make(bed_, {}, vic_.token);
+    const Json grants = bed_.hook("POST", "/__test/share-ask", Json{{"peer", "Vic"}}).body;
+    const QString id = toQString(grants["viewer"]["sessionId"].get<std::string>());
+    bed_.hook("POST", "/__test/signalling/end", Json{{"sessionId", toStd(id)}});
+    QCOMPARE(run(p.viewer->attachAsk(grants["viewer"])), QString());
+    QVERIFY(eventually([&] { return p.viewer->terminal(); }));
+    QCOMPARE(p.viewer->status(), QString("Ended"));
 }
 
 QTEST_GUILESS_MAIN(TestRemoteSession)
