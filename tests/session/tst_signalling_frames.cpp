@@ -1,7 +1,7 @@
 // The signalling frame handling under hostile input: the committed seed inputs and a fixed-seed
 // stream of generated frames (known types with fields of every kind, broken JSON, huge and
 // nested values) go through a real session; after every frame the session must be in a state
-// its rules allow. The same harness is the libFuzzer target's.
+// its rules allow.
 #include <QDir>
 #include <QRandomGenerator>
 #include <QtTest>
