@@ -20,23 +20,6 @@ void registerListRoutes(Router& router, ServerState& st) {
                             answer(st, req, r, 200, Json{{"sessions", list}});
                         }));
 
-    router.add(
-        QStringLiteral("POST"), QStringLiteral("/api/sessions/{id}/end"),
-        signedIn(
-            st, Hit::NotCounted,
-            [&st](const Request& req, const Responder& r, Account* a, const QString& workspaceId) {
-                for (ListedSession& s : st.listedSessions) {
-                    if (s.id != req.params.value(0) || s.org != workspaceId)
-                        continue;
-                    if (s.controller != a->id)
-                        return r.error(403,
-                                       QStringLiteral("Invalid or unauthorized session message."));
-                    s.status = QStringLiteral("ended");  // ending twice is fine
-                    return r.json(200, Json::object());
-                }
-                r.error(404, QStringLiteral("Session not found."));
-            }));
-
     router.add(QStringLiteral("GET"), QStringLiteral("/api/recent-connections"),
                signedIn(st, Hit::Counted,
                         [&st](const Request& req, const Responder& r, Account* a,
