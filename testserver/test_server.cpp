@@ -35,7 +35,7 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerAccountRoutes(router_, state_);
     registerTestHookRoutes(router_, state_);
     registerDeviceRoutes(router_, state_);
-    // Before the lists: its end request also serves the listed viewer sessions.
+    // Its end request serves the listed viewer sessions too.
     registerSessionRoutes(router_, state_);
     registerListRoutes(router_, state_);
     registerWorkspaceRoutes(router_, state_);
