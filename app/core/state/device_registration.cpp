@@ -52,8 +52,9 @@ QCoro::Task<> Workspace::enroll() {
         deviceId_ = stored;
     } else {
         // The same secret makes the server give back the id this computer had before.
-        const EnrollmentSecret secret = co_await obtainEnrollmentSecret(
-            *vault_, *preferences_, key + QStringLiteral(".enrollment"));
+        const QString secretKey = key + QStringLiteral(".enrollment");
+        const EnrollmentSecret secret =
+            co_await obtainEnrollmentSecret(*vault_, *preferences_, secretKey);
         if (!stillCurrent())
             co_return;
         Json body{{"name", toStd(defaultDeviceName())},
@@ -61,10 +62,19 @@ QCoro::Task<> Workspace::enroll() {
                   {"enrollment", toStd(secret.value)}};
         const Json answer =
             co_await api_->request(QStringLiteral("POST"), QStringLiteral("/api/devices"), body);
-        if (!stillCurrent())
+        if (!alive)
             co_return;
         const Json* device = getObject(answer, "device");
         const std::optional<QString> id = device ? getString(*device, "id") : std::nullopt;
+        if (id && !id->isEmpty() && !secret.stored) {
+            // The server now knows this computer by the value sent: keep that one, and only
+            // then let the clear copy go.
+            co_await keepEnrollmentSecret(*vault_, *preferences_, secretKey, secret.value);
+            if (!alive)
+                co_return;
+        }
+        if (!stillCurrent())
+            co_return;
         if (!id || id->isEmpty())
             throw ApiException(api_text::unexpectedResponse(), 502);
         deviceId_ = id;
@@ -117,12 +127,12 @@ QCoro::Task<bool> Workspace::setWakeEnabled(bool on) {
     preferences_->setValue(key + QStringLiteral(".relay"), wakeRelayEnabled());
     preferences_->setValue(key, on);
     wakeEnabled_ = on;
-    // The server learns of wake settings only from the presence "auth" message.
+    // The server learns of wake settings only from the presence "auth" message. The setting is
+    // stored and applied from here on, whatever happens to the connection.
     co_await connectPresence();
-    if (!alive || disposing_)
-        co_return false;
-    notify();
-    co_return wakeKey() == key;
+    if (alive && !disposing_)
+        notify();
+    co_return true;
 }
 
 QCoro::Task<> Workspace::setWakeRelayEnabled(bool on) {

@@ -170,9 +170,13 @@ std::optional<QDateTime> Workspace::twoStepDueAt() const {
 
 QCoro::Task<> Workspace::loadTwoStepDeadline(std::optional<QString> workspaceId) {
     const LifetimeToken alive = lifetime_.token();
+    const quint64 generation = generation_;
+    const std::optional<QString> userId = recordUserId();
     try {
         const Json answer = co_await api_->request(kGet, kMfaPath);
-        if (!alive || disposing_ || workspaceId_ != workspaceId)
+        // A late answer belongs to the person and workspace that asked: after a sign-out or
+        // another sign-in it is someone else's deadline.
+        if (!current(alive, generation) || recordUserId() != userId || workspaceId_ != workspaceId)
             co_return;
         const bool required = getBool(answer, "required").value_or(false);
         const bool enabled = getBool(answer, "enabled").value_or(false);

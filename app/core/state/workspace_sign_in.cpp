@@ -1,6 +1,7 @@
 // The sign-in and account flows of the workspace: password sign-in and registration, the
 // challenges the server answers with, password reset, the identity provider, sign-out and
 // onboarding. The dialogs collect the input; this file only talks to the server and keeps data.
+#include <QStringList>
 #include <QUrl>
 
 #include "app/core/api/api.h"
@@ -255,6 +256,7 @@ QCoro::Task<> Workspace::signOut(bool alreadyRevoked) {
     pendingAuthentication_.reset();
     const QString base = api_->base();
     preferences_->setValue(signedOutKey(base), true);
+    QStringList problems;
     if (!alreadyRevoked && api_->token()) {
         bool confirmed = true;
         try {
@@ -265,15 +267,23 @@ QCoro::Task<> Workspace::signOut(bool alreadyRevoked) {
         if (!alive || disposing_)
             co_return;
         if (!confirmed)
-            lastError_ = workspace_text::signOutUnconfirmed(arabic_);
+            problems << workspace_text::signOutUnconfirmed(arabic_);
     }
     disconnectPresence();
+    bool removed = true;
     try {
         co_await vault_->remove(tokenKey(base));
     } catch (...) {
+        removed = false;
     }
     if (!alive || disposing_)
         co_return;
+    // The "signed-out." flag keeps the next start from reading a token that stayed behind, but
+    // the person must not believe it is gone.
+    if (!removed)
+        problems << workspace_text::signOutTokenKept(arabic_);
+    if (!problems.isEmpty())
+        lastError_ = problems.join(QLatin1Char(' '));
     clearSignedInState();
     twoStepDueAtMs_.reset();
     twoStepNoticeDismissed_ = false;

@@ -5,6 +5,7 @@
 
 #include "app/core/l10n/l10n.h"
 #include "app/core/labels/labels.h"
+#include "app/core/widgets/text_export.h"
 #include "toolkit/clock.h"
 
 namespace kelvo::app {
@@ -94,6 +95,14 @@ QString KitRules::formatCode(const QString& code) const {
 
 AppLocalizations* KitRules::l10n(bool arabic) const {
     return const_cast<AppLocalizations*>(&l10nFor(arabic));
+}
+
+void KitRules::exportText(QQuickItem* view, Workspace* workspace, const QString& suggestedName,
+                          const QString& text) const {
+    if (!view || !workspace)
+        return;
+    // Runs to its end by itself; it checks that the view is still there before it shows anything.
+    app::exportText(view, *workspace, kit::fileSaver(), suggestedName, text);
 }
 
 }  // namespace kelvo::app

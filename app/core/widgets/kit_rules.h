@@ -2,9 +2,11 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 
 #include "app/core/l10n/app_localizations.h"
+#include "app/core/state/workspace.h"
 
 namespace kelvo {
 class Clock;
@@ -54,6 +56,10 @@ public:
     }
     Q_INVOKABLE QString formatCode(const QString& code) const;
     Q_INVOKABLE kelvo::app::AppLocalizations* l10n(bool arabic) const;
+    // Offers the text as a file through the system's save dialog and shows the outcome in the
+    // notice of the page scaffold above `view`, in the workspace's language.
+    Q_INVOKABLE void exportText(QQuickItem* view, kelvo::app::Workspace* workspace,
+                                const QString& suggestedName, const QString& text) const;
 };
 
 }  // namespace kelvo::app

@@ -3,11 +3,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/app_plugins.h"
 #include "app/core/design/kelvo_theme.h"
 #include "app/core/fonts.h"
+#include "app/core/l10n/l10n.h"
 #include "app/core/state/preferences.h"
 #include "app/core/state/workspace.h"
 #include "app/core/widgets/copy_button_state.h"
@@ -76,6 +78,10 @@ private slots:
     void confirmDialogInArabic();
     void noticesNeedAScaffold();
     void exportFromAViewShowsItsNotice();
+    void exportThroughTheSaveDialog_data();
+    void exportThroughTheSaveDialog();
+    void copyableTextMenu_data();
+    void copyableTextMenu();
     void copyButtonInAView();
     void toolPanelLayout();
 
@@ -400,6 +406,102 @@ void TestKitGallery::exportFromAViewShowsItsNotice() {
              QStringLiteral("حُفظ الملف المُصدَّر."));
     QVERIFY(findItem(scaffold, QStringLiteral("kelvoNotice"))->isVisible());
     view_.reset();
+}
+
+void TestKitGallery::exportThroughTheSaveDialog_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<int>("choice");  // 0 a writable place, 1 a folder that is not there, 2 cancel
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("saved") << false << 0 << "Export saved.";
+    QTest::newRow("saved, Arabic") << true << 0 << QStringLiteral("حُفظ الملف المُصدَّر.");
+    QTest::newRow("failed") << false << 1
+                            << "The file could not be saved. Choose another place, or check that "
+                               "there is enough free space.";
+    QTest::newRow("failed, Arabic")
+        << true << 1
+        << QStringLiteral("تعذّر حفظ الملف. اختر مكانًا آخر، أو تأكّد من وجود مساحة فارغة كافية.");
+    QTest::newRow("cancelled") << false << 2 << QString();
+}
+
+void TestKitGallery::exportThroughTheSaveDialog() {
+    QFETCH(bool, arabic);
+    QFETCH(int, choice);
+    QFETCH(QString, notice);
+    QQuickItem* scaffold = make(
+        "import QtQuick\nimport Kelvo.Kit\nPageScaffold { width: 600; height: 400\n"
+        " Item { objectName: \"exportButton\" } }");
+    QVERIFY(scaffold);
+    Workspace workspace(
+        Workspace::Dependencies{&clock_, nullptr, std::make_shared<MemoryPreferences>(), arabic});
+    QTemporaryDir dir;
+    const QString path =
+        choice == 1 ? dir.filePath("missing/folder/audit.csv") : dir.filePath("audit.csv");
+    QString suggested;
+    // The save dialog's answer: the path the person chose, or none.
+    kit::setSaveFileChooser([&](QString name) -> QCoro::Task<std::optional<QString>> {
+        suggested = name;
+        if (choice == 2)
+            co_return std::nullopt;
+        co_return path;
+    });
+    KitRules rules;
+    // The views' way in: the kit's export with the system's saver.
+    QVERIFY(QMetaObject::invokeMethod(
+        &rules, "exportText", Q_ARG(QQuickItem*, findItem(scaffold, "exportButton")),
+        Q_ARG(kelvo::app::Workspace*, &workspace), Q_ARG(QString, "audit.csv"),
+        Q_ARG(QString, QStringLiteral("a,b\nسارة,1\n"))));
+    QTRY_COMPARE(suggested, QStringLiteral("audit.csv"));
+    QObject* notices = scaffold->property("notices").value<QObject*>();
+    if (notice.isEmpty()) {
+        QTest::qWait(50);
+        QVERIFY(!findItem(scaffold, QStringLiteral("kelvoNotice"))->isVisible());
+    } else {
+        QTRY_COMPARE(notices->property("text").toString(), notice);
+    }
+    QFile file(path);
+    QCOMPARE(file.exists(), choice == 0);
+    if (choice == 0) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QStringLiteral("a,b\nسارة,1\n").toUtf8());
+    }
+    kit::setSaveFileChooser({});
+    view_.reset();
+}
+
+void TestKitGallery::copyableTextMenu_data() {
+    QTest::addColumn<bool>("code");
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<QString>("copyLabel");
+    QTest::newRow("a name") << false << false << "Copy";
+    QTest::newRow("a name, Arabic") << false << true << QStringLiteral("نسخ");
+    QTest::newRow("a code") << true << false << "Copy code";
+    QTest::newRow("a code, Arabic") << true << true << QStringLiteral("نسخ الرمز");
+}
+
+void TestKitGallery::copyableTextMenu() {
+    QFETCH(bool, code);
+    QFETCH(bool, arabic);
+    QFETCH(QString, copyLabel);
+    QQuickItem* probe =
+        make(QByteArray("import QtQuick\nimport Kelvo.Kit\nItem { anchors.fill: parent\n"
+                        " LayoutMirroring.enabled: ") +
+             (arabic ? "true" : "false") +
+             "; LayoutMirroring.childrenInherit: true\n"
+             " CopyableText { objectName: \"copyable\"; width: 300; text: \"Sara Haddad\"; code: " +
+             (code ? "true" : "false") + " } }");
+    QVERIFY(probe);
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    QQuickItem* text = findItem(probe, QStringLiteral("copyable"));
+    QVERIFY(text);
+    QTest::mouseClick(view_.get(), Qt::RightButton, {}, centreOf(text));
+    QQuickItem* copy = nullptr;
+    QTRY_VERIFY((copy = findItem(view_->contentItem(), QStringLiteral("copyableCopy"))));
+    QCOMPARE(copy->property("text").toString(), copyLabel);
+    QVERIFY(!copy->isEnabled());  // nothing selected yet
+    QQuickItem* all = findItem(view_->contentItem(), QStringLiteral("copyableSelectAll"));
+    QCOMPARE(all->property("text").toString(), l10nFor(arabic).selectAll());
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(all));
+    QTRY_COMPARE(text->property("selectedText").toString(), QStringLiteral("Sara Haddad"));
 }
 
 void TestKitGallery::copyButtonInAView() {
