@@ -32,6 +32,8 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
                                    : std::make_unique<Workspace>(Workspace::Dependencies{
                                          &clock, messenger, nullptr, {}, defaultVault(messenger)})),
       appearance_(options.appearance ? std::move(options.appearance)
+                  : messenger        ? std::unique_ptr<SystemAppearance>(
+                                    std::make_unique<HostAppearance>(messenger))
                                      : std::make_unique<PaletteAppearance>()) {
     // Built once: light, dark, high-contrast light, high-contrast dark.
     themes_[0] = KelvoTheme::make(false, false);
