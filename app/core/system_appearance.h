@@ -56,7 +56,8 @@ private:
 class FixedAppearance final : public SystemAppearance {
     Q_OBJECT
 public:
-    explicit FixedAppearance(bool dark = false, bool highContrast = false, QObject* parent = nullptr)
+    explicit FixedAppearance(bool dark = false, bool highContrast = false,
+                             QObject* parent = nullptr)
         : SystemAppearance(parent), dark_(dark), highContrast_(highContrast) {}
     bool prefersDark() const override { return dark_; }
     bool highContrast() const override { return highContrast_; }

@@ -9,8 +9,7 @@ namespace kelvo::platform {
 AppearanceChannel::AppearanceChannel(BinaryMessenger* messenger,
                                      std::unique_ptr<Appearance> appearance, QObject* parent)
     : QObject(parent),
-      appearance_(appearance ? std::move(appearance)
-                             : std::make_unique<x11::PortalAppearance>()),
+      appearance_(appearance ? std::move(appearance) : std::make_unique<x11::PortalAppearance>()),
       channel_(messenger, QString::fromLatin1(kChannel)),
       emitter_(std::make_shared<EventEmitter>()) {
     emitter_->onListened = [this]() { post(); };

@@ -67,8 +67,8 @@ bool PortalAppearance::highContrast() const {
 }
 
 void PortalAppearance::read(const QString& group, const QString& key) {
-    QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                    QStringLiteral("Read"));
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));
     m << group << key;
     ++pendingReads_;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(m, kCallTimeoutMs), this);

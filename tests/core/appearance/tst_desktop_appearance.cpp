@@ -113,8 +113,8 @@ void TestDesktopAppearance::firstReading_data() {
     QTest::newRow("accessibility key where the shared one is missing")
         << true << QVariant() << QVariant(true) << true;
     QTest::newRow("accessibility key off") << true << QVariant() << QVariant(false) << false;
-    QTest::newRow("a value of another kind") << true << QVariant(QStringLiteral("1")) << QVariant()
-                                             << false;
+    QTest::newRow("a value of another kind")
+        << true << QVariant(QStringLiteral("1")) << QVariant() << false;
 }
 
 void TestDesktopAppearance::firstReading() {

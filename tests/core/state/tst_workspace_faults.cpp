@@ -95,10 +95,10 @@ void TestWorkspaceFaults::lateTwoStepAnswerAfterAnotherSignInIsDropped() {
 
     // A refresh's deadline answer is held back on the server...
     const int before = accounts_.hits(email, "GET /api/sessions");
-    QCOMPARE(callServer(base_, "POST", "/__test/delay",
-                        Json{{"path", "/api/auth/mfa"}, {"ms", 1500}})
-                 .status,
-             200);
+    QCOMPARE(
+        callServer(base_, "POST", "/__test/delay", Json{{"path", "/api/auth/mfa"}, {"ms", 1500}})
+            .status,
+        200);
     auto older = startTask(ws.refresh());
     QTRY_COMPARE(accounts_.hits(email, "GET /api/sessions"), before + 1);
     QTest::qWait(300);  // the lists arrive at once; the deadline request is then on its way
