@@ -1,5 +1,6 @@
 #include "app/core/widgets/kit_rules.h"
 
+#include <QGuiApplication>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
@@ -88,6 +89,16 @@ void setClock(Clock* clock) {
 }
 
 }  // namespace kit
+
+KitRules::KitRules(QObject* parent) : QObject(parent) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(qGuiApp, &QGuiApplication::layoutDirectionChanged, this,
+                &KitRules::directionChanged);
+}
+
+bool KitRules::applicationRightToLeft() const {
+    return QGuiApplication::layoutDirection() == Qt::RightToLeft;
+}
 
 QString KitRules::formatCode(const QString& code) const {
     return app::formatCode(code);
