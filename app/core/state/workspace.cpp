@@ -82,7 +82,7 @@ const std::vector<Json>& Workspace::devices() const {
     return lists_->devices();
 }
 const std::vector<Json>& Workspace::sessions() const {
-    return std::as_const(*lists_).sessions();
+    return lists_->sessions();
 }
 const std::vector<Json>& Workspace::members() const {
     return lists_->members();

@@ -258,6 +258,10 @@ void WorkspaceLists::clear() {
     auditEvents_.clear();
 }
 
+void WorkspaceLists::removeSession(const QString& id) {
+    std::erase_if(sessions_, [&](const Json& s) { return getString(s, "id") == id; });
+}
+
 void WorkspaceLists::resetAfterSignOut() {
     twoStepDueAtMs_.reset();
     twoStepNoticeDismissed_ = false;

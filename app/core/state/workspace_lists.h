@@ -22,7 +22,6 @@ public:
 
     const std::vector<Json>& devices() const { return devices_; }
     const std::vector<Json>& sessions() const { return sessions_; }
-    std::vector<Json>& sessions() { return sessions_; }
     const std::vector<Json>& members() const { return members_; }
     const std::vector<Json>& auditEvents() const { return auditEvents_; }
     const std::vector<Json>& recentConnections() const { return recentConnections_; }
@@ -52,6 +51,8 @@ public:
 
     // Empties the five lists.
     void clear();
+    // A session this user ended: gone from the list at once.
+    void removeSession(const QString& id);
     // What a sign-out forgets beyond the lists: the deadline, the banner's dismissal, the page.
     void resetAfterSignOut();
 

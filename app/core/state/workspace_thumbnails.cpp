@@ -55,7 +55,7 @@ QCoro::Task<> WorkspaceThumbnails::endPreviousViewerSession(QString id) {
                                                QStringLiteral("/end"));
     if (!stamp.current(Scope::Selection))
         co_return;
-    std::erase_if(ctx_.lists->sessions(), [&](const Json& s) { return getString(s, "id") == id; });
+    ctx_.lists->removeSession(id);
     ctx_.notify();
 }
 
