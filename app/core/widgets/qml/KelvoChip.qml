@@ -27,7 +27,7 @@ C.AbstractButton {
         radius: chip.theme.chipRadius
         color: chip.checked ? chip.theme.scheme.primaryContainer
              : chip.hovered ? chip.theme.hoverOverlay : "transparent"
-        border.width: 1
+        border.width: chip.checked && chip.theme.highContrast ? 2 : 1
         border.color: chip.checked && !chip.theme.highContrast ? chip.theme.scheme.primaryContainer
                                                                : chip.theme.border
 

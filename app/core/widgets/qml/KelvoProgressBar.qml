@@ -11,14 +11,16 @@ C.ProgressBar {
     readonly property kelvoTheme theme: KelvoStyle.theme
 
     implicitWidth: 240
-    implicitHeight: 4
+    // High contrast: a thicker bar whose track is outlined instead of tinted.
+    implicitHeight: bar.theme.highContrast ? 6 : 4
     Accessible.role: Accessible.ProgressBar
 
     background: Rectangle {
-        implicitHeight: 4
-        radius: 2
-        color: bar.theme.highContrast ? bar.theme.scheme.outlineVariant
-                                      : bar.theme.scheme.primaryContainer
+        implicitHeight: bar.implicitHeight
+        radius: height / 2
+        color: bar.theme.scheme.primaryContainer
+        border.width: bar.theme.highContrast ? 1 : 0
+        border.color: bar.theme.scheme.outline
     }
     contentItem: Item {
         clip: true

@@ -62,6 +62,9 @@ Rectangle {
                         height: 32
                         radius: 16
                         color: item.selected ? bar.theme.scheme.primaryContainer : "transparent"
+                        // In high contrast the container is the surface itself: outline it.
+                        border.width: item.selected && bar.theme.highContrast ? 2 : 0
+                        border.color: bar.theme.scheme.onSurface
                         anchors.horizontalCenter: parent.horizontalCenter
                         KelvoIcon {
                             anchors.centerIn: parent

@@ -65,6 +65,15 @@ Rectangle {
                         radius: (segment.first || segment.last) ? group.radius - 1 : 0
                         color: segment.chosen ? group.theme.scheme.primaryContainer
                              : segment.hovered ? group.theme.hoverOverlay : "transparent"
+                        // In high contrast the chosen one is underlined rather than tinted.
+                        Rectangle {
+                            visible: segment.chosen && group.theme.highContrast
+                            anchors.bottom: parent.bottom
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: parent.width - 16
+                            height: 3
+                            color: group.theme.scheme.onSurface
+                        }
                         Rectangle {
                             // Square off the inner side of an end segment.
                             visible: (segment.first || segment.last) && group.model.length > 1
