@@ -5,8 +5,8 @@ import Kelvo.Kit
 
 // A vertically scrolling page: inner margin 16 when compact, else 32; the content column is
 // centred and at most `maxWidth` wide. With `refreshable` set, the page is always scrollable and
-// pulling it down past the top by `refreshDistance` (a finger's or the mouse's drag) asks for a
-// refresh; an indicator shows while `refreshing` is true.
+// pulling it down past the top by `refreshDistance` with a finger asks for a refresh; an
+// indicator shows while `refreshing` is true.
 C.ScrollView {
     id: page
 
