@@ -9,6 +9,7 @@
 #include "app/core/state/presence_socket.h"
 #include "tests/core/state/workspace_fixture.h"
 #include "tests/support/test_server_process.h"
+#include "toolkit/secure_random.h"
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -20,6 +21,7 @@ private slots:
     void initTestCase();
     void signOutWithAFailingVaultSaysSo_data();
     void signOutWithAFailingVaultSaysSo();
+    void refusedRegistrationKeepsBothSecrets();
     void wakeSettingAnswersTrueOnceStoredAndApplied();
     void lateTwoStepAnswerAfterAnotherSignInIsDropped();
     void activityRecordUsesKnownEventTypes();
@@ -61,6 +63,32 @@ void TestWorkspaceFaults::signOutWithAFailingVaultSaysSo() {
     QVERIFY(f.vault->items().contains(key));
     // The next start does not read it.
     QCOMPARE(f.prefs->boolValue(Workspace::signedOutKey(base_)), std::optional<bool>(true));
+}
+
+void TestWorkspaceFaults::refusedRegistrationKeepsBothSecrets() {
+    // A server of this test's own, so it can go away before the registration.
+    auto own = std::make_unique<TestServerProcess>();
+    QVERIFY(own->start());
+    const QString base = own->baseUrl().toString();
+    ServerAccounts accounts{base};
+    const QString email = accounts.create();
+    WorkspaceFixture f;
+    Workspace& ws = f.make(base);
+    QVERIFY(f.signIn(email));
+    const QString key = Workspace::deviceKey(base, *ws.userId());
+    const QString vaultKey = "kelvo." + key + ".enrollment";
+    const QString inVault = f.vault->items().value(vaultKey);
+    QVERIFY(!inVault.isEmpty());
+    // An old clear copy that differs, and a registration that never reaches the server.
+    const QString old = toBase64UrlNoPad(secureRandomBytes(16));
+    f.prefs->setValue(key + ".enrollment", old);
+    f.prefs->setValue(key, "d-not-listed");
+    own.reset();
+    auto refused = f.await(ws.enroll());
+    QVERIFY(refused.isReady() && apiFailure(refused));
+    // Nothing moves until the server accepts: both copies are where they were.
+    QCOMPARE(f.vault->items().value(vaultKey), inVault);
+    QCOMPARE(f.prefs->stringValue(key + ".enrollment"), std::optional<QString>(old));
 }
 
 void TestWorkspaceFaults::wakeSettingAnswersTrueOnceStoredAndApplied() {
