@@ -75,7 +75,7 @@ void registerDeviceRoutes(Router& router, ServerState& st) {
                 d->platform = getString(body, "platform").value_or(QString());
                 if (!d->workspaces.contains(workspaceId)) {
                     d->workspaces.append(workspaceId);
-                    st.audit(workspaceId, QStringLiteral("device.registered"), *a,
+                    st.audit(workspaceId, QStringLiteral("device.enrolled"), *a,
                              Json{{"device", toStd(d->id)}});
                 }
                 r.json(200, Json{{"device", deviceJson(st, *d, workspaceId)}});

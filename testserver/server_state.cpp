@@ -145,7 +145,7 @@ Account& ServerState::createAccount(const QString& email, const QString& passwor
     w.inviteCode = toHexLower(secureRandomBytes(4)).toUpper();
     workspaces.insert(w.id, w);
     a.memberships.push_back({w.id, QStringLiteral("owner"), std::nullopt});
-    audit(w.id, QStringLiteral("workspace.created"), a);
+    audit(w.id, QStringLiteral("account.created"), a);
     return accounts.insert(a.id, a).value();
 }
 

@@ -34,7 +34,7 @@ void registerWorkspaceRoutes(Router& router, ServerState& st) {
                          if (st.roleIn(*a, w.id).isEmpty()) {
                              a->memberships.push_back(
                                  {w.id, QStringLiteral("technician"), std::nullopt});
-                             st.audit(w.id, QStringLiteral("member.joined"), *a);
+                             st.audit(w.id, QStringLiteral("team.role_assigned"), *a);
                          }
                          return r.json(200, Json{{"workspace",
                                                   {{"id", toStd(w.id)}, {"name", toStd(w.name)}}}});

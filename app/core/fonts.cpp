@@ -16,6 +16,11 @@ void registerInterfaceFont() {
         QFile f(QStringLiteral(":/assets/fonts/OFL.txt"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     });
+    // The icons drawn by the kit come from Material Symbols (Apache-2.0).
+    LicenseRegistry::instance().add(QStringLiteral("Material Symbols"), []() {
+        QFile f(QStringLiteral(":/assets/icons/LICENSE"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    });
     QString family;
     for (const char* face : {"Regular", "Medium", "SemiBold", "Bold"}) {
         const int id = QFontDatabase::addApplicationFont(

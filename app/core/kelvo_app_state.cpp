@@ -5,9 +5,10 @@
 #include <QLocale>
 
 #include "app/core/api/api.h"
-#include "app/core/state/sign_in_dialogs.h"
 #include "app/core/l10n/l10n.h"
 #include "app/core/native/host_secure_vault.h"
+#include "app/core/native/native_host.h"
+#include "app/core/state/sign_in_dialogs.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
 
@@ -15,7 +16,8 @@ namespace kelvo::app {
 namespace {
 // With a native side the token lives in its secret store; without one (tests, tools) in memory.
 std::shared_ptr<SecureVault> defaultVault(BinaryMessenger* messenger) {
-    if (messenger) return std::make_shared<HostSecureVault>(messenger);
+    if (messenger)
+        return std::make_shared<HostSecureVault>(messenger);
     return std::make_shared<MemorySecureVault>();
 }
 }  // namespace
@@ -27,9 +29,11 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
                              QObject* parent)
     : QObject(parent),
       workspace_(options.workspace ? std::move(options.workspace)
-                                   : std::make_unique<Workspace>(
-                                         Workspace::Dependencies{&clock, messenger, nullptr, {}, defaultVault(messenger)})),
+                                   : std::make_unique<Workspace>(Workspace::Dependencies{
+                                         &clock, messenger, nullptr, {}, defaultVault(messenger)})),
       appearance_(options.appearance ? std::move(options.appearance)
+                  : messenger        ? std::unique_ptr<SystemAppearance>(
+                                    std::make_unique<HostAppearance>(messenger))
                                      : std::make_unique<PaletteAppearance>()) {
     // Built once: light, dark, high-contrast light, high-contrast dark.
     themes_[0] = KelvoTheme::make(false, false);
@@ -39,7 +43,8 @@ KelvoAppState::KelvoAppState(Clock& clock, BinaryMessenger* messenger, Options o
     // The server's identity prompts open the confirmation dialog; without one nobody can
     // confirm, so the request fails with its own error.
     workspace_->api().onStepUp = [this]() {
-        if (signInDialogs_) return signInDialogs_->confirmItIsYou();
+        if (signInDialogs_)
+            return signInDialogs_->confirmItIsYou();
         Promise<bool> refused;
         refused.resolve(false);
         return refused.future();
@@ -85,6 +90,18 @@ KelvoTheme KelvoAppState::theme() const {
 
 void KelvoAppState::rebuild() {
     const bool arabic = workspace_->arabic();
+    // Everything below reaches every view of the application (a translator change sends
+    // LanguageChange through the whole interface): only a change of language does it.
+    if (appliedArabic_ != arabic) {
+        appliedArabic_ = arabic;
+        applyLanguage(arabic);
+    }
+    emit frameChanged();
+}
+
+void KelvoAppState::applyLanguage(bool arabic) {
+    // Stands in for the host shell's language setting until the host side has one.
+    NativeHost::setArabic(arabic);
     QLocale::setDefault(QLocale(arabic ? QLocale::Arabic : QLocale::English));
     // qGuiApp casts without checking; a plain QCoreApplication (a headless host) has no layout.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
@@ -98,7 +115,6 @@ void KelvoAppState::rebuild() {
         qtTranslator_.load(QStringLiteral("qt_ar"),
                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         translatorInstalled_ = QCoreApplication::installTranslator(&qtTranslator_);
-    emit frameChanged();
 }
 
 }  // namespace kelvo::app

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QTranslator>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
+#include <optional>
 
 #include "app/core/design/kelvo_theme.h"
 #include "app/core/state/workspace.h"
@@ -64,6 +65,7 @@ signals:
 
 private:
     void rebuild();
+    void applyLanguage(bool arabic);
 
     std::unique_ptr<Workspace> workspace_;
     std::unique_ptr<SystemAppearance> appearance_;
@@ -71,6 +73,7 @@ private:
     SignInDialogs* signInDialogs_ = nullptr;
     QTranslator qtTranslator_;
     bool translatorInstalled_ = false;
+    std::optional<bool> appliedArabic_;
 };
 
 }  // namespace kelvo::app

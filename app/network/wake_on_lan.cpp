@@ -71,7 +71,9 @@ QCoro::Task<bool> sendMagicPacket(QString address, Clock& clock, WakeDestination
     for (int pass = 0; pass < 3; ++pass) {
         for (quint16 port : {destination.firstPort, destination.secondPort}) {
             const qint64 written = socket.writeDatagram(*packet, destination.address, port);
-            if (written < 0) throw PlatformError(QStringLiteral("SOCKET_ERROR"), socket.errorString());
+            // Once a packet went out whole a failed send ends nothing: that packet can still
+            // wake the computer, and the answer says so. Before that, the socket has failed.
+            if (written < 0 && !sent) throw PlatformError(QStringLiteral("SOCKET_ERROR"), socket.errorString());
             if (written == packet->size()) sent = true;
         }
         co_await clock.sleep(100);

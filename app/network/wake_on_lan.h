@@ -45,8 +45,9 @@ struct WakeDestination {
 };
 
 // Three passes, each sending to the first and then the second port, with 100 ms after each pass.
-// True when at least one datagram went out whole; false for an invalid address (no socket is
-// opened) or when nothing went out whole. A socket error is thrown as a PlatformError.
+// True when at least one datagram went out whole, also when other sends failed; false for an
+// invalid address (no socket is opened) or when nothing went out whole. A socket error with
+// nothing sent whole is thrown as a PlatformError.
 QCoro::Task<bool> sendMagicPacket(QString address, Clock& clock, WakeDestination destination = {});
 // The relay's form: a socket error answers false.
 QCoro::Task<bool> sendWakePacket(QString address, Clock& clock, WakeDestination destination = {});

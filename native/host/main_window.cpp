@@ -6,6 +6,7 @@
 #include "native/host/kelvo_host.h"
 #include "native/host/kelvo_shell.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "native/platform/appearance_channel.h"
 
 namespace kelvo::native {
 
@@ -39,6 +40,9 @@ void MainWindow::registerPlugins() {
     // the media bridge is a plug-in of ours.
     plugins_.insert(QString::fromLatin1(kMediaBridgePluginKey),
                     new MediaBridgePlugin(link_.nativeEnd(), this));
+    // The desktop's high-contrast setting, which Qt does not read.
+    plugins_.insert(QString::fromLatin1(platform::AppearanceChannel::kChannel),
+                    new platform::AppearanceChannel(link_.nativeEnd(), {}, this));
 }
 
 bool MainWindow::event(QEvent* e) {

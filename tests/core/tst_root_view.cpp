@@ -8,6 +8,7 @@
 #include "app/app_main.h"
 #include "app/app_plugins.h"
 #include "app/core/kelvo_app_state.h"
+#include "app/core/native/native_host.h"
 #include "app/core/state/preferences.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
@@ -64,7 +65,20 @@ private slots:
     void themeModeFollowsSystemUntilChosen();
     void highContrastThemeFollowsSystem();
     void fontLicenceIsRegisteredAndLoadedLazily();
+    void languageIsAppliedOnlyWhenItChanges();
 };
+
+namespace {
+// Counts the LanguageChange events the application object receives.
+class LanguageChanges : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::LanguageChange) ++count;
+        return false;
+    }
+};
+}  // namespace
 
 void TestRootView::loadsInBothLanguages_data() {
     QTest::addColumn<bool>("systemArabic");
@@ -155,6 +169,27 @@ void TestRootView::fontLicenceIsRegisteredAndLoadedLazily() {
     QVERIFY(it->text.contains("SIL Open Font License"));
     QVERIFY(QFontDatabase::families().contains("IBM Plex Sans Arabic"));
     QCOMPARE(QFontInfo(QFont("PlexArabic")).family(), QStringLiteral("IBM Plex Sans Arabic"));
+}
+
+void TestRootView::languageIsAppliedOnlyWhenItChanges() {
+    Fixture f;
+    f.build(false);
+    f.initialize();
+    LanguageChanges changes;
+    qApp->installEventFilter(&changes);
+    f.state->workspace()->setArabic(true);
+    QVERIFY(changes.count > 0);  // Qt's own Arabic texts came in
+    QVERIFY(NativeHost::arabic());
+    const int afterSwitch = changes.count;
+    // List refreshes and other notifications rebuild the frame, not the language.
+    for (int i = 0; i < 5; ++i) f.state->workspace()->notifyListeners();
+    QCoreApplication::processEvents();
+    QCOMPARE(changes.count, afterSwitch);
+    QCOMPARE(f.state->title(), QStringLiteral("كلفو"));
+    f.state->workspace()->setArabic(false);
+    QVERIFY(changes.count > afterSwitch);
+    QVERIFY(!NativeHost::arabic());
+    qApp->removeEventFilter(&changes);
 }
 
 QTEST_MAIN(TestRootView)

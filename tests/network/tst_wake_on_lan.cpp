@@ -20,6 +20,7 @@ private slots:
     void broadcastSendsSixDatagramsOverThreePasses();
     void invalidAddressSendsNothing();
     void socketErrorAnswersFalse();
+    void laterFailedSendsStillAnswerTrue();
 };
 
 void TestWakeOnLan::normalize_data() {
@@ -127,6 +128,29 @@ void TestWakeOnLan::socketErrorAnswersFalse() {
                    [&](bool r) { result = r; });
     QTRY_VERIFY(result.has_value());
     QCOMPARE(*result, false);
+}
+
+void TestWakeOnLan::laterFailedSendsStillAnswerTrue() {
+    QUdpSocket listener;
+    QVERIFY(listener.bind(QHostAddress::LocalHost, 0));
+    FakeClock clock;
+    std::optional<bool> result;
+    // The system refuses every send to port 0: the second send of each pass fails while the first
+    // goes out whole.
+    QCoro::connect(sendWakePacket("aa:bb:cc:dd:ee:ff", clock, {QHostAddress::LocalHost, listener.localPort(), 0}),
+                   this, [&](bool r) { result = r; });
+    for (int pass = 0; pass < 3 && !result; ++pass) {
+        QCoreApplication::processEvents();
+        clock.advance(100);
+    }
+    QTRY_VERIFY(result.has_value());
+    QCOMPARE(*result, true);
+    int received = 0;
+    while (listener.hasPendingDatagrams()) {
+        QCOMPARE(listener.receiveDatagram().data(), *magicPacket("aa:bb:cc:dd:ee:ff"));
+        ++received;
+    }
+    QCOMPARE(received, 3);  // every pass ran, although each had a failed send
 }
 
 QTEST_GUILESS_MAIN(TestWakeOnLan)

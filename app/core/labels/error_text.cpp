@@ -202,6 +202,10 @@ constexpr KnownMessage kKnownMessages[] = {
     {u"Use a secure HTTPS address, or localhost for development, without credentials or a query.",
      &A::errUseSecureAddress},
     {u"Your browser could not open this page.", &A::errBrowserCouldNotOpen},
+    {u"This server does not support switching workspaces.", &A::errNoWorkspaceSwitching},
+    {u"The file could not be saved. Choose another place, or check that there is enough free "
+     u"space.",
+     &A::errFileNotSaved},
 };
 
 // What the application's generic failures put before their message: a failure raised for a

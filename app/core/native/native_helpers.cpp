@@ -5,6 +5,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "app/core/l10n/l10n.h"
 #include "app/core/native/native_host.h"
 #include "toolkit/errors.h"
 
@@ -28,8 +29,11 @@ std::optional<QString> chooseWithDialog(const QString& suggestedName) {
     return path;
 }
 
+// The catalogue's English sentence travels; errorText shows it in the interface language. The
+// system's own reason is English only, so it goes to the log instead.
 [[noreturn]] void writeFailed(const QString& reason) {
-    throw Refusal(QString::fromLatin1("The file could not be saved: %1").arg(reason));
+    qWarning("Saving a file failed: %s", qPrintable(reason));
+    throw Refusal(l10nFor(false).errFileNotSaved());
 }
 
 }  // namespace

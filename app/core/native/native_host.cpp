@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <cmath>
 
+#include "app/core/l10n/l10n.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/errors.h"
 
@@ -45,6 +46,21 @@ std::optional<QString> readText(const QVariant& v, const char* method) {
 
 }  // namespace
 
+namespace {
+bool& arabicTexts() {
+    static bool arabic = false;
+    return arabic;
+}
+}  // namespace
+
+bool NativeHost::arabic() {
+    return arabicTexts();
+}
+
+void NativeHost::setArabic(bool arabic) {
+    arabicTexts() = arabic;
+}
+
 void NativeHost::bind(BinaryMessenger* messenger) {
     boundMessenger() = messenger;
 }
@@ -70,7 +86,9 @@ QVariantMap noNativeHostPermissions() {
     // shared on the strength of a permission nobody checked.
     return QVariantMap{{QString::fromLatin1("input"), false},
                        {QString::fromLatin1("screen"), false},
-                       {QString::fromLatin1("reason"), QString::fromLatin1(kNoNativeInputReason)}};
+                       {QString::fromLatin1("reason"),
+                        NativeHost::arabic() ? l10nFor(true).nativeInputUnavailable()
+                                             : QString::fromLatin1(kNoNativeInputReason)}};
 }
 
 [[noreturn]] void controlDisabled() {

@@ -46,6 +46,11 @@ public:
     // The emergency key's label, shown to the host.
     static QString panicHotkey() { return QStringLiteral("Ctrl+Alt+Shift+X"); }
 
+    // The language of the texts NativeHost makes itself; the host shell's language setting
+    // writes it, nothing else.
+    static bool arabic();
+    static void setArabic(bool arabic);
+
     // {"input", "screen", "reason"}; without a native handler, input and screen count as not
     // granted.
     static QCoro::Task<QVariantMap> permissions();

@@ -2,12 +2,16 @@
 // this device's two wake settings.
 #include <QUrl>
 
+#include "app/core/state/device_registration.h"
+
 #include "app/core/api/api.h"
 #include "app/core/api/api_texts.h"
 #include "app/core/state/enrollment_secret.h"
 #include "app/core/state/preferences.h"
 #include "app/core/state/presence_socket.h"
-#include "app/core/state/workspace.h"
+#include "app/core/state/workspace_lists.h"
+#include "app/core/state/workspace_presence.h"
+#include "app/core/state/workspace_settings.h"
 #include "app/core/state/workspace_texts.h"
 #include "toolkit/errors.h"
 
@@ -20,72 +24,79 @@ QString devicePath(const QString& id) {
 
 }  // namespace
 
-QString Workspace::defaultDeviceName() const {
+QString DeviceRegistration::defaultDeviceName() const {
     const QString name = localHostName_().trimmed();
     if (name.isEmpty() || name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return workspace_text::fallbackDeviceName(arabic_);
+        return workspace_text::fallbackDeviceName(ctx_.settings->arabic());
     return name;
 }
 
-QCoro::Task<> Workspace::enroll() {
-    const LifetimeToken alive = lifetime_.token();
-    if (!user_ || role() == QLatin1String("viewer"))
+QCoro::Task<> DeviceRegistration::enroll() {
+    if (!ctx_.user() || ctx_.role() == QLatin1String("viewer"))
         co_return;
-    const std::optional<QString> userId = recordUserId();
+    const std::optional<QString> userId = ctx_.recordUserId();
     if (!userId)
         co_return;
-    const quint64 generation = generation_;
-    const std::optional<QString> workspaceId = workspaceId_;
-    const auto stillCurrent = [&]() {
-        return current(alive, generation) && recordUserId() == userId &&
-               workspaceId_ == workspaceId;
-    };
-    const QString base = api_->base();
-    const QString key = deviceKey(base, *userId);
-    const std::optional<QString> stored = preferences_->stringValue(key);
+    const auto stamp = ctx_.stamp();
+    const auto stillCurrent = [&]() { return stamp.current(Scope::Selection); };
+    Api& api = ctx_.api();
+    Preferences& prefs = ctx_.preferences();
+    const QString base = api.base();
+    const QString key = WorkspaceContext::deviceKey(base, *userId);
+    const std::optional<QString> stored = prefs.stringValue(key);
     bool listed = false;
     if (stored)
-        for (const Json& device : devices_)
+        for (const Json& device : ctx_.lists->devices())
             if (getString(device, "id") == *stored && getString(device, "owner") == *userId)
                 listed = true;
     if (listed) {
         deviceId_ = stored;
     } else {
         // The same secret makes the server give back the id this computer had before.
-        const EnrollmentSecret secret = co_await obtainEnrollmentSecret(
-            *vault_, *preferences_, key + QStringLiteral(".enrollment"));
+        const QString secretKey = key + QStringLiteral(".enrollment");
+        const EnrollmentSecret secret =
+            co_await obtainEnrollmentSecret(ctx_.vault(), prefs, secretKey);
         if (!stillCurrent())
             co_return;
         Json body{{"name", toStd(defaultDeviceName())},
                   {"platform", toStd(workspace_text::platformName())},
                   {"enrollment", toStd(secret.value)}};
         const Json answer =
-            co_await api_->request(QStringLiteral("POST"), QStringLiteral("/api/devices"), body);
-        if (!stillCurrent())
+            co_await api.request(QStringLiteral("POST"), QStringLiteral("/api/devices"), body);
+        if (!stamp.current(Scope::Alive))
             co_return;
         const Json* device = getObject(answer, "device");
         const std::optional<QString> id = device ? getString(*device, "id") : std::nullopt;
+        if (id && !id->isEmpty() && !secret.stored) {
+            // The server now knows this computer by the value sent: keep that one, and only
+            // then let the clear copy go.
+            co_await keepEnrollmentSecret(ctx_.vault(), prefs, secretKey, secret.value);
+            if (!stamp.current(Scope::Alive))
+                co_return;
+        }
+        if (!stillCurrent())
+            co_return;
         if (!id || id->isEmpty())
             throw ApiException(api_text::unexpectedResponse(), 502);
         deviceId_ = id;
-        preferences_->setValue(key, *id);
+        prefs.setValue(key, *id);
     }
-    co_await connectPresence();
+    co_await ctx_.presence->connect();
     if (!stillCurrent())
         co_return;
-    co_await refresh();
+    co_await ctx_.lists->refresh();
 }
 
-QCoro::Task<> Workspace::updateDevice(QString id, Json body) {
-    const LifetimeToken alive = lifetime_.token();
-    co_await api_->request(QStringLiteral("PATCH"), devicePath(id), std::move(body));
-    if (!alive || disposing_)
+QCoro::Task<> DeviceRegistration::updateDevice(QString id, Json body) {
+    const auto stamp = ctx_.stamp();
+    co_await ctx_.api().request(QStringLiteral("PATCH"), devicePath(id), std::move(body));
+    if (!stamp.current(Scope::Alive))
         co_return;
-    co_await refresh();
+    co_await ctx_.lists->refresh();
 }
 
-QCoro::Task<Workspace::WakeAnswer> Workspace::wakeDevice(QString id) {
-    const Json answer = co_await api_->request(
+QCoro::Task<DeviceRegistration::WakeAnswer> DeviceRegistration::wakeDevice(QString id) {
+    const Json answer = co_await ctx_.api().request(
         QStringLiteral("POST"), devicePath(id) + QStringLiteral("/wake"), Json::object());
     WakeAnswer result;
     result.confirmed = getBool(answer, "confirmed").value_or(false);
@@ -95,47 +106,47 @@ QCoro::Task<Workspace::WakeAnswer> Workspace::wakeDevice(QString id) {
     co_return result;
 }
 
-QString Workspace::wakeKey() const {
-    return PresenceSocket::wakeKey(api_->base(), deviceId_.value_or(QString()));
+QString DeviceRegistration::wakeKey() const {
+    return PresenceSocket::wakeKey(ctx_.api().base(), deviceId_.value_or(QString()));
 }
 
-bool Workspace::wakeRelayEnabled() const {
+bool DeviceRegistration::wakeRelayEnabled() const {
     return wakeRelay_ ? *wakeRelay_ : wakeEnabled_.value_or(false);
 }
 
-QCoro::Task<bool> Workspace::setWakeEnabled(bool on) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<bool> DeviceRegistration::setWakeEnabled(bool on) {
+    const auto stamp = ctx_.stamp();
     // Without a registered device there is no setting to keep.
-    if (!deviceId_ || disposing_)
+    if (!deviceId_ || ctx_.disposing())
         co_return false;
     const QString key = wakeKey();
     if (on && !localMacAddress_())
         co_return false;
-    if (wakeKey() != key || disposing_)
+    if (wakeKey() != key || ctx_.disposing())
         co_return false;
     // The relay is pinned to what it is now, so it no longer follows the wake setting.
-    preferences_->setValue(key + QStringLiteral(".relay"), wakeRelayEnabled());
-    preferences_->setValue(key, on);
+    ctx_.preferences().setValue(key + QStringLiteral(".relay"), wakeRelayEnabled());
+    ctx_.preferences().setValue(key, on);
     wakeEnabled_ = on;
-    // The server learns of wake settings only from the presence "auth" message.
-    co_await connectPresence();
-    if (!alive || disposing_)
-        co_return false;
-    notify();
-    co_return wakeKey() == key;
+    // The server learns of wake settings only from the presence "auth" message. The setting is
+    // stored and applied from here on, whatever happens to the connection.
+    co_await ctx_.presence->connect();
+    if (stamp.current(Scope::Alive))
+        ctx_.notify();
+    co_return true;
 }
 
-QCoro::Task<> Workspace::setWakeRelayEnabled(bool on) {
-    const LifetimeToken alive = lifetime_.token();
-    if (!deviceId_ || disposing_)
+QCoro::Task<> DeviceRegistration::setWakeRelayEnabled(bool on) {
+    const auto stamp = ctx_.stamp();
+    if (!deviceId_ || ctx_.disposing())
         co_return;
     const QString key = wakeKey();
-    preferences_->setValue(key + QStringLiteral(".relay"), on);
+    ctx_.preferences().setValue(key + QStringLiteral(".relay"), on);
     wakeRelay_ = on;
-    co_await connectPresence();
-    if (!alive || disposing_)
+    co_await ctx_.presence->connect();
+    if (!stamp.current(Scope::Alive))
         co_return;
-    notify();
+    ctx_.notify();
 }
 
 }  // namespace kelvo::app

@@ -5,6 +5,34 @@
 #include "toolkit/secure_random.h"
 
 namespace kelvo::app {
+namespace {
+
+QString vaultKeyOf(const QString& preferenceKey) {
+    return QStringLiteral("kelvo.") + preferenceKey;
+}
+
+// Writes the value, reads it back and removes the old preference copy; false when any step
+// failed (the preference then stays for a later attempt).
+QCoro::Task<bool> moveIntoVault(SecureVault& vault, Preferences& preferences, QString preferenceKey,
+                                QString value) {
+    const QString vaultKey = vaultKeyOf(preferenceKey);
+    try {
+        co_await vault.write(vaultKey, value);
+        const std::optional<QString> back = co_await vault.read(vaultKey);
+        if (back != value)
+            co_return false;
+    } catch (...) {
+        co_return false;
+    }
+    if (preferences.contains(preferenceKey)) {
+        preferences.remove(preferenceKey);
+        if (preferences.contains(preferenceKey))
+            co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace
 
 QString newEnrollmentSecret() {
     return toBase64UrlNoPad(secureRandomBytes(16));
@@ -12,37 +40,35 @@ QString newEnrollmentSecret() {
 
 QCoro::Task<EnrollmentSecret> obtainEnrollmentSecret(SecureVault& vault, Preferences& preferences,
                                                      QString preferenceKey) {
-    const QString vaultKey = QStringLiteral("kelvo.") + preferenceKey;
     const std::optional<QString> old = preferences.stringValue(preferenceKey);
     std::optional<QString> kept;
     try {
-        kept = co_await vault.read(vaultKey);
+        kept = co_await vault.read(vaultKeyOf(preferenceKey));
     } catch (...) {
         // The vault cannot help this time; the old copy stays where it is for a later move.
         co_return EnrollmentSecret{old.value_or(newEnrollmentSecret()), false};
     }
-    if (kept && !kept->isEmpty()) {
-        // The vault's copy is the one kept, also when an old clear copy differs from it: no
-        // secret is left readable in the preferences.
+    if (kept && kept->isEmpty())
+        kept.reset();
+    if (kept && old && *kept != *old) {
+        // The old copy is what registered this computer: sending the vault's would make it a new
+        // device. Nothing moves until the server has accepted the old copy.
+        co_return EnrollmentSecret{*old, false};
+    }
+    if (kept) {
+        bool stored = true;
         if (old)
-            preferences.remove(preferenceKey);
-        co_return EnrollmentSecret{*kept, true};
+            stored = co_await moveIntoVault(vault, preferences, preferenceKey, *kept);
+        co_return EnrollmentSecret{*kept, stored};
     }
     const QString secret = old.value_or(newEnrollmentSecret());
-    try {
-        co_await vault.write(vaultKey, secret);
-        const std::optional<QString> back = co_await vault.read(vaultKey);
-        if (back != secret)
-            co_return EnrollmentSecret{secret, false};
-    } catch (...) {
-        co_return EnrollmentSecret{secret, false};
-    }
-    if (old) {
-        preferences.remove(preferenceKey);
-        if (preferences.contains(preferenceKey))
-            co_return EnrollmentSecret{secret, false};
-    }
-    co_return EnrollmentSecret{secret, true};
+    const bool stored = co_await moveIntoVault(vault, preferences, preferenceKey, secret);
+    co_return EnrollmentSecret{secret, stored};
+}
+
+QCoro::Task<> keepEnrollmentSecret(SecureVault& vault, Preferences& preferences,
+                                   QString preferenceKey, QString value) {
+    co_await moveIntoVault(vault, preferences, preferenceKey, value);
 }
 
 }  // namespace kelvo::app

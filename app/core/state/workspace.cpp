@@ -1,34 +1,26 @@
+// The facade: start-up and restore, the long operations of the screens, disposal, and the public
+// face of every part.
 #include "app/core/state/workspace.h"
 
 #include <QHostInfo>
 #include <QLocale>
-#include <QUrl>
 
 #include "app/core/api/api.h"
-#include "app/core/api/api_texts.h"
 #include "app/core/native/secure_vault.h"
+#include "app/core/state/device_registration.h"
 #include "app/core/state/preferences.h"
 #include "app/core/state/presence_socket.h"
-#include "app/core/state/workspace_texts.h"
+#include "app/core/state/workspace_lists.h"
+#include "app/core/state/workspace_presence.h"
+#include "app/core/state/workspace_settings.h"
+#include "app/core/state/workspace_sign_in.h"
+#include "app/core/state/workspace_thumbnails.h"
 #include "app/network/wake_on_lan.h"
 #include "toolkit/clock.h"
 #include "toolkit/errors.h"
 
 namespace kelvo::app {
 namespace {
-
-const QString kServer = QStringLiteral("server");
-const QString kDark = QStringLiteral("dark");
-const QString kArabic = QStringLiteral("arabic");
-const QString kTouchpad = QStringLiteral("session.touchpad");
-const QString kFillLandscape = QStringLiteral("session.fill.landscape");
-const QString kFillPortrait = QStringLiteral("session.fill.portrait");
-const QString kAutoKeyboard = QStringLiteral("session.keyboard.auto");
-constexpr qsizetype kMaxServerAddressLength = 250;
-
-ApiException malformedAnswer() {
-    return ApiException(api_text::unexpectedResponse(), 502);
-}
 
 bool systemLocaleIsArabic() {
     // QLocale maps deprecated language codes to their current form.
@@ -37,71 +29,335 @@ bool systemLocaleIsArabic() {
 
 }  // namespace
 
-Workspace::Workspace(Dependencies deps, QObject* parent)
-    : Observable(parent),
-      clock_(deps.clock ? deps.clock : &Clock::system()),
-      messenger_(deps.messenger),
-      preferences_(deps.preferences ? std::move(deps.preferences)
-                                    : std::make_shared<SettingsPreferences>()),
-      vault_(deps.vault ? std::move(deps.vault) : std::make_shared<MemorySecureVault>()),
-      api_(std::make_unique<Api>(*clock_)),
-      localMacAddress_(deps.localMacAddress ? std::move(deps.localMacAddress)
-                                            : [] { return app::localMacAddress(); }),
-      sendWakePacket_(
-          deps.sendWakePacket
-              ? std::move(deps.sendWakePacket)
-              : std::function<QCoro::Task<bool>(QString)>([clock = clock_](QString mac) {
-                    return app::sendWakePacket(std::move(mac), *clock);
-                })),
-      localHostName_(deps.localHostName ? std::move(deps.localHostName)
-                                        : [] { return QHostInfo::localHostName(); }),
-      thumbnails_(*clock_),
-      systemArabic_(deps.systemLocaleArabic.value_or(systemLocaleIsArabic())),
-      workspaceName_(workspace_text::defaultWorkspaceName()) {
+Workspace::Workspace(Dependencies deps, QObject* parent) : Observable(parent) {
+    Clock& clock = deps.clock ? *deps.clock : Clock::system();
+    ctx_ = std::make_unique<WorkspaceContext>(
+        clock, deps.messenger,
+        deps.preferences ? std::move(deps.preferences) : std::make_shared<SettingsPreferences>(),
+        deps.vault ? std::move(deps.vault) : std::make_shared<MemorySecureVault>(), *this);
     // Until the stored settings are read the language follows the system, so the first frame
     // already speaks it.
-    arabic_ = systemArabic_;
-    buildPresence();
+    settings_ = std::make_unique<WorkspaceSettings>(
+        *ctx_, deps.systemLocaleArabic.value_or(systemLocaleIsArabic()));
+    signIn_ = std::make_unique<WorkspaceSignIn>(*ctx_);
+    lists_ = std::make_unique<WorkspaceLists>(*ctx_);
+    registration_ = std::make_unique<DeviceRegistration>(
+        *ctx_, deps.localHostName ? std::move(deps.localHostName) : std::function<QString()>([] {
+            return QHostInfo::localHostName();
+        }),
+        deps.localMacAddress
+            ? std::move(deps.localMacAddress)
+            : std::function<std::optional<QString>()>([] { return app::localMacAddress(); }));
+    presence_ = std::make_unique<WorkspacePresence>(
+        *ctx_,
+        deps.sendWakePacket
+            ? std::move(deps.sendWakePacket)
+            : std::function<QCoro::Task<bool>(QString)>([clk = &clock](QString mac) {
+                  return app::sendWakePacket(std::move(mac), *clk);
+              }),
+        [this](const QVariantMap& message) { emit presenceEvents(message); });
+    thumbnails_ = std::make_unique<WorkspaceThumbnails>(*ctx_);
+    ctx_->settings = settings_.get();
+    ctx_->signIn = signIn_.get();
+    ctx_->lists = lists_.get();
+    ctx_->registration = registration_.get();
+    ctx_->presence = presence_.get();
+    ctx_->thumbnails = thumbnails_.get();
 }
 
 Workspace::~Workspace() {
-    lifetime_.end();
+    ctx_->endLifetime();
     presence_->dispose();
 }
 
-QString Workspace::signedOutKey(const QString& server) {
-    return QStringLiteral("signed-out.") + server;
-}
-QString Workspace::tokenKey(const QString& server) {
-    return QStringLiteral("kelvo.token.") + server;
-}
-QString Workspace::workspaceKey(const QString& server, const QString& userId) {
-    return QStringLiteral("workspace.") + server + QLatin1Char('.') + userId;
-}
-QString Workspace::deviceKey(const QString& server, const QString& userId) {
-    return QStringLiteral("device.") + server + QLatin1Char('.') + userId;
-}
+// --- the parts' public face -----------------------------------------------------------------
 
+Api& Workspace::api() const {
+    return ctx_->api();
+}
+const std::optional<QString>& Workspace::deviceId() const {
+    return registration_->deviceId();
+}
+const std::vector<Json>& Workspace::devices() const {
+    return lists_->devices();
+}
+const std::vector<Json>& Workspace::sessions() const {
+    return lists_->sessions();
+}
+const std::vector<Json>& Workspace::members() const {
+    return lists_->members();
+}
+const std::vector<Json>& Workspace::auditEvents() const {
+    return lists_->auditEvents();
+}
+const std::vector<Json>& Workspace::recentConnections() const {
+    return lists_->recentConnections();
+}
+const std::optional<Json>& Workspace::pendingAuthentication() const {
+    return signIn_->pendingAuthentication();
+}
+const Json& Workspace::authOptions() const {
+    return signIn_->authOptions();
+}
+bool Workspace::arabic() const {
+    return settings_->arabic();
+}
+bool Workspace::dark() const {
+    return settings_->dark();
+}
+bool Workspace::followSystemTheme() const {
+    return settings_->followSystemTheme();
+}
+bool Workspace::touchpadMode() const {
+    return settings_->touchpadMode();
+}
+std::optional<bool> Workspace::fillPortrait() const {
+    return settings_->fillPortrait();
+}
+std::optional<bool> Workspace::fillLandscape() const {
+    return settings_->fillLandscape();
+}
+bool Workspace::autoRemoteKeyboard() const {
+    return settings_->autoRemoteKeyboard();
+}
+int Workspace::pageIndex() const {
+    return lists_->pageIndex();
+}
+void Workspace::setPageIndex(int index) {
+    lists_->setPageIndex(index);
+}
+bool Workspace::twoStepNoticeDismissed() const {
+    return lists_->twoStepNoticeDismissed();
+}
+void Workspace::setTwoStepNoticeDismissed(bool dismissed) {
+    lists_->setTwoStepNoticeDismissed(dismissed);
+}
+std::optional<qint64> Workspace::twoStepDueAtMs() const {
+    return lists_->twoStepDueAtMs();
+}
+std::optional<QDateTime> Workspace::twoStepDueAt() const {
+    return lists_->twoStepDueAt();
+}
+bool Workspace::switching() const {
+    return lists_->switching();
+}
 bool Workspace::needsOnboarding() const {
-    if (!user_ || !user_->is_object())
-        return false;
-    const auto it = user_->find("onboarding_complete");
-    return it != user_->end() && it->is_number() && it->get<double>() == 0.0;
+    return signIn_->needsOnboarding();
 }
-
 QString Workspace::locale() const {
-    return arabic_ ? QStringLiteral("ar") : QStringLiteral("en");
+    return settings_->locale();
 }
-
 QVariant Workspace::userValue() const {
-    return user_ ? jsonToVariant(*user_) : QVariant();
+    return user() ? jsonToVariant(*user()) : QVariant();
 }
 QVariant Workspace::pendingAuthenticationValue() const {
-    return pendingAuthentication_ ? jsonToVariant(*pendingAuthentication_) : QVariant();
+    const auto& pending = pendingAuthentication();
+    return pending ? jsonToVariant(*pending) : QVariant();
+}
+Clock& Workspace::clock() const {
+    return ctx_->clock();
+}
+BinaryMessenger* Workspace::messenger() const {
+    return ctx_->messenger();
+}
+Preferences& Workspace::preferences() const {
+    return ctx_->preferences();
+}
+SecureVault& Workspace::vault() const {
+    return ctx_->vault();
 }
 
-bool Workspace::current(const LifetimeToken& alive, quint64 generation) const {
-    return alive && !disposing_ && generation == generation_;
+QString Workspace::signedOutKey(const QString& server) {
+    return WorkspaceContext::signedOutKey(server);
+}
+QString Workspace::tokenKey(const QString& server) {
+    return WorkspaceContext::tokenKey(server);
+}
+QString Workspace::workspaceKey(const QString& server, const QString& userId) {
+    return WorkspaceContext::workspaceKey(server, userId);
+}
+QString Workspace::deviceKey(const QString& server, const QString& userId) {
+    return WorkspaceContext::deviceKey(server, userId);
+}
+
+// Settings.
+std::optional<QString> Workspace::acceptedServerAddress(const QString& text) {
+    return WorkspaceSettings::acceptedServerAddress(text);
+}
+QCoro::Task<> Workspace::settings(SettingsChange change) {
+    return settings_->change({change.arabic, change.dark, change.followSystem, change.server});
+}
+void Workspace::setArabic(bool arabic) {
+    settings_->setArabic(arabic);
+}
+void Workspace::setDark(bool dark) {
+    settings_->setDark(dark);
+}
+void Workspace::setFollowSystemTheme() {
+    settings_->setFollowSystemTheme();
+}
+void Workspace::setTouchpadMode(bool on) {
+    settings_->setTouchpadMode(on);
+}
+void Workspace::setSessionFit(bool landscape, bool fill) {
+    settings_->setSessionFit(landscape, fill);
+}
+void Workspace::setAutoRemoteKeyboard(bool on) {
+    settings_->setAutoRemoteKeyboard(on);
+}
+
+// Sign-in and account flows.
+QCoro::Task<> Workspace::signIn(SignInRequest request) {
+    return signIn_->signIn({std::move(request.email), std::move(request.password),
+                            std::move(request.name), std::move(request.invitation)});
+}
+QCoro::Task<> Workspace::verifyAuthenticator(QString code) {
+    return signIn_->verifyAuthenticator(std::move(code));
+}
+QCoro::Task<> Workspace::verifyEmail(QString code) {
+    return signIn_->verifyEmail(std::move(code));
+}
+QCoro::Task<> Workspace::resendCode() {
+    return signIn_->resendCode();
+}
+QCoro::Task<> Workspace::forgotPassword(QString email) {
+    return signIn_->forgotPassword(std::move(email));
+}
+QCoro::Task<> Workspace::resetPassword(QString code, QString password) {
+    return signIn_->resetPassword(std::move(code), std::move(password));
+}
+QCoro::Task<Json> Workspace::startProvider(QString provider, QString invitation) {
+    return signIn_->startProvider(std::move(provider), std::move(invitation));
+}
+QCoro::Task<bool> Workspace::pollProvider(Json request) {
+    return signIn_->pollProvider(std::move(request));
+}
+QCoro::Task<> Workspace::cancelProvider(Json request) {
+    return signIn_->cancelProvider(std::move(request));
+}
+QCoro::Task<> Workspace::loadAuthOptions() {
+    return signIn_->loadAuthOptions();
+}
+void Workspace::cancelEnrollment() {
+    signIn_->cancelEnrollment();
+}
+QCoro::Task<> Workspace::signOut(bool alreadyRevoked) {
+    return signIn_->signOut(alreadyRevoked);
+}
+QCoro::Task<> Workspace::completeOnboarding(OnboardingDetails details) {
+    return signIn_->completeOnboarding(
+        {std::move(details.deviceName), std::move(details.name), std::move(details.workspace)});
+}
+QCoro::Task<> Workspace::acceptAuthentication(Json answer) {
+    return signIn_->acceptAuthentication(std::move(answer));
+}
+
+// Workspaces, lists and permissions.
+QCoro::Task<> Workspace::refresh() {
+    return lists_->refresh();
+}
+QCoro::Task<> Workspace::switchWorkspace(QString id) {
+    return lists_->switchWorkspace(std::move(id));
+}
+QCoro::Task<std::vector<Json>> Workspace::loadWorkspaces() {
+    return lists_->loadWorkspaces();
+}
+QCoro::Task<Json> Workspace::acceptWorkspaceInvite(QString code) {
+    return lists_->acceptWorkspaceInvite(std::move(code));
+}
+QString Workspace::teamName() const {
+    return lists_->teamName();
+}
+QString Workspace::role() const {
+    return ctx_->role();
+}
+bool Workspace::workspaceAdministrator() const {
+    return lists_->workspaceAdministrator();
+}
+bool Workspace::canReadTeam() const {
+    return lists_->canReadTeam();
+}
+bool Workspace::canInviteTeam() const {
+    return lists_->canInviteTeam();
+}
+bool Workspace::canReadAudit() const {
+    return lists_->canReadAudit();
+}
+bool Workspace::canExportAudit() const {
+    return lists_->canExportAudit();
+}
+bool Workspace::canReadIdentity() const {
+    return lists_->canReadIdentity();
+}
+bool Workspace::canManageSessions() const {
+    return lists_->canManageSessions();
+}
+bool Workspace::canOpenTeam() const {
+    return lists_->canOpenTeam();
+}
+
+// This device.
+QCoro::Task<> Workspace::enroll() {
+    return registration_->enroll();
+}
+QString Workspace::defaultDeviceName() const {
+    return registration_->defaultDeviceName();
+}
+QCoro::Task<> Workspace::updateDevice(QString id, Json body) {
+    return registration_->updateDevice(std::move(id), std::move(body));
+}
+QCoro::Task<Workspace::WakeAnswer> Workspace::wakeDevice(QString id) {
+    const auto answer = co_await registration_->wakeDevice(std::move(id));
+    co_return WakeAnswer{answer.confirmed, answer.relay};
+}
+std::optional<bool> Workspace::wakeEnabled() const {
+    return registration_->wakeEnabled();
+}
+std::optional<bool> Workspace::wakeRelay() const {
+    return registration_->wakeRelay();
+}
+bool Workspace::wakeRelayEnabled() const {
+    return registration_->wakeRelayEnabled();
+}
+QCoro::Task<bool> Workspace::setWakeEnabled(bool on) {
+    return registration_->setWakeEnabled(on);
+}
+QCoro::Task<> Workspace::setWakeRelayEnabled(bool on) {
+    return registration_->setWakeRelayEnabled(on);
+}
+
+// Presence.
+void Workspace::resumePresence() {
+    presence_->resume();
+}
+bool Workspace::presenceOpen() const {
+    return presence_->isOpen();
+}
+PresenceSocket& Workspace::presence() const {
+    return presence_->socket();
+}
+
+// Viewer sessions and thumbnails.
+std::vector<Json> Workspace::openViewerSessions() const {
+    return thumbnails_->openViewerSessions();
+}
+QCoro::Task<> Workspace::endPreviousViewerSession(QString id) {
+    return thumbnails_->endPreviousViewerSession(std::move(id));
+}
+DeviceThumbnails& Workspace::thumbnails() {
+    return thumbnails_->cache();
+}
+std::optional<DeviceThumbnail> Workspace::deviceThumbnail(const QString& deviceId) const {
+    return thumbnails_->deviceThumbnail(deviceId);
+}
+std::optional<QString> Workspace::thumbnailKey(const QString& deviceId) const {
+    return thumbnails_->thumbnailKey(deviceId);
+}
+void Workspace::watchDeviceThumbnail(const QString& deviceId, ViewerSession* session) {
+    thumbnails_->watchDeviceThumbnail(deviceId, session);
+}
+void Workspace::setApplicationActive(bool active) {
+    thumbnails_->setApplicationActive(active);
 }
 
 // --- start-up -------------------------------------------------------------------------------
@@ -117,55 +373,29 @@ QCoro::Task<> Workspace::initialize() {
 }
 
 QCoro::Task<> Workspace::runInitialize(Promise<void> done) {
-    const LifetimeToken alive = lifetime_.token();
-    arabic_ = systemArabic_;
-    touchpadMode_ = preferences_->boolValue(kTouchpad).value_or(false);
-    fillLandscape_ = preferences_->boolValue(kFillLandscape);
-    fillPortrait_ = preferences_->boolValue(kFillPortrait);
-    autoRemoteKeyboard_ = preferences_->boolValue(kAutoKeyboard).value_or(true);
-    thumbnails_.load(preferences_.get());
+    const auto stamp = ctx_->stamp();
+    Api& api = ctx_->api();
+    Preferences& prefs = ctx_->preferences();
+    thumbnails_->load();
+    const bool storedServerUsable = settings_->load();
 
-    // A stored address that would not be accepted now (plain http to another host, say) would
-    // send the token in clear: fall back to the built-in address, signed out.
-    bool storedServerUsable = true;
-    if (const auto stored = preferences_->stringValue(kServer)) {
-        if (acceptedServerAddress(*stored)) {
-            api_->setBase(*stored);
-        } else {
-            storedServerUsable = false;
-            preferences_->remove(kServer);
-            api_->setBase(Api::defaultBase());
-        }
-    } else if (preferences_->contains(kServer)) {
-        storedServerUsable = false;
-        preferences_->remove(kServer);
-    }
-
-    if (const auto stored = preferences_->boolValue(kDark)) {
-        followSystemTheme_ = false;
-        dark_ = *stored;
-    } else {
-        followSystemTheme_ = true;
-        dark_ = false;
-    }
-    arabic_ = preferences_->boolValue(kArabic).value_or(systemArabic_);
-
-    const QString base = api_->base();
-    if (storedServerUsable && !preferences_->boolValue(signedOutKey(base)).value_or(false)) {
+    const QString base = api.base();
+    if (storedServerUsable &&
+        !prefs.boolValue(WorkspaceContext::signedOutKey(base)).value_or(false)) {
         std::optional<QString> token;
         try {
-            token = co_await vault_->read(tokenKey(base));
+            token = co_await ctx_->vault().read(WorkspaceContext::tokenKey(base));
         } catch (...) {
             token.reset();  // an unreadable vault starts signed out, without a banner
         }
-        if (!alive || disposing_)
+        if (!stamp.current(Scope::Alive))
             co_return;
         if (token && !token->isEmpty())
-            api_->setToken(*token);
+            api.setToken(*token);
     }
-    if (api_->token()) {
+    if (api.token()) {
         co_await restoreAtStartup();
-        if (!alive || disposing_)
+        if (!stamp.current(Scope::Alive))
             co_return;
     }
     // No wait of our own here: a frame left suspended on a timer when the process ends would
@@ -173,20 +403,19 @@ QCoro::Task<> Workspace::runInitialize(Promise<void> done) {
     initialized_ = true;
     notify();
     // A listener may have ended the workspace; the waiters resume last, inside resolve().
-    if (!alive || disposing_)
+    if (!stamp.current(Scope::Alive))
         co_return;
-    loadAuthOptions();
+    signIn_->loadAuthOptions();
     done.resolve();
 }
 
 QCoro::Task<> Workspace::restoreAtStartup() {
-    const LifetimeToken alive = lifetime_.token();
-    if (disposing_)
+    if (ctx_->disposing())
         co_return;
-    const quint64 generation = generation_;
+    const auto stamp = ctx_->stamp();
     std::optional<QString> banner;
     try {
-        co_await restoreSignedIn();
+        co_await signIn_->restoreSignedIn();
         co_return;
     } catch (const ApiException& e) {
         // An expired or revoked token starts quietly signed out.
@@ -194,139 +423,22 @@ QCoro::Task<> Workspace::restoreAtStartup() {
             banner = e.message();
     } catch (...) {
     }
-    if (!current(alive, generation))
+    if (!stamp.current(Scope::SignIn))
         co_return;
     if (banner)
         startupError_ = banner;
     // The vault item and the signed-out flag stay: the next start tries the same token again.
-    clearSignedInState();
-}
-
-QCoro::Task<bool> Workspace::restoreSignedIn() {
-    const LifetimeToken alive = lifetime_.token();
-    const quint64 generation = generation_;
-    const QString base = api_->base();
-    api_->setWorkspaceId(std::nullopt);
-    const Json me = co_await api_->request(QStringLiteral("GET"), QStringLiteral("/api/me"));
-    if (!current(alive, generation))
-        co_return false;
-    applyProfile(me);
-    homeWorkspaceId_ = workspaceId_;
-    userId_.reset();
-    if (user_) {
-        const auto id = user_->find("id");
-        if (id != user_->end() && !id->is_null()) {
-            if (!id->is_string())
-                throw malformedAnswer();
-            userId_ = toQString(id->get<std::string>());
-        }
-    }
-
-    if (userId_) {
-        const QString key = workspaceKey(base, *userId_);
-        const auto stored = preferences_->stringValue(key);
-        if (stored && homeWorkspaceId_ && *stored != *homeWorkspaceId_) {
-            std::optional<Json> profile;
-            bool gone = false;
-            try {
-                profile = co_await api_->workspaceProfile(*stored);
-            } catch (const ApiException& e) {
-                // The user no longer belongs there: forget it and keep the home workspace.
-                if (e.status() != 403 && e.status() != 404)
-                    throw;
-                gone = true;
-            }
-            if (!current(alive, generation))
-                co_return false;
-            if (gone) {
-                preferences_->remove(key);
-            } else if (const Json* ws = getObject(*profile, "workspace");
-                       ws && getString(*ws, "id") == *stored) {
-                applyProfile(*profile);
-                api_->setWorkspaceId(*stored);
-            }
-        }
-    }
-    notify();
-    co_await refresh();
-    if (!current(alive, generation))
-        co_return false;
-    co_await enroll();
-    if (!current(alive, generation))
-        co_return false;
-    co_return true;
-}
-
-Workspace::Profile Workspace::parseProfile(const Json& me) {
-    std::optional<Json> user;
-    if (const auto it = me.find("user"); it != me.end() && !it->is_null()) {
-        if (!it->is_object())
-            throw malformedAnswer();
-        user = *it;
-    }
-    const Json* ws = getObject(me, "workspace");
-    if (!ws)
-        throw malformedAnswer();
-    const auto name = getString(*ws, "name");
-    if (!name)
-        throw malformedAnswer();
-    std::optional<QString> id;
-    if (const auto it = ws->find("id"); it != ws->end() && !it->is_null()) {
-        if (!it->is_string())
-            throw malformedAnswer();
-        id = toQString(it->get<std::string>());
-    }
-    QSet<QString> permissions;
-    if (const Json* list = getArray(me, "permissions"))
-        for (const Json& p : *list)
-            if (p.is_string())
-                permissions.insert(toQString(p.get<std::string>()));
-
-    return Profile{std::move(user), *name, std::move(id), std::move(permissions)};
-}
-
-void Workspace::applyProfile(const Json& me) {
-    // Checked whole before anything is applied.
-    applyProfile(parseProfile(me));
-}
-
-void Workspace::applyProfile(Profile profile) {
-    user_ = std::move(profile.user);
-    workspaceName_ = std::move(profile.name);
-    workspaceId_ = std::move(profile.id);
-    permissions_ = std::move(profile.permissions);
-}
-
-void Workspace::clearLists() {
-    devices_.clear();
-    sessions_.clear();
-    recentConnections_.clear();
-    members_.clear();
-    auditEvents_.clear();
-}
-
-void Workspace::clearSignedInState() {
-    // Nothing of the old sign-in may stay present on the server.
-    disconnectPresence();
-    api_->setToken(std::nullopt);
-    api_->setWorkspaceId(std::nullopt);
-    user_.reset();
-    workspaceId_.reset();
-    homeWorkspaceId_.reset();
-    userId_.reset();
-    deviceId_.reset();
-    permissions_.clear();
-    clearLists();
+    ctx_->clearSignedInState();
 }
 
 // --- long operations ------------------------------------------------------------------------
 
 QCoro::Task<bool> Workspace::run(std::function<QCoro::Task<>()> action) {
-    const LifetimeToken alive = lifetime_.token();
+    const auto stamp = ctx_->stamp();
     if (busy_)
         co_return false;
     busy_ = true;
-    lastError_.reset();
+    ctx_->setLastError(std::nullopt);
     notify();
     std::optional<QString> failure;
     try {
@@ -334,95 +446,13 @@ QCoro::Task<bool> Workspace::run(std::function<QCoro::Task<>()> action) {
     } catch (...) {
         failure = exceptionText(std::current_exception());
     }
-    if (!alive)
+    if (!stamp.current(Scope::Alive))
         co_return false;
     busy_ = false;
     if (failure)
-        lastError_ = failure;
+        ctx_->setLastError(failure);
     notify();
     co_return !failure;
-}
-
-// --- settings -------------------------------------------------------------------------------
-
-std::optional<QString> Workspace::acceptedServerAddress(const QString& text) {
-    if (text.size() > kMaxServerAddressLength)
-        return std::nullopt;
-    const QString trimmed = text.trimmed();
-    const QUrl url(trimmed, QUrl::StrictMode);
-    if (trimmed.isEmpty() || !url.isValid())
-        return std::nullopt;
-    const QString scheme = url.scheme();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        return std::nullopt;
-    if (url.host().isEmpty())
-        return std::nullopt;
-    if (!url.userInfo().isEmpty() || url.authority().contains(QLatin1Char('@')))
-        return std::nullopt;
-    if (url.hasQuery() || url.hasFragment())
-        return std::nullopt;
-    if (scheme == QLatin1String("http") && !Api::isLoopbackHost(url.host()))
-        return std::nullopt;
-    QString accepted = trimmed;
-    while (accepted.endsWith(QLatin1Char('/')))
-        accepted.chop(1);
-    return accepted;
-}
-
-QCoro::Task<> Workspace::settings(SettingsChange change) {
-    const LifetimeToken alive = lifetime_.token();
-    if (change.followSystem) {
-        followSystemTheme_ = true;
-        preferences_->remove(kDark);
-    } else if (change.dark) {
-        dark_ = *change.dark;
-        followSystemTheme_ = false;
-        preferences_->setValue(kDark, dark_);
-    }
-    if (change.arabic) {
-        arabic_ = *change.arabic;
-        preferences_->setValue(kArabic, arabic_);
-    }
-    if (!change.server) {
-        notify();
-        co_return;
-    }
-    const auto accepted = acceptedServerAddress(*change.server);
-    if (!accepted) {
-        // The theme and language above are applied: show them even though the address fails.
-        notify();
-        throw ApiException(workspace_text::badServerAddress(), 400);
-    }
-    co_await signOut();
-    if (!alive || disposing_)
-        co_return;
-    ++generation_;
-    api_->setBase(*accepted);
-    preferences_->setValue(kServer, *accepted);
-    authOptions_ = Json::object();
-    loadAuthOptions();
-    notify();
-}
-
-void Workspace::setArabic(bool arabic) {
-    preferences_->setValue(kArabic, arabic);
-    if (arabic_ == arabic)
-        return;
-    arabic_ = arabic;
-    notify();
-}
-
-void Workspace::setDark(bool dark) {
-    preferences_->setValue(kDark, dark);
-    dark_ = dark;
-    followSystemTheme_ = false;
-    notify();
-}
-
-void Workspace::setFollowSystemTheme() {
-    preferences_->remove(kDark);
-    followSystemTheme_ = true;
-    notify();
 }
 
 void Workspace::clearStartupError() {
@@ -432,28 +462,10 @@ void Workspace::clearStartupError() {
     notify();
 }
 
-void Workspace::setTouchpadMode(bool on) {
-    touchpadMode_ = on;
-    preferences_->setValue(kTouchpad, on);
-}
-
-void Workspace::setSessionFit(bool landscape, bool fill) {
-    (landscape ? fillLandscape_ : fillPortrait_) = fill;
-    preferences_->setValue(landscape ? kFillLandscape : kFillPortrait, fill);
-}
-
-void Workspace::setAutoRemoteKeyboard(bool on) {
-    autoRemoteKeyboard_ = on;
-    preferences_->setValue(kAutoKeyboard, on);
-}
-
 void Workspace::dispose() {
-    disposing_ = true;
-    ++generation_;
-    // Every waiting continuation sees the end before the aborted requests resume it.
-    lifetime_.end();
+    ctx_->dispose();
     presence_->dispose();
-    api_->close();
+    ctx_->api().close();
     Observable::dispose();
 }
 

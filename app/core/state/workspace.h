@@ -15,6 +15,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/core/state/device_thumbnails.h"
+#include "app/core/state/workspace_context.h"
+#include "app/core/state/workspace_thumbnails.h"
 #include "toolkit/future.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"
@@ -28,15 +30,21 @@ class BinaryMessenger;
 namespace kelvo::app {
 
 class Api;
+class DeviceRegistration;
 class Preferences;
 class PresenceSocket;
 class SecureVault;
 class ViewerSession;
+class WorkspaceContext;
+class WorkspaceLists;
+class WorkspacePresence;
+class WorkspaceSettings;
+class WorkspaceSignIn;
 
-// The signed-in user's state and settings. One per process, owned by the root view. Every
-// operation that waits re-checks, after each wait, that the workspace is alive and that the
-// signed-in state it started from (server, sign-in generation) is still the current one, and
-// drops its result otherwise.
+// The signed-in user's state and settings. One per process, owned by the root view. A facade:
+// each concern is a part with its own fields (settings, sign-in, lists, this device's
+// registration, presence, thumbnails), all sharing one WorkspaceContext, which holds who is
+// signed in where and the one rule by which late results are dropped.
 class Workspace : public Observable {
     Q_OBJECT
     QML_ELEMENT
@@ -83,42 +91,42 @@ public:
     ~Workspace() override;
 
     // --- state ---
-    Api& api() const { return *api_; }
-    const std::optional<Json>& user() const { return user_; }
-    const QString& workspaceName() const { return workspaceName_; }
-    const std::optional<QString>& workspaceId() const { return workspaceId_; }
-    const std::optional<QString>& homeWorkspaceId() const { return homeWorkspaceId_; }
-    const std::optional<QString>& userId() const { return userId_; }
-    const std::optional<QString>& deviceId() const { return deviceId_; }
-    const QSet<QString>& permissions() const { return permissions_; }
-    const std::vector<Json>& devices() const { return devices_; }
-    const std::vector<Json>& sessions() const { return sessions_; }
-    const std::vector<Json>& members() const { return members_; }
-    const std::vector<Json>& auditEvents() const { return auditEvents_; }
-    const std::vector<Json>& recentConnections() const { return recentConnections_; }
-    const std::optional<QString>& lastError() const { return lastError_; }
+    Api& api() const;
+    const std::optional<Json>& user() const { return ctx_->user(); }
+    const QString& workspaceName() const { return ctx_->workspaceName(); }
+    const std::optional<QString>& workspaceId() const { return ctx_->workspaceId(); }
+    const std::optional<QString>& homeWorkspaceId() const { return ctx_->homeWorkspaceId(); }
+    const std::optional<QString>& userId() const { return ctx_->userId(); }
+    const std::optional<QString>& deviceId() const;
+    const QSet<QString>& permissions() const { return ctx_->permissions(); }
+    const std::vector<Json>& devices() const;
+    const std::vector<Json>& sessions() const;
+    const std::vector<Json>& members() const;
+    const std::vector<Json>& auditEvents() const;
+    const std::vector<Json>& recentConnections() const;
+    const std::optional<QString>& lastError() const { return ctx_->lastError(); }
     const std::optional<QString>& startupError() const { return startupError_; }
-    const std::optional<Json>& pendingAuthentication() const { return pendingAuthentication_; }
-    const Json& authOptions() const { return authOptions_; }
+    const std::optional<Json>& pendingAuthentication() const;
+    const Json& authOptions() const;
     bool busy() const { return busy_; }
-    bool arabic() const { return arabic_; }
-    bool dark() const { return dark_; }
-    bool followSystemTheme() const { return followSystemTheme_; }
+    bool arabic() const;
+    bool dark() const;
+    bool followSystemTheme() const;
     bool initialized() const { return initialized_; }
-    bool touchpadMode() const { return touchpadMode_; }
-    std::optional<bool> fillPortrait() const { return fillPortrait_; }
-    std::optional<bool> fillLandscape() const { return fillLandscape_; }
-    bool autoRemoteKeyboard() const { return autoRemoteKeyboard_; }
-    int pageIndex() const { return pageIndex_; }
-    void setPageIndex(int index) { pageIndex_ = index; }
-    bool twoStepNoticeDismissed() const { return twoStepNoticeDismissed_; }
-    void setTwoStepNoticeDismissed(bool dismissed) { twoStepNoticeDismissed_ = dismissed; }
+    bool touchpadMode() const;
+    std::optional<bool> fillPortrait() const;
+    std::optional<bool> fillLandscape() const;
+    bool autoRemoteKeyboard() const;
+    int pageIndex() const;
+    void setPageIndex(int index);
+    bool twoStepNoticeDismissed() const;
+    void setTwoStepNoticeDismissed(bool dismissed);
     // When two-step sign-in becomes mandatory, in ms since the epoch.
-    std::optional<qint64> twoStepDueAtMs() const { return twoStepDueAtMs_; }
+    std::optional<qint64> twoStepDueAtMs() const;
     // The same instant as a local date-time.
     std::optional<QDateTime> twoStepDueAt() const;
-    bool switching() const { return switching_; }
-    bool signedIn() const { return user_.has_value(); }
+    bool switching() const;
+    bool signedIn() const { return ctx_->user().has_value(); }
     // The onboarding is pending while the user record's "onboarding_complete" is the number 0.
     bool needsOnboarding() const;
     // "ar" or "en", sent with the requests that produce texts for the user.
@@ -202,12 +210,12 @@ public:
     // The role of the user record in the selected workspace, or empty.
     QString role() const;
     bool workspaceAdministrator() const;
-    bool canReadTeam() const { return allows(QStringLiteral("team.read")); }
-    bool canInviteTeam() const { return allows(QStringLiteral("team.invite")); }
-    bool canReadAudit() const { return allows(QStringLiteral("audit.read")); }
-    bool canExportAudit() const { return allows(QStringLiteral("audit.export")); }
-    bool canReadIdentity() const { return allows(QStringLiteral("identity.read")); }
-    bool canManageSessions() const { return allows(QStringLiteral("sessions.manage")); }
+    bool canReadTeam() const;
+    bool canInviteTeam() const;
+    bool canReadAudit() const;
+    bool canExportAudit() const;
+    bool canReadIdentity() const;
+    bool canManageSessions() const;
     bool canOpenTeam() const;
 
     // --- this device: registration and wake settings ---
@@ -221,8 +229,8 @@ public:
         QString relay;  // the relaying device's name; empty when the answer names none
     };
     QCoro::Task<WakeAnswer> wakeDevice(QString id);
-    std::optional<bool> wakeEnabled() const { return wakeEnabled_; }
-    std::optional<bool> wakeRelay() const { return wakeRelay_; }
+    std::optional<bool> wakeEnabled() const;
+    std::optional<bool> wakeRelay() const;
     bool wakeRelayEnabled() const;
     // False (nothing stored) when this computer's hardware address cannot be read or the
     // device changed meanwhile.
@@ -234,29 +242,29 @@ public:
     // Called when the application returns to the foreground.
     void resumePresence();
     bool presenceOpen() const;
-    PresenceSocket& presence() const { return *presence_; }
+    PresenceSocket& presence() const;
 
     // --- viewer sessions and device thumbnails ---
 
     std::vector<Json> openViewerSessions() const;
     QCoro::Task<> endPreviousViewerSession(QString id);
-    DeviceThumbnails& thumbnails() { return thumbnails_; }
+    DeviceThumbnails& thumbnails();
     std::optional<DeviceThumbnail> deviceThumbnail(const QString& deviceId) const;
     // The cache key of another device of this user, or none when no picture may be kept.
     std::optional<QString> thumbnailKey(const QString& deviceId) const;
     // Captures one picture of the device once the session's video is ready.
     void watchDeviceThumbnail(const QString& deviceId, ViewerSession* session);
-    static constexpr qint64 kThumbnailCaptureLimitMs = 4'000;
+    static constexpr qint64 kThumbnailCaptureLimitMs = WorkspaceThumbnails::kCaptureLimitMs;
     // Whether the application is in the foreground; unset until the shell reports it.
-    void setApplicationActive(bool active) { applicationActive_ = active; }
+    void setApplicationActive(bool active);
 
     void notifyListeners() { notify(); }
     void dispose() override;
 
-    Clock& clock() const { return *clock_; }
-    BinaryMessenger* messenger() const { return messenger_; }
-    Preferences& preferences() const { return *preferences_; }
-    SecureVault& vault() const { return *vault_; }
+    Clock& clock() const;
+    BinaryMessenger* messenger() const;
+    Preferences& preferences() const;
+    SecureVault& vault() const;
 
     // Stored keys, with the server address they belong to.
     static QString signedOutKey(const QString& server);
@@ -271,94 +279,28 @@ signals:
 private:
     QCoro::Task<> runInitialize(Promise<void> done);
     QCoro::Task<> restoreAtStartup();
-    // Answers false when a sign-out or a server change overtook it (nothing applied since).
-    QCoro::Task<bool> restoreSignedIn();
-    struct Profile {
-        std::optional<Json> user;
-        QString name;
-        std::optional<QString> id;
-        QSet<QString> permissions;
-    };
-    // Checks a "/api/me" answer whole; fails before anything is applied.
-    static Profile parseProfile(const Json& me);
-    void applyProfile(const Json& me);
-    void applyProfile(Profile profile);
-    std::optional<QString> recordUserId() const;
-    bool allows(const QString& permission) const;
-    QCoro::Task<> loadTwoStepDeadline(std::optional<QString> workspaceId);
-    QCoro::Task<> switchSteps(QString id);
-    QCoro::Task<> connectPresence();
-    void disconnectPresence();
-    void buildPresence();
-    QString wakeKey() const;
-    void clearLists();
-    QCoro::Task<> captureThumbnail(QString deviceId, QString key, int generation,
-                                   QPointer<ViewerSession> session, QString streamId);
-    bool thumbnailWatchCurrent(const QString& deviceId, const QString& key, int generation,
-                               const ViewerSession* session) const;
-    void clearSignedInState();
-    Json challengeBody(bool withCode, const QString& code = {}) const;
-    bool current(const LifetimeToken& alive, quint64 generation) const;
 
-    QString lastErrorText() const { return lastError_.value_or(QString()); }
+    QString lastErrorText() const { return lastError().value_or(QString()); }
     QString startupErrorText() const { return startupError_.value_or(QString()); }
     QVariant userValue() const;
     QVariant pendingAuthenticationValue() const;
-    QVariant authOptionsValue() const { return jsonToVariant(authOptions_); }
-    QString deviceIdText() const { return deviceId_.value_or(QString()); }
+    QVariant authOptionsValue() const { return jsonToVariant(authOptions()); }
+    QString deviceIdText() const { return deviceId().value_or(QString()); }
 
-    LifetimeGuard lifetime_;
-    Clock* clock_;
-    BinaryMessenger* messenger_;
-    std::shared_ptr<Preferences> preferences_;
-    std::shared_ptr<SecureVault> vault_;
-    std::unique_ptr<Api> api_;
-    std::function<std::optional<QString>()> localMacAddress_;
-    std::function<QCoro::Task<bool>(QString)> sendWakePacket_;
-    std::function<QString()> localHostName_;
-    std::unique_ptr<PresenceSocket> presence_;
-    DeviceThumbnails thumbnails_;
-    std::optional<bool> applicationActive_;
-    // Raised by every refresh: an older one still running drops its answers.
-    quint64 refreshSequence_ = 0;
-    bool switching_ = false;
-    std::optional<bool> wakeEnabled_;
-    std::optional<bool> wakeRelay_;
+    // The shared context first: every part holds a reference to it.
+    std::unique_ptr<WorkspaceContext> ctx_;
+    std::unique_ptr<WorkspaceSettings> settings_;
+    std::unique_ptr<WorkspaceSignIn> signIn_;
+    std::unique_ptr<WorkspaceLists> lists_;
+    std::unique_ptr<DeviceRegistration> registration_;
+    std::unique_ptr<WorkspacePresence> presence_;
+    std::unique_ptr<WorkspaceThumbnails> thumbnails_;
+
+    // The start-up and the long operations of the screens.
     std::optional<Future<void>> initRun_;
-    bool systemArabic_ = false;
-    // Raised by every sign-out, server change and disposal: work that began before it drops
-    // its result.
-    quint64 generation_ = 0;
-    bool disposing_ = false;
-
-    std::optional<Json> user_;
-    QString workspaceName_;
-    std::optional<QString> workspaceId_;
-    std::optional<QString> homeWorkspaceId_;
-    std::optional<QString> userId_;
-    std::optional<QString> deviceId_;
-    QSet<QString> permissions_;
-    std::vector<Json> devices_;
-    std::vector<Json> sessions_;
-    std::vector<Json> members_;
-    std::vector<Json> auditEvents_;
-    std::vector<Json> recentConnections_;
-    std::optional<QString> lastError_;
-    std::optional<QString> startupError_;
-    std::optional<Json> pendingAuthentication_;
-    Json authOptions_ = Json::object();
-    std::optional<qint64> twoStepDueAtMs_;
-    bool twoStepNoticeDismissed_ = false;
-    int pageIndex_ = 0;
-    bool busy_ = false;
-    bool arabic_ = false;
-    bool dark_ = false;
-    bool followSystemTheme_ = false;
     bool initialized_ = false;
-    bool touchpadMode_ = false;
-    std::optional<bool> fillPortrait_;
-    std::optional<bool> fillLandscape_;
-    bool autoRemoteKeyboard_ = true;
+    bool busy_ = false;
+    std::optional<QString> startupError_;
 };
 
 }  // namespace kelvo::app

@@ -2,10 +2,14 @@
 // the user's workspaces and joining one by code.
 #include <QDateTime>
 
+#include "app/core/state/workspace_lists.h"
+
 #include "app/core/api/api.h"
 #include "app/core/api/api_texts.h"
+#include "app/core/state/device_registration.h"
 #include "app/core/state/preferences.h"
-#include "app/core/state/workspace.h"
+#include "app/core/state/workspace_presence.h"
+#include "app/core/state/workspace_settings.h"
 #include "app/core/state/workspace_texts.h"
 #include "toolkit/errors.h"
 
@@ -55,70 +59,61 @@ QCoro::Task<Json> fetchRecentConnections(Api& api) {
 
 }  // namespace
 
-std::optional<QString> Workspace::recordUserId() const {
-    return user_ ? getString(*user_, "id") : std::nullopt;
-}
-
-QString Workspace::role() const {
-    return user_ ? getString(*user_, "role").value_or(QString()) : QString();
-}
-
-bool Workspace::workspaceAdministrator() const {
-    const QString r = role();
+bool WorkspaceLists::workspaceAdministrator() const {
+    const QString r = ctx_.role();
     return r == QLatin1String("owner") || r == QLatin1String("admin");
 }
 
-bool Workspace::allows(const QString& permission) const {
-    return workspaceAdministrator() || permissions_.contains(permission);
+bool WorkspaceLists::allows(const QString& permission) const {
+    return workspaceAdministrator() || ctx_.permissions().contains(permission);
 }
 
-bool Workspace::canOpenTeam() const {
+bool WorkspaceLists::canOpenTeam() const {
     return canReadTeam() || canInviteTeam() || canReadAudit() || canExportAudit() ||
            canReadIdentity();
 }
 
-QString Workspace::teamName() const {
-    if (workspaceName_ == workspace_text::defaultWorkspaceName())
-        return workspace_text::defaultTeamName(arabic_);
+QString WorkspaceLists::teamName() const {
+    const QString& name = ctx_.workspaceName();
+    if (name == workspace_text::defaultWorkspaceName())
+        return workspace_text::defaultTeamName(ctx_.settings->arabic());
     const QString suffix = workspace_text::workspaceSuffix();
-    if (workspaceName_.endsWith(suffix))
-        return workspaceName_.chopped(suffix.size());
-    return workspaceName_;
+    if (name.endsWith(suffix))
+        return name.chopped(suffix.size());
+    return name;
 }
 
-QCoro::Task<> Workspace::refresh() {
-    const LifetimeToken alive = lifetime_.token();
-    if (!api_->token())
+QCoro::Task<> WorkspaceLists::refresh() {
+    Api& api = ctx_.api();
+    if (!api.token())
         co_return;
-    const quint64 generation = generation_;
+    const auto stamp = ctx_.stamp();
     const quint64 sequence = ++refreshSequence_;
-    const std::optional<QString> userId = recordUserId();
-    const std::optional<QString> workspaceId = workspaceId_;
+    const std::optional<QString> workspaceId = ctx_.workspaceId();
     // Still the same user and workspace, and no newer refresh has started: a slower, older
     // answer never overwrites a newer one.
     const auto stillCurrent = [&]() {
-        return current(alive, generation) && sequence == refreshSequence_ &&
-               recordUserId() == userId && workspaceId_ == workspaceId;
+        return stamp.current(Scope::Selection) && sequence == refreshSequence_;
     };
 
     // Shared with the waiting requests, which may outlive this frame when the workspace ends.
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto devicesTask = settle(api_->request(kGet, kDevicesPath), failure);
-    auto sessionsTask = settle(api_->request(kGet, kSessionsPath), failure);
+    auto devicesTask = settle(api.request(kGet, kDevicesPath), failure);
+    auto sessionsTask = settle(api.request(kGet, kSessionsPath), failure);
     std::optional<QCoro::Task<Json>> recentTask;
     if (workspaceId) {
-        recentTask = fetchRecentConnections(*api_);
+        recentTask = fetchRecentConnections(api);
     }
     const std::optional<Json> devices = co_await std::move(devicesTask);
-    if (!alive)
+    if (!stamp.current(Scope::Alive))
         co_return;
     const std::optional<Json> sessions = co_await std::move(sessionsTask);
-    if (!alive)
+    if (!stamp.current(Scope::Alive))
         co_return;
     std::optional<Json> recent;
     if (recentTask) {
         recent = co_await std::move(*recentTask);
-        if (!alive)
+        if (!stamp.current(Scope::Alive))
             co_return;
     }
     if (*failure)
@@ -136,20 +131,20 @@ QCoro::Task<> Workspace::refresh() {
     if (newRecent)
         recentConnections_ = std::move(*newRecent);
     // The replaced lists are shown at once, even when the second round fails.
-    notify();
+    ctx_.notify();
 
     co_await loadTwoStepDeadline(workspaceId);
     if (!stillCurrent())
         co_return;
 
-    auto teamTask = settle(canReadTeam() ? api_->request(kGet, kTeamPath) : emptyAnswer(), failure);
+    auto teamTask = settle(canReadTeam() ? api.request(kGet, kTeamPath) : emptyAnswer(), failure);
     auto auditTask =
-        settle(canReadAudit() ? api_->request(kGet, kAuditPath) : emptyAnswer(), failure);
+        settle(canReadAudit() ? api.request(kGet, kAuditPath) : emptyAnswer(), failure);
     const std::optional<Json> team = co_await std::move(teamTask);
-    if (!alive)
+    if (!stamp.current(Scope::Alive))
         co_return;
     const std::optional<Json> audit = co_await std::move(auditTask);
-    if (!alive)
+    if (!stamp.current(Scope::Alive))
         co_return;
     if (*failure)
         std::rethrow_exception(*failure);
@@ -159,20 +154,22 @@ QCoro::Task<> Workspace::refresh() {
     auto newEvents = Api::rows(*audit, "events");
     members_ = std::move(newMembers);
     auditEvents_ = std::move(newEvents);
-    notify();
+    ctx_.notify();
 }
 
-std::optional<QDateTime> Workspace::twoStepDueAt() const {
+std::optional<QDateTime> WorkspaceLists::twoStepDueAt() const {
     if (!twoStepDueAtMs_)
         return std::nullopt;
     return QDateTime::fromMSecsSinceEpoch(*twoStepDueAtMs_, Qt::LocalTime);
 }
 
-QCoro::Task<> Workspace::loadTwoStepDeadline(std::optional<QString> workspaceId) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<> WorkspaceLists::loadTwoStepDeadline(std::optional<QString> workspaceId) {
+    const auto stamp = ctx_.stamp();
     try {
-        const Json answer = co_await api_->request(kGet, kMfaPath);
-        if (!alive || disposing_ || workspaceId_ != workspaceId)
+        const Json answer = co_await ctx_.api().request(kGet, kMfaPath);
+        // A late answer belongs to the person and workspace that asked: after a sign-out or
+        // another sign-in it is someone else's deadline.
+        if (!stamp.current(Scope::Selection) || ctx_.workspaceId() != workspaceId)
             co_return;
         const bool required = getBool(answer, "required").value_or(false);
         const bool enabled = getBool(answer, "enabled").value_or(false);
@@ -191,66 +188,84 @@ QCoro::Task<> Workspace::loadTwoStepDeadline(std::optional<QString> workspaceId)
     }
 }
 
-QCoro::Task<> Workspace::switchWorkspace(QString id) {
-    const LifetimeToken alive = lifetime_.token();
-    if (workspaceId_ == id || switching_)
+QCoro::Task<> WorkspaceLists::switchWorkspace(QString id) {
+    const auto stamp = ctx_.stamp();
+    if (ctx_.workspaceId() == id || switching_)
         co_return;
     switching_ = true;
-    notify();
+    ctx_.notify();
     std::exception_ptr failure;
     try {
         co_await switchSteps(id);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!alive)
+    if (!stamp.current(Scope::Alive))
         co_return;
     // Also when a sign-out overtook the switch: the progress never stays on.
     switching_ = false;
-    notify();
+    ctx_.notify();
     if (failure)
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<> Workspace::switchSteps(QString id) {
-    const LifetimeToken alive = lifetime_.token();
-    const quint64 generation = generation_;
-    const Json answer = co_await api_->workspaceProfile(id);
-    if (!current(alive, generation))
+QCoro::Task<> WorkspaceLists::switchSteps(QString id) {
+    const auto stamp = ctx_.stamp();
+    Api& api = ctx_.api();
+    const Json answer = co_await api.workspaceProfile(id);
+    if (!stamp.current(Scope::SignIn))
         co_return;
     const Json* ws = getObject(answer, "workspace");
     if (!ws || getString(*ws, "id") != id)
         throw ApiException(workspace_text::noWorkspaceSwitching(), 409);
-    Profile profile = parseProfile(answer);
-    if (userId_)
-        preferences_->setValue(workspaceKey(api_->base(), *userId_), id);
-    disconnectPresence();
-    api_->setWorkspaceId(id == homeWorkspaceId_ ? std::nullopt : std::optional<QString>(id));
-    applyProfile(std::move(profile));
-    clearLists();
+    WorkspaceContext::Profile profile = WorkspaceContext::parseProfile(answer);
+    if (const auto& userId = ctx_.userId())
+        ctx_.preferences().setValue(WorkspaceContext::workspaceKey(api.base(), *userId), id);
+    ctx_.presence->disconnect();
+    api.setWorkspaceId(id == ctx_.homeWorkspaceId() ? std::nullopt : std::optional<QString>(id));
+    ctx_.applyProfile(std::move(profile));
+    clear();
     twoStepDueAtMs_.reset();
     twoStepNoticeDismissed_ = false;
-    deviceId_.reset();
+    ctx_.registration->forgetDevice();
     pageIndex_ = 0;
-    notify();
+    ctx_.notify();
     co_await refresh();
-    if (!current(alive, generation))
+    if (!stamp.current(Scope::SignIn))
         co_return;
-    co_await enroll();
+    co_await ctx_.registration->enroll();
 }
 
-QCoro::Task<std::vector<Json>> Workspace::loadWorkspaces() {
-    const Json answer = co_await api_->request(kGet, kWorkspacesPath);
+QCoro::Task<std::vector<Json>> WorkspaceLists::loadWorkspaces() {
+    const Json answer = co_await ctx_.api().request(kGet, kWorkspacesPath);
     co_return Api::rows(answer, "workspaces");
 }
 
-QCoro::Task<Json> Workspace::acceptWorkspaceInvite(QString code) {
+QCoro::Task<Json> WorkspaceLists::acceptWorkspaceInvite(QString code) {
     Json body{{"code", toStd(code)}};
-    const Json answer = co_await api_->request(kPost, kJoinPath, std::move(body));
+    const Json answer = co_await ctx_.api().request(kPost, kJoinPath, std::move(body));
     const Json* ws = getObject(answer, "workspace");
     if (!ws)
         throw ApiException(api_text::unexpectedResponse(), 502);
     co_return *ws;
+}
+
+void WorkspaceLists::clear() {
+    devices_.clear();
+    sessions_.clear();
+    recentConnections_.clear();
+    members_.clear();
+    auditEvents_.clear();
+}
+
+void WorkspaceLists::removeSession(const QString& id) {
+    std::erase_if(sessions_, [&](const Json& s) { return getString(s, "id") == id; });
+}
+
+void WorkspaceLists::resetAfterSignOut() {
+    twoStepDueAtMs_.reset();
+    twoStepNoticeDismissed_ = false;
+    pageIndex_ = 0;
 }
 
 }  // namespace kelvo::app

@@ -1,62 +1,74 @@
 // The workspace's side of the presence connection: what the socket needs to know, and when it
 // connects and disconnects.
+#include "app/core/state/workspace_presence.h"
+
 #include "app/core/api/api.h"
+#include "app/core/state/device_registration.h"
 #include "app/core/state/presence_socket.h"
-#include "app/core/state/workspace.h"
 #include "toolkit/errors.h"
+#include "toolkit/observable.h"
 
 namespace kelvo::app {
 
-void Workspace::buildPresence() {
+WorkspacePresence::WorkspacePresence(WorkspaceContext& context,
+                                     std::function<QCoro::Task<bool>(QString mac)> sendWakePacket,
+                                     std::function<void(const QVariantMap&)> onEvent)
+    : ctx_(context), sendWakePacket_(std::move(sendWakePacket)) {
     PresenceSocket::Environment env;
-    env.token = [this]() { return api_->token().value_or(QString()); };
-    env.deviceId = [this]() { return deviceId_.value_or(QString()); };
-    env.workspaceId = [this]() { return api_->workspaceId().value_or(QString()); };
-    env.serverBase = [this]() { return api_->base(); };
-    env.socketUri = [this]() { return api_->socketUri(); };
+    env.token = [this]() { return ctx_.api().token().value_or(QString()); };
+    env.deviceId = [this]() { return ctx_.registration->deviceId().value_or(QString()); };
+    env.workspaceId = [this]() { return ctx_.api().workspaceId().value_or(QString()); };
+    env.serverBase = [this]() { return ctx_.api().base(); };
+    env.socketUri = [this]() { return ctx_.api().socketUri(); };
     env.transportAllowed = [this]() {
         try {
-            api_->checkTransport();
+            ctx_.api().checkTransport();
             return true;
         } catch (const ApiException&) {
             return false;
         }
     };
-    env.preferences = preferences_.get();
-    env.localMacAddress = [this]() { return localMacAddress_(); };
+    env.preferences = &ctx_.preferences();
+    env.localMacAddress = [this]() { return ctx_.registration->localMacAddress(); };
     env.sendWakePacket = [this](QString mac) { return sendWakePacket_(std::move(mac)); };
-    presence_ = std::make_unique<PresenceSocket>(*clock_, std::move(env));
-    QObject::connect(presence_.get(), &PresenceSocket::presenceEvent, this,
-                     [this](const QVariantMap& message) {
-                         if (!disposing_)
-                             emit presenceEvents(message);
+    socket_ = std::make_unique<PresenceSocket>(ctx_.clock(), std::move(env));
+    QObject::connect(socket_.get(), &PresenceSocket::presenceEvent, &ctx_.owner(),
+                     [this, onEvent = std::move(onEvent)](const QVariantMap& message) {
+                         if (!ctx_.disposing())
+                             onEvent(message);
                      });
 }
 
-QCoro::Task<> Workspace::connectPresence() {
-    const LifetimeToken alive = lifetime_.token();
-    co_await presence_->connectPresence();
-    if (!alive || disposing_)
+WorkspacePresence::~WorkspacePresence() {
+    socket_->dispose();
+}
+
+QCoro::Task<> WorkspacePresence::connect() {
+    const auto stamp = ctx_.stamp();
+    co_await socket_->connectPresence();
+    if (!stamp.current(Scope::Alive))
         co_return;
     // The socket read the wake settings afresh for its "auth" message.
-    if (deviceId_ && api_->token()) {
-        wakeEnabled_ = presence_->wakeEnabled();
-        wakeRelay_ = presence_->wakeRelay();
-    }
+    if (ctx_.registration->deviceId() && ctx_.api().token())
+        ctx_.registration->takeWakeSettings(socket_->wakeEnabled(), socket_->wakeRelay());
 }
 
-void Workspace::disconnectPresence() {
-    presence_->disconnectPresence();
+void WorkspacePresence::disconnect() {
+    socket_->disconnectPresence();
 }
 
-void Workspace::resumePresence() {
-    if (disposing_)
+void WorkspacePresence::resume() {
+    if (ctx_.disposing())
         return;
-    presence_->resumePresence();
+    socket_->resumePresence();
 }
 
-bool Workspace::presenceOpen() const {
-    return presence_->isOpen();
+void WorkspacePresence::dispose() {
+    socket_->dispose();
+}
+
+bool WorkspacePresence::isOpen() const {
+    return socket_->isOpen();
 }
 
 }  // namespace kelvo::app

@@ -1,13 +1,21 @@
 // The sign-in and account flows of the workspace: password sign-in and registration, the
 // challenges the server answers with, password reset, the identity provider, sign-out and
 // onboarding. The dialogs collect the input; this file only talks to the server and keeps data.
+#include <QStringList>
 #include <QUrl>
 
+#include "app/core/state/workspace_sign_in.h"
+
 #include "app/core/api/api.h"
+#include "app/core/api/api_texts.h"
 #include "app/core/native/secure_vault.h"
+#include "app/core/state/device_registration.h"
 #include "app/core/state/preferences.h"
-#include "app/core/state/workspace.h"
+#include "app/core/state/workspace_lists.h"
+#include "app/core/state/workspace_presence.h"
+#include "app/core/state/workspace_settings.h"
 #include "app/core/state/workspace_texts.h"
+#include "app/core/state/workspace_thumbnails.h"
 #include "toolkit/errors.h"
 
 namespace kelvo::app {
@@ -39,7 +47,71 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 
 }  // namespace
 
-Json Workspace::challengeBody(bool withCode, const QString& code) const {
+bool WorkspaceSignIn::needsOnboarding() const {
+    const auto& user = ctx_.user();
+    if (!user || !user->is_object())
+        return false;
+    const auto it = user->find("onboarding_complete");
+    return it != user->end() && it->is_number() && it->get<double>() == 0.0;
+}
+
+QCoro::Task<bool> WorkspaceSignIn::restoreSignedIn() {
+    const auto stamp = ctx_.stamp();
+    Api& api = ctx_.api();
+    const QString base = api.base();
+    api.setWorkspaceId(std::nullopt);
+    const Json me = co_await api.request(QStringLiteral("GET"), QStringLiteral("/api/me"));
+    if (!stamp.current(Scope::SignIn))
+        co_return false;
+    ctx_.applyProfile(WorkspaceContext::parseProfile(me));
+    ctx_.setHomeWorkspaceId(ctx_.workspaceId());
+    ctx_.setUserId(std::nullopt);
+    if (const auto& user = ctx_.user()) {
+        const auto id = user->find("id");
+        if (id != user->end() && !id->is_null()) {
+            if (!id->is_string())
+                throw ApiException(api_text::unexpectedResponse(), 502);
+            ctx_.setUserId(toQString(id->get<std::string>()));
+        }
+    }
+
+    if (const auto userId = ctx_.userId()) {
+        const QString key = WorkspaceContext::workspaceKey(base, *userId);
+        const auto stored = ctx_.preferences().stringValue(key);
+        const auto home = ctx_.homeWorkspaceId();
+        if (stored && home && *stored != *home) {
+            std::optional<Json> profile;
+            bool gone = false;
+            try {
+                profile = co_await api.workspaceProfile(*stored);
+            } catch (const ApiException& e) {
+                // The user no longer belongs there: forget it and keep the home workspace.
+                if (e.status() != 403 && e.status() != 404)
+                    throw;
+                gone = true;
+            }
+            if (!stamp.current(Scope::SignIn))
+                co_return false;
+            if (gone) {
+                ctx_.preferences().remove(key);
+            } else if (const Json* ws = getObject(*profile, "workspace");
+                       ws && getString(*ws, "id") == *stored) {
+                ctx_.applyProfile(WorkspaceContext::parseProfile(*profile));
+                api.setWorkspaceId(*stored);
+            }
+        }
+    }
+    ctx_.notify();
+    co_await ctx_.lists->refresh();
+    if (!stamp.current(Scope::SignIn))
+        co_return false;
+    co_await ctx_.registration->enroll();
+    if (!stamp.current(Scope::SignIn))
+        co_return false;
+    co_return true;
+}
+
+Json WorkspaceSignIn::challengeBody(bool withCode, const QString& code) const {
     // The challenge's identity goes back exactly as the server gave it.
     Json body{{"challengeId", field(*pendingAuthentication_, "challengeId")},
               {"challengeSecret", field(*pendingAuthentication_, "challengeSecret")}};
@@ -48,20 +120,20 @@ Json Workspace::challengeBody(bool withCode, const QString& code) const {
     return body;
 }
 
-QCoro::Task<> Workspace::acceptAuthentication(Json answer) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<> WorkspaceSignIn::acceptAuthentication(Json answer) {
+    const auto stamp = ctx_.stamp();
     if (!answer.is_object())
         throw ApiException(workspace_text::incompleteSignIn(), 502);
     if (isTrue(answer, "enrollmentRequired")) {
         // The enrolment requests are authorised by the short-lived enrolment token.
-        api_->setToken(getString(answer, "enrollmentToken"));
+        ctx_.api().setToken(getString(answer, "enrollmentToken"));
         pendingAuthentication_ = std::move(answer);
-        notify();
+        ctx_.notify();
         co_return;
     }
     if (isTrue(answer, "verificationRequired") || isTrue(answer, "mfaRequired")) {
         pendingAuthentication_ = std::move(answer);
-        notify();
+        ctx_.notify();
         co_return;
     }
     const auto token = getString(answer, "token");
@@ -69,24 +141,23 @@ QCoro::Task<> Workspace::acceptAuthentication(Json answer) {
     if (!token || !user)
         throw ApiException(workspace_text::incompleteSignIn(), 502);
 
-    const quint64 generation = generation_;
     pendingAuthentication_.reset();
-    api_->setToken(*token);
-    user_ = *user;
-    const QString base = api_->base();
+    ctx_.api().setToken(*token);
+    ctx_.setUser(*user);
+    const QString base = ctx_.api().base();
     // Until the token is safely stored, the next start must not look for one.
-    preferences_->setValue(signedOutKey(base), true);
+    ctx_.preferences().setValue(WorkspaceContext::signedOutKey(base), true);
     bool stored = false;
     try {
-        co_await vault_->write(tokenKey(base), *token);
+        co_await ctx_.vault().write(WorkspaceContext::tokenKey(base), *token);
         stored = true;
     } catch (...) {
         // Not reported: signed in for this run; the next start begins signed out.
     }
-    if (!current(alive, generation))
+    if (!stamp.current(Scope::SignIn))
         co_return;
     if (stored)
-        preferences_->setValue(signedOutKey(base), false);
+        ctx_.preferences().setValue(WorkspaceContext::signedOutKey(base), false);
 
     std::exception_ptr failure;
     try {
@@ -94,104 +165,104 @@ QCoro::Task<> Workspace::acceptAuthentication(Json answer) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!current(alive, generation))
+    if (!stamp.current(Scope::SignIn))
         co_return;
     if (failure) {
         // Nothing half-applied: without its workspace the sign-in is undone here, as a failed
         // start-up restore is. The stored token stays, so the next start tries it again.
-        clearSignedInState();
-        notify();
+        ctx_.clearSignedInState();
+        ctx_.notify();
         std::rethrow_exception(failure);
     }
 }
 
-QCoro::Task<> Workspace::signIn(SignInRequest request) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<> WorkspaceSignIn::signIn(Request request) {
+    const auto stamp = ctx_.stamp();
     Json body{{"email", toStd(request.email)},
               {"password", toStd(request.password)},
-              {"locale", toStd(locale())}};
+              {"locale", toStd(ctx_.settings->locale())}};
     if (request.name)
         body["name"] = toStd(*request.name);
     if (request.invitation && !request.invitation->isEmpty())
         body["invitation"] = toStd(*request.invitation);
     const QString path =
         request.name ? QStringLiteral("/api/auth/register") : QStringLiteral("/api/auth/login");
-    Json answer = co_await api_->request(kPost, path, std::move(body));
-    if (!alive || disposing_)
+    Json answer = co_await ctx_.api().request(kPost, path, std::move(body));
+    if (!stamp.current(Scope::Alive))
         co_return;
     co_await acceptAuthentication(std::move(answer));
 }
 
-QCoro::Task<> Workspace::verifyAuthenticator(QString code) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<> WorkspaceSignIn::verifyAuthenticator(QString code) {
+    const auto stamp = ctx_.stamp();
     if (!pendingAuthentication_ || !isTrue(*pendingAuthentication_, "mfaRequired"))
         throw ApiException(workspace_text::startSignInAgain(), 400);
-    Json answer = co_await api_->request(kPost, QStringLiteral("/api/auth/mfa/verify"),
-                                         challengeBody(true, code));
-    if (!alive || disposing_)
+    Json answer = co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/mfa/verify"),
+                                              challengeBody(true, code));
+    if (!stamp.current(Scope::Alive))
         co_return;
     co_await acceptAuthentication(std::move(answer));
 }
 
-QCoro::Task<> Workspace::verifyEmail(QString code) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<> WorkspaceSignIn::verifyEmail(QString code) {
+    const auto stamp = ctx_.stamp();
     if (!pendingAuthentication_)
         throw ApiException(workspace_text::startSignInAgain(), 400);
-    Json answer = co_await api_->request(kPost, QStringLiteral("/api/auth/email/verify"),
-                                         challengeBody(true, code));
-    if (!alive || disposing_)
+    Json answer = co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/email/verify"),
+                                              challengeBody(true, code));
+    if (!stamp.current(Scope::Alive))
         co_return;
     co_await acceptAuthentication(std::move(answer));
 }
 
-QCoro::Task<> Workspace::resendCode() {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<> WorkspaceSignIn::resendCode() {
+    const auto stamp = ctx_.stamp();
     if (!pendingAuthentication_)
         throw ApiException(workspace_text::startSignInAgain(), 400);
-    Json answer = co_await api_->request(kPost, QStringLiteral("/api/auth/email/resend"),
-                                         challengeBody(false));
-    if (!alive || disposing_)
+    Json answer = co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/email/resend"),
+                                              challengeBody(false));
+    if (!stamp.current(Scope::Alive))
         co_return;
     pendingAuthentication_ = std::move(answer);
-    notify();
+    ctx_.notify();
 }
 
-QCoro::Task<> Workspace::forgotPassword(QString email) {
-    const LifetimeToken alive = lifetime_.token();
-    Json body{{"email", toStd(email)}, {"locale", toStd(locale())}};
-    Json answer =
-        co_await api_->request(kPost, QStringLiteral("/api/auth/password/forgot"), std::move(body));
-    if (!alive || disposing_)
+QCoro::Task<> WorkspaceSignIn::forgotPassword(QString email) {
+    const auto stamp = ctx_.stamp();
+    Json body{{"email", toStd(email)}, {"locale", toStd(ctx_.settings->locale())}};
+    Json answer = co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/password/forgot"),
+                                              std::move(body));
+    if (!stamp.current(Scope::Alive))
         co_return;
     pendingAuthentication_ = std::move(answer);
-    notify();
+    ctx_.notify();
 }
 
-QCoro::Task<> Workspace::resetPassword(QString code, QString password) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<> WorkspaceSignIn::resetPassword(QString code, QString password) {
+    const auto stamp = ctx_.stamp();
     if (!pendingAuthentication_)
         throw ApiException(workspace_text::startResetAgain(), 400);
     Json body = challengeBody(true, code);
     body["password"] = toStd(password);
-    co_await api_->request(kPost, QStringLiteral("/api/auth/password/reset"), std::move(body));
-    if (!alive || disposing_)
+    co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/password/reset"), std::move(body));
+    if (!stamp.current(Scope::Alive))
         co_return;
     pendingAuthentication_.reset();
-    notify();
+    ctx_.notify();
 }
 
-QCoro::Task<Json> Workspace::startProvider(QString provider, QString invitation) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<Json> WorkspaceSignIn::startProvider(QString provider, QString invitation) {
+    const auto stamp = ctx_.stamp();
     Json body{{"provider", toStd(provider)},
               {"client", "native"},
               {"device", toStd(QStringLiteral("Kelvo on ") + workspace_text::platformName())},
-              {"locale", toStd(locale())}};
+              {"locale", toStd(ctx_.settings->locale())}};
     if (!invitation.isEmpty())
         body["invitation"] = toStd(invitation);
-    const QString base = api_->base();
-    Json answer =
-        co_await api_->request(kPost, QStringLiteral("/api/auth/oauth/start"), std::move(body));
-    if (!alive || disposing_)
+    const QString base = ctx_.api().base();
+    Json answer = co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/oauth/start"),
+                                              std::move(body));
+    if (!stamp.current(Scope::Alive))
         throw ApiException(workspace_text::unexpectedSignInAddress(), 502);
     // The browser is sent only to this server's own continue page, never to an address the
     // answer could point anywhere.
@@ -203,12 +274,12 @@ QCoro::Task<Json> Workspace::startProvider(QString provider, QString invitation)
     co_return answer;
 }
 
-QCoro::Task<bool> Workspace::pollProvider(Json request) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<bool> WorkspaceSignIn::pollProvider(Json request) {
+    const auto stamp = ctx_.stamp();
     Json body{{"pollId", field(request, "pollId")}, {"pollSecret", field(request, "pollSecret")}};
     Json answer =
-        co_await api_->request(kPost, QStringLiteral("/api/auth/oauth/poll"), std::move(body));
-    if (!alive || disposing_)
+        co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/oauth/poll"), std::move(body));
+    if (!stamp.current(Scope::Alive))
         co_return false;
     if (isTrue(answer, "pending"))
         co_return false;
@@ -216,96 +287,107 @@ QCoro::Task<bool> Workspace::pollProvider(Json request) {
     co_return true;
 }
 
-QCoro::Task<> Workspace::cancelProvider(Json request) {
+QCoro::Task<> WorkspaceSignIn::cancelProvider(Json request) {
     Json body{{"pollId", field(request, "pollId")}, {"pollSecret", field(request, "pollSecret")}};
     try {
-        co_await api_->request(kPost, QStringLiteral("/api/auth/oauth/cancel"), std::move(body));
+        co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/oauth/cancel"),
+                                    std::move(body));
     } catch (...) {
         // The browser step simply lapses on the server.
     }
 }
 
-QCoro::Task<> Workspace::loadAuthOptions() {
-    const LifetimeToken alive = lifetime_.token();
-    const QString base = api_->base();
+QCoro::Task<> WorkspaceSignIn::loadAuthOptions() {
+    const auto stamp = ctx_.stamp();
     try {
         Json answer =
-            co_await api_->request(QStringLiteral("GET"), QStringLiteral("/api/auth/options"));
+            co_await ctx_.api().request(QStringLiteral("GET"), QStringLiteral("/api/auth/options"));
         // The options of a server the user has left since are of no use.
-        if (!alive || disposing_ || api_->base() != base)
+        if (!stamp.current(Scope::Server))
             co_return;
         authOptions_ = std::move(answer);
-        notify();
+        ctx_.notify();
     } catch (...) {
     }
 }
 
-void Workspace::cancelEnrollment() {
+void WorkspaceSignIn::reloadAuthOptions() {
+    authOptions_ = Json::object();
+    loadAuthOptions();
+}
+
+void WorkspaceSignIn::cancelEnrollment() {
     if (!pendingAuthentication_ || !isTrue(*pendingAuthentication_, "enrollmentRequired"))
         return;
     pendingAuthentication_.reset();
-    api_->setToken(std::nullopt);
-    notify();
+    ctx_.api().setToken(std::nullopt);
+    ctx_.notify();
 }
 
-QCoro::Task<> Workspace::signOut(bool alreadyRevoked) {
-    const LifetimeToken alive = lifetime_.token();
+QCoro::Task<> WorkspaceSignIn::signOut(bool alreadyRevoked) {
+    const auto stamp = ctx_.stamp();
     // Anything still restoring the old signed-in state drops its result.
-    ++generation_;
+    ctx_.endSignIn();
     pendingAuthentication_.reset();
-    const QString base = api_->base();
-    preferences_->setValue(signedOutKey(base), true);
-    if (!alreadyRevoked && api_->token()) {
+    const QString base = ctx_.api().base();
+    ctx_.preferences().setValue(WorkspaceContext::signedOutKey(base), true);
+    QStringList problems;
+    if (!alreadyRevoked && ctx_.api().token()) {
         bool confirmed = true;
         try {
-            co_await api_->request(kPost, QStringLiteral("/api/auth/logout"));
+            co_await ctx_.api().request(kPost, QStringLiteral("/api/auth/logout"));
         } catch (...) {
             confirmed = false;
         }
-        if (!alive || disposing_)
+        if (!stamp.current(Scope::Alive))
             co_return;
         if (!confirmed)
-            lastError_ = workspace_text::signOutUnconfirmed(arabic_);
+            problems << workspace_text::signOutUnconfirmed(ctx_.settings->arabic());
     }
-    disconnectPresence();
+    ctx_.presence->disconnect();
+    bool removed = true;
     try {
-        co_await vault_->remove(tokenKey(base));
+        co_await ctx_.vault().remove(WorkspaceContext::tokenKey(base));
     } catch (...) {
+        removed = false;
     }
-    if (!alive || disposing_)
+    if (!stamp.current(Scope::Alive))
         co_return;
-    clearSignedInState();
-    twoStepDueAtMs_.reset();
-    twoStepNoticeDismissed_ = false;
-    pageIndex_ = 0;
-    thumbnails_.clear();
-    notify();
+    // The "signed-out." flag keeps the next start from reading a token that stayed behind, but
+    // the person must not believe it is gone.
+    if (!removed)
+        problems << workspace_text::signOutTokenKept(ctx_.settings->arabic());
+    if (!problems.isEmpty())
+        ctx_.setLastError(problems.join(QLatin1Char(' ')));
+    ctx_.clearSignedInState();
+    ctx_.lists->resetAfterSignOut();
+    ctx_.thumbnails->clear();
+    ctx_.notify();
 }
 
-QCoro::Task<> Workspace::completeOnboarding(OnboardingDetails details) {
-    const LifetimeToken alive = lifetime_.token();
-    const quint64 generation = generation_;
+QCoro::Task<> WorkspaceSignIn::completeOnboarding(OnboardingDetails details) {
+    const auto stamp = ctx_.stamp();
     Json body{{"name", toStd(details.name)}};
-    if (user_ && getString(*user_, "role") == QLatin1String("owner"))
+    if (ctx_.role() == QLatin1String("owner"))
         body["workspace"] = toStd(details.workspace);
     body["deviceName"] = toStd(details.deviceName);
-    if (deviceId_)
-        body["deviceId"] = toStd(*deviceId_);
+    if (const auto& deviceId = ctx_.registration->deviceId())
+        body["deviceId"] = toStd(*deviceId);
     body["purpose"] = "both";
-    body["locale"] = toStd(locale());
-    const Json answer = co_await api_->request(QStringLiteral("PATCH"),
-                                               QStringLiteral("/api/onboarding"), std::move(body));
-    if (!current(alive, generation))
+    body["locale"] = toStd(ctx_.settings->locale());
+    const Json answer = co_await ctx_.api().request(
+        QStringLiteral("PATCH"), QStringLiteral("/api/onboarding"), std::move(body));
+    if (!stamp.current(Scope::SignIn))
         co_return;
     if (const Json* user = getObject(answer, "user"))
-        user_ = *user;
+        ctx_.setUser(*user);
     if (const Json* ws = getObject(answer, "workspace"))
         if (const auto name = getString(*ws, "name"))
-            workspaceName_ = *name;
-    co_await refresh();
-    if (!current(alive, generation))
+            ctx_.setWorkspaceName(*name);
+    co_await ctx_.lists->refresh();
+    if (!stamp.current(Scope::SignIn))
         co_return;
-    notify();
+    ctx_.notify();
 }
 
 }  // namespace kelvo::app

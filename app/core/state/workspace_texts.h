@@ -2,59 +2,58 @@
 
 #include <QString>
 
-// The failure sentences and fixed wire texts of the workspace state and its sign-in flows, each
-// written once.
+#include "app/core/l10n/l10n.h"
+
+// The failure sentences of the workspace state and its sign-in flows, and its fixed wire texts.
+// The sentences are catalogue entries: failures carry the English one (errorText shows the
+// interface language's), texts the workspace shows itself are taken in its language.
 namespace kelvo::app::workspace_text {
 
+// The name the server gives a workspace nobody has named yet (compared as sent).
 inline QString defaultWorkspaceName() {
     return QStringLiteral("Your workspace");
 }
 inline QString badServerAddress() {
-    return QStringLiteral(
-        "Use a secure HTTPS address, or localhost for development, without credentials or a "
-        "query.");
+    return l10nFor(false).errUseSecureAddress();
 }
 inline QString incompleteSignIn() {
-    return QStringLiteral("The sign-in response was incomplete. Try again.");
+    return l10nFor(false).errSignInResponseIncomplete();
 }
 inline QString startSignInAgain() {
-    return QStringLiteral("Start your sign-in request again.");
+    return l10nFor(false).errRestartSignInRequest();
 }
 inline QString startResetAgain() {
-    return QStringLiteral("Start your reset request again.");
+    return l10nFor(false).errRestartResetRequest();
 }
 inline QString unexpectedSignInAddress() {
-    return QStringLiteral("The server returned an unexpected sign-in address.");
+    return l10nFor(false).errUnexpectedSignInAddress();
 }
 inline QString signOutUnconfirmed(bool arabic) {
-    return arabic ? QStringLiteral(
-                        "سُجّل خروجك من هذا الجهاز، لكن الخادم لم يؤكد ذلك. عند عودة "
-                        "الاتصال، سجّل الخروج من أجهزتك الأخرى.")
-                  : QStringLiteral(
-                        "You’re signed out here, but the server couldn’t confirm it. "
-                        "Sign out of your other devices when you’re back online.");
+    return l10nFor(arabic).signOutUnconfirmed();
 }
-
+inline QString signOutTokenKept(bool arabic) {
+    return l10nFor(arabic).signOutTokenKept();
+}
 inline QString defaultTeamName(bool arabic) {
-    return arabic ? QStringLiteral("فريقك") : QStringLiteral("Your team");
+    return l10nFor(arabic).defaultTeamName();
 }
 // The ending of a workspace named after its owner; the team name leaves it off.
 inline QString workspaceSuffix() {
     return QStringLiteral("'s workspace");
 }
 inline QString noWorkspaceSwitching() {
-    return QStringLiteral("This server does not support switching workspaces.");
+    return l10nFor(false).errNoWorkspaceSwitching();
 }
 // Names this computer when its host name says nothing.
 inline QString fallbackDeviceName(bool arabic) {
-    return arabic ? QStringLiteral("جهاز لينكس") : QStringLiteral("Linux computer");
+    return l10nFor(arabic).fallbackDeviceName();
 }
 
 // The provider's browser page must live under this path of the server's own origin.
 inline QString providerContinuePath() {
     return QStringLiteral("/api/auth/oauth/continue/");
 }
-// This build's platform name, as the device label of a provider sign-in carries it.
+// This build's platform name, as the device registration and a provider sign-in carry it.
 inline QString platformName() {
     return QStringLiteral("linux");
 }

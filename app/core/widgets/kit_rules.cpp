@@ -1,10 +1,12 @@
 #include "app/core/widgets/kit_rules.h"
 
+#include <QGuiApplication>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
 #include "app/core/l10n/l10n.h"
 #include "app/core/labels/labels.h"
+#include "app/core/widgets/text_export.h"
 #include "toolkit/clock.h"
 
 namespace kelvo::app {
@@ -88,12 +90,30 @@ void setClock(Clock* clock) {
 
 }  // namespace kit
 
+KitRules::KitRules(QObject* parent) : QObject(parent) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(qGuiApp, &QGuiApplication::layoutDirectionChanged, this,
+                &KitRules::directionChanged);
+}
+
+bool KitRules::applicationRightToLeft() const {
+    return QGuiApplication::layoutDirection() == Qt::RightToLeft;
+}
+
 QString KitRules::formatCode(const QString& code) const {
     return app::formatCode(code);
 }
 
 AppLocalizations* KitRules::l10n(bool arabic) const {
     return const_cast<AppLocalizations*>(&l10nFor(arabic));
+}
+
+void KitRules::exportText(QQuickItem* view, Workspace* workspace, const QString& suggestedName,
+                          const QString& text) const {
+    if (!view || !workspace)
+        return;
+    // Runs to its end by itself; it checks that the view is still there before it shows anything.
+    app::exportText(view, *workspace, kit::fileSaver(), suggestedName, text);
 }
 
 }  // namespace kelvo::app

@@ -2,9 +2,11 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 
 #include "app/core/l10n/app_localizations.h"
+#include "app/core/state/workspace.h"
 
 namespace kelvo {
 class Clock;
@@ -40,8 +42,13 @@ class KitRules : public QObject {
     QML_NAMED_ELEMENT(KitRules)
     QML_SINGLETON
 
+    // The application's direction, which pop-ups follow (they stand outside the views'
+    // mirroring).
+    Q_PROPERTY(bool applicationRightToLeft READ applicationRightToLeft NOTIFY directionChanged)
+
 public:
-    explicit KitRules(QObject* parent = nullptr) : QObject(parent) {}
+    explicit KitRules(QObject* parent = nullptr);
+    bool applicationRightToLeft() const;
     Q_INVOKABLE bool isCompact(double windowWidth) const { return kit::isCompact(windowWidth); }
     Q_INVOKABLE bool fillsScreen(double windowWidth, double windowHeight) const {
         return kit::fillsScreen(windowWidth, windowHeight);
@@ -54,6 +61,13 @@ public:
     }
     Q_INVOKABLE QString formatCode(const QString& code) const;
     Q_INVOKABLE kelvo::app::AppLocalizations* l10n(bool arabic) const;
+    // Offers the text as a file through the system's save dialog and shows the outcome in the
+    // notice of the page scaffold above `view`, in the workspace's language.
+    Q_INVOKABLE void exportText(QQuickItem* view, kelvo::app::Workspace* workspace,
+                                const QString& suggestedName, const QString& text) const;
+
+signals:
+    void directionChanged();
 };
 
 }  // namespace kelvo::app

@@ -3,6 +3,7 @@
 #include <QQuickItem>
 
 #include "app/core/l10n/l10n.h"
+#include "app/core/labels/error_text.h"
 #include "app/core/state/workspace.h"
 #include "toolkit/errors.h"
 
@@ -25,11 +26,38 @@ QCoro::Task<> exportText(QObject* target, bool arabic, LocalFileSaver& saver, QS
             showNotice(l10nFor(arabic).exportSaved());
         co_return;
     } catch (...) {
-        failure = exceptionText(std::current_exception());
+        failure = errorText(std::current_exception(), arabic);
     }
     if (view)
         showNotice(failure);
 }
+
+namespace {
+SaveFileChooser& chosenPath() {
+    static SaveFileChooser chooser;
+    return chooser;
+}
+}  // namespace
+
+QCoro::Task<LocalFileSaver::Outcome> SystemFileSaver::saveLocalFile(QByteArray bytes,
+                                                                    QString suggestedName) {
+    const SaveFileChooser chooser = chooser_ ? chooser_ : chosenPath();
+    const bool saved = co_await app::saveLocalFile(suggestedName, bytes, chooser);
+    co_return saved ? Outcome::Saved : Outcome::Cancelled;
+}
+
+namespace kit {
+
+LocalFileSaver& fileSaver() {
+    static SystemFileSaver saver;
+    return saver;
+}
+
+void setSaveFileChooser(SaveFileChooser chooser) {
+    chosenPath() = std::move(chooser);
+}
+
+}  // namespace kit
 
 bool showNotice(QQuickItem* item, const QString& text) {
     for (QQuickItem* p = item; p; p = p->parentItem()) {

@@ -7,6 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/native/native_helpers.h"
+
 class QQuickItem;
 
 namespace kelvo::app {
@@ -20,6 +22,22 @@ public:
     virtual ~LocalFileSaver() = default;
     virtual QCoro::Task<Outcome> saveLocalFile(QByteArray bytes, QString suggestedName) = 0;
 };
+
+// The system's save dialog (saveLocalFile): a Qt file dialog, or the chooser given.
+class SystemFileSaver final : public LocalFileSaver {
+public:
+    explicit SystemFileSaver(SaveFileChooser chooser = {}) : chooser_(std::move(chooser)) {}
+    QCoro::Task<Outcome> saveLocalFile(QByteArray bytes, QString suggestedName) override;
+
+private:
+    SaveFileChooser chooser_;
+};
+
+namespace kit {
+// The saver the views' exports use: the system's save dialog unless a test chose the path.
+LocalFileSaver& fileSaver();
+void setSaveFileChooser(SaveFileChooser chooser);  // empty: the system's dialog again
+}  // namespace kit
 
 // Offers the text as a UTF-8 file and reports the outcome as a notice: "Export saved." when it
 // was saved, the failure's text when it failed, nothing when the person cancelled. Nothing is

@@ -65,6 +65,7 @@ private slots:
     void foregroundTargetReading_data();
     void foregroundTargetReading();
     void unboundCallsMeetAMissingMethod();
+    void ownTextsFollowTheLanguage();
     void secureVault();
     void fullscreenAndHostName();
     void saveLocalFile_data();
@@ -333,6 +334,18 @@ void TestNativeHost::fullscreenAndHostName() {
     const auto name = localHostName();
     QVERIFY(name.has_value());
     QVERIFY(!name->isEmpty());
+}
+
+void TestNativeHost::ownTextsFollowTheLanguage() {
+    host_->answerNotImplemented("permissions");
+    NativeHost::setArabic(true);
+    const QVariantMap arabic = runTask(NativeHost::permissions());
+    NativeHost::setArabic(false);
+    const QVariantMap english = runTask(NativeHost::permissions());
+    QCOMPARE(arabic.value("reason").toString(),
+             QStringLiteral("التحكم بالإدخال غير متاح في هذا الإصدار."));
+    QCOMPARE(english.value("reason").toString(), QString::fromLatin1(kNoNativeInputReason));
+    QCOMPARE(arabic.value("input"), QVariant(false));
 }
 
 void TestNativeHost::saveLocalFile_data() {

@@ -74,7 +74,7 @@ private slots:
     void storedDeviceIsReused();
     void unlistedDeviceRegistersAgainWithTheSameSecret();
     void oldPreferenceSecretMovesIntoTheVault();
-    void differingSecretsKeepTheVaultCopy();
+    void differingSecretsSendTheOldCopy();
     void failingVaultRegistersWithTheOldCopyOnly();
     void defaultDeviceName_data();
     void defaultDeviceName();
@@ -474,14 +474,15 @@ void TestWorkspaceLists::oldPreferenceSecretMovesIntoTheVault() {
     QVERIFY(!f.prefs->contains(key + ".enrollment"));
 }
 
-void TestWorkspaceLists::differingSecretsKeepTheVaultCopy() {
+void TestWorkspaceLists::differingSecretsSendTheOldCopy() {
     const QString email = accounts_.create();
     const QString token = accounts_.token(email);
     const QString inVault = toBase64UrlNoPad(secureRandomBytes(16));
     const QString inPreferences = toBase64UrlNoPad(secureRandomBytes(16));
+    // The server knows this computer by the old preference copy.
     const auto known =
         callAs(base_, token, "POST", "/api/devices",
-               Json{{"name", "Vault"}, {"platform", "linux"}, {"enrollment", toStd(inVault)}});
+               Json{{"name", "Old"}, {"platform", "linux"}, {"enrollment", toStd(inPreferences)}});
     const QString knownId = getString(known.body["device"], "id").value_or(QString());
     const QString key =
         Workspace::deviceKey(base_, getString(known.body["device"], "owner").value_or(QString()));
@@ -491,8 +492,9 @@ void TestWorkspaceLists::differingSecretsKeepTheVaultCopy() {
     Workspace& ws = f.make(base_);
     QVERIFY(f.signIn(email));
     QCOMPARE(ws.deviceId(), knownId);
-    QCOMPARE(f.vault->items().value("kelvo." + key + ".enrollment"), inVault);
-    // No secret stays readable in the preferences.
+    // Once the server accepted it, the accepted secret is the one kept, and only then is the
+    // clear copy gone.
+    QCOMPARE(f.vault->items().value("kelvo." + key + ".enrollment"), inPreferences);
     QVERIFY(!f.prefs->contains(key + ".enrollment"));
 }
 

@@ -3,15 +3,18 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/app_plugins.h"
 #include "app/core/design/kelvo_theme.h"
 #include "app/core/fonts.h"
+#include "app/core/l10n/l10n.h"
 #include "app/core/state/preferences.h"
 #include "app/core/state/workspace.h"
 #include "app/core/widgets/copy_button_state.h"
 #include "app/core/widgets/kit_rules.h"
+#include "app/core/widgets/svg_icon.h"
 #include "app/core/widgets/text_export.h"
 #include "qr_decode.h"
 #include "toolkit/fake_clock.h"
@@ -66,6 +69,12 @@ private slots:
     void cleanup();
     void galleryInEveryThemeAndLanguage_data();
     void galleryInEveryThemeAndLanguage();
+    void controlsInEveryThemeAndLanguage_data();
+    void controlsInEveryThemeAndLanguage();
+    void noMissingIconsInEitherGallery_data();
+    void noMissingIconsInEitherGallery();
+    void everyKitIconHasItsFile();
+    void pageBodyRefreshGesture();
     void listRowBreakpoint_data();
     void listRowBreakpoint();
     void pageHeadingBreakpoints();
@@ -76,11 +85,16 @@ private slots:
     void confirmDialogInArabic();
     void noticesNeedAScaffold();
     void exportFromAViewShowsItsNotice();
+    void exportThroughTheSaveDialog_data();
+    void exportThroughTheSaveDialog();
+    void copyableTextMenu_data();
+    void copyableTextMenu();
     void copyButtonInAView();
     void toolPanelLayout();
 
 private:
     QQuickItem* make(const QByteArray& qml, QSize window = QSize(900, 700));
+    QQuickItem* loadPage(const char* page, bool arabic, bool dark, bool highContrast, QSize size);
     std::unique_ptr<QQuickView> view_;
     FakeClock clock_;
 };
@@ -93,6 +107,7 @@ void TestKitGallery::initTestCase() {
 
 void TestKitGallery::cleanup() {
     view_.reset();
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     CopyButtonState::setClipboardWriter({});
 }
 
@@ -207,6 +222,251 @@ void TestKitGallery::galleryInEveryThemeAndLanguage() {
     QCOMPARE(decodeQrCodes(image.copy(qrRect)),
              QStringList{QStringLiteral("https://kelvo.example/s/123456789")});
     QVERIFY(image.save(screensDir() + QLatin1Char('/') + shot));
+}
+
+QQuickItem* TestKitGallery::loadPage(const char* page, bool arabic, bool dark, bool highContrast,
+                                     QSize size) {
+    // As the root view does: the application's direction follows the language (pop-ups read it).
+    QGuiApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+    view_ = std::make_unique<QQuickView>();
+    view_->engine()->addImportPath(QStringLiteral("qrc:/"));
+    view_->setInitialProperties(
+        {{"arabic", arabic}, {"dark", dark}, {"highContrast", highContrast}});
+    view_->setSource(QUrl(QStringLiteral("qrc:/Kelvo/KitGallery/%1.qml").arg(QLatin1String(page))));
+    if (view_->status() != QQuickView::Ready) {
+        qWarning() << view_->errors();
+        return nullptr;
+    }
+    view_->resize(size);
+    view_->show();
+    if (!QTest::qWaitForWindowExposed(view_.get()))
+        return nullptr;
+    clock_.advance(KelvoStyle::kAnimationMs + KelvoStyle::kFrameMs);  // the colours have faded in
+    return view_->rootObject();
+}
+
+namespace {
+
+// Every icon under the item (popups in the window's overlay included) that names an icon the
+// kit does not have.
+QStringList missingIcons(QQuickItem* root) {
+    QStringList missing;
+    if (!root)
+        return missing;
+    if (root->objectName() == QLatin1String("kelvoIcon") && root->property("missing").toBool())
+        missing << root->property("name").toString();
+    for (QQuickItem* child : root->childItems())
+        missing << missingIcons(child);
+    return missing;
+}
+
+int countIcons(QQuickItem* root) {
+    if (!root)
+        return 0;
+    int n = root->objectName() == QLatin1String("kelvoIcon") && root->isVisible() ? 1 : 0;
+    for (QQuickItem* child : root->childItems())
+        n += countIcons(child);
+    return n;
+}
+
+QColor colorOf(QQuickItem* item) {
+    return item ? item->property("color").value<QColor>() : QColor();
+}
+
+}  // namespace
+
+void TestKitGallery::controlsInEveryThemeAndLanguage_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("highContrast");
+    QTest::addColumn<QString>("shot");
+    for (bool arabic : {false, true})
+        for (int theme = 0; theme < 4; ++theme) {
+            const bool dark = theme & 1, hc = theme & 2;
+            const QString name =
+                QStringLiteral("kit-controls-%1-%2%3.png")
+                    .arg(arabic ? "ar" : "en", hc ? "hc-" : "", dark ? "dark" : "light");
+            QTest::newRow(qPrintable(name)) << arabic << dark << hc << name;
+        }
+}
+
+void TestKitGallery::controlsInEveryThemeAndLanguage() {
+    QFETCH(bool, arabic);
+    QFETCH(bool, dark);
+    QFETCH(bool, highContrast);
+    QFETCH(QString, shot);
+    QQuickItem* root = loadPage("KitControls", arabic, dark, highContrast, QSize(1280, 900));
+    QVERIFY(root);
+    const KelvoTheme theme = KelvoTheme::make(dark, highContrast);
+    const KelvoScheme& scheme = theme.scheme;
+
+    // The rail stays dark in every theme, at the start of the window.
+    QQuickItem* rail = findItem(root, QStringLiteral("sampleRail"));
+    QCOMPARE(colorOf(rail), theme.colors->railBackground);
+    QVERIFY(arabic ? rail->mapToScene(QPointF()).x() > 640 : rail->mapToScene(QPointF()).x() < 10);
+    QQuickItem* selectedItem = findItem(rail, QStringLiteral("railItem1"));
+    QCOMPARE(selectedItem->property("background")
+                 .value<QQuickItem*>()
+                 ->property("color")
+                 .value<QColor>(),
+             theme.colors->railSelectedBackground);
+
+    // Chips: the selected one in the primary container colour, radius 8.
+    auto chipBody = [&](const char* name) {
+        return findItem(root, QString::fromLatin1(name))
+            ->property("background")
+            .value<QQuickItem*>();
+    };
+    QCOMPARE(colorOf(chipBody("selectedChip")), scheme.primaryContainer);
+    QCOMPARE(chipBody("plainChip")->property("radius").toDouble(), 8.0);
+    QCOMPARE(chipBody("plainChip")
+                 ->property("border")
+                 .value<QObject*>()
+                 ->property("color")
+                 .value<QColor>(),
+             theme.border);
+    QCOMPARE(findItem(root, QStringLiteral("plainChip"))->height(), 48.0);
+
+    // Segments: 48 high, the chosen one marked.
+    QQuickItem* segments = findItem(root, QStringLiteral("sampleSegments"));
+    QCOMPARE(segments->height(), 48.0);
+    QVERIFY(findItem(segments, QStringLiteral("segment1"))->property("checked").toBool());
+    QVERIFY(!findItem(segments, QStringLiteral("segment0"))->property("checked").toBool());
+
+    // Tabs: the selected label in primary, the others in the on-surface variant.
+    QCOMPARE(colorOf(findItem(findItem(root, "firstTab"), QStringLiteral("tabLabel"))),
+             scheme.primary);
+    QCOMPARE(colorOf(findItem(findItem(root, "secondTab"), QStringLiteral("tabLabel"))),
+             scheme.onSurfaceVariant);
+
+    // Progress: 40 % filled in primary, the runner of the indeterminate one shown instead.
+    QQuickItem* determinate = findItem(root, QStringLiteral("determinateProgress"));
+    QQuickItem* fill = findItem(determinate, QStringLiteral("progressFill"));
+    QCOMPARE(colorOf(fill), scheme.primary);
+    QVERIFY(qAbs(fill->width() - 0.4 * determinate->width()) < 1.0);
+    QVERIFY(findItem(findItem(root, "indeterminateProgress"), QStringLiteral("progressRunner"))
+                ->isVisible());
+
+    // The divider: 1 point in the border colour, 24 of space.
+    QQuickItem* divider = findItem(root, QStringLiteral("sampleDivider"));
+    QCOMPARE(divider->height(), 24.0);
+    QCOMPARE(colorOf(findItem(divider, QStringLiteral("dividerLine"))), theme.border);
+
+    // Text fields: the error text under the field in the error colour, the label floating.
+    QQuickItem* errorField = findItem(root, QStringLiteral("errorField"));
+    QQuickItem* errorText = findItem(errorField, QStringLiteral("fieldError"));
+    QVERIFY(errorText->isVisible());
+    QCOMPARE(colorOf(errorText), scheme.error);
+    QVERIFY(!findItem(errorField, QStringLiteral("fieldHelper"))->isVisible());
+    QVERIFY(errorField->property("floating").toBool());
+    QVERIFY(findItem(findItem(root, "emptyField"), QStringLiteral("fieldHelper"))->isVisible());
+
+    // The navigation bar: 76 high, the selected destination on its indicator.
+    QQuickItem* bar = findItem(root, QStringLiteral("sampleBar"));
+    QCOMPARE(bar->height(), 76.0);
+    QCOMPARE(colorOf(findItem(findItem(bar, "barItem2"), QStringLiteral("barIndicator"))),
+             scheme.primaryContainer);
+
+    // Arrows point along the reading direction.
+    QList<QQuickItem*> icons;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (item->objectName() == QLatin1String("kelvoIcon"))
+            icons << item;
+        for (QQuickItem* child : item->childItems())
+            collect(child);
+    };
+    collect(root);
+    bool sawBack = false;
+    for (QQuickItem* icon : icons)
+        if (icon->property("name").toString() == QLatin1String("back")) {
+            sawBack = true;
+            QCOMPARE(icon->property("mirrored").toBool() && icon->property("directional").toBool(),
+                     arabic);
+        }
+    QVERIFY(sawBack);
+
+    // The tool tip waits 450 ms on the kit's clock.
+    QQuickItem* menuButton = findItem(root, QStringLiteral("menuButton"));
+    auto* tip = menuButton->findChild<QObject*>(QStringLiteral("sampleToolTip"));
+    QVERIFY(tip);
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    menuButton->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(menuButton->property("visualFocus").toBool());
+    clock_.advance(449);
+    QVERIFY(!tip->property("visible").toBool());
+    clock_.advance(1);
+    QTRY_VERIFY(tip->property("visible").toBool());
+
+    // The menu open over the page for the picture.
+    bool opened = false;
+    QMetaObject::invokeMethod(root, "openMenu", Q_RETURN_ARG(bool, opened));
+    QTRY_VERIFY(findItem(view_->contentItem(), QStringLiteral("sampleMenu")) ||
+                view_->contentItem()->findChild<QObject*>(QStringLiteral("sampleMenu")));
+    QTest::qWait(100);
+    QVERIFY(missingIcons(view_->contentItem()).isEmpty());
+
+    const QImage image = view_->grabWindow();
+    QVERIFY(!image.isNull());
+    QVERIFY(image.save(screensDir() + QLatin1Char('/') + shot));
+}
+
+void TestKitGallery::noMissingIconsInEitherGallery_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<bool>("arabic");
+    for (const char* page : {"KitGallery", "KitControls"})
+        for (bool arabic : {false, true})
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(page, arabic ? "ar" : "en")))
+                << QString::fromLatin1(page) << arabic;
+}
+
+void TestKitGallery::noMissingIconsInEitherGallery() {
+    QFETCH(QString, page);
+    QFETCH(bool, arabic);
+    QQuickItem* root =
+        loadPage(page.toLatin1().constData(), arabic, false, false, QSize(1280, 1460));
+    QVERIFY(root);
+    QVERIFY(countIcons(root) > 5);
+    const QStringList missing = missingIcons(root);
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u',')));
+}
+
+void TestKitGallery::everyKitIconHasItsFile() {
+    for (const QString& name : SvgIcon::names()) {
+        const QString file = SvgIcon::fileFor(name);
+        QVERIFY2(QFile::exists(file), qPrintable(name));
+        SvgIcon icon;
+        icon.setName(name);
+        QVERIFY2(!icon.missing(), qPrintable(name));
+    }
+    SvgIcon unknown;
+    unknown.setName(QStringLiteral("nothing-like-this"));
+    QVERIFY(unknown.missing());
+    // The licence of the icons travels with them.
+    QVERIFY(QFile::exists(QStringLiteral(":/assets/icons/LICENSE")));
+}
+
+void TestKitGallery::pageBodyRefreshGesture() {
+    QQuickItem* root = loadPage("KitControls", false, false, false, QSize(1280, 900));
+    QVERIFY(root);
+    QQuickItem* page = findItem(root, QStringLiteral("refreshablePage"));
+    QVERIFY(page);
+    const QPoint start = page->mapToScene(QPointF(page->width() / 2, 30)).toPoint();
+    // A finger's pull: shorter than the distance asks for nothing, longer asks once.
+    static QPointingDevice* finger = QTest::createTouchDevice();
+    auto pull = [&](int distance) {
+        QTest::touchEvent(view_.get(), finger).press(0, start, view_.get());
+        for (int y = 8; y <= distance; y += 8) {
+            QTest::qWait(10);
+            QTest::touchEvent(view_.get(), finger).move(0, start + QPoint(0, y), view_.get());
+        }
+        QTest::touchEvent(view_.get(), finger).release(0, start + QPoint(0, distance), view_.get());
+        QTest::qWait(400);
+    };
+    pull(40);
+    QCOMPARE(root->property("refreshes").toInt(), 0);
+    pull(260);
+    QTRY_COMPARE(root->property("refreshes").toInt(), 1);
 }
 
 void TestKitGallery::listRowBreakpoint_data() {
@@ -400,6 +660,102 @@ void TestKitGallery::exportFromAViewShowsItsNotice() {
              QStringLiteral("حُفظ الملف المُصدَّر."));
     QVERIFY(findItem(scaffold, QStringLiteral("kelvoNotice"))->isVisible());
     view_.reset();
+}
+
+void TestKitGallery::exportThroughTheSaveDialog_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<int>("choice");  // 0 a writable place, 1 a folder that is not there, 2 cancel
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("saved") << false << 0 << "Export saved.";
+    QTest::newRow("saved, Arabic") << true << 0 << QStringLiteral("حُفظ الملف المُصدَّر.");
+    QTest::newRow("failed") << false << 1
+                            << "The file could not be saved. Choose another place, or check that "
+                               "there is enough free space.";
+    QTest::newRow("failed, Arabic")
+        << true << 1
+        << QStringLiteral("تعذّر حفظ الملف. اختر مكانًا آخر، أو تأكّد من وجود مساحة فارغة كافية.");
+    QTest::newRow("cancelled") << false << 2 << QString();
+}
+
+void TestKitGallery::exportThroughTheSaveDialog() {
+    QFETCH(bool, arabic);
+    QFETCH(int, choice);
+    QFETCH(QString, notice);
+    QQuickItem* scaffold = make(
+        "import QtQuick\nimport Kelvo.Kit\nPageScaffold { width: 600; height: 400\n"
+        " Item { objectName: \"exportButton\" } }");
+    QVERIFY(scaffold);
+    Workspace workspace(
+        Workspace::Dependencies{&clock_, nullptr, std::make_shared<MemoryPreferences>(), arabic});
+    QTemporaryDir dir;
+    const QString path =
+        choice == 1 ? dir.filePath("missing/folder/audit.csv") : dir.filePath("audit.csv");
+    QString suggested;
+    // The save dialog's answer: the path the person chose, or none.
+    kit::setSaveFileChooser([&](QString name) -> QCoro::Task<std::optional<QString>> {
+        suggested = name;
+        if (choice == 2)
+            co_return std::nullopt;
+        co_return path;
+    });
+    KitRules rules;
+    // The views' way in: the kit's export with the system's saver.
+    QVERIFY(QMetaObject::invokeMethod(
+        &rules, "exportText", Q_ARG(QQuickItem*, findItem(scaffold, "exportButton")),
+        Q_ARG(kelvo::app::Workspace*, &workspace), Q_ARG(QString, "audit.csv"),
+        Q_ARG(QString, QStringLiteral("a,b\nسارة,1\n"))));
+    QTRY_COMPARE(suggested, QStringLiteral("audit.csv"));
+    QObject* notices = scaffold->property("notices").value<QObject*>();
+    if (notice.isEmpty()) {
+        QTest::qWait(50);
+        QVERIFY(!findItem(scaffold, QStringLiteral("kelvoNotice"))->isVisible());
+    } else {
+        QTRY_COMPARE(notices->property("text").toString(), notice);
+    }
+    QFile file(path);
+    QCOMPARE(file.exists(), choice == 0);
+    if (choice == 0) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QStringLiteral("a,b\nسارة,1\n").toUtf8());
+    }
+    kit::setSaveFileChooser({});
+    view_.reset();
+}
+
+void TestKitGallery::copyableTextMenu_data() {
+    QTest::addColumn<bool>("code");
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<QString>("copyLabel");
+    QTest::newRow("a name") << false << false << "Copy";
+    QTest::newRow("a name, Arabic") << false << true << QStringLiteral("نسخ");
+    QTest::newRow("a code") << true << false << "Copy code";
+    QTest::newRow("a code, Arabic") << true << true << QStringLiteral("نسخ الرمز");
+}
+
+void TestKitGallery::copyableTextMenu() {
+    QFETCH(bool, code);
+    QFETCH(bool, arabic);
+    QFETCH(QString, copyLabel);
+    QQuickItem* probe =
+        make(QByteArray("import QtQuick\nimport Kelvo.Kit\nItem { anchors.fill: parent\n"
+                        " LayoutMirroring.enabled: ") +
+             (arabic ? "true" : "false") +
+             "; LayoutMirroring.childrenInherit: true\n"
+             " CopyableText { objectName: \"copyable\"; width: 300; text: \"Sara Haddad\"; code: " +
+             (code ? "true" : "false") + " } }");
+    QVERIFY(probe);
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    QQuickItem* text = findItem(probe, QStringLiteral("copyable"));
+    QVERIFY(text);
+    QTest::mouseClick(view_.get(), Qt::RightButton, {}, centreOf(text));
+    QQuickItem* copy = nullptr;
+    QTRY_VERIFY((copy = findItem(view_->contentItem(), QStringLiteral("copyableCopy"))));
+    QCOMPARE(copy->property("text").toString(), copyLabel);
+    QVERIFY(!copy->isEnabled());  // nothing selected yet
+    QQuickItem* all = findItem(view_->contentItem(), QStringLiteral("copyableSelectAll"));
+    QCOMPARE(all->property("text").toString(), l10nFor(arabic).selectAll());
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(all));
+    QTRY_COMPARE(text->property("selectedText").toString(), QStringLiteral("Sara Haddad"));
 }
 
 void TestKitGallery::copyButtonInAView() {

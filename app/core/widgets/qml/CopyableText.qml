@@ -9,6 +9,8 @@ C.TextArea {
 
     property kelvoTextStyle textStyle: KelvoStyle.theme.text.bodyMedium
     property string label
+    // Set where the text is a code: its menu then says "Copy code" instead of the plain "Copy".
+    property bool code: false
 
     readOnly: true
     selectByMouse: true
@@ -21,12 +23,21 @@ C.TextArea {
     selectedTextColor: KelvoStyle.theme.scheme.onPrimaryContainer
     Accessible.name: copyable.label !== "" ? copyable.label : copyable.text
 
+    // The platform's standard selection menu: copy what is selected, or select everything.
     C.Menu {
         id: menu
+        objectName: "copyableMenu"
         C.MenuItem {
-            text: KitRules.l10n(copyable.LayoutMirroring.enabled).copyCode
+            objectName: "copyableCopy"
+            text: copyable.code ? KitRules.l10n(copyable.LayoutMirroring.enabled).copyCode
+                                : KitRules.l10n(copyable.LayoutMirroring.enabled).copy
             enabled: copyable.selectedText !== ""
             onTriggered: copyable.copy()
+        }
+        C.MenuItem {
+            objectName: "copyableSelectAll"
+            text: KitRules.l10n(copyable.LayoutMirroring.enabled).selectAll
+            onTriggered: copyable.selectAll()
         }
     }
     TapHandler {

@@ -30,7 +30,9 @@ C.Button {
 
     contentItem: Row {
         spacing: 8
-        layoutDirection: button.mirrored ? Qt.RightToLeft : Qt.LeftToRight
+        // Icon first at the start of the reading direction, also inside pop-ups, which do not
+        // inherit the view's mirroring.
+        LayoutMirroring.enabled: button.mirrored
 
         KelvoIcon {
             name: button.iconName

@@ -1,31 +1,21 @@
 import QtQuick
+import Kelvo.Core
+import Kelvo.Kit
 
-// The kit's icon glyphs, drawn from the system's symbol fonts.
-Text {
+// One of the kit's icons (Material Symbols, drawn from SVG and tinted): `name` is the kit's name
+// for it ("copy", "back" ...), `size` its square in points. Arrows and the like follow the
+// reading direction.
+SvgIcon {
     id: icon
 
-    property string name: "info"
     property real size: 22
 
-    readonly property var glyphs: ({
-        "lock": "\u{1F512}",
-        "cloudOff": "\u2601",
-        "refresh": "\u27F3",
-        "close": "\u2715",
-        "check": "\u2714",
-        "copy": "\u2750",
-        "error": "\u2297",
-        "warning": "\u26A0",
-        "checkCircle": "\u2714",
-        "info": "\u24D8",
-        "inbox": "\u2709",
-        "devices": "\u2752"
-    })
-
-    text: icon.glyphs[icon.name] !== undefined ? icon.glyphs[icon.name] : ""
-    font.family: "DejaVu Sans"
-    font.pixelSize: icon.size
-    horizontalAlignment: Text.AlignHCenter
-    verticalAlignment: Text.AlignVCenter
+    objectName: "kelvoIcon"
+    width: icon.size
+    height: icon.size
+    implicitWidth: icon.size
+    implicitHeight: icon.size
+    color: KelvoStyle.theme.scheme.onSurface
+    mirrored: icon.LayoutMirroring.enabled
     Accessible.ignored: true
 }
