@@ -406,6 +406,20 @@ void TestKitGallery::controlsInEveryThemeAndLanguage() {
     QTest::qWait(100);
     QVERIFY(missingIcons(view_->contentItem()).isEmpty());
 
+    // The menu hangs from the button's leading edge, so in right to left it grows leftwards.
+    auto* menu = root->findChild<QObject*>(QStringLiteral("sampleMenu"));
+    QVERIFY(menu);
+    auto* card = menu->property("background").value<QQuickItem*>();
+    QVERIFY(card);
+    const QRectF cardRect = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+    const QRectF buttonRect =
+        menuButton->mapRectToScene(QRectF(0, 0, menuButton->width(), menuButton->height()));
+    if (arabic)
+        QCOMPARE(qRound(cardRect.right()), qRound(buttonRect.right()));
+    else
+        QCOMPARE(qRound(cardRect.left()), qRound(buttonRect.left()));
+    QVERIFY(cardRect.top() >= buttonRect.bottom() - 1);
+
     const QImage image = view_->grabWindow();
     QVERIFY(!image.isNull());
     QVERIFY(image.save(screensDir() + QLatin1Char('/') + shot));

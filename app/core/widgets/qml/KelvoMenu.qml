@@ -14,6 +14,13 @@ C.Menu {
     readonly property kelvoTheme theme: KelvoStyle.theme
 
     padding: 6
+
+    // Opens under `anchor`, lined up with its leading edge: in right to left the menu grows
+    // leftwards from the anchor's right edge instead of running off past it.
+    function openBelow(anchor: C.Control) {
+        const w = Math.max(menu.width, menu.implicitWidth);
+        menu.popup(anchor, anchor.mirrored ? anchor.width - w : 0, anchor.height);
+    }
     background: Item {
         implicitWidth: 220
         // The elevation: a few faint layers under the card.

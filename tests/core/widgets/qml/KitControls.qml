@@ -30,7 +30,7 @@ Rectangle {
     LayoutMirroring.childrenInherit: true
 
     function openMenu(): bool {
-        sampleMenu.popup(menuButton, 0, menuButton.height)
+        sampleMenu.openBelow(menuButton)
         return sampleMenu.opened || sampleMenu.visible
     }
 
