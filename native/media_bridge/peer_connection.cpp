@@ -249,8 +249,10 @@ void PeerConnection::buildEngine() {
 
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(onEnginePadAdded), tap);
     // Senders survive a rebuilt transport: each gets a fresh branch into the new webrtcbin.
-    for (auto& sender : senders_)
+    for (auto& sender : senders_) {
         buildSenderBranch(*sender);
+        applyEncoding(*sender);
+    }
 
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 
@@ -299,8 +301,15 @@ void PeerConnection::connectChannelSignals(GstWebRTCDataChannel* channel, Channe
                     [o = t->owner, g = t->generation, text] { o->onKeepalive(g, text); });
                 return;
             }
+            const EmptyMessage empty = emptyMessageMarker(bytes);
+            if (empty == EmptyMessage::Binary) {
+                t->relay->post([o = t->owner, g = t->generation, id = t->velmoId] {
+                    o->onChannelMessage(g, id, true, QByteArray(""));
+                });
+                return;
+            }
             QStringDecoder decode(QStringDecoder::Utf8);
-            const QString text = decode(bytes);
+            const QString text = empty == EmptyMessage::Text ? QStringLiteral("") : decode(bytes);
             const QVariant data = decode.hasError() ? QVariant() : QVariant(text);
             t->relay->post([o = t->owner, g = t->generation, id = t->velmoId, data] {
                 o->onChannelMessage(g, id, false, data);
@@ -354,13 +363,26 @@ void PeerConnection::teardownEngine() {
 
 void PeerConnection::rebuildEngine(bool rebindOwnChannels) {
     failPending(QStringLiteral("The transport was restarted"));
+    // What the old association had taken but not yet sent goes with it. Such a channel cannot
+    // move on as if nothing happened: it closes, so its user sees the loss instead of waiting.
+    std::map<const BridgeDataChannel*, quint64> undelivered;
+    for (const auto& record : channels_)
+        if (record->engine() && record->delegateAttached)
+            if (const quint64 pending = record->bufferedAmount(); pending > 0)
+                undelivered[record.get()] = pending;
     teardownEngine();
     const bool wasConnected = reported_connection_ != QLatin1String("new");
     remote_ufrag_.clear();
     buildEngine();
     ++rebuild_count_;
     for (auto& record : channels_) {
-        if (rebindOwnChannels && !record->openedByPeer()) {
+        const auto lost = undelivered.find(record.get());
+        if (lost != undelivered.end())
+            log(QStringLiteral("data channel \"%1\" (%2): %3 bytes accepted before the ICE restart "
+                               "were not delivered; the channel is closed")
+                    .arg(record->label(), record->velmoId())
+                    .arg(lost->second));
+        if (rebindOwnChannels && !record->openedByPeer() && lost == undelivered.end()) {
             // The same channel (label, options, bridge id) on the new transport; App keeps its
             // handle and the peer sees a new channel with the same label arrive.
             GstWebRTCDataChannel* fresh = nullptr;

@@ -295,7 +295,7 @@ void TestMediaBridgePlugin::engineFailuresUseTheEngineCodes() {
     const MethodResponse unknownTrack =
         client_->call("getStats", {{"peerConnectionId", pc}, {"trackId", "nope"}});
     QCOMPARE(unknownTrack.code, QString("GetStatsFailed"));
-    QCOMPARE(unknownTrack.message, QString("Error "));
+    QCOMPARE(unknownTrack.message, QString("Error no track with the id nope"));
 }
 
 void TestMediaBridgePlugin::deviceModuleRows_data() {
