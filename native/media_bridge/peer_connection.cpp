@@ -344,6 +344,34 @@ void PeerConnection::connectChannelSignals(GstWebRTCDataChannel* channel, Channe
                      tap);
 }
 
+namespace {
+
+void flushDataEncoders(GstElement* webrtc) {
+    if (!webrtc)
+        return;
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+            GstIterator* pads = gst_element_iterate_sink_pads(element);
+            GValue pad = G_VALUE_INIT;
+            while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+                gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+                g_value_reset(&pad);
+            }
+            g_value_unset(&pad);
+            gst_iterator_free(pads);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
+}  // namespace
+
 void PeerConnection::teardownEngine() {
     liveness_timer_.cancel();
     keepalive_timer_.cancel();
@@ -351,6 +379,10 @@ void PeerConnection::teardownEngine() {
     if (!pipeline_)
         return;
     dropSenderBranches();
+    // A data channel with a backlog keeps the association's encoder waiting for room that a
+    // stopping transport never makes, holding its pad while the state change waits for that pad.
+    // Flushing its inputs first lets it give up.
+    flushDataEncoders(webrtc_);
     // Going to NULL stops webrtcbin's operation thread, so no callback of this engine runs after.
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (keepalive_)

@@ -152,12 +152,29 @@ struct ConnectedPair {
     QString viewerChannel;
     BridgeClient::Recorder* hostChannelEvents = nullptr;
     BridgeClient::Recorder* viewerChannelEvents = nullptr;
+    QStringList extraChannels;
 
-    bool connect(const QString& label = QStringLiteral("kelvo")) {
+    // Channels of `extraLabels` are made on the host before the offer too (stream id -1); their
+    // ids are in `extraChannels`.
+    bool connect(const QString& label = QStringLiteral("kelvo"),
+                 const QStringList& extraLabels = {}) {
         pair = std::make_unique<PeerPair>();
         PeerPair& p = *pair;
         if (!p.create())
             return false;
+        for (const QString& extra : extraLabels) {
+            const MethodResponse r = p.host.client->call(
+                QStringLiteral("createDataChannel"),
+                PeerPair::withPc(p.host, {{QStringLiteral("label"), extra},
+                                          {QStringLiteral("dataChannelDict"),
+                                           QVariantMap{{QStringLiteral("ordered"), true},
+                                                       {QStringLiteral("protocol"), "sctp"},
+                                                       {QStringLiteral("negotiated"), false},
+                                                       {QStringLiteral("id"), -1}}}}));
+            if (!PeerPair::ok(r))
+                return false;
+            extraChannels.append(r.value.toMap().value(QStringLiteral("velmoId")).toString());
+        }
         const MethodResponse dc = p.host.client->call(
             QStringLiteral("createDataChannel"),
             PeerPair::withPc(p.host, {{QStringLiteral("label"), label},

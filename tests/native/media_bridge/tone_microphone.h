@@ -55,6 +55,8 @@ public:
         server_.stop();
     }
 
+    PulseServer& server() { return server_; }
+
 private:
     PulseServer server_;
     GstElement* tone_ = nullptr;
