@@ -87,6 +87,7 @@ private slots:
     void streamRowsAddAndRemoveSenders();
     void senderCapabilitiesRaiseTheH264Level();
     void deviceChangesArePosted();
+    void sourceUpdatesReportChangesOnly();
 
 private:
     // A pair whose host shares the test's own screen; `trackId` is the host's track, `remote`
@@ -657,6 +658,62 @@ void TestBridgeContract::deviceChangesArePosted() {
     QVERIFY2(spinUntil([&] { return global->named("onDeviceChange").size() > before; }, 10000),
              qPrintable(out));
     QVERIFY(microphone_.server().pactl({"unload-module", out.trimmed()}));
+}
+
+void TestBridgeContract::sourceUpdatesReportChangesOnly() {
+    // A screen of its own, so plugging and repainting touch nothing else.
+    XorgDummyDisplay screen;
+    if (!screen.start())
+        QSKIP(qPrintable("no dummy Xorg: " + screen.error()));
+    QVERIFY(screen.xrandr({"--output", "DUMMY0", "--mode", "1280x720", "--primary"}));
+    XColourPainter painter(screen.displayName());
+    QVERIFY(painter.isOpen());
+    QVERIFY(painter.fill(QRect(0, 0, 1280, 720), QColor(200, 30, 30)));
+    MessengerLink link;
+    native::MediaBridgePlugin plugin(link.nativeEnd());
+    plugin.setDisplayName(screen.displayName());
+    BridgeClient client(link.appEnd());
+    auto* global = client.listen("VelmoWebRTC.Event");
+    auto named = [&](const char* event) { return global->named(QString::fromLatin1(event)); };
+    const QVariantList types{"screen"};
+
+    const QVariantList listed =
+        client.value("getDesktopSources", {{"types", types}}).toMap().value("sources").toList();
+    QCOMPARE(listed.size(), 1);
+    const QString id = listed.first().toMap().value("id").toString();
+    // A fresh listing reports its sources as added, each with its picture.
+    QVERIFY(spinUntil([&] { return named("desktopSourceAdded").size() == 1; }, 10000));
+    const QImage first = QImage::fromData(
+        named("desktopSourceAdded").first().toMap().value("thumbnail").toByteArray(), "TIFF");
+    QCOMPARE(first.size(), QSize(320, 180));
+
+    // Nothing changed: an update reports nothing.
+    QCOMPARE(client.value("updateDesktopSources", {{"types", types}}).toMap().value("result"),
+             QVariant(true));
+    QTest::qWait(300);
+    QCOMPARE(global->events.size(), 1);
+
+    // A new picture: only that.
+    QVERIFY(painter.fill(QRect(0, 0, 1280, 720), QColor(30, 30, 200)));
+    QVERIFY(PeerPair::ok(client.call("updateDesktopSources", {{"types", types}})));
+    QVERIFY(spinUntil([&] { return named("desktopSourceThumbnailChanged").size() == 1; }, 10000));
+    const QVariantMap changed = named("desktopSourceThumbnailChanged").first().toMap();
+    QCOMPARE(changed.value("id").toString(), id);
+    const QImage blue = QImage::fromData(changed.value("thumbnail").toByteArray(), "TIFF");
+    QVERIFY(qBlue(blue.pixel(160, 90)) > 150 && qRed(blue.pixel(160, 90)) < 80);
+
+    // A monitor plugged in, then unplugged.
+    QVERIFY(screen.xrandr({"--addmode", "DUMMY1", "1280x720"}));
+    QVERIFY(screen.xrandr({"--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"}));
+    QVERIFY(PeerPair::ok(client.call("updateDesktopSources", {{"types", types}})));
+    QVERIFY(spinUntil([&] { return named("desktopSourceAdded").size() == 2; }, 10000));
+    const QString plugged = named("desktopSourceAdded").last().toMap().value("id").toString();
+    QVERIFY(plugged != id);
+    QVERIFY(screen.xrandr({"--output", "DUMMY1", "--off"}));
+    QVERIFY(PeerPair::ok(client.call("updateDesktopSources", {{"types", types}})));
+    QVERIFY(spinUntil([&] { return named("desktopSourceRemoved").size() == 1; }, 10000));
+    QCOMPARE(named("desktopSourceRemoved").first().toMap().value("id").toString(), plugged);
+    QCOMPARE(named("desktopSourceNameChanged").size(), 0);
 }
 
 int main(int argc, char** argv) {
