@@ -17,6 +17,7 @@
 #include "native/media_bridge/platform_view.h"
 #include "native/media_bridge/rtc_configuration.h"
 #include "native/media_bridge/rtp_parameters.h"
+#include "native/media_bridge/stats_mapper.h"
 #include "native/media_bridge/video_renderer.h"
 #include "toolkit/secure_random.h"
 
@@ -418,9 +419,10 @@ void MediaBridgePlugin::getStats(const Call& in, const MethodResult& result) {
         if (!r.ok)
             result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error ") + r.error);
         else
-            result.success(QVariantMap{
-                {QStringLiteral("stats"),
-                 trackId.isEmpty() ? r.value.toList() : statsOfTrack(r.value.toList(), trackId)}});
+            result.success(
+                QVariantMap{{QStringLiteral("stats"),
+                             trackId.isEmpty() ? r.value.toList()
+                                               : selectTrackStats(r.value.toList(), trackId)}});
     });
 }
 
@@ -716,44 +718,6 @@ void MediaBridgePlugin::setMicrophoneMuted(const Call& in, const MethodResult& r
         return;
     }
     result.success();
-}
-
-QVariantList MediaBridgePlugin::statsOfTrack(const QVariantList& reports, const QString& trackId) {
-    // The track's RTP reports, then every report they name through an "...Id" value (codec,
-    // transport, remote side, and from the transport its selected candidate pair), and the
-    // remote reports that name them back.
-    QStringList wanted;
-    for (const QVariant& r : reports) {
-        const QVariantMap report = r.toMap();
-        if (report.value(QStringLiteral("values"))
-                .toMap()
-                .value(QStringLiteral("trackIdentifier")) == trackId)
-            wanted.append(report.value(QStringLiteral("id")).toString());
-    }
-    for (qsizetype i = 0; i < wanted.size(); ++i) {
-        for (const QVariant& r : reports) {
-            const QVariantMap report = r.toMap();
-            const QString id = report.value(QStringLiteral("id")).toString();
-            const QVariantMap values = report.value(QStringLiteral("values")).toMap();
-            if (id == wanted[i]) {
-                for (auto it = values.begin(); it != values.end(); ++it)
-                    if (it.key().endsWith(QLatin1String("Id")) &&
-                        it.key() != QLatin1String("trackIdentifier") &&
-                        it.value().typeId() == QMetaType::QString &&
-                        !wanted.contains(it.value().toString()))
-                        wanted.append(it.value().toString());
-            } else if (!wanted.contains(id) &&
-                       (values.value(QStringLiteral("localId")) == wanted[i] ||
-                        values.value(QStringLiteral("remoteId")) == wanted[i])) {
-                wanted.append(id);
-            }
-        }
-    }
-    QVariantList out;
-    for (const QVariant& r : reports)
-        if (wanted.contains(r.toMap().value(QStringLiteral("id")).toString()))
-            out.append(r);
-    return out;
 }
 
 }  // namespace kelvo::native

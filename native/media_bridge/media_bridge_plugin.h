@@ -165,8 +165,6 @@ private:
     void platformViewCall(const Call&, const MethodResult&);
     void frameCryptorCall(const Call&, const MethodResult&);
     void dataPacketCryptorCall(const Call&, const MethodResult&);
-    // The reports of one sender's or receiver's track, and what they refer to.
-    static QVariantList statsOfTrack(const QVariantList& reports, const QString& trackId);
     using StreamTracks = std::vector<TrackPtr>;
     // A stream by id: a remote one of the named connection (any connection for an empty tag),
     // else a local stream of that id; none when neither has it.

@@ -4,6 +4,7 @@
 #include <QRect>
 #include <QString>
 #include <QThreadPool>
+#include <QMetaType>
 #include <QVariantMap>
 #include <functional>
 #include <mutex>
@@ -64,3 +65,5 @@ private:
 };
 
 }  // namespace kelvo::native
+
+Q_DECLARE_METATYPE(std::vector<kelvo::native::DesktopSources::Source>)
