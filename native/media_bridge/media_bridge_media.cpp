@@ -6,12 +6,12 @@
 #include <QImageWriter>
 
 #include "native/media_bridge/capture/desktop_sources.h"
-#include "native/media_bridge/display_capture.h"
-#include "native/media_bridge/local_recorder.h"
-#include "native/media_bridge/local_tracks.h"
+#include "native/media_bridge/capture/display_capture.h"
 #include "native/media_bridge/media_bridge_plugin.h"
-#include "native/media_bridge/peer_connection.h"
-#include "native/media_bridge/video_renderer.h"
+#include "native/media_bridge/output/local_recorder.h"
+#include "native/media_bridge/output/video_renderer.h"
+#include "native/media_bridge/peer/peer_connection.h"
+#include "native/media_bridge/tracks/local_tracks.h"
 #include "toolkit/secure_random.h"
 
 namespace kelvo::native {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "native/media_bridge/capture/x_displays.h"
 #include "native/media_bridge/main_thread_relay.h"
-#include "native/media_bridge/video_track.h"
-#include "native/media_bridge/x_displays.h"
+#include "native/media_bridge/tracks/video_track.h"
 #include "toolkit/clock.h"
 #include "toolkit/event_channel.h"
 #include "toolkit/method_channel.h"

@@ -2,8 +2,8 @@
 // them, each naming its handler. The README's table is this one (a test keeps them equal).
 #include <QMetaObject>
 
-#include "native/media_bridge/cryptor_methods.h"
-#include "native/media_bridge/local_media.h"
+#include "native/media_bridge/capture/local_media.h"
+#include "native/media_bridge/crypto/cryptor_methods.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 
 namespace kelvo::native {

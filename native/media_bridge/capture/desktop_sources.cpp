@@ -3,8 +3,8 @@
 #include <QBuffer>
 #include <QImageWriter>
 
-#include "native/media_bridge/display_capture.h"
-#include "native/media_bridge/x_displays.h"
+#include "native/media_bridge/capture/display_capture.h"
+#include "native/media_bridge/capture/x_displays.h"
 
 namespace kelvo::native {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "native/media_bridge/media_bridge_plugin.h"
-#include "native/media_bridge/peer_connection.h"
+#include "native/media_bridge/peer/peer_connection.h"
 #include "tests/support/bridge_client.h"
 
 namespace kelvo::test {

@@ -5,10 +5,10 @@
 #include <QtTest>
 #include <cmath>
 
-#include "native/media_bridge/audio_processing.h"
 #include "native/media_bridge/gst_runtime.h"
-#include "native/media_bridge/local_tracks.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/tracks/audio_processing.h"
+#include "native/media_bridge/tracks/local_tracks.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/native/media_bridge/tone_microphone.h"
 #include "tests/support/bridge_client.h"

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <set>
 
-#include "native/media_bridge/cursor_overlay.h"
+#include "native/media_bridge/capture/cursor_overlay.h"
+#include "native/media_bridge/capture/x_displays.h"
+#include "native/media_bridge/capture/yuv_convert.h"
 #include "native/media_bridge/media_bridge_plugin.h"
-#include "native/media_bridge/video_processing.h"
-#include "native/media_bridge/x_displays.h"
-#include "native/media_bridge/yuv_convert.h"
+#include "native/media_bridge/tracks/video_processing.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/native/media_bridge/tone_microphone.h"
 #include "tests/support/network_namespace.h"

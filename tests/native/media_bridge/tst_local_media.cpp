@@ -7,8 +7,8 @@
 
 #include "tests/native/media_bridge/tone_microphone.h"
 
-#include "native/media_bridge/local_tracks.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/tracks/local_tracks.h"
 #include "tests/native/media_bridge/scripted_media.h"
 #include "tests/support/bridge_client.h"
 

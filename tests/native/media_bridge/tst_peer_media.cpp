@@ -6,8 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "native/media_bridge/capture/x_displays.h"
 #include "native/media_bridge/media_bridge_plugin.h"
-#include "native/media_bridge/x_displays.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/x_colour_painter.h"

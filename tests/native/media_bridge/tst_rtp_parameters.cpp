@@ -4,8 +4,8 @@
 #include <QtTest>
 
 #include "native/media_bridge/capture/desktop_sources.h"
-#include "native/media_bridge/rtp_parameters.h"
-#include "native/media_bridge/stats_mapper.h"
+#include "native/media_bridge/peer/rtp_parameters.h"
+#include "native/media_bridge/peer/stats_mapper.h"
 
 using namespace kelvo::native;
 
