@@ -187,6 +187,12 @@ private:
         QString id;
         QStringList trackIds;
     };
+    // The only writers of the local dictionaries besides the plug-in's own handlers.
+    void keepLocalTrack(const TrackPtr& track) { local_tracks_[track->id()] = track; }
+    void forgetLocalTrack(const QString& id) { local_tracks_.erase(id); }
+    void keepLocalStream(const QString& id, const QStringList& trackIds) {
+        local_streams_[id] = LocalStream{id, trackIds};
+    }
     struct FrameGrab {
         MethodResult result;
         std::shared_ptr<VideoFrameSource> frames;

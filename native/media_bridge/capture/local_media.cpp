@@ -77,7 +77,7 @@ bool MediaBridgePlugin::LocalMedia::handle(const MethodCall& call, const MethodR
     }
     if (m == QLatin1String("createLocalMediaStream")) {
         const QString id = randomUuid(true);
-        plugin.local_streams_[id] = LocalStream{id, {}};
+        plugin.keepLocalStream(id, {});
         result.success(QVariantMap{{QStringLiteral("streamId"), id}});
         return true;
     }
@@ -182,7 +182,7 @@ void MediaBridgePlugin::LocalMedia::getUserAudio(const RequestPtr& request) {
                          {QStringLiteral("channelCount"), 1},
                          {QStringLiteral("latency"), 0}};
     request->audio.push_back({track, settings});
-    plugin.local_tracks_[track->id()] = track;
+    plugin.keepLocalTrack(track);
     pass(request);
 }
 
@@ -298,21 +298,21 @@ void MediaBridgePlugin::LocalMedia::getUserVideo(const RequestPtr& request) {
         {QStringLiteral("frameRate"), rate},
         {QStringLiteral("facingMode"), facing.value_or(facingModeOf(camera->position))}};
     request->video.push_back({track, settings});
-    plugin.local_tracks_[trackId] = track;
+    plugin.keepLocalTrack(track);
     pass(request);
 }
 
 void MediaBridgePlugin::LocalMedia::succeed(const RequestPtr& request) {
     QVariantList audioTracks, videoTracks;
-    LocalStream stream{request->streamId, {}};
+    QStringList trackIds;
     for (auto* list : {&request->audio, &request->video})
         for (const MadeTrack& t : *list) {
             QVariantMap map = t.track->toMap();
             map.insert(QStringLiteral("settings"), t.settings);
             (list == &request->audio ? audioTracks : videoTracks).append(map);
-            stream.trackIds.append(t.track->id());
+            trackIds.append(t.track->id());
         }
-    plugin.local_streams_[request->streamId] = stream;
+    plugin.keepLocalStream(request->streamId, trackIds);
     request->result.success(QVariantMap{{QStringLiteral("streamId"), request->streamId},
                                         {QStringLiteral("audioTracks"), audioTracks},
                                         {QStringLiteral("videoTracks"), videoTracks}});
@@ -326,7 +326,7 @@ void MediaBridgePlugin::LocalMedia::fail(const RequestPtr& request, const QStrin
         for (const MadeTrack& t : *list) {
             t.track->stopCapture();
             t.track->end();
-            plugin.local_tracks_.erase(t.track->id());
+            plugin.forgetLocalTrack(t.track->id());
         }
     request->audio.clear();
     request->video.clear();
