@@ -23,11 +23,11 @@
 
 #include "bench/media/bench_screen.h"
 #include "bench/webrtc/thread_cpu.h"
-#include "native/media_bridge/display_capture.h"
+#include "native/media_bridge/capture/display_capture.h"
+#include "native/media_bridge/capture/x_displays.h"
+#include "native/media_bridge/capture/yuv_convert.h"
 #include "native/media_bridge/gst_runtime.h"
-#include "native/media_bridge/video_processing.h"
-#include "native/media_bridge/x_displays.h"
-#include "native/media_bridge/yuv_convert.h"
+#include "native/media_bridge/tracks/video_processing.h"
 #include "tests/support/bridge_client.h"
 #include "tests/support/x_colour_painter.h"
 

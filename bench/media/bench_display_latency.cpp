@@ -23,9 +23,9 @@
 
 #include "bench/media/bench_screen.h"
 #include "bench/webrtc/thread_cpu.h"
+#include "native/media_bridge/capture/x_displays.h"
 #include "native/media_bridge/gst_runtime.h"
-#include "native/media_bridge/peer_connection.h"
-#include "native/media_bridge/x_displays.h"
+#include "native/media_bridge/peer/peer_connection.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/x_colour_painter.h"

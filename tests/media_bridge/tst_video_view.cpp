@@ -16,7 +16,7 @@
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/media_bridge/rtc_video_view.h"
 #include "app/media_bridge/web_rtc.h"
-#include "native/media_bridge/x_displays.h"
+#include "native/media_bridge/capture/x_displays.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/x_colour_painter.h"

@@ -13,8 +13,8 @@
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/media_bridge/rtc_video_view.h"
 #include "app/media_bridge/web_rtc.h"
+#include "native/media_bridge/capture/x_displays.h"
 #include "native/media_bridge/media_bridge_plugin.h"
-#include "native/media_bridge/x_displays.h"
 #include "tests/media_bridge/scripted_native.h"
 #include "tests/support/x_colour_painter.h"
 

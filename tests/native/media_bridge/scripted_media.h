@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "native/media_bridge/media_devices.h"
+#include "native/media_bridge/capture/media_devices.h"
 
 namespace kelvo::test {
 

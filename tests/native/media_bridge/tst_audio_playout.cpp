@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cmath>
 
-#include "native/media_bridge/audio_capture.h"
-#include "native/media_bridge/audio_playout.h"
+#include "native/media_bridge/capture/audio_capture.h"
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/tracks/audio_playout.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/bridge_client.h"
 #include "tests/support/network_namespace.h"

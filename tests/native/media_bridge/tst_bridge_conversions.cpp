@@ -1,8 +1,8 @@
 // The conversions from App's maps to what the engine is built with.
 #include <QtTest>
 
-#include "native/media_bridge/rtc_configuration.h"
-#include "native/media_bridge/stats_mapper.h"
+#include "native/media_bridge/peer/rtc_configuration.h"
+#include "native/media_bridge/peer/stats_mapper.h"
 
 using namespace kelvo::native;
 

@@ -4,9 +4,9 @@
 #include <QtTest>
 #include <mutex>
 
-#include "native/media_bridge/cryptor_methods.h"
-#include "native/media_bridge/frame_cryptor.h"
-#include "native/media_bridge/key_provider.h"
+#include "native/media_bridge/crypto/cryptor_methods.h"
+#include "native/media_bridge/crypto/frame_cryptor.h"
+#include "native/media_bridge/crypto/key_provider.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/bridge_client.h"

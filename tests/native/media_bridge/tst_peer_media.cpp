@@ -1,16 +1,17 @@
 // The media chains of a peer connection across a real webrtcbin pair in a network namespace:
 // the codec chosen by codec preferences, live sender parameters (bit rate, scale, frame rate),
 // removing a track, tracks across an ICE restart and a track that arrives before App listens.
-// The shared X screen is captured as the sender's source.
+// A screen the test starts for itself is captured as the sender's source.
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "native/media_bridge/capture/x_displays.h"
 #include "native/media_bridge/media_bridge_plugin.h"
-#include "native/media_bridge/x_displays.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/x_colour_painter.h"
+#include "tests/support/xorg_dummy_display.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -85,25 +86,30 @@ private:
     quint64 decodedFrames(BridgePeer& viewer, const QString& trackId);
 
     QTemporaryDir dir_;
+    XorgDummyDisplay display_;
     std::unique_ptr<XColourPainter> painter_;
     QRect screen_;
 };
 
 void TestPeerMedia::initTestCase() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("needs an X display");
     if (currentNetworkNamespace().isEmpty())
         QSKIP("needs a network namespace (run as root)");
     QVERIFY(dir_.isValid());
-    painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
+    // A screen of its own: no other test's window can cover what is painted on it.
+    if (!display_.start())
+        QSKIP(qPrintable("no dummy Xorg: " + display_.error()));
+    QVERIFY2(display_.xrandr({"--output", "DUMMY0", "--mode", "1280x720", "--primary"}),
+             qPrintable(display_.error()));
+    painter_ = std::make_unique<XColourPainter>(display_.displayName());
     QVERIFY(painter_->isOpen());
-    screen_ = native::mainMonitorArea(qgetenv("DISPLAY"));
+    screen_ = native::mainMonitorArea(display_.displayName());
     QVERIFY(!screen_.isEmpty());
 }
 
 QString TestPeerMedia::share(PeerPair& p, const QColor& colour, QString* trackId) {
     if (!painter_->fill(screen_, colour))
         return {};
+    p.host.plugin->setDisplayName(display_.displayName());
     const MethodResponse stream = p.host.client->call(
         "getDisplayMedia", {{"constraints", QVariantMap{{"video", true}}}}, 15000);
     if (!PeerPair::ok(stream))
@@ -411,7 +417,11 @@ void TestPeerMedia::removeTrackStopsTheFramesAndForgetsTheSender() {
     QVERIFY(PeerPair::ok(removed));
     QCOMPARE(removed.value.toMap().value("result").toBool(), true);
     QVERIFY(listOf(p.host, "getSenders", "senders").isEmpty());
-    QVERIFY(listOf(p.host, "getTransceivers", "transceivers").isEmpty());
+    // The transceiver stays, inactive and without a sender, as the engine keeps it.
+    const QVariantList transceivers = listOf(p.host, "getTransceivers", "transceivers");
+    QCOMPARE(transceivers.size(), 1);
+    QCOMPARE(transceivers.first().toMap().value("direction").toString(), QString("inactive"));
+    QVERIFY(transceivers.first().toMap().value("sender").toMap().isEmpty());
     // The host no longer counts sent frames for it.
     QCOMPARE(statValue(p.host, "outbound-rtp", "framesSent"), -1.0);
 

@@ -9,7 +9,7 @@
 
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/media_bridge_plugin.h"
-#include "native/media_bridge/platform_view.h"
+#include "native/media_bridge/output/platform_view.h"
 #include "tests/support/bridge_client.h"
 
 using namespace kelvo;

@@ -3,7 +3,7 @@
 #include <QTest>
 #include <thread>
 
-#include "native/media_bridge/video_processing.h"
+#include "native/media_bridge/tracks/video_processing.h"
 
 using namespace kelvo::native;
 
