@@ -2,6 +2,7 @@
 
 #include "app/core/api/api.h"
 #include "app/core/api/api_texts.h"
+#include "app/core/api/socket_retire.h"
 #include "app/core/native/native_host.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_context.h"
@@ -46,7 +47,7 @@ QCoro::Task<> SignallingSocket::openSocket(Json firstFrame) {
     const LifetimeToken alive = ctx_.lifetime.token();
     const int generation = ++generation_;
     if (socket_)
-        closeSocket(std::move(socket_));
+        retireSocket(std::move(socket_), this);
     // The ticket must not travel in clear to anywhere but this machine.
     ctx_.api.checkTransport();
 
@@ -75,13 +76,13 @@ QCoro::Task<> SignallingSocket::openSocket(Json firstFrame) {
     if (generation == generation_)
         pendingOpen_.reset();
     if (!ok) {
-        closeSocket(std::move(socket));
+        retireSocket(std::move(socket), this);
         if (setupWaiter_)
             throw ApiException(kLostWhileSettingUp, 0);
         throw ApiException(api_text::cannotReach(), 0);
     }
     if (generation != generation_ || ctx_.ended || ctx_.terminal()) {
-        closeSocket(std::move(socket));
+        retireSocket(std::move(socket), this);
         co_return;
     }
     raw->disconnect(raw);  // the open's one-off connections
@@ -174,7 +175,7 @@ void SignallingSocket::onClosed(int generation, int code, const QString& reason)
     if (generation != generation_ || ctx_.ended || ctx_.terminal())
         return;
     if (socket_)
-        closeSocket(std::move(socket_));
+        retireSocket(std::move(socket_), this);
     answerTimer_.cancel();
     pingTimer_.cancel();
     if (code == 1000 && reason == kServiceEndedReason) {
@@ -213,7 +214,7 @@ void SignallingSocket::abandon() {
     answerTimer_.cancel();
     pingTimer_.cancel();
     if (socket_)
-        closeSocket(std::move(socket_));
+        retireSocket(std::move(socket_), this);
     if (!ctx_.over())
         ctx_.ending->loseSignalling();
 }
@@ -224,28 +225,13 @@ void SignallingSocket::close() {
     answerTimer_.cancel();
     pingTimer_.cancel();
     if (socket_)
-        closeSocket(std::move(socket_));
+        retireSocket(std::move(socket_), this);
     if (pendingOpen_) {
         Promise<bool> waiting = *pendingOpen_;
         pendingOpen_.reset();
         waiting.resolve(false);
     }
     completeSetupWaiter(false);
-}
-
-void SignallingSocket::closeSocket(std::unique_ptr<QWebSocket> socket) {
-    QWebSocket* s = socket.release();
-    QObject::disconnect(s, nullptr, this, nullptr);
-    s->disconnect(s);
-    s->setParent(this);  // freed with us at the latest
-    if (s->state() != QAbstractSocket::ConnectedState) {
-        s->abort();
-        s->deleteLater();
-        return;
-    }
-    // Let the close frame go out, then free the socket.
-    QObject::connect(s, &QWebSocket::disconnected, s, &QObject::deleteLater);
-    s->close();
 }
 
 }  // namespace kelvo::app

@@ -89,7 +89,6 @@ private:
     void onClosed(int generation, int code, const QString& reason);
     QCoro::Task<> handleQueued(int generation, Json message);
     void sendPing();
-    void closeSocket(std::unique_ptr<QWebSocket> socket);
 
     SessionContext& ctx_;
     std::unique_ptr<QWebSocket> socket_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/core/api/socket_retire.h"
 #include "app/core/state/preferences.h"
 #include "toolkit/future.h"
 #include "toolkit/secure_random.h"
@@ -15,7 +16,8 @@ constexpr qint64 kMaxPresenceFrameBytes = 256 * 1024;
 
 PresenceSocket::PresenceSocket(Clock& clock, Environment environment, QObject* parent)
     : QObject(parent), clock_(clock), env_(std::move(environment)) {
-    if (!env_.random) env_.random = [] { return secureRandomUnit(); };
+    if (!env_.random)
+        env_.random = [] { return secureRandomUnit(); };
 }
 
 PresenceSocket::~PresenceSocket() {
@@ -47,22 +49,26 @@ Json PresenceSocket::authMessage(const QString& token, const QString& deviceId,
     auth["type"] = "auth";
     auth["token"] = toStd(token);
     auth["deviceId"] = toStd(deviceId);
-    if (!workspaceId.isEmpty()) auth["workspace"] = toStd(workspaceId);
+    if (!workspaceId.isEmpty())
+        auth["workspace"] = toStd(workspaceId);
     auth["shareRequests"] = true;
 
     const QString key = wakeKey(env_.serverBase ? env_.serverBase() : QString(), deviceId);
     wakeEnabled_ = env_.preferences ? env_.preferences->boolValue(key) : std::nullopt;
     wakeRelay_ = env_.preferences ? env_.preferences->boolValue(key + QStringLiteral(".relay"))
                                   : std::nullopt;
-    if (!wakeEnabled_ && !wakeRelay_) return auth;
+    if (!wakeEnabled_ && !wakeRelay_)
+        return auth;
     std::optional<QString> mac;
-    if (wakeEnabled_.value_or(false) && env_.localMacAddress) mac = env_.localMacAddress();
+    if (wakeEnabled_.value_or(false) && env_.localMacAddress)
+        mac = env_.localMacAddress();
     const bool relay = wakeRelayEnabled();
     if (mac) {
         auth["wake"] = {{"mac", toStd(*mac)}, {"relay", relay}, {"receipt", relay}};
     } else {
         auth["wake"] = nullptr;
-        if (relay) auth["wakeRelay"] = true;
+        if (relay)
+            auth["wakeRelay"] = true;
     }
     return auth;
 }
@@ -71,8 +77,10 @@ QCoro::Task<> PresenceSocket::connectPresence() {
     const LifetimeToken alive = lifetime_.token();
     disconnectPresence();
     const int generation = generation_;
-    if (disposed_ || !signedIn()) co_return;
-    if (env_.transportAllowed && !env_.transportAllowed()) co_return;
+    if (disposed_ || !signedIn())
+        co_return;
+    if (env_.transportAllowed && !env_.transportAllowed())
+        co_return;
     const QString token = env_.token();
     const QString deviceId = env_.deviceId();
     const QString workspaceId = env_.workspaceId ? env_.workspaceId() : QString();
@@ -85,20 +93,25 @@ QCoro::Task<> PresenceSocket::connectPresence() {
     Promise<bool> ready;
     Future<bool> opened = ready.future();
     QObject::connect(raw, &QWebSocket::connected, raw, [ready]() mutable { ready.resolve(true); });
-    QObject::connect(raw, &QWebSocket::disconnected, raw, [ready]() mutable { ready.resolve(false); });
+    QObject::connect(raw, &QWebSocket::disconnected, raw,
+                     [ready]() mutable { ready.resolve(false); });
     QObject::connect(raw, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), raw,
                      [ready]() mutable { ready.resolve(false); });
     {
         // The handshake may take at most 8 s; the timer lives in this frame.
-        Timer handshake = clock_.singleShot(kHandshakeMs, [ready]() mutable { ready.resolve(false); });
+        Timer handshake =
+            clock_.singleShot(kHandshakeMs, [ready]() mutable { ready.resolve(false); });
         pendingHandshake_ = ready;  // a disconnect ends the wait at once
         raw->open(env_.socketUri ? env_.socketUri() : QUrl());
         const bool ok = co_await opened;
-        if (!alive) co_return;
-        if (generation == generation_) pendingHandshake_.reset();
+        if (!alive)
+            co_return;
+        if (generation == generation_)
+            pendingHandshake_.reset();
         if (!ok || generation != generation_ || disposed_) {
-            closeSocket(std::move(socket));
-            if (!ok && generation == generation_ && !disposed_) lost();
+            retireSocket(std::move(socket), this);
+            if (!ok && generation == generation_ && !disposed_)
+                lost();
             co_return;
         }
     }
@@ -117,10 +130,12 @@ void PresenceSocket::listen(QWebSocket* socket, int generation) {
                      [this, socket, generation](const QString& text) {
                          attempts_ = 0;
                          lastMessageAt_ = clock_.uptimeMs();
-                         if (generation == generation_) handleMessage(socket, text);
+                         if (generation == generation_)
+                             handleMessage(socket, text);
                      });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket, generation]() {
-        if (generation != generation_ || socket_.get() != socket) return;
+        if (generation != generation_ || socket_.get() != socket)
+            return;
         if (socket->closeCode() == QWebSocketProtocol::CloseCodePolicyViolated) {
             // The server refused this device: no reconnection until something asks again.
             ping_.cancel();
@@ -132,14 +147,18 @@ void PresenceSocket::listen(QWebSocket* socket, int generation) {
 
 void PresenceSocket::handleMessage(QWebSocket* socket, const QString& text) {
     const auto message = parseJson(text.toUtf8());
-    if (!message || !message->is_object()) return;
+    if (!message || !message->is_object())
+        return;
     const auto type = getString(*message, "type");
-    if (!type) return;
+    if (!type)
+        return;
     if (*type == QLatin1String("share.ask") || *type == QLatin1String("share.ask.closed")) {
-        if (!disposed_) emit presenceEvent(jsonToVariant(*message).toMap());
+        if (!disposed_)
+            emit presenceEvent(jsonToVariant(*message).toMap());
         return;
     }
-    if (*type == QLatin1String("wake") && wakeRelayEnabled()) relayWake(socket, *message);
+    if (*type == QLatin1String("wake") && wakeRelayEnabled())
+        relayWake(socket, *message);
 }
 
 QCoro::Task<> PresenceSocket::relayWake(QWebSocket* socket, Json message) {
@@ -150,10 +169,13 @@ QCoro::Task<> PresenceSocket::relayWake(QWebSocket* socket, Json message) {
                             : mac->is_string()     ? toQString(mac->get<std::string>())
                                                    : toQString(dumpJson(*mac));
     bool sent = false;
-    if (env_.sendWakePacket) sent = co_await env_.sendWakePacket(macText);
-    if (!alive) co_return;
+    if (env_.sendWakePacket)
+        sent = co_await env_.sendWakePacket(macText);
+    if (!alive)
+        co_return;
     const auto request = getString(message, "request");
-    if (!request || disposed_ || socket_.get() != socket || !isOpen()) co_return;
+    if (!request || disposed_ || socket_.get() != socket || !isOpen())
+        co_return;
     Json result;
     result["type"] = "wake.result";
     result["request"] = toStd(*request);
@@ -163,8 +185,10 @@ QCoro::Task<> PresenceSocket::relayWake(QWebSocket* socket, Json message) {
 
 void PresenceSocket::lost() {
     ping_.cancel();
-    if (socket_) closeSocket(std::move(socket_));
-    if (disposed_ || !signedIn()) return;
+    if (socket_)
+        retireSocket(std::move(socket_), this);
+    if (disposed_ || !signedIn())
+        return;
     const qint64 delay = reconnectDelayMs(attempts_, env_.random());
     ++attempts_;
     retry_ = clock_.singleShot(delay, [this]() { connectPresence(); });
@@ -175,7 +199,8 @@ void PresenceSocket::disconnectPresence() {
     lastMessageAt_.reset();
     ping_.cancel();
     retry_.cancel();
-    if (socket_) closeSocket(std::move(socket_));
+    if (socket_)
+        retireSocket(std::move(socket_), this);
     // An attempt still in its handshake gives up now rather than when its time limit passes, so
     // its frame never outlives this object.
     if (pendingHandshake_) {
@@ -185,30 +210,18 @@ void PresenceSocket::disconnectPresence() {
     }
 }
 
-void PresenceSocket::closeSocket(std::unique_ptr<QWebSocket> socket) {
-    QWebSocket* s = socket.release();
-    QObject::disconnect(s, nullptr, this, nullptr);
-    s->disconnect(s);
-    s->setParent(this);  // freed with us at the latest
-    if (s->state() != QAbstractSocket::ConnectedState) {
-        s->abort();
-        s->deleteLater();
-        return;
-    }
-    // Let the close frame go out, then free the socket.
-    QObject::connect(s, &QWebSocket::disconnected, s, &QObject::deleteLater);
-    s->close();
-}
-
 void PresenceSocket::resumePresence() {
-    if (disposed_ || !signedIn()) return;
-    if (socket_ && lastMessageAt_ && clock_.uptimeMs() - *lastMessageAt_ < kResumeQuietMs) return;
+    if (disposed_ || !signedIn())
+        return;
+    if (socket_ && lastMessageAt_ && clock_.uptimeMs() - *lastMessageAt_ < kResumeQuietMs)
+        return;
     attempts_ = 0;
     connectPresence();
 }
 
 void PresenceSocket::dispose() {
-    if (disposed_) return;
+    if (disposed_)
+        return;
     disconnectPresence();
     disposed_ = true;
 }

@@ -79,7 +79,6 @@ private:
     void handleMessage(QWebSocket* socket, const QString& text);
     QCoro::Task<> relayWake(QWebSocket* socket, Json message);
     void lost();
-    void closeSocket(std::unique_ptr<QWebSocket> socket);
     bool signedIn() const;
 
     LifetimeGuard lifetime_;
