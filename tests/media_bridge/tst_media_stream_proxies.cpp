@@ -1,5 +1,6 @@
 // Stream, track, sender, microphone and recorder proxies against a scripted native end.
 #include <QDir>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <qcoro/qcorotask.h>
@@ -36,6 +37,7 @@ QStringList frameFolders() {
 class TestMediaStreamProxies : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void displayConstraints_data();
     void displayConstraints();
@@ -59,8 +61,17 @@ private slots:
     void recorderStartAndStop();
 
 private:
+    QTemporaryDir temp_;
     std::unique_ptr<ScriptedNative> native_;
 };
+
+// Frame captures make their folders in the temporary folder; one of this test's own keeps other
+// tests running at the same time from making or removing folders while it counts them.
+void TestMediaStreamProxies::initTestCase() {
+    QVERIFY(temp_.isValid());
+    qputenv("TMPDIR", QFile::encodeName(temp_.path()));
+    QCOMPARE(QDir::tempPath(), temp_.path());
+}
 
 void TestMediaStreamProxies::init() {
     WebRTC::resetForTesting();
