@@ -14,5 +14,7 @@ void registerDeviceRoutes(Router& router, ServerState& state);
 void registerListRoutes(Router& router, ServerState& state);
 void registerWorkspaceRoutes(Router& router, ServerState& state);
 void registerPresenceHookRoutes(Router& router, ServerState& state);
+void registerSessionRoutes(Router& router, ServerState& state);
+void registerSessionHookRoutes(Router& router, ServerState& state);
 
 }  // namespace kelvo::testserver

@@ -100,6 +100,7 @@ struct FailureWindow {
 
 // Everything the server knows, in memory. Each endpoint family adds the records it serves.
 class SocketHub;
+class SignallingHub;
 
 struct ServerState {
     bool demo = false;
@@ -131,6 +132,7 @@ struct ServerState {
     // A test can make "/api/me" answer the home workspace whatever the header says.
     bool ignoreWorkspaceHeader = false;
     SocketHub* hub = nullptr;
+    SignallingHub* signalling = nullptr;  // the remote sessions and their sockets
 
     Device* deviceFor(const QString& accountId, const QByteArray& enrollmentDigest);
     void audit(const QString& workspaceId, const QString& type, const Account& actor,

@@ -5,6 +5,7 @@
 #include <QTcpSocket>
 
 #include "testserver/routes.h"
+#include "testserver/signalling_hub.h"
 
 namespace kelvo::testserver {
 namespace {
@@ -27,17 +28,25 @@ QString methodName(QHttpServerRequest::Method m) {
 TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(parent) {
     state_.demo = options.demo;
     state_.hub = &hub_;
+    state_.signalling = new SignallingHub(state_, this);
     if (options.demo) state_.seedDemo();
     registerHealthRoutes(router_, state_);
     registerAuthRoutes(router_, state_);
     registerAccountRoutes(router_, state_);
     registerTestHookRoutes(router_, state_);
     registerDeviceRoutes(router_, state_);
+    // Before the lists: its end request also serves the listed viewer sessions.
+    registerSessionRoutes(router_, state_);
     registerListRoutes(router_, state_);
     registerWorkspaceRoutes(router_, state_);
     registerPresenceHookRoutes(router_, state_);
+    registerSessionHookRoutes(router_, state_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
-        while (hasPendingWebSocketConnections()) hub_.adopt(nextPendingWebSocketConnection());
+        while (hasPendingWebSocketConnections()) {
+            auto socket = nextPendingWebSocketConnection();
+            state_.signalling->watch(socket.get());
+            hub_.adopt(std::move(socket));
+        }
     });
 }
 

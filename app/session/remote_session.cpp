@@ -1,0 +1,244 @@
+#include "app/session/remote_session.h"
+
+#include <QUrl>
+
+#include "app/core/api/api.h"
+#include "app/core/native/native_host.h"
+#include "app/media_bridge/rtc_video_renderer.h"
+#include "app/session/session_approval.h"
+#include "app/session/session_control.h"
+#include "app/session/session_ending.h"
+#include "app/session/signalling_socket.h"
+
+namespace kelvo::app {
+
+using namespace session_text;
+
+RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& clock, QObject* parent)
+    : Observable(parent),
+      ctx_(api, clock, isHost, options),
+      renderer_(std::make_unique<RTCVideoRenderer>()),
+      signalling_(std::make_unique<SignallingSocket>(ctx_)),
+      approval_(std::make_unique<SessionApproval>(ctx_)),
+      control_(std::make_unique<SessionControl>(ctx_)),
+      ending_(std::make_unique<SessionEnding>(ctx_)) {
+    ctx_.renderer = renderer_.get();
+    ctx_.signalling = signalling_.get();
+    ctx_.approval = approval_.get();
+    ctx_.control = control_.get();
+    ctx_.ending = ending_.get();
+    ctx_.notify = [this]() { _notify(); };
+    signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
+}
+
+RemoteSession::~RemoteSession() {
+    // Every coroutine of the session's parts stops at its next check from here on.
+    ctx_.lifetime.end();
+    ctx_.disposed = true;
+    ctx_.notify = nullptr;
+    signalling_->close();
+}
+
+void RemoteSession::_notify() {
+    if (!ctx_.disposed)
+        notify();
+}
+
+void RemoteSession::_fail(const std::exception_ptr& failure) {
+    ctx_.fail(failure);
+}
+
+bool RemoteSession::ready() const {
+    // The main data channel arrives with the peer connection.
+    return false;
+}
+
+bool RemoteSession::control() const {
+    return control_->control();
+}
+bool RemoteSession::controlRequestPending() const {
+    return control_->controlRequestPending();
+}
+bool RemoteSession::peerAway() const {
+    return signalling_->peerAway;
+}
+bool RemoteSession::peerPrivacyOn() const {
+    return signalling_->peerPrivacyOn;
+}
+bool RemoteSession::peerPrivacySupported() const {
+    return signalling_->peerPrivacySupported;
+}
+bool RemoteSession::signallingLost() const {
+    return ending_->signallingLost();
+}
+int RemoteSession::socketGeneration() const {
+    return signalling_->generation();
+}
+const std::optional<QString>& RemoteSession::resumeToken() const {
+    return signalling_->resumeToken();
+}
+int RemoteSession::graceSeconds() const {
+    return signalling_->graceSeconds();
+}
+const Json& RemoteSession::participant() const {
+    return approval_->participant();
+}
+const QString& RemoteSession::agentMode() const {
+    return approval_->agentMode();
+}
+
+QVariantMap RemoteSession::peerSignalMap() const {
+    return ctx_.peerSignal.is_object() ? jsonToVariant(ctx_.peerSignal).toMap() : QVariantMap();
+}
+
+bool RemoteSession::locksOnEnd() const {
+    return ctx_.isHost && !ctx_.preview && ctx_.unattended &&
+           (ctx_.options.privilegedHost || ctx_.options.lockOnEnd);
+}
+
+bool RemoteSession::agentCapable() const {
+    return ctx_.isHost && !ctx_.options.privilegedHost && !ctx_.unattended &&
+           NativeHost::canControl() && NativeHost::agentWindowBindable();
+}
+
+bool RemoteSession::canAddNote() const {
+    return ctx_.signedIn() && !ctx_.sessionId.isEmpty() && !ctx_.technicianName;
+}
+
+void RemoteSession::signal(const Json& message) {
+    signalling_->signal(message);
+}
+
+QCoro::Task<> RemoteSession::postJson(QString path, Json body) {
+    const QString method = QStringLiteral("POST");
+    co_await ctx_.api.request(method, path, std::move(body));
+}
+
+QCoro::Task<> RemoteSession::report(QString reason, QString details, QString contact) {
+    Json body = Json::object();
+    if (ctx_.signedIn() && !ctx_.sessionId.isEmpty())
+        body["sessionId"] = toStd(ctx_.sessionId);
+    else
+        body["code"] = toStd(ctx_.joinCode);
+    body["reason"] = toStd(reason);
+    body["details"] = toStd(details);
+    body["contact"] = toStd(contact);
+    body["blockCode"] = false;
+    co_await postJson(QStringLiteral("/api/abuse/reports"), std::move(body));
+}
+
+QCoro::Task<> RemoteSession::blockPeer() {
+    Json body = Json::object();
+    if (ctx_.technicianName) {
+        body["kind"] = "technician";
+        body["code"] = toStd(ctx_.joinCode);
+    } else if (!ctx_.isHost || ctx_.requesterVerified) {
+        body["kind"] = "technician";
+        body["sessionId"] = toStd(ctx_.sessionId);
+    } else {
+        body["kind"] = "guest";
+        body["sessionId"] = toStd(ctx_.sessionId);
+    }
+    co_await postJson(QStringLiteral("/api/abuse/blocks"), std::move(body));
+}
+
+QCoro::Task<> RemoteSession::saveNote(QString note) {
+    const QString method = QStringLiteral("PATCH");
+    const QString path = QStringLiteral("/api/sessions/") +
+                         QString::fromUtf8(QUrl::toPercentEncoding(ctx_.sessionId)) +
+                         QStringLiteral("/note");
+    const Json body{{"note", toStd(note)}};
+    co_await ctx_.api.request(method, path, body);
+}
+
+void RemoteSession::respondConsent(bool allow) {
+    approval_->respondConsent(allow);
+}
+
+QCoro::Task<> RemoteSession::approve(bool allow, QString agentMode, int fullMinutes) {
+    co_await approval_->approve(allow, std::move(agentMode), fullMinutes);
+}
+
+QCoro::Task<> RemoteSession::confirmSharePeer() {
+    co_await approval_->confirmSharePeer();
+}
+
+QCoro::Task<> RemoteSession::reportCodeMismatch() {
+    co_await approval_->reportCodeMismatch();
+}
+
+QCoro::Task<> RemoteSession::setControl(bool enabled) {
+    co_await control_->setControl(enabled);
+}
+
+QCoro::Task<> RemoteSession::end() {
+    co_await ending_->end();
+}
+
+void RemoteSession::pageClosing() {
+    ending_->pageClosing();
+}
+
+void RemoteSession::dispose() {
+    if (ctx_.disposed)
+        return;
+    // From now on nothing goes out on signalling and nobody hears of changes; the server and
+    // the peer are still told the session is over.
+    ctx_.disposed = true;
+    ending_->dispose();
+    Observable::dispose();
+}
+
+QCoro::Task<> RemoteSession::handleSignal(Json message) {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (ctx_.ended || ctx_.terminal())
+        co_return;
+    const QString type = getString(message, "type").value_or(QString());
+    if (type == QLatin1String("ready")) {
+        signalling_->takeReady(message);
+        if (getBool(message, "resumed") == true)
+            ending_->signallingBack();
+        else if (!ctx_.isHost && !ctx_.preview)
+            control_->takeReady(getBool(message, "control") == true);
+        signalling_->completeSetupWaiter(true);
+    } else if (type == QLatin1String("peer")) {
+        signalling_->peerAway = getString(message, "state") == QStringLiteral("away");
+        if (!signalling_->peerAway)
+            approval_->repeatVerification();
+    } else if (type == QLatin1String("request")) {
+        approval_->onRequest(message);
+    } else if (type == QLatin1String("approved")) {
+        co_await approval_->onApproved(std::move(message));
+        if (!alive)
+            co_return;
+    } else if (type == QLatin1String("relay")) {
+        if (const Json* servers = getArray(message, "iceServers"))
+            ctx_.iceServers = *servers;
+    } else if (type == QLatin1String("verify")) {
+        approval_->onVerify(message);
+    } else if (type == QLatin1String("control")) {
+        control_->onSignal(message);
+    } else if (type == QLatin1String("privacy.request")) {
+        if (ctx_.isHost && !ctx_.preview)
+            signalling_->signal(
+                Json{{"type", "privacy.state"}, {"on", false}, {"supported", false}});
+    } else if (type == QLatin1String("privacy.state")) {
+        if (!ctx_.isHost) {
+            signalling_->peerPrivacyOn = getBool(message, "on") == true;
+            signalling_->peerPrivacySupported = getBool(message, "supported") != false;
+        }
+    } else if (type == QLatin1String("error")) {
+        if (signalling_->hasSetupWaiter()) {
+            signalling_->completeSetupWaiter(false);
+        } else if (getString(message, "code") != QStringLiteral("media_ticket_rate")) {
+            ctx_.error = getString(message, "error").value_or(kSessionRequestFailed);
+        }
+    } else {
+        // The negotiation messages belong to the peer connection; anything else is not ours.
+        co_return;
+    }
+    if (!ctx_.ended)
+        _notify();
+}
+
+}  // namespace kelvo::app

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QDateTime>
+#include <QString>
+#include <QVariantMap>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/session/session_context.h"
+#include "toolkit/clock.h"
+#include "toolkit/json.h"
+#include "toolkit/observable.h"
+
+namespace kelvo::app {
+
+class Api;
+class RTCVideoRenderer;
+class SignallingSocket;
+class SessionApproval;
+class SessionControl;
+class SessionEnding;
+
+// One remote session seen from this device, host or viewer, from its start path to its end.
+// Its face is what the screens read; inside, each concern is a part of its own (the signalling
+// socket, consent and approval, control, the end) sharing one SessionContext. It notifies after
+// each change and never after dispose. The creator starts it with exactly one start path, once,
+// and is the only one that disposes it.
+class RemoteSession : public Observable {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Sessions are made by the shell and the host side.")
+    Q_PROPERTY(bool isHost READ isHost CONSTANT)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(QString error READ errorText NOTIFY changed)
+    Q_PROPERTY(bool terminal READ terminal NOTIFY changed)
+    Q_PROPERTY(bool ready READ ready NOTIFY changed)
+    Q_PROPERTY(bool ended READ ended NOTIFY changed)
+    Q_PROPERTY(bool approved READ approved NOTIFY changed)
+    Q_PROPERTY(bool localApproval READ localApproval NOTIFY changed)
+    Q_PROPERTY(bool consentPending READ consentPending NOTIFY changed)
+    Q_PROPERTY(bool connected READ connected NOTIFY changed)
+    Q_PROPERTY(bool control READ control NOTIFY changed)
+    Q_PROPERTY(bool controlRequestPending READ controlRequestPending NOTIFY changed)
+    Q_PROPERTY(bool verificationFailed READ verificationFailed NOTIFY changed)
+    Q_PROPERTY(QString sessionId READ sessionId NOTIFY changed)
+    Q_PROPERTY(QString code READ code NOTIFY changed)
+    Q_PROPERTY(QString passcode READ passcode NOTIFY changed)
+    Q_PROPERTY(QDateTime codeExpires READ codeExpiresOrNull NOTIFY changed)
+    Q_PROPERTY(QString joinCode READ joinCode NOTIFY changed)
+    Q_PROPERTY(QString peerName READ peerName NOTIFY changed)
+    Q_PROPERTY(QString requesterName READ requesterNameText NOTIFY changed)
+    Q_PROPERTY(bool requesterVerified READ requesterVerified NOTIFY changed)
+    Q_PROPERTY(QString requesterWorkspace READ requesterWorkspace NOTIFY changed)
+    Q_PROPERTY(QString requesterEmailDomain READ requesterEmailDomain NOTIFY changed)
+    Q_PROPERTY(QString technicianName READ technicianNameText NOTIFY changed)
+    Q_PROPERTY(QString technicianWorkspace READ technicianWorkspace NOTIFY changed)
+    Q_PROPERTY(QString technicianEmailDomain READ technicianEmailDomain NOTIFY changed)
+    Q_PROPERTY(QVariantMap peerSignal READ peerSignalMap NOTIFY changed)
+    Q_PROPERTY(bool unattended READ unattended NOTIFY changed)
+    Q_PROPERTY(bool preview READ preview NOTIFY changed)
+    Q_PROPERTY(bool peerAway READ peerAway NOTIFY changed)
+    Q_PROPERTY(bool peerPrivacyOn READ peerPrivacyOn NOTIFY changed)
+    Q_PROPERTY(bool locksOnEnd READ locksOnEnd NOTIFY changed)
+    Q_PROPERTY(bool agentCapable READ agentCapable NOTIFY changed)
+    Q_PROPERTY(bool canAddNote READ canAddNote NOTIFY changed)
+    Q_PROPERTY(QString quality READ quality NOTIFY changed)
+
+public:
+    using Options = SessionContext::Options;
+
+    RemoteSession(Api& api, bool isHost, Options options = {}, Clock& clock = Clock::system(),
+                  QObject* parent = nullptr);
+    ~RemoteSession() override;
+
+    // The six start paths; one of them, once, right after construction. Each completes when the
+    // signalling socket is open and its first frame sent (a viewer's anytime-access attach that
+    // waits for "ready", once that came) and fails with the first failing step's error.
+    QCoro::Task<> startSupport(QString deviceId);
+    QCoro::Task<> claimSupport(QString code, QString name);
+    QCoro::Task<> startHost(QString deviceId);
+    QCoro::Task<> join(QString code, QString passcode, QString name);
+    QCoro::Task<> attachAsk(Json reply, std::optional<QString> deviceId = std::nullopt);
+    QCoro::Task<> attachUnattended(Json reply, bool waitForViewerReady = false);
+
+    // The face the screens read.
+    bool isHost() const { return ctx_.isHost; }
+    const QString& status() const { return ctx_.status; }
+    const std::optional<QString>& error() const { return ctx_.error; }
+    QString errorText() const { return ctx_.error.value_or(QString()); }
+    bool terminal() const { return ctx_.terminal(); }
+    bool ready() const;
+    bool ended() const { return ctx_.ended; }
+    bool approved() const { return ctx_.approved; }
+    bool everApproved() const { return ctx_.everApproved; }
+    bool localApproval() const { return ctx_.localApproval; }
+    bool consentPending() const { return ctx_.consentPending; }
+    bool connected() const { return ctx_.connected; }
+    bool control() const;
+    bool controlRequestPending() const;
+    bool verificationFailed() const { return ctx_.verificationFailed; }
+    bool mediaStarted() const { return ctx_.mediaStarted; }
+    bool rendererReady() const { return ctx_.rendererReady; }
+    const QString& sessionId() const { return ctx_.sessionId; }
+    const QString& ticket() const { return ctx_.ticket; }
+    const QString& code() const { return ctx_.code; }
+    const QString& passcode() const { return ctx_.passcode; }
+    const std::optional<QDateTime>& codeExpires() const { return ctx_.codeExpires; }
+    QDateTime codeExpiresOrNull() const { return ctx_.codeExpires.value_or(QDateTime()); }
+    const QString& joinCode() const { return ctx_.joinCode; }
+    const QString& deviceId() const { return ctx_.deviceId; }
+    const QString& peerName() const { return ctx_.peerName; }
+    const std::optional<QString>& requesterName() const { return ctx_.requesterName; }
+    QString requesterNameText() const { return ctx_.requesterName.value_or(QString()); }
+    bool requesterVerified() const { return ctx_.requesterVerified; }
+    const QString& requesterWorkspace() const { return ctx_.requesterWorkspace; }
+    const QString& requesterEmailDomain() const { return ctx_.requesterEmailDomain; }
+    const std::optional<QString>& technicianName() const { return ctx_.technicianName; }
+    QString technicianNameText() const { return ctx_.technicianName.value_or(QString()); }
+    const QString& technicianWorkspace() const { return ctx_.technicianWorkspace; }
+    const QString& technicianEmailDomain() const { return ctx_.technicianEmailDomain; }
+    const Json& peerSignal() const { return ctx_.peerSignal; }
+    QVariantMap peerSignalMap() const;
+    bool unattended() const { return ctx_.unattended; }
+    bool unattendedControl() const { return ctx_.unattendedControl; }
+    bool preview() const { return ctx_.preview; }
+    const QString& quality() const { return ctx_.quality; }
+    const Json& iceServers() const { return ctx_.iceServers; }
+    qint64 maxFileBytes() const { return ctx_.maxFileBytes; }
+    const std::optional<QDateTime>& endedAt() const { return ctx_.endedAt; }
+    bool peerAway() const;
+    bool peerPrivacyOn() const;
+    bool peerPrivacySupported() const;
+    bool signallingLost() const;
+    int socketGeneration() const;
+    const std::optional<QString>& resumeToken() const;
+    int graceSeconds() const;
+    const SessionVerification* verification() const { return ctx_.verification.get(); }
+    RTCVideoRenderer* renderer() const { return renderer_.get(); }
+    const Options& options() const { return ctx_.options; }
+    bool lockOnEnd() const { return ctx_.options.lockOnEnd; }
+    bool privilegedHost() const { return ctx_.options.privilegedHost; }
+    bool unattendedClipboard() const { return ctx_.options.unattendedClipboard; }
+    bool locksOnEnd() const;
+    bool agentCapable() const;
+    bool canAddNote() const;
+    // The agent that asked for this host session, or null.
+    const Json& participant() const;
+    const QString& agentMode() const;
+
+    // What the session screen and its dialogs call on the server; failures reach the caller.
+    QCoro::Task<> report(QString reason, QString details, QString contact);
+    QCoro::Task<> blockPeer();
+    QCoro::Task<> saveNote(QString note);
+
+    // Consent, approval and the security check.
+    void respondConsent(bool allow);
+    QCoro::Task<> approve(bool allow, QString agentMode = QStringLiteral("supervised"),
+                          int fullMinutes = 15);
+    QCoro::Task<> confirmSharePeer();
+    QCoro::Task<> reportCodeMismatch();
+
+    // Control (the host's change; the viewer follows the signalling).
+    QCoro::Task<> setControl(bool enabled);
+
+    // Sends one signalling message (nothing once ended or disposed, or without a socket).
+    void signal(const Json& message);
+
+    // The end.
+    QCoro::Task<> end();
+    void pageClosing();
+    void dispose() override;
+
+    // Internal operations every part of the session uses.
+    void _notify();
+    void _fail(const std::exception_ptr& failure);
+    qint64 _uptimeMs() const { return ctx_.uptimeMs(); }
+
+    // Tests and the later parts of the engine reach the shared context through here.
+    SessionContext& context() { return ctx_; }
+
+private:
+    QCoro::Task<> initialize();
+    QCoro::Task<> connectSignalling();
+    void beginVerification();
+    QCoro::Task<> handleSignal(Json message);
+    QCoro::Task<> postJson(QString path, Json body);
+
+    SessionContext ctx_;
+    std::unique_ptr<RTCVideoRenderer> renderer_;
+    std::unique_ptr<SignallingSocket> signalling_;
+    std::unique_ptr<SessionApproval> approval_;
+    std::unique_ptr<SessionControl> control_;
+    std::unique_ptr<SessionEnding> ending_;
+    bool started_ = false;
+};
+
+}  // namespace kelvo::app

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "toolkit/clock.h"
+#include "toolkit/future.h"
+
+namespace kelvo::app {
+
+struct SessionContext;
+
+// Every way a session ends, the one release of its resources, and the timers that end a
+// session by themselves (the preview's length, the anytime-access host's idle check). Losing
+// the signalling socket is noted here; resuming it is the recovery's work.
+class SessionEnding {
+public:
+    static constexpr qint64 kIdleCheckMs = 60'000;
+    static constexpr qint64 kIdleLimitMs = 15 * 60'000;
+
+    explicit SessionEnding(SessionContext& ctx);
+    ~SessionEnding();
+
+    // Ends the session once; later calls answer the same operation.
+    Future<void> end();
+    // The server or the peer ended the session: "denied", "expired", "interrupted" or another.
+    void endFromService(const std::optional<QString>& reason);
+    void endInterrupted();
+    // Marks the session ended with a terminal status and releases it, without telling anyone.
+    void markEnded(const QString& status);
+    // Releases the session's resources without ending it (a customer who declined).
+    Future<void> cleanup();
+    // Tells the server the session is over; failures are ignored.
+    QCoro::Task<> requestSessionEnd();
+    void pageClosing();
+    void dispose();
+
+    // The signalling socket was lost with a way to resume it; and back.
+    void loseSignalling();
+    void signallingBack();
+    bool signallingLost() const { return signallingLost_; }
+
+    void startPreviewTimer(qint64 seconds);
+    void startIdleCheck();
+    bool previewTimerActive() const { return previewTimer_.isActive(); }
+    bool idleCheckActive() const { return idleTimer_.isActive(); }
+    bool screenLocked() const { return screenLocked_; }
+
+private:
+    QCoro::Task<> runEnd(Promise<void> done);
+    QCoro::Task<> runCleanup(Promise<void> done);
+    QCoro::Task<> runDispose();
+    QCoro::Task<> endByTimer();
+    void idleCheck();
+
+    SessionContext& ctx_;
+    std::optional<Future<void>> endFuture_;
+    std::optional<Future<void>> cleanupFuture_;
+    Timer previewTimer_;
+    Timer idleTimer_;
+    bool signallingLost_ = false;
+    bool screenLocked_ = false;
+    bool disposeStarted_ = false;
+};
+
+}  // namespace kelvo::app

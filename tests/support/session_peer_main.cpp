@@ -1,0 +1,168 @@
+// kelvo-session-peer: one RemoteSession with its own media bridge in a process of its own, run by
+// a test inside a network namespace so host and viewer sit on two links as on two machines. The
+// test server is reached through a Unix socket (--relay PATH) that a loopback port here forwards
+// to. Driven over stdin and stdout, one JSON object per line:
+//   in:  {"seq", "cmd": "configure", "role": "host"|"viewer", "token"}
+//        {"seq", "cmd": "startSupport"|"claimSupport"|"startHost"|"join"|"attachAsk"|
+//                "attachUnattended", ...the start path's arguments by name}
+//        {"seq", "cmd": "approve"|"respondConsent", "allow"}   {"seq", "cmd": "end"|"dispose"}
+//   out: {"seq", "ok", "error"}   {"state": {...}} after every change of the session
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <memory>
+
+#include "app/core/api/api.h"
+#include "app/media_bridge/web_rtc.h"
+#include "app/session/remote_session.h"
+#include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/support/stream_pipe.h"
+#include "toolkit/binary_messenger.h"
+#include "toolkit/clock.h"
+
+using namespace kelvo;
+using namespace kelvo::app;
+
+namespace {
+
+void writeLine(const Json& j) {
+    const std::string line = dumpJson(j) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+Json optionalText(const std::optional<QString>& s) {
+    return s ? Json(toStd(*s)) : Json();
+}
+
+Json snapshot(const RemoteSession& s) {
+    return Json{{"status", toStd(s.status())},
+                {"error", optionalText(s.error())},
+                {"approved", s.approved()},
+                {"localApproval", s.localApproval()},
+                {"consentPending", s.consentPending()},
+                {"terminal", s.terminal()},
+                {"sessionId", toStd(s.sessionId())},
+                {"code", toStd(s.code())},
+                {"passcode", toStd(s.passcode())},
+                {"peerName", toStd(s.peerName())},
+                {"requesterName", optionalText(s.requesterName())},
+                {"technicianName", optionalText(s.technicianName())},
+                {"control", s.control()}};
+}
+
+QString text(const Json& j, const char* key) {
+    return getString(j, key).value_or(QString());
+}
+
+class Peer {
+public:
+    explicit Peer(const QString& relayPath) : relay_(relayPath) {
+        media_ = std::make_unique<native::MediaBridgePlugin>(link_.nativeEnd());
+        WebRTC::setMessenger(link_.appEnd());
+    }
+
+    void handle(const Json& m) {
+        const Json seq = m.value("seq", Json());
+        const QString cmd = text(m, "cmd");
+        if (cmd == QLatin1String("configure")) {
+            api_ = std::make_unique<Api>(Clock::system(),
+                                         QStringLiteral("http://127.0.0.1:%1").arg(relay_.port()));
+            if (const auto token = getString(m, "token"))
+                api_->setToken(*token);
+            session_ =
+                std::make_unique<RemoteSession>(*api_, text(m, "role") == QLatin1String("host"));
+            QObject::connect(session_.get(), &Observable::changed, session_.get(), [this]() {
+                writeLine(Json{{"state", snapshot(*session_)}});
+            });
+            return answer(seq, {});
+        }
+        if (!session_)
+            return answer(seq, QStringLiteral("Not configured."));
+        if (cmd == QLatin1String("respondConsent")) {
+            session_->respondConsent(getBool(m, "allow").value_or(false));
+            return answer(seq, {});
+        }
+        if (cmd == QLatin1String("dispose")) {
+            session_->dispose();
+            return answer(seq, {});
+        }
+        QCoro::Task<> task = start(cmd, m);
+        finish(std::move(task), seq);
+    }
+
+private:
+    QCoro::Task<> start(const QString& cmd, const Json& m) {
+        if (cmd == QLatin1String("startSupport"))
+            return session_->startSupport(text(m, "deviceId"));
+        if (cmd == QLatin1String("claimSupport"))
+            return session_->claimSupport(text(m, "code"), text(m, "name"));
+        if (cmd == QLatin1String("startHost"))
+            return session_->startHost(text(m, "deviceId"));
+        if (cmd == QLatin1String("join"))
+            return session_->join(text(m, "code"), text(m, "passcode"), text(m, "name"));
+        if (cmd == QLatin1String("attachAsk"))
+            return session_->attachAsk(m.value("reply", Json::object()), getString(m, "deviceId"));
+        if (cmd == QLatin1String("attachUnattended"))
+            return session_->attachUnattended(m.value("reply", Json::object()),
+                                              getBool(m, "waitForViewerReady").value_or(false));
+        if (cmd == QLatin1String("approve"))
+            return session_->approve(getBool(m, "allow").value_or(false));
+        if (cmd == QLatin1String("end"))
+            return session_->end();
+        return unknown();
+    }
+    static QCoro::Task<> unknown() { throw Refusal(QStringLiteral("Unknown command.")); }
+
+    static QCoro::Task<> finish(QCoro::Task<> task, Json seq) {
+        QString failure;
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            failure = exceptionText(std::current_exception());
+        }
+        answer(seq, failure);
+    }
+    static void answer(const Json& seq, const QString& failure) {
+        writeLine(Json{{"seq", seq}, {"ok", failure.isEmpty()}, {"error", toStd(failure)}});
+    }
+
+    test::TcpToUnixRelay relay_;
+    MessengerLink link_;
+    std::unique_ptr<native::MediaBridgePlugin> media_;
+    std::unique_ptr<Api> api_;
+    std::unique_ptr<RemoteSession> session_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const qsizetype at = args.indexOf(QStringLiteral("--relay"));
+    if (at < 0 || at + 1 >= args.size()) {
+        std::fprintf(stderr, "usage: kelvo-session-peer --relay PATH\n");
+        return 2;
+    }
+    Peer peer(args.at(at + 1));
+    QByteArray buffer;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char chunk[65536];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            QCoreApplication::quit();
+            return;
+        }
+        buffer.append(chunk, qsizetype(n));
+        qsizetype nl;
+        while ((nl = buffer.indexOf('\n')) >= 0) {
+            const auto message = parseJson(buffer.left(nl));
+            buffer.remove(0, nl + 1);
+            if (message && message->is_object())
+                peer.handle(*message);
+        }
+    });
+    return app.exec();
+}

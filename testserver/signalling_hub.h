@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWebSocket>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "toolkit/json.h"
+
+namespace kelvo::testserver {
+
+struct ServerState;
+
+// One side of a remote session: its ticket, its socket while one is authenticated, and what the
+// server keeps for it while it is away.
+struct SessionSide {
+    QString ticket;
+    QString accountId;  // empty for a caller without an account (customer, joiner)
+    QString name;
+    bool verified = false;  // a signed-in account, or known to the host by the ask
+    QString workspace;      // the workspace it comes from, as shown to the other side
+    QString emailDomain;
+    QString resumeToken;          // issued with the first "ready" of a resumable socket
+    QPointer<QWebSocket> socket;  // the authenticated socket, if any
+    bool resumable = true;        // the first "auth" asked for resumption
+    bool everConnected = false;
+    std::deque<Json> pending;       // frames for this side while it has no socket, in order
+    std::unique_ptr<QTimer> grace;  // runs while the side is away
+    std::vector<Json> received;     // every frame this side sent, for the tests (bounded)
+    bool answerPings = true;        // a test can make the server swallow pings
+    bool sendReady = true;          // a test can hold "ready" back
+};
+
+// A remote session as the server keeps it. "kind" tells the start path: "share" (code and
+// passcode), "support" (support code with consent), "ask" (a share ask that was accepted) or
+// "unattended" (anytime access or a preview).
+struct RemoteSessionRecord {
+    QString id;
+    QString kind;
+    QString workspaceId;
+    QString hostDeviceId;
+    QString code;
+    QString passcode;
+    qint64 codeExpiresMs = 0;
+    QString status = QStringLiteral("created");  // "waiting", "pending", "approved", "ended", ...
+    bool joined = false;       // a viewer joined (share) or a customer claimed (support)
+    bool requestSent = false;  // the "request" went to the side that decides
+    bool approved = false;
+    bool approvedSent = false;
+    bool control = false;  // the server's view of control
+    bool preview = false;
+    QString note;
+    std::vector<Json> decisions;  // bodies of POST .../decision, for the tests
+    SessionSide host;
+    SessionSide viewer;
+    SessionSide& side(bool isHost) { return isHost ? host : viewer; }
+};
+
+// The signalling half of "/ws": a socket whose first frame is {"type":"auth","ticket"} or
+// {"type":"auth","resume","sessionId"} becomes one side of a remote session. The hub answers
+// "ready", sends the server's own messages ("request", "approved", "peer", "ended"), relays the
+// peers' frames to the other side in order, answers pings, and ends sessions. Presence sockets
+// are left to SocketHub: both watch every connection, each takes only its own first frames.
+class SignallingHub : public QObject {
+    Q_OBJECT
+public:
+    // Close codes the client reacts to.
+    static constexpr int kCloseEnded = 1000;      // with the reason "Session ended"
+    static constexpr int kCloseBadTicket = 4403;  // unknown or used-up ticket
+    static constexpr int kCloseGone = 4001;       // replaced by a newer socket of the same side
+    static constexpr int kCloseBadResume = 1008;  // unknown or expired resume token
+
+    explicit SignallingHub(ServerState& state, QObject* parent = nullptr);
+    ~SignallingHub() override;
+
+    // Starts listening to a new "/ws" connection (SocketHub owns it).
+    void watch(QWebSocket* socket);
+
+    RemoteSessionRecord& create(const QString& kind);
+    RemoteSessionRecord* find(const QString& id);
+    RemoteSessionRecord* byCode(const QString& code);
+    // The session and side a ticket or resume token belongs to.
+    RemoteSessionRecord* byTicket(const QString& ticket, bool* isHost);
+    RemoteSessionRecord* byResumeToken(const QString& token, bool* isHost);
+
+    // The server's decisions. Each sends what both sides are owed and is safe to repeat.
+    void joined(RemoteSessionRecord& s);   // a viewer joined or a customer claimed
+    void approve(RemoteSessionRecord& s);  // "approved" to both sides
+    void deny(RemoteSessionRecord& s);     // the viewer (or technician) gets "ended" "denied"
+    void end(RemoteSessionRecord& s, const QString& reason = {});
+    void setControl(RemoteSessionRecord& s, bool enabled, bool tellHost);
+
+    // Test hooks.
+    void send(RemoteSessionRecord& s, bool toHost, const Json& frame);
+    bool sendRaw(RemoteSessionRecord& s, bool toHost, const QString& text);
+    bool drop(RemoteSessionRecord& s, bool isHost);
+    bool close(RemoteSessionRecord& s, bool isHost, int code, const QString& reason);
+
+    int graceSeconds = 120;
+    // One-shot answers a test put in place of an endpoint's own, by path.
+    QHash<QString, Json> overrides;
+    std::vector<Json> reports;
+    std::vector<Json> blocks;
+
+private:
+    void onText(QWebSocket* socket, const QString& text);
+    void onClosed(QWebSocket* socket);
+    void authenticate(QWebSocket* socket, const Json& frame);
+    void resume(QWebSocket* socket, const Json& frame);
+    void bind(RemoteSessionRecord& s, bool isHost, QWebSocket* socket);
+    void handle(RemoteSessionRecord& s, bool fromHost, const Json& frame);
+    void deliverOwed(RemoteSessionRecord& s);
+    void sendApproved(RemoteSessionRecord& s, bool toHost);
+    void graceOver(const QString& sessionId, bool isHost);
+    void closeSide(SessionSide& side, int code, const QString& reason);
+
+    struct Binding {
+        QString sessionId;
+        bool isHost = false;
+    };
+
+    ServerState& state_;
+    QHash<QString, RemoteSessionRecord*> sessionsById_;
+    std::vector<std::unique_ptr<RemoteSessionRecord>> sessions_;
+    QHash<QWebSocket*, Binding> bound_;
+};
+
+}  // namespace kelvo::testserver
