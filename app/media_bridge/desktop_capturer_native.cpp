@@ -106,8 +106,22 @@ void DesktopCapturerNative::handleEvent(const QVariantMap& named) {
     const QVariantMap e = named.first().toMap();
     const QString id = e.value(QStringLiteral("id")).toString();
     if (name == QLatin1String("desktopSourceAdded")) {
-        if (sources_.contains(id))
+        if (const DesktopSourcePtr held = sources_.value(id)) {
+            // A listing's sources arrive again with their thumbnails: the stored objects take
+            // them in place, so a chooser that shows them sees the pictures come in.
+            const QString newName = e.value(QStringLiteral("name")).toString();
+            if (e.contains(QStringLiteral("name")) && newName != held->name()) {
+                held->setName(newName);
+                Q_EMIT nameChanged(held);
+            }
+            const QVariant bytes = e.value(QStringLiteral("thumbnail"));
+            if (bytes.typeId() == QMetaType::QByteArray && !bytes.toByteArray().isEmpty() &&
+                held->thumbnail() != bytes.toByteArray()) {
+                held->setThumbnail(bytes.toByteArray());
+                Q_EMIT thumbnailChanged(held);
+            }
             return;
+        }
         try {
             const DesktopSourcePtr source = DesktopCapturerSourceNative::fromMap(e);
             store(source);

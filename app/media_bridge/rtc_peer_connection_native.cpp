@@ -254,8 +254,11 @@ QCoro::Task<QList<RTCRtpSenderPtr>> RTCPeerConnectionNative::getSenders() {
     const QVariant v = co_await call(operation, method, {});
     if (!token)
         throw gone();
+    const QVariant senders = v.toMap().value(QString::fromLatin1("senders"));
+    if (senders.typeId() != QMetaType::QVariantList)
+        wrongShape("the getSenders answer has no senders list");
     QList<RTCRtpSenderPtr> out;
-    for (const QVariant& s : v.toMap().value(QString::fromLatin1("senders")).toList())
+    for (const QVariant& s : senders.toList())
         out.append(RTCRtpSenderNative::fromMap(s.toMap(), peer_connection_id_));
     co_return out;
 }
@@ -287,8 +290,23 @@ void RTCPeerConnectionNative::handleEvent(const QVariantMap& event) {
         if (onDataChannel)
             onDataChannel(channel);
     } else if (name == QLatin1String("onTrack")) {
-        RTCTrackEvent track{event.value(QStringLiteral("streams")).toList(),
-                            event.value(QStringLiteral("track")).toMap()};
+        RTCTrackEvent track;
+        try {
+            for (const QVariant& s : event.value(QStringLiteral("streams")).toList())
+                track.streams.append(MediaStreamNative::fromMap(s.toMap()));
+            const QVariantMap trackMap = event.value(QStringLiteral("track")).toMap();
+            const QString trackId = trackMap.value(QStringLiteral("id")).toString();
+            // The track a stream lists is the event's track: one object, not two copies.
+            for (const MediaStreamPtr& s : track.streams)
+                for (const MediaStreamTrackPtr& t : s->getTracks())
+                    if (!track.track && t->id() == trackId)
+                        track.track = t;
+            if (!track.track)
+                track.track = MediaStreamTrackNative::fromMap(trackMap, peer_connection_id_);
+        } catch (const std::exception& e) {
+            qWarning("onTrack: %s", e.what());
+            return;
+        }
         if (onTrack)
             onTrack(track);
     }

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/media_bridge/media_stream_native.h"
 #include "app/media_bridge/rtc_data_channel_native.h"
 #include "app/media_bridge/rtc_rtp_sender_native.h"
 #include "toolkit/event_channel.h"
@@ -42,11 +43,11 @@ struct StatsReport {
     QVariantMap values;
 };
 
-// The streams and track of an "onTrack" event, as the maps the native side sent; the stream and
-// track proxies are built from them by their own layer.
+// The streams and track of an "onTrack" event. The track is the one the streams list (so the
+// same object); with no stream it is built with the connection's id.
 struct RTCTrackEvent {
-    QVariantList streams;
-    QVariantMap track;
+    QList<MediaStreamPtr> streams;
+    MediaStreamTrackPtr track;
 };
 
 struct RTCDataChannelInit {

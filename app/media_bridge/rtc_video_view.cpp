@@ -4,7 +4,7 @@
 #include <QSGImageNode>
 #include <QtQml>
 
-#include "native/media_bridge/textures/video_texture_registry.h"
+#include "toolkit/texture_registry.h"
 
 namespace kelvo {
 
@@ -91,7 +91,7 @@ void RTCVideoView::listen(qint64 texture) {
         return;
     QPointer<RTCVideoView> self(this);
     // Called on the renderer's thread: only a queued update request crosses over.
-    listen_token_ = VideoTextureRegistry::instance().listen(texture, [self] {
+    listen_token_ = TextureRegistry::instance().listen(texture, [self] {
         QMetaObject::invokeMethod(
             self.data(),
             [self] {
@@ -104,7 +104,7 @@ void RTCVideoView::listen(qint64 texture) {
 
 void RTCVideoView::unlisten() {
     if (listened_texture_ >= 0 && listen_token_)
-        VideoTextureRegistry::instance().unlisten(listened_texture_, listen_token_);
+        TextureRegistry::instance().unlisten(listened_texture_, listen_token_);
     listened_texture_ = -1;
     listen_token_ = 0;
 }
@@ -118,7 +118,7 @@ QSGNode* RTCVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     }
     if (shown_texture_ >= 0) {
         bool fresh = false;
-        QImage latest = VideoTextureRegistry::instance().take(shown_texture_, &fresh);
+        QImage latest = TextureRegistry::instance().copyPixelBuffer(shown_texture_, &fresh);
         if ((fresh || frame_.isNull()) && !latest.isNull()) {
             const bool resized = latest.size() != frame_.size();
             frame_ = std::move(latest);

@@ -62,19 +62,20 @@ bool AudioCapture::start(std::shared_ptr<VideoFrameSource> frames,
     ensureGstreamer();
     stop();
     sound_server_ = soundServerAvailable();
-    const QString source = sound_server_ ? QStringLiteral("pulsesrc name=mic")
-                                         : QStringLiteral(
-                                               "audiotestsrc is-live=true wave=sine freq=440 "
-                                               "volume=0.3 samplesperbuffer=960");
+    if (!sound_server_) {
+        *error = QStringLiteral("No sound server: there is no microphone");
+        return false;
+    }
     const QString description =
-        source + QStringLiteral(
-                     " ! audioconvert ! audioresample "
-                     "! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved "
-                     "! appsink name=sink sync=false max-buffers=4 drop=true");
+        QStringLiteral("pulsesrc name=mic") +
+        QStringLiteral(
+            " ! audioconvert ! audioresample "
+            "! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved "
+            "! appsink name=sink sync=false max-buffers=4 drop=true");
     GstElement* pipeline = parsePipeline(description, error);
     if (!pipeline)
         return false;
-    if (sound_server_ && !deviceId.isEmpty()) {
+    if (!deviceId.isEmpty()) {
         // Set as a property, never spliced into the description, so no id can change the
         // pipeline.
         GstElement* mic = gst_bin_get_by_name(GST_BIN(pipeline), "mic");

@@ -36,6 +36,14 @@ DataChannelOptions toDataChannelOptions(const QVariant& dict) {
     return o;
 }
 
+EmptyMessage emptyMessageMarker(const QByteArray& received) {
+    if (received == QByteArray(kEmptyTextMarker))
+        return EmptyMessage::Text;
+    if (received == QByteArray(kEmptyBinaryMarker))
+        return EmptyMessage::Binary;
+    return EmptyMessage::None;
+}
+
 QString dataChannelStateText(int engineState) {
     switch (engineState) {
         case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
@@ -112,14 +120,21 @@ bool BridgeDataChannel::send(bool binary, const QVariant& data, QString* error) 
     }
     GError* err = nullptr;
     gboolean ok = FALSE;
+    // The engine's association closes the stream on a message without payload, so an empty
+    // message travels as a one-byte text that no UTF-8 text can be (see emptyMessageMarker).
     if (binary) {
         const QByteArray bytes = data.toByteArray();
-        GBytes* gbytes = g_bytes_new(bytes.constData(), static_cast<gsize>(bytes.size()));
-        ok = gst_webrtc_data_channel_send_data_full(engine_, gbytes, &err);
-        g_bytes_unref(gbytes);
+        if (bytes.isEmpty()) {
+            ok = gst_webrtc_data_channel_send_string_full(engine_, kEmptyBinaryMarker, &err);
+        } else {
+            GBytes* gbytes = g_bytes_new(bytes.constData(), static_cast<gsize>(bytes.size()));
+            ok = gst_webrtc_data_channel_send_data_full(engine_, gbytes, &err);
+            g_bytes_unref(gbytes);
+        }
     } else {
         const QByteArray utf8 = data.toString().toUtf8();
-        ok = gst_webrtc_data_channel_send_string_full(engine_, utf8.constData(), &err);
+        ok = gst_webrtc_data_channel_send_string_full(
+            engine_, utf8.isEmpty() ? kEmptyTextMarker : utf8.constData(), &err);
     }
     if (ok) {
         ++counters.messagesSent;

@@ -23,6 +23,14 @@ DataChannelOptions toDataChannelOptions(const QVariant& dict);
 
 inline constexpr const char* kDataChannelEventPrefix = "VelmoWebRTC/dataChannelEvent";
 
+// How the bridges carry empty messages: the engine cannot send a message without payload, so an
+// empty text goes as the text message of the one byte 0xFF and an empty byte array as the text
+// message of the one byte 0xFE. Neither byte occurs in UTF-8, so no real text is mistaken.
+inline constexpr const char* kEmptyTextMarker = "\xff";
+inline constexpr const char* kEmptyBinaryMarker = "\xfe";
+enum class EmptyMessage { None, Text, Binary };
+EmptyMessage emptyMessageMarker(const QByteArray& received);
+
 // The bridge's record of one data channel, on the main thread. It holds a reference on the
 // engine's channel and the channel's event stream, which queues every event until App listens
 // so no early message or state change is lost.

@@ -123,7 +123,10 @@ void MediaBridgePlugin::LocalMedia::pass(const RequestPtr& request) {
 void MediaBridgePlugin::LocalMedia::requestAccess(MediaAccess::Kind kind,
                                                   const RequestPtr& request) {
     RelayPtr relay = plugin.relay_;
-    if (kind == MediaAccess::Kind::Camera && devices->cameras().empty()) {
+    // Without a sound server there is no microphone to open: the request fails as for a missing
+    // camera, never with a stand-in sound reported as a live microphone.
+    if ((kind == MediaAccess::Kind::Camera && devices->cameras().empty()) ||
+        (kind == MediaAccess::Kind::Microphone && !AudioCapture::soundServerAvailable())) {
         relay->post([this, request] {
             fail(request, QStringLiteral("DOMException"), QStringLiteral("NotFoundError"));
         });

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImageWriter>
 
+#include "native/media_bridge/capture/desktop_sources.h"
 #include "native/media_bridge/display_capture.h"
 #include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/local_tracks.h"
@@ -21,14 +22,6 @@ const QString kNoSource = QStringLiteral("No source found for id: ");
 
 QString nameCodeOf(const QString& method) {
     return method + QStringLiteral("Failed");
-}
-
-QVariantMap sourceMap(const QString& id, const QString& name, const QString& type) {
-    return {{QStringLiteral("id"), id},
-            {QStringLiteral("name"), name},
-            {QStringLiteral("thumbnailSize"),
-             QVariantMap{{QStringLiteral("width"), 0}, {QStringLiteral("height"), 0}}},
-            {QStringLiteral("type"), type}};
 }
 
 }  // namespace
@@ -55,296 +48,311 @@ void MediaBridgePlugin::detachRenderersOf(const QString& trackId) {
             r->setVideoTrack(nullptr);
 }
 
+std::optional<MediaBridgePlugin::StreamTracks> MediaBridgePlugin::streamForId(
+    const QString& streamId, const QString& ownerTag) const {
+    if (streamId.isEmpty())
+        return std::nullopt;
+    // A remote stream of the named connection, or of any connection when no connection is named.
+    auto remote = [&](PeerConnection* pc) -> std::optional<StreamTracks> {
+        StreamTracks tracks;
+        for (const TrackPtr& t : pc->remoteTracksOfStream(streamId))
+            tracks.push_back(t);
+        return tracks.empty() ? std::nullopt : std::optional<StreamTracks>(tracks);
+    };
+    if (!ownerTag.isEmpty()) {
+        if (PeerConnection* pc = peerConnection(ownerTag))
+            if (auto found = remote(pc))
+                return found;
+    } else {
+        for (const QString& id : registration_order_)
+            if (PeerConnection* pc = peerConnection(id))
+                if (auto found = remote(pc))
+                    return found;
+    }
+    // Then a local stream of that id (the session's own stream of received tracks).
+    if (auto s = local_streams_.find(streamId); s != local_streams_.end()) {
+        StreamTracks tracks;
+        for (const QString& tid : s->second.trackIds)
+            if (TrackPtr t = findTrack(tid, QString()))
+                tracks.push_back(t);
+        return tracks;
+    }
+    return std::nullopt;
+}
+
 TrackPtr MediaBridgePlugin::rendererTrackFor(const QVariantMap& args) {
     const QString streamId = args.value(QStringLiteral("streamId")).toString();
     const QString owner = args.value(QStringLiteral("ownerTag")).toString();
     const QString wanted = args.value(QStringLiteral("trackId")).toString();
-    std::vector<TrackPtr> videoTracks;
-    bool streamFound = false;
-    if (owner == QLatin1String("local")) {
-        if (auto s = local_streams_.find(streamId); s != local_streams_.end()) {
-            streamFound = true;
-            for (const QString& tid : s->second.trackIds)
-                if (TrackPtr t = localTrack(tid); t && t->kind() == QLatin1String("video"))
-                    videoTracks.push_back(t);
-        }
-    } else if (PeerConnection* pc = peerConnection(owner)) {
-        // The remote stream of a connection carries its id (see "onTrack").
-        streamFound = !streamId.isEmpty();
-        for (const TrackPtr& t : pc->remoteTracks())
-            if (t->readyState() == QLatin1String("live") && t->kind() == QLatin1String("video"))
-                videoTracks.push_back(t);
-    }
-    TrackPtr candidate = videoTracks.empty() ? nullptr : videoTracks.front();
-    for (const TrackPtr& t : videoTracks)
-        if (t->id() == wanted)
+    std::optional<StreamTracks> stream;
+    if (owner == QLatin1String("local") && local_streams_.count(streamId))
+        stream = streamForId(streamId, QString());
+    if (!stream)
+        stream = streamForId(streamId, owner == QLatin1String("local") ? QString() : owner);
+    if (!stream)
+        return nullptr;
+    TrackPtr candidate;
+    for (const TrackPtr& t : *stream)
+        if (t->kind() == QLatin1String("video") && t->readyState() == QLatin1String("live") &&
+            (!candidate || t->id() == wanted))
             candidate = t;
-    if (streamFound && !candidate)
+    if (!candidate)
         log(QStringLiteral("Not found video track for RTCMediaStream: ") + streamId);
-    return streamFound ? candidate : nullptr;
+    return candidate;
 }
 
-bool MediaBridgePlugin::handleMedia(const MethodCall& call, const MethodResult& result) {
-    const QString& m = call.method;
-    const QVariantMap args = call.arguments.toMap();
-    const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
+void MediaBridgePlugin::setMicrophoneMute(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    if (TrackPtr t = localTrack(args.value(QStringLiteral("trackId")).toString());
+        t && t->kind() == QLatin1String("audio"))
+        t->setEnabled(!args.value(QStringLiteral("mute")).toBool());
+    result.success();
+}
 
-    if (m == QLatin1String("setMicrophoneMute")) {
-        if (TrackPtr t = localTrack(args.value(QStringLiteral("trackId")).toString());
-            t && t->kind() == QLatin1String("audio"))
-            t->setEnabled(!args.value(QStringLiteral("mute")).toBool());
-        result.success();
-        return true;
-    }
-    if (m == QLatin1String("startRecordToFile")) {
-        startRecordToFile(call, result);
-        return true;
-    }
-    if (m == QLatin1String("stopRecordToFile")) {
-        auto it = recorders_.find(args.value(QStringLiteral("recorderId")).toLongLong());
-        if (it == recorders_.end() || !args.contains(QStringLiteral("recorderId"))) {
-            result.error(QStringLiteral("RECORDING_MISSING"),
-                         QStringLiteral("The local recording is unavailable."));
-            return true;
-        }
-        // Out of the table first, so a new recording may start while this file is finished.
-        std::unique_ptr<LocalRecorder> recorder = std::move(it->second);
-        recorders_.erase(it);
-        std::erase_if(finishing_recorders_, [](const auto& r) { return r->isFinished(); });
-        recorder->stop(result);
-        finishing_recorders_.push_back(std::move(recorder));
-        return true;
-    }
-    if (m == QLatin1String("createVideoRenderer")) {
-        auto renderer = std::make_unique<TextureVideoRenderer>(messenger_, this);
-        const qint64 id = renderer->textureId();
-        renderers_[id] = std::move(renderer);
-        result.success(QVariantMap{{QStringLiteral("textureId"), id}});
-        return true;
-    }
-    if (m == QLatin1String("videoRendererDispose")) {
-        auto it = renderers_.find(args.value(QStringLiteral("textureId")).toLongLong());
-        if (it != renderers_.end()) {
-            it->second->dispose();
-            renderers_.erase(it);
-        }
-        result.success();
-        return true;
-    }
-    if (m == QLatin1String("videoRendererSetSrcObject")) {
-        auto it = renderers_.find(args.value(QStringLiteral("textureId")).toLongLong());
-        if (it == renderers_.end()) {
-            result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
-            return true;
-        }
-        it->second->setVideoTrack(rendererTrackFor(args));
-        result.success();
-        return true;
-    }
+void MediaBridgePlugin::startRecording(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    startRecordToFile(call, result);
+}
 
-    if (m == QLatin1String("getDisplayMedia")) {
-        getDisplayMedia(args.value(QStringLiteral("constraints")), result);
-        return true;
+void MediaBridgePlugin::stopRecordToFile(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    auto it = recorders_.find(args.value(QStringLiteral("recorderId")).toLongLong());
+    if (it == recorders_.end() || !args.contains(QStringLiteral("recorderId"))) {
+        result.error(QStringLiteral("RECORDING_MISSING"),
+                     QStringLiteral("The local recording is unavailable."));
+        return;
     }
-    if (m == QLatin1String("getDesktopSources") || m == QLatin1String("updateDesktopSources")) {
-        log(m);
-        getDesktopSources(args, result, m == QLatin1String("updateDesktopSources"));
-        return true;
+    // Out of the table first, so a new recording may start while this file is finished.
+    std::unique_ptr<LocalRecorder> recorder = std::move(it->second);
+    recorders_.erase(it);
+    std::erase_if(finishing_recorders_, [](const auto& r) { return r->isFinished(); });
+    recorder->stop(result);
+    finishing_recorders_.push_back(std::move(recorder));
+}
+
+void MediaBridgePlugin::createVideoRenderer(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    auto renderer = std::make_unique<TextureVideoRenderer>(messenger_, this);
+    const qint64 id = renderer->textureId();
+    renderers_[id] = std::move(renderer);
+    result.success(QVariantMap{{QStringLiteral("textureId"), id}});
+}
+
+void MediaBridgePlugin::videoRendererDispose(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    auto it = renderers_.find(args.value(QStringLiteral("textureId")).toLongLong());
+    if (it != renderers_.end()) {
+        it->second->dispose();
+        renderers_.erase(it);
     }
-    if (m == QLatin1String("getDesktopSourceThumbnail")) {
-        log(m);
-        const QString id = args.value(QStringLiteral("sourceId")).toString();
-        const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
-        auto sources = sources_;
-        auto mutex = sources_mutex_;
-        RelayPtr relay = relay_;
-        desktop_queue_.start([=] {
-            std::optional<DesktopSource> source;
-            {
-                std::lock_guard lock(*mutex);
-                for (const DesktopSource& s : *sources)
-                    if (s.id == id)
-                        source = s;
-            }
-            QVariant reply;
-            if (!source) {
-                reply = QVariantMap{{QStringLiteral("error"), QStringLiteral("No source found")}};
-            } else {
-                const QByteArray tiff = thumbnailOf(display, *source);
-                reply = tiff.isEmpty()
-                            ? QVariant(QVariantMap{
-                                  {QStringLiteral("error"), QStringLiteral("No thumbnail found")}})
-                            : QVariant(tiff);
-            }
-            relay->post([result, reply] { result.success(reply); });
-        });
-        return true;
+    result.success();
+}
+
+void MediaBridgePlugin::videoRendererSetSrcObject(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    auto it = renderers_.find(args.value(QStringLiteral("textureId")).toLongLong());
+    if (it == renderers_.end()) {
+        result.error(QStringLiteral("videoRendererSetSrcObject: render is nil"));
+        return;
     }
-    if (m == QLatin1String("mediaStreamGetTracks")) {
-        auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
-        if (it == local_streams_.end()) {
-            result.success();
-            return true;
-        }
-        QVariantList audio, video;
+    it->second->setVideoTrack(rendererTrackFor(args));
+    result.success();
+}
+
+void MediaBridgePlugin::displayMedia(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    getDisplayMedia(args.value(QStringLiteral("constraints")), result);
+}
+
+void MediaBridgePlugin::desktopSources(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    log(m);
+    desktop_sources_->list(args, result, m == QLatin1String("updateDesktopSources"),
+                           display_name_.isEmpty() ? defaultDisplayName() : display_name_);
+}
+
+void MediaBridgePlugin::getDesktopSourceThumbnail(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    log(m);
+    desktop_sources_->thumbnail(args.value(QStringLiteral("sourceId")).toString(), result,
+                                display_name_.isEmpty() ? defaultDisplayName() : display_name_);
+}
+
+void MediaBridgePlugin::mediaStreamGetTracks(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
+    if (it == local_streams_.end()) {
+        result.success();
+        return;
+    }
+    QVariantList audio, video;
+    for (const QString& tid : it->second.trackIds) {
+        TrackPtr t = localTrack(tid);
+        if (!t || t->readyState() != QLatin1String("live"))
+            continue;
+        QVariantMap map = t->toMap();
+        map.insert(QStringLiteral("remote"), false);
+        (t->kind() == QLatin1String("audio") ? audio : video).append(map);
+    }
+    result.success(QVariantMap{{QStringLiteral("audioTracks"), audio},
+                               {QStringLiteral("videoTracks"), video}});
+}
+
+void MediaBridgePlugin::mediaStreamAddOrRemoveTrack(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
+    if (it == local_streams_.end()) {
+        result.error(m + QStringLiteral(": Stream is nil"));
+        return;
+    }
+    const QString tid = args.value(QStringLiteral("trackId")).toString();
+    // Adding takes any known track (a received one too: the session's media-leg stream carries
+    // the peer's tracks); removing only a local one.
+    const bool add = m == QLatin1String("mediaStreamAddTrack");
+    if (!(add ? findTrack(tid, QString()) : localTrack(tid))) {
+        result.error(m + QStringLiteral(": Track is nil"));
+        return;
+    }
+    it->second.trackIds.removeAll(tid);
+    if (add)
+        it->second.trackIds.append(tid);
+    result.success();
+}
+
+void MediaBridgePlugin::streamDispose(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
+    if (it != local_streams_.end()) {
+        // Stopping a capture joins its streaming thread, which GStreamer bounds; nothing
+        // here waits on a completion that might never come.
         for (const QString& tid : it->second.trackIds) {
-            TrackPtr t = localTrack(tid);
-            if (!t || t->readyState() != QLatin1String("live"))
-                continue;
-            QVariantMap map = t->toMap();
-            map.insert(QStringLiteral("remote"), false);
-            (t->kind() == QLatin1String("audio") ? audio : video).append(map);
-        }
-        result.success(QVariantMap{{QStringLiteral("audioTracks"), audio},
-                                   {QStringLiteral("videoTracks"), video}});
-        return true;
-    }
-    if (m == QLatin1String("mediaStreamAddTrack") || m == QLatin1String("mediaStreamRemoveTrack")) {
-        auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
-        if (it == local_streams_.end()) {
-            result.error(m + QStringLiteral(": Stream is nil"));
-            return true;
-        }
-        const QString tid = args.value(QStringLiteral("trackId")).toString();
-        if (!localTrack(tid)) {
-            result.error(m + QStringLiteral(": Track is nil"));
-            return true;
-        }
-        it->second.trackIds.removeAll(tid);
-        if (m == QLatin1String("mediaStreamAddTrack"))
-            it->second.trackIds.append(tid);
-        result.success();
-        return true;
-    }
-    if (m == QLatin1String("streamDispose")) {
-        auto it = local_streams_.find(args.value(QStringLiteral("streamId")).toString());
-        if (it != local_streams_.end()) {
-            // Stopping a capture joins its streaming thread, which GStreamer bounds; nothing
-            // here waits on a completion that might never come.
-            for (const QString& tid : it->second.trackIds) {
-                detachRenderersOf(tid);
-                if (TrackPtr t = localTrack(tid)) {
-                    t->stopCapture();
-                    t->end();
-                }
-                local_tracks_.erase(tid);
+            detachRenderersOf(tid);
+            if (TrackPtr t = localTrack(tid)) {
+                t->stopCapture();
+                t->end();
             }
-            local_streams_.erase(it);
-        }
-        result.success();
-        return true;
-    }
-    if (m == QLatin1String("trackDispose")) {
-        const QString tid = args.value(QStringLiteral("trackId")).toString();
-        detachRenderersOf(tid);
-        if (TrackPtr t = localTrack(tid)) {
-            t->stopCapture();
-            t->end();
             local_tracks_.erase(tid);
-            for (auto& [sid, s] : local_streams_)
-                s.trackIds.removeAll(tid);
         }
-        result.success();
-        return true;
+        local_streams_.erase(it);
     }
-    if (m == QLatin1String("mediaStreamTrackSetEnable")) {
-        if (TrackPtr t = findTrack(args.value(QStringLiteral("trackId")).toString(), pcId))
-            t->setEnabled(args.value(QStringLiteral("enabled")).toBool());
-        result.success();
-        return true;
+    result.success();
+}
+
+void MediaBridgePlugin::trackDispose(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    const QString tid = args.value(QStringLiteral("trackId")).toString();
+    detachRenderersOf(tid);
+    if (TrackPtr t = localTrack(tid)) {
+        t->stopCapture();
+        t->end();
+        local_tracks_.erase(tid);
+        for (auto& [sid, s] : local_streams_)
+            s.trackIds.removeAll(tid);
     }
-    if (m == QLatin1String("captureFrame")) {
-        captureFrame(args, result);
-        return true;
+    result.success();
+}
+
+void MediaBridgePlugin::mediaStreamTrackSetEnable(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    if (TrackPtr t = findTrack(args.value(QStringLiteral("trackId")).toString(), pcId))
+        t->setEnabled(args.value(QStringLiteral("enabled")).toBool());
+    result.success();
+}
+
+void MediaBridgePlugin::frameCapture(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    captureFrame(args, result);
+}
+
+void MediaBridgePlugin::addTrack(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = peerConnection(pcId);
+    if (!pc) {
+        result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
+        return;
     }
-    if (m == QLatin1String("addTrack")) {
-        PeerConnection* pc = peerConnection(pcId);
-        if (!pc) {
-            result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
-            return true;
-        }
-        TrackPtr t = localTrack(args.value(QStringLiteral("trackId")).toString());
-        if (!t) {
-            result.error(nameCodeOf(m), QStringLiteral("Error: track not found!"));
-            return true;
-        }
-        QStringList streamIds;
-        for (const QVariant& v : args.value(QStringLiteral("streamIds")).toList())
-            streamIds.append(v.toString());
-        QString error;
-        const QString senderId = pc->addTrack(t, streamIds, &error);
-        if (senderId.isEmpty()) {
-            result.error(nameCodeOf(m), error);
-            return true;
-        }
-        for (const QVariant& s : pc->senderMaps())
-            if (s.toMap().value(QStringLiteral("senderId")).toString() == senderId)
-                result.success(s);
-        return true;
+    TrackPtr t = findTrack(args.value(QStringLiteral("trackId")).toString(), QString());
+    if (!t) {
+        result.error(nameCodeOf(m), QStringLiteral("Error: track not found!"));
+        return;
     }
-    if (m == QLatin1String("removeTrack") || m == QLatin1String("rtpSenderSetParameters")) {
-        PeerConnection* pc = peerConnection(pcId);
-        if (!pc) {
-            result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
-            return true;
-        }
-        const QString senderId =
-            args.value(m == QLatin1String("removeTrack") ? QStringLiteral("senderId")
-                                                         : QStringLiteral("rtpSenderId"))
-                .toString();
-        if (!pc->hasSender(senderId)) {
-            result.error(nameCodeOf(m), QStringLiteral("Error: sender not found!"));
-            return true;
-        }
-        if (m == QLatin1String("removeTrack")) {
-            result.success(QVariantMap{{QStringLiteral("result"), pc->removeTrack(senderId)}});
-            return true;
-        }
-        // The engine's own answer: a value it refused is not reported as applied.
-        if (pc->setSenderParameters(senderId, args.value(QStringLiteral("parameters")).toMap()))
-            result.success(QVariantMap{{QStringLiteral("result"), true}});
-        else
-            result.error(nameCodeOf(m), QStringLiteral("Error: the engine refused the parameters"));
-        return true;
+    QStringList streamIds;
+    for (const QVariant& v : args.value(QStringLiteral("streamIds")).toList())
+        streamIds.append(v.toString());
+    QString error;
+    const QString senderId = pc->addTrack(t, streamIds, &error);
+    if (senderId.isEmpty()) {
+        result.error(nameCodeOf(m), error);
+        return;
     }
-    if (m == QLatin1String("setCodecPreferences")) {
-        PeerConnection* pc = peerConnection(pcId);
-        const QString code = QStringLiteral("transceiverSetCodecPreferencesFailed");
-        if (!pc) {
-            result.error(code, QStringLiteral("Error: peerConnection not found!"));
-            return true;
-        }
-        QString error;
-        switch (pc->setCodecPreferences(args.value(QStringLiteral("transceiverId")).toString(),
-                                        args.value(QStringLiteral("codecs")).toList(), &error)) {
-            case PeerConnection::CodecPreferenceResult::Applied:
-                result.success();
-                break;
-            case PeerConnection::CodecPreferenceResult::NoTransceiver:
-                result.error(code, QStringLiteral("Error: transcevier not found!"));
-                break;
-            case PeerConnection::CodecPreferenceResult::Refused:
-                result.error(QStringLiteral("SetCodecPreferencesError"), error);
-                break;
-        }
-        return true;
+    for (const QVariant& s : pc->senderMaps())
+        if (s.toMap().value(QStringLiteral("senderId")).toString() == senderId)
+            result.success(s);
+}
+
+void MediaBridgePlugin::removeTrackOrSetParameters(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = peerConnection(pcId);
+    if (!pc) {
+        result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
+        return;
     }
-    if (m == QLatin1String("getSenders") || m == QLatin1String("getReceivers") ||
-        m == QLatin1String("getTransceivers")) {
-        PeerConnection* pc = peerConnection(pcId);
-        if (!pc) {
-            result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
-            return true;
-        }
-        if (m == QLatin1String("getSenders"))
-            result.success(QVariantMap{{QStringLiteral("senders"), pc->senderMaps()}});
-        else if (m == QLatin1String("getReceivers"))
-            result.success(QVariantMap{{QStringLiteral("receivers"), pc->receiverMaps()}});
-        else
-            result.success(QVariantMap{{QStringLiteral("transceivers"), pc->transceiverMaps()}});
-        return true;
+    const QString senderId =
+        args.value(m == QLatin1String("removeTrack") ? QStringLiteral("senderId")
+                                                     : QStringLiteral("rtpSenderId"))
+            .toString();
+    if (!pc->hasSender(senderId)) {
+        result.error(nameCodeOf(m), QStringLiteral("Error: sender not found!"));
+        return;
     }
-    return false;
+    if (m == QLatin1String("removeTrack")) {
+        result.success(QVariantMap{{QStringLiteral("result"), pc->removeTrack(senderId)}});
+        return;
+    }
+    // A value the engine cannot honour is refused, never reported as applied.
+    QString error;
+    if (pc->setSenderParameters(senderId, args.value(QStringLiteral("parameters")).toMap(), &error))
+        result.success(QVariantMap{{QStringLiteral("result"), true}});
+    else
+        result.error(nameCodeOf(m), error);
+}
+
+void MediaBridgePlugin::setCodecPreferences(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = peerConnection(pcId);
+    const QString code = QStringLiteral("transceiverSetCodecPreferencesFailed");
+    if (!pc) {
+        result.error(code, QStringLiteral("Error: peerConnection not found!"));
+        return;
+    }
+    QString error;
+    switch (pc->setCodecPreferences(args.value(QStringLiteral("transceiverId")).toString(),
+                                    args.value(QStringLiteral("codecs")).toList(), &error)) {
+        case PeerConnection::CodecPreferenceResult::Applied:
+            result.success();
+            break;
+        case PeerConnection::CodecPreferenceResult::NoTransceiver:
+            result.error(code, QStringLiteral("Error: transcevier not found!"));
+            break;
+        case PeerConnection::CodecPreferenceResult::Refused:
+            result.error(QStringLiteral("SetCodecPreferencesError"), error);
+            break;
+    }
+}
+
+void MediaBridgePlugin::senderLists(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = peerConnection(pcId);
+    if (!pc) {
+        result.error(nameCodeOf(m), QStringLiteral("Error: peerConnection not found!"));
+        return;
+    }
+    if (m == QLatin1String("getSenders"))
+        result.success(QVariantMap{{QStringLiteral("senders"), pc->senderMaps()}});
+    else if (m == QLatin1String("getReceivers"))
+        result.success(QVariantMap{{QStringLiteral("receivers"), pc->receiverMaps()}});
+    else
+        result.success(QVariantMap{{QStringLiteral("transceivers"), pc->transceiverMaps()}});
 }
 
 void MediaBridgePlugin::startRecordToFile(const MethodCall& call, const MethodResult& result) {
@@ -412,8 +420,12 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
             const QVariant device = v.value(QStringLiteral("deviceId"));
             // A device id that is not a {"exact": id} map names no source we could check, so
             // it fails instead of sharing a screen nobody chose.
-            if (device.typeId() != QMetaType::QVariantMap ||
+            if (device.typeId() == QMetaType::QVariantMap &&
                 !device.toMap().contains(QStringLiteral("exact"))) {
+                result.error(code, QStringLiteral("No deviceId.exact found"));
+                return;
+            }
+            if (device.typeId() != QMetaType::QVariantMap) {
                 result.error(code,
                              kNoSource + (device.typeId() == QMetaType::QString ? device.toString()
                                                                                 : QString()));
@@ -438,13 +450,12 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
     auto track = std::make_shared<LocalVideoTrack>(trackId, processing);
     const std::weak_ptr<VideoProcessingAdapter> delivery = processing;
     const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
-    auto sources = sources_;
-    auto mutex = sources_mutex_;
+    DesktopSources* listed_sources = desktop_sources_.get();
     std::shared_ptr<std::atomic<bool>> enabled = track->enabledFlag();
     RelayPtr relay = relay_;
     // The lookup and the start run on the desktop-sources queue: after any listing sent before,
     // and off the main thread. The reply comes only once the capture runs.
-    desktop_queue_.start([=, this] {
+    desktop_sources_->run([=, this] {
         QString error;
         QRect region;
         qulonglong window = 0;
@@ -458,13 +469,7 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
             else
                 error = QStringLiteral("Error: the display has no screen");
         } else {
-            std::optional<DesktopSource> listed;
-            {
-                std::lock_guard lock(*mutex);
-                for (const DesktopSource& s : *sources)
-                    if (s.id == *sourceId)
-                        listed = s;
-            }
+            const std::optional<DesktopSources::Source> listed = listed_sources->find(*sourceId);
             if (!listed) {
                 error = kNoSource + *sourceId;
             } else if (listed->type == QLatin1String("screen")) {
@@ -515,79 +520,6 @@ void MediaBridgePlugin::getDisplayMedia(const QVariant& constraints, const Metho
                 QVariantMap{{QStringLiteral("streamId"), streamId},
                             {QStringLiteral("audioTracks"), QVariantList{}},
                             {QStringLiteral("videoTracks"), QVariantList{track->toMap()}}});
-        });
-    });
-}
-
-QByteArray MediaBridgePlugin::thumbnailOf(const QByteArray& display, const DesktopSource& source) {
-    const QImage fitted = fitThumbnail(
-        grabRegion(display, source.geometry,
-                   source.type == QLatin1String("window") ? source.id.toULongLong() : 0));
-    if (fitted.isNull())
-        return {};
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "tiff");
-    return writer.write(fitted) ? bytes : QByteArray();
-}
-
-void MediaBridgePlugin::getDesktopSources(const QVariantMap& args, const MethodResult& result,
-                                          bool update) {
-    if (!args.contains(QStringLiteral("types"))) {
-        result.error(QStringLiteral("ERROR"), QStringLiteral("types is required"));
-        return;
-    }
-    const QVariantList types = args.value(QStringLiteral("types")).toList();
-    bool screens = false, windows = false;
-    for (const QVariant& t : types) {
-        if (t.toString() == QLatin1String("screen"))
-            screens = true;
-        else if (t.toString() == QLatin1String("window"))
-            windows = true;
-        else {
-            result.error(QStringLiteral("ERROR"), QStringLiteral("Invalid type"));
-            return;
-        }
-    }
-    if (!screens && !windows) {
-        result.error(QStringLiteral("ERROR"), QStringLiteral("At least one type is required"));
-        return;
-    }
-    const QByteArray display = display_name_.isEmpty() ? defaultDisplayName() : display_name_;
-    auto sources = sources_;
-    auto mutex = sources_mutex_;
-    RelayPtr relay = relay_;
-    desktop_queue_.start([=, this] {
-        std::vector<DesktopSource> list;
-        if (windows)
-            for (const XTopLevelWindow& w : listTopLevelWindows(display))
-                list.push_back({w.id, w.name, QStringLiteral("window"), w.geometry});
-        if (screens)
-            if (auto monitors = listMonitors(display))
-                for (const XMonitor& mon : *monitors)
-                    list.push_back({mon.id, mon.name, QStringLiteral("screen"), mon.geometry});
-        QVariantList out;
-        QVariantList added;
-        for (const DesktopSource& s : list) {
-            out.append(sourceMap(s.id, s.name, s.type));
-            // A fresh listing reports every source as added, with its thumbnail.
-            QVariantMap event = sourceMap(s.id, s.name, s.type);
-            event.insert(QStringLiteral("event"), QStringLiteral("desktopSourceAdded"));
-            event.insert(QStringLiteral("thumbnail"), thumbnailOf(display, s));
-            added.append(event);
-        }
-        {
-            std::lock_guard lock(*mutex);
-            *sources = std::move(list);
-        }
-        relay->post([this, result, out, added, update] {
-            if (update)
-                result.success(QVariantMap{{QStringLiteral("result"), true}});
-            else
-                result.success(QVariantMap{{QStringLiteral("sources"), out}});
-            for (const QVariant& e : added)
-                postGlobalEvent(e.toMap());
         });
     });
 }

@@ -6,14 +6,18 @@
 #include <QDebug>
 #include <atomic>
 
+#include "native/media_bridge/capture/desktop_sources.h"
 #include "native/media_bridge/cryptor_methods.h"
 #include "native/media_bridge/data_channel.h"
+#include "native/media_bridge/device_watch.h"
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/local_media.h"
 #include "native/media_bridge/local_recorder.h"
 #include "native/media_bridge/peer_connection.h"
 #include "native/media_bridge/platform_view.h"
 #include "native/media_bridge/rtc_configuration.h"
+#include "native/media_bridge/rtp_parameters.h"
+#include "native/media_bridge/stats_mapper.h"
 #include "native/media_bridge/video_renderer.h"
 #include "toolkit/secure_random.h"
 
@@ -78,7 +82,7 @@ std::map<MediaBridgePlugin*, LogTap*>& logTaps() {
 QVariantMap capabilities(const QString& kind) {
     QVariantList codecs;
     if (kind == QLatin1String("video") || kind == QLatin1String("audio"))
-        codecs = PeerConnection::codecCapabilities(kind);
+        codecs = rtp::raiseH264Level(PeerConnection::codecCapabilities(kind));
     return {{QStringLiteral("codecs"), codecs},
             {QStringLiteral("headerExtensions"), QVariantList{}},
             {QStringLiteral("fecMechanisms"), QVariantList{}}};
@@ -96,9 +100,26 @@ MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent
       local_media_(std::make_unique<LocalMedia>(*this)) {
     event_channel_.emplace(messenger, QString::fromLatin1(kMediaBridgeEventChannel));
     event_channel_->setStreamHandler(global_events_);
+    global_events_->onListened = [this] {
+        if (device_watch_)
+            return;
+        device_watch_ = std::make_unique<DeviceWatch>();
+        RelayPtr relay = relay_;
+        device_watch_->start([relay, this] {
+            relay->post([this] {
+                log(QStringLiteral("audioDeviceModule did update devices"));
+                // Only while App listens; never queued.
+                if (global_events_->hasListener())
+                    global_events_->post(
+                        QVariantMap{{QStringLiteral("event"), QStringLiteral("onDeviceChange")}});
+            });
+        });
+    };
     channel_.setMethodCallHandler(
         [this](const MethodCall& call, MethodResult result) { handle(call, result); });
-    desktop_queue_.setMaxThreadCount(1);
+    desktop_sources_ = std::make_unique<DesktopSources>(
+        relay_, [this](const QVariantMap& e) { postGlobalEvent(e); },
+        [this] { return global_events_->hasListener(); });
     view_factories_[QString::fromLatin1(kPlatformViewType)] =
         std::make_unique<VideoPlatformViewFactory>(messenger);
     cryptors_ = std::make_unique<CryptorMethods>(*this, messenger);
@@ -109,7 +130,8 @@ MediaBridgePlugin::MediaBridgePlugin(BinaryMessenger* messenger, QObject* parent
 MediaBridgePlugin::~MediaBridgePlugin() {
     channel_.setMethodCallHandler({});
     relay_->detach();
-    desktop_queue_.waitForDone();
+    device_watch_.reset();
+    desktop_sources_.reset();
     local_media_.reset();
     for (auto& [id, grab] : grabs_)
         grab->frames->removeSink(grab->sinkId);
@@ -249,343 +271,453 @@ PeerConnection* MediaBridgePlugin::lookup(const QVariantMap& args, const QString
     return pc;
 }
 
-void MediaBridgePlugin::handle(const MethodCall& call, MethodResult result) {
-    const QString& m = call.method;
-    const QVariantMap args = call.arguments.toMap();
-    const QString pcId = args.value(QStringLiteral("peerConnectionId")).toString();
+void MediaBridgePlugin::initializeCall(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    initialize(args.value(QStringLiteral("options")).toMap());
+    result.success(QString());
+}
 
-    if (local_media_->handle(call, result) || handleMedia(call, result) ||
-        handlePlatformViewCall(call, result))
-        return;
-    if (m == QLatin1String("initialize")) {
-        initialize(args.value(QStringLiteral("options")).toMap());
-        result.success(QString());
-        return;
-    }
-    if (m == QLatin1String("createPeerConnection")) {
-        // A call before "initialize" still gets an engine: App never sends one, and refusing
-        // would leave such a caller without a connection for no gain.
-        if (!engine_created_)
-            initialize({});
-        QStringList notes;
-        EngineConfiguration config = toEngineConfiguration(
-            args.value(QStringLiteral("configuration")), enable_warp_, &notes);
-        for (const QString& n : notes)
-            log(n);
-        const QString id = randomUuid(true);
-        auto pc = std::make_unique<PeerConnection>(id, std::move(config), messenger_, clock_, this);
-        pc->setAudioOutput([this] { return selectedAudioOutput(); });
-        if (!pc->isValid()) {
-            result.error(nameCode(m), QStringLiteral("Error: the WebRTC engine is not available!"));
-            return;
-        }
-        peer_connections_.emplace(id, std::move(pc));
-        registration_order_.append(id);
-        result.success(QVariantMap{{QStringLiteral("peerConnectionId"), id}});
+void MediaBridgePlugin::createPeerConnection(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    // A call before "initialize" still gets an engine: App never sends one, and refusing
+    // would leave such a caller without a connection for no gain.
+    if (!engine_created_)
+        initialize({});
+    QStringList notes;
+    EngineConfiguration config =
+        toEngineConfiguration(args.value(QStringLiteral("configuration")), enable_warp_, &notes);
+    for (const QString& n : notes)
+        log(n);
+    const QString id = randomUuid(true);
+    auto pc = std::make_unique<PeerConnection>(id, std::move(config), messenger_, clock_, this);
+    pc->setAudioOutput([this] { return selectedAudioOutput(); });
+    pc->setLogger([this](const QString& line) { log(line); });
+    if (!pc->isValid()) {
+        result.error(nameCode(m), QStringLiteral("Error: the WebRTC engine is not available!"));
         return;
     }
-    if (m == QLatin1String("requestCapturePermission")) {
-        // X11 grants screen capture to every client; answered on the next turn like the system's.
-        QMetaObject::invokeMethod(
-            this, [result] { result.success(true); }, Qt::QueuedConnection);
+    peer_connections_.emplace(id, std::move(pc));
+    registration_order_.append(id);
+    result.success(QVariantMap{{QStringLiteral("peerConnectionId"), id}});
+}
+
+void MediaBridgePlugin::requestCapturePermission(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    // X11 grants screen capture to every client; answered on the next turn like the system's.
+    QMetaObject::invokeMethod(
+        this, [result] { result.success(true); }, Qt::QueuedConnection);
+}
+
+void MediaBridgePlugin::createOfferOrAnswer(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
         return;
-    }
-    if (m == QLatin1String("createOffer") || m == QLatin1String("createAnswer")) {
-        PeerConnection* pc = lookup(args, m, result);
-        if (!pc)
-            return;
-        const QString engineCode = m == QLatin1String("createOffer")
-                                       ? QStringLiteral("CreateOfferFailed")
-                                       : QStringLiteral("CreateAnswerFailed");
-        auto done = [result, engineCode](const EngineResult& r) {
-            if (r.ok)
-                result.success(r.value);
-            else
-                result.error(engineCode, QStringLiteral("Error ") + r.error);
-        };
-        if (m == QLatin1String("createOffer"))
-            pc->createOffer(args.value(QStringLiteral("constraints")), done);
+    const QString engineCode = m == QLatin1String("createOffer")
+                                   ? QStringLiteral("CreateOfferFailed")
+                                   : QStringLiteral("CreateAnswerFailed");
+    auto done = [result, engineCode](const EngineResult& r) {
+        if (r.ok)
+            result.success(r.value);
         else
-            pc->createAnswer(args.value(QStringLiteral("constraints")), done);
-        return;
-    }
-    if (m == QLatin1String("addStream") || m == QLatin1String("removeStream")) {
-        // No local streams exist on this side yet, so the stream half of the lookup fails.
+            result.error(engineCode, QStringLiteral("Error ") + r.error);
+    };
+    if (m == QLatin1String("createOffer"))
+        pc->createOffer(args.value(QStringLiteral("constraints")), done);
+    else
+        pc->createAnswer(args.value(QStringLiteral("constraints")), done);
+}
+
+void MediaBridgePlugin::addOrRemoveStream(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = peerConnection(pcId);
+    const QString streamId = args.value(QStringLiteral("streamId")).toString();
+    auto stream = local_streams_.find(streamId);
+    if (!pc || stream == local_streams_.end()) {
         result.error(nameCode(m),
                      QStringLiteral("Error: peerConnection or mediaStream not found!"));
         return;
     }
-    if (m == QLatin1String("setLocalDescription") || m == QLatin1String("setRemoteDescription")) {
-        PeerConnection* pc = lookup(args, m, result);
-        if (!pc)
-            return;
-        const QVariantMap d = args.value(QStringLiteral("description")).toMap();
-        const bool local = m == QLatin1String("setLocalDescription");
-        const QString engineCode = local ? QStringLiteral("SetLocalDescriptionFailed")
-                                         : QStringLiteral("SetRemoteDescriptionFailed");
-        auto done = [result, engineCode](const EngineResult& r) {
-            if (r.ok)
-                result.success();
-            else
-                result.error(engineCode, QStringLiteral("Error ") + r.error);
-        };
-        const QString type = d.value(QStringLiteral("type")).toString();
-        const QString sdp = d.value(QStringLiteral("sdp")).toString();
-        if (local)
-            pc->setLocalDescription(type, sdp, done);
-        else
-            pc->setRemoteDescription(type, sdp, done);
+    if (m == QLatin1String("addStream")) {
+        // The stream's tracks, each on its own sender that names the stream.
+        for (const QString& tid : stream->second.trackIds) {
+            QString error;
+            if (TrackPtr t = findTrack(tid, QString()))
+                if (pc->addTrack(t, {streamId}, &error).isEmpty()) {
+                    result.error(nameCode(m), error);
+                    return;
+                }
+        }
+        result.success(QString());
         return;
     }
-    if (m == QLatin1String("sendDtmf")) {
-        if (!lookup(args, m, result))
-            return;
-        result.success(QVariantMap{{QStringLiteral("result"), QStringLiteral("success")}});
+    for (const QString& senderId : pc->senderIdsOfStream(streamId))
+        pc->removeTrack(senderId);
+    result.success();
+}
+
+void MediaBridgePlugin::setDescription(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
         return;
-    }
-    if (m == QLatin1String("addCandidate")) {
-        PeerConnection* pc = lookup(args, m, result);
-        if (!pc)
-            return;
-        const QVariantMap c = args.value(QStringLiteral("candidate")).toMap();
-        const QVariant index = c.value(QStringLiteral("sdpMLineIndex"));
-        const int mline =
-            index.isValid() && !index.isNull() ? static_cast<int>(index.toLongLong()) : 0;
-        QString error;
-        if (pc->addCandidate(c.value(QStringLiteral("candidate")).toString(), mline, &error))
+    const QVariantMap d = args.value(QStringLiteral("description")).toMap();
+    const bool local = m == QLatin1String("setLocalDescription");
+    const QString engineCode = local ? QStringLiteral("SetLocalDescriptionFailed")
+                                     : QStringLiteral("SetRemoteDescriptionFailed");
+    auto done = [result, engineCode](const EngineResult& r) {
+        if (r.ok)
             result.success();
         else
-            result.error(QStringLiteral("AddIceCandidateFailed"), QStringLiteral("Error ") + error);
+            result.error(engineCode, QStringLiteral("Error ") + r.error);
+    };
+    const QString type = d.value(QStringLiteral("type")).toString();
+    const QString sdp = d.value(QStringLiteral("sdp")).toString();
+    if (local)
+        pc->setLocalDescription(type, sdp, done);
+    else
+        pc->setRemoteDescription(type, sdp, done);
+}
+
+void MediaBridgePlugin::sendDtmf(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    if (!lookup(args, m, result))
+        return;
+    // The engine has no DTMF sender: the call answers as one without an audio sender does.
+    log(QStringLiteral("sendDtmf: no DTMF sender on this engine; tone not played"));
+    result.success(QVariantMap{{QStringLiteral("result"), QStringLiteral("success")}});
+}
+
+void MediaBridgePlugin::addCandidate(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
+        return;
+    const QVariantMap c = args.value(QStringLiteral("candidate")).toMap();
+    const QVariant index = c.value(QStringLiteral("sdpMLineIndex"));
+    const int mline = index.isValid() && !index.isNull() ? static_cast<int>(index.toLongLong()) : 0;
+    QString error;
+    if (pc->addCandidate(c.value(QStringLiteral("candidate")).toString(), mline, &error))
+        result.success();
+    else
+        result.error(QStringLiteral("AddIceCandidateFailed"), QStringLiteral("Error ") + error);
+}
+
+void MediaBridgePlugin::getStats(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
+        return;
+    const QVariant track = args.value(QStringLiteral("trackId"));
+    const QString trackId = track.typeId() == QMetaType::QString ? track.toString() : QString();
+    if (!trackId.isEmpty() && !findTrack(trackId, pcId)) {
+        result.error(QStringLiteral("GetStatsFailed"),
+                     QStringLiteral("Error no track with the id ") + trackId);
         return;
     }
-    if (m == QLatin1String("getStats")) {
-        PeerConnection* pc = lookup(args, m, result);
-        if (!pc)
-            return;
-        const QVariant track = args.value(QStringLiteral("trackId"));
-        if (track.isValid() && !track.isNull() && !track.toString().isEmpty() &&
-            !findTrack(track.toString(), pcId)) {
-            result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error "));
-            return;
-        }
-        pc->getStats([result](const EngineResult& r) {
-            if (r.ok)
-                result.success(QVariantMap{{QStringLiteral("stats"), r.value}});
-            else
-                result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error ") + r.error);
-        });
-        return;
-    }
-    if (m == QLatin1String("createDataChannel")) {
-        const DataChannelOptions options =
-            toDataChannelOptions(args.value(QStringLiteral("dataChannelDict")));
-        PeerConnection* pc = lookup(args, m, result);
-        if (!pc)
-            return;
-        QString error;
-        const QString label = args.value(QStringLiteral("label")).toString();
-        BridgeDataChannel* channel = pc->createDataChannel(label, options, &error);
-        if (!channel) {
-            result.error(nameCode(m), error);
-            return;
-        }
-        result.success(QVariantMap{{QStringLiteral("label"), label},
-                                   {QStringLiteral("id"), channel->streamId()},
-                                   {QStringLiteral("velmoId"), channel->velmoId()}});
-        return;
-    }
-    if (m == QLatin1String("dataChannelSend")) {
-        PeerConnection* pc = peerConnection(pcId);
-        BridgeDataChannel* channel =
-            pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
-        if (!channel) {
-            // Nothing is registered under the id (closed or never made): nothing to send.
-            result.success();
-            return;
-        }
-        QString error;
-        const bool binary =
-            args.value(QStringLiteral("type")).toString() == QLatin1String("binary");
-        // A refused send (too large, channel not open) is a failure, not a silent success.
-        if (channel->send(binary, args.value(QStringLiteral("data")), &error))
-            result.success();
+    pc->getStats([result, trackId](const EngineResult& r) {
+        if (!r.ok)
+            result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error ") + r.error);
         else
-            result.error(nameCode(m), QStringLiteral("Error: ") + error);
+            result.success(
+                QVariantMap{{QStringLiteral("stats"),
+                             trackId.isEmpty() ? r.value.toList()
+                                               : selectTrackStats(r.value.toList(), trackId)}});
+    });
+}
+
+void MediaBridgePlugin::createDataChannel(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    const DataChannelOptions options =
+        toDataChannelOptions(args.value(QStringLiteral("dataChannelDict")));
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
+        return;
+    QString error;
+    const QString label = args.value(QStringLiteral("label")).toString();
+    BridgeDataChannel* channel = pc->createDataChannel(label, options, &error);
+    if (!channel) {
+        result.error(nameCode(m), error);
         return;
     }
-    if (m == QLatin1String("dataChannelGetBufferedAmount")) {
-        PeerConnection* pc = peerConnection(pcId);
-        BridgeDataChannel* channel =
-            pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
-        if (!channel || channel->state() != QLatin1String("open")) {
-            result.error(nameCode(m),
-                         QStringLiteral("Error: dataChannel not found or not opened!"));
-            return;
-        }
-        result.success(QVariantMap{
-            {QStringLiteral("bufferedAmount"), static_cast<qint64>(channel->bufferedAmount())}});
-        return;
-    }
-    if (m == QLatin1String("dataChannelClose")) {
-        if (PeerConnection* pc = peerConnection(pcId))
-            pc->closeDataChannel(args.value(QStringLiteral("dataChannelId")).toString());
+    result.success(QVariantMap{{QStringLiteral("label"), label},
+                               {QStringLiteral("id"), channel->streamId()},
+                               {QStringLiteral("velmoId"), channel->velmoId()}});
+}
+
+void MediaBridgePlugin::dataChannelSend(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = peerConnection(pcId);
+    BridgeDataChannel* channel =
+        pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
+    if (!channel) {
+        // Nothing is registered under the id (closed or never made): nothing to send.
         result.success();
         return;
     }
-    if (m == QLatin1String("setVolume")) {
-        // Only a number changes the volume; an id that names nothing, or a video track, still
-        // answers success as the engine's own call does.
-        const QVariant volume = args.value(QStringLiteral("volume"));
-        const bool number =
-            volume.typeId() == QMetaType::Double || volume.typeId() == QMetaType::Int ||
-            volume.typeId() == QMetaType::LongLong || volume.typeId() == QMetaType::UInt ||
-            volume.typeId() == QMetaType::ULongLong;
-        if (number)
-            if (TrackPtr t = findTrack(args.value(QStringLiteral("trackId")).toString(), pcId);
-                t && t->kind() == QLatin1String("audio"))
-                t->setVolume(volume.toDouble());
+    QString error;
+    const bool binary = args.value(QStringLiteral("type")).toString() == QLatin1String("binary");
+    // A refused send (too large, channel not open) is a failure, not a silent success.
+    if (channel->send(binary, args.value(QStringLiteral("data")), &error))
         result.success();
+    else
+        result.error(nameCode(m), QStringLiteral("Error: ") + error);
+}
+
+void MediaBridgePlugin::dataChannelGetBufferedAmount(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = peerConnection(pcId);
+    BridgeDataChannel* channel =
+        pc ? pc->dataChannel(args.value(QStringLiteral("dataChannelId")).toString()) : nullptr;
+    if (!channel || channel->state() != QLatin1String("open")) {
+        result.error(nameCode(m), QStringLiteral("Error: dataChannel not found or not opened!"));
         return;
     }
-    if (m == QLatin1String("restartIce")) {
-        PeerConnection* pc = peerConnection(pcId);
-        if (!pc) {
-            result.error(QStringLiteral("restartIce: peerConnection is nil"));
-            return;
-        }
-        pc->restartIce();
+    result.success(QVariantMap{
+        {QStringLiteral("bufferedAmount"), static_cast<qint64>(channel->bufferedAmount())}});
+}
+
+void MediaBridgePlugin::dataChannelClose(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    if (PeerConnection* pc = peerConnection(pcId))
+        pc->closeDataChannel(args.value(QStringLiteral("dataChannelId")).toString());
+    result.success();
+}
+
+void MediaBridgePlugin::setVolume(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    // Only a number changes the volume; an id that names nothing, or a video track, still
+    // answers success as the engine's own call does.
+    const QVariant volume = args.value(QStringLiteral("volume"));
+    const bool number = volume.typeId() == QMetaType::Double || volume.typeId() == QMetaType::Int ||
+                        volume.typeId() == QMetaType::LongLong ||
+                        volume.typeId() == QMetaType::UInt ||
+                        volume.typeId() == QMetaType::ULongLong;
+    if (number)
+        if (TrackPtr t = findTrack(args.value(QStringLiteral("trackId")).toString(), pcId);
+            t && t->kind() == QLatin1String("audio"))
+            t->setVolume(volume.toDouble());
+    result.success();
+}
+
+void MediaBridgePlugin::restartIce(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = peerConnection(pcId);
+    if (!pc) {
+        result.error(QStringLiteral("restartIce: peerConnection is nil"));
+        return;
+    }
+    pc->restartIce();
+    result.success();
+}
+
+void MediaBridgePlugin::peerConnectionClose(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    if (PeerConnection* pc = peerConnection(pcId))
+        pc->close();
+    result.success();
+}
+
+void MediaBridgePlugin::peerConnectionDispose(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    auto it = peer_connections_.find(pcId);
+    if (it != peer_connections_.end()) {
+        it->second->close();
+        it->second->detachEventChannels();
+        peer_connections_.erase(it);
+        registration_order_.removeAll(pcId);
+    }
+    result.success();
+}
+
+void MediaBridgePlugin::getDescription(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
+        return;
+    const auto d = m == QLatin1String("getLocalDescription") ? pc->localDescription()
+                                                             : pc->remoteDescription();
+    if (d)
+        result.success(d->toMap());
+    else
         result.success();
+}
+
+void MediaBridgePlugin::setConfiguration(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
         return;
-    }
-    if (m == QLatin1String("peerConnectionClose")) {
-        if (PeerConnection* pc = peerConnection(pcId))
-            pc->close();
-        result.success();
+    QStringList notes;
+    pc->setConfiguration(
+        toEngineConfiguration(args.value(QStringLiteral("configuration")), enable_warp_, &notes));
+    for (const QString& n : notes)
+        log(n);
+    result.success();
+}
+
+void MediaBridgePlugin::senderTrackOrStreams(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
         return;
-    }
-    if (m == QLatin1String("peerConnectionDispose")) {
-        auto it = peer_connections_.find(pcId);
-        if (it != peer_connections_.end()) {
-            it->second->close();
-            it->second->detachEventChannels();
-            peer_connections_.erase(it);
-            registration_order_.removeAll(pcId);
-        }
-        result.success();
-        return;
-    }
-    if (m == QLatin1String("getLocalDescription") || m == QLatin1String("getRemoteDescription")) {
-        PeerConnection* pc = lookup(args, m, result);
-        if (!pc)
-            return;
-        const auto d = m == QLatin1String("getLocalDescription") ? pc->localDescription()
-                                                                 : pc->remoteDescription();
-        if (d)
-            result.success(d->toMap());
-        else
-            result.success();
-        return;
-    }
-    if (m == QLatin1String("setConfiguration")) {
-        PeerConnection* pc = lookup(args, m, result);
-        if (!pc)
-            return;
-        QStringList notes;
-        pc->setConfiguration(toEngineConfiguration(args.value(QStringLiteral("configuration")),
-                                                   enable_warp_, &notes));
-        for (const QString& n : notes)
-            log(n);
-        result.success();
-        return;
-    }
-    if (m == QLatin1String("rtpSenderReplaceTrack") || m == QLatin1String("rtpSenderSetTrack") ||
-        m == QLatin1String("rtpSenderSetStreams")) {
-        if (!lookup(args, m, result))
-            return;
+    const QString senderId = args.value(QStringLiteral("rtpSenderId")).toString();
+    if (!pc->hasSender(senderId)) {
         result.error(nameCode(m), QStringLiteral("Error: sender not found!"));
         return;
     }
-    if (m == QLatin1String("addTransceiver")) {
-        if (!lookup(args, m, result))
-            return;
-        if (!args.contains(QStringLiteral("trackId")) &&
-            !args.contains(QStringLiteral("mediaType"))) {
-            result.error(nameCode(m), QStringLiteral("Error: Incomplete parameters!"));
+    if (m == QLatin1String("rtpSenderSetStreams")) {
+        QStringList ids;
+        for (const QVariant& v : args.value(QStringLiteral("streamIds")).toList())
+            ids.append(v.toString());
+        pc->setSenderStreams(senderId, ids);
+        result.success();
+        return;
+    }
+    // An empty id takes the track off the sender.
+    const QString trackId = args.value(QStringLiteral("trackId")).toString();
+    TrackPtr track;
+    if (!trackId.isEmpty()) {
+        track = findTrack(trackId, QString());
+        if (!track) {
+            result.error(nameCode(m), QStringLiteral("Error: track not found!"));
             return;
         }
+    }
+    QString error;
+    if (pc->replaceSenderTrack(senderId, track, &error))
+        result.success();
+    else
+        result.error(nameCode(m), error);
+}
+
+void MediaBridgePlugin::addTransceiver(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
+        return;
+    if (!args.contains(QStringLiteral("trackId")) && !args.contains(QStringLiteral("mediaType"))) {
+        result.error(nameCode(m), QStringLiteral("Error: Incomplete parameters!"));
+        return;
+    }
+    const QVariantMap init = args.value(QStringLiteral("transceiverInit")).toMap();
+    const QString direction = init.contains(QStringLiteral("direction"))
+                                  ? init.value(QStringLiteral("direction")).toString()
+                                  : QStringLiteral("sendrecv");
+    QVariantMap transceiver;
+    if (args.contains(QStringLiteral("trackId"))) {
+        QStringList streamIds;
+        for (const QVariant& v : init.value(QStringLiteral("streamIds")).toList())
+            streamIds.append(v.toString());
+        QString error;
+        const TrackPtr track =
+            findTrack(args.value(QStringLiteral("trackId")).toString(), QString());
+        const QString senderId = track ? pc->addTrack(track, streamIds, &error) : QString();
+        if (!senderId.isEmpty())
+            for (const QVariant& t : pc->transceiverMaps())
+                if (t.toMap()
+                        .value(QStringLiteral("sender"))
+                        .toMap()
+                        .value(QStringLiteral("senderId")) == senderId) {
+                    transceiver = t.toMap();
+                    pc->setTransceiverDirection(transceiver.value(QStringLiteral("mid")).toString(),
+                                                direction);
+                    transceiver.insert(QStringLiteral("direction"), direction);
+                }
+    } else {
+        const QString kind = args.value(QStringLiteral("mediaType")).toString();
+        transceiver = pc->addTransceiver(
+            kind == QLatin1String("video") ? kind : QStringLiteral("audio"), direction);
+    }
+    if (transceiver.isEmpty()) {
         result.error(nameCode(m), QStringLiteral("Error: can't addTransceiver!"));
         return;
     }
-    if (m == QLatin1String("rtpTransceiverSetDirection") ||
-        m == QLatin1String("rtpTransceiverGetCurrentDirection") ||
-        m == QLatin1String("rtpTransceiverGetDirection") ||
-        m == QLatin1String("rtpTransceiverStop")) {
-        if (!lookup(args, m, result))
-            return;
+    result.success(transceiver);
+}
+
+void MediaBridgePlugin::transceiverCall(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
+        return;
+    const QString mid = args.value(QStringLiteral("transceiverId")).toString();
+    if (!pc->hasTransceiver(mid)) {
         result.error(nameCode(m), QStringLiteral("Error: transcevier not found!"));
         return;
     }
-    if (m == QLatin1String("getRtpReceiverCapabilities") ||
-        m == QLatin1String("getRtpSenderCapabilities")) {
-        result.success(capabilities(args.value(QStringLiteral("kind")).toString()));
-        return;
-    }
-    if (m == QLatin1String("getSignalingState") || m == QLatin1String("getIceGatheringState") ||
-        m == QLatin1String("getIceConnectionState") || m == QLatin1String("getConnectionState")) {
-        PeerConnection* pc = lookup(args, m, result);
-        if (!pc)
-            return;
-        const QString state = m == QLatin1String("getSignalingState")      ? pc->signalingState()
-                              : m == QLatin1String("getIceGatheringState") ? pc->iceGatheringState()
-                              : m == QLatin1String("getIceConnectionState")
-                                  ? pc->iceConnectionState()
-                                  : pc->connectionState();
-        result.success(QVariantMap{{QStringLiteral("state"), state}});
-        return;
-    }
-    if (m == QLatin1String("setLogSeverity")) {
-        initLoggerCallback(str2LogSeverity(args.value(QStringLiteral("severity")).toString()));
+    if (m == QLatin1String("rtpTransceiverSetDirection")) {
+        pc->setTransceiverDirection(mid, args.value(QStringLiteral("direction")).toString());
         result.success();
-        return;
-    }
-    // There is no audio device module on this side; its controls answer as an idle one would.
-    if (m == QLatin1String("startLocalRecording") || m == QLatin1String("stopLocalRecording") ||
-        m == QLatin1String("setIsVoiceProcessingBypassed")) {
+    } else if (m == QLatin1String("rtpTransceiverGetCurrentDirection")) {
+        if (const auto d = pc->transceiverCurrentDirection(mid))
+            result.success(QVariantMap{{QStringLiteral("result"), *d}});
+        else
+            result.success();
+    } else if (m == QLatin1String("rtpTransceiverGetDirection")) {
+        result.success(QVariantMap{{QStringLiteral("result"), pc->transceiverDirection(mid)}});
+    } else {
+        pc->stopTransceiver(mid);
         result.success();
+    }
+}
+
+void MediaBridgePlugin::rtpCapabilities(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    result.success(capabilities(args.value(QStringLiteral("kind")).toString()));
+}
+
+void MediaBridgePlugin::connectionStateCall(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    PeerConnection* pc = lookup(args, m, result);
+    if (!pc)
+        return;
+    const QString state = m == QLatin1String("getSignalingState")       ? pc->signalingState()
+                          : m == QLatin1String("getIceGatheringState")  ? pc->iceGatheringState()
+                          : m == QLatin1String("getIceConnectionState") ? pc->iceConnectionState()
+                                                                        : pc->connectionState();
+    result.success(QVariantMap{{QStringLiteral("state"), state}});
+}
+
+void MediaBridgePlugin::setLogSeverity(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    initLoggerCallback(str2LogSeverity(args.value(QStringLiteral("severity")).toString()));
+    result.success();
+}
+
+void MediaBridgePlugin::deviceModuleNoop(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    result.success();
+}
+
+void MediaBridgePlugin::deviceModuleFlag(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    result.success(false);
+}
+
+void MediaBridgePlugin::getMicrophoneMuteMode(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    result.success(QStringLiteral("unknown"));
+}
+
+void MediaBridgePlugin::setMicrophoneMuteMode(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    const QString mode = args.value(QStringLiteral("mode")).toString();
+    if (mode != QLatin1String("voiceProcessing") && mode != QLatin1String("restartEngine") &&
+        mode != QLatin1String("inputMixer")) {
+        result.error(spacedCode(m), QStringLiteral("Error: invalid mute mode: ") + mode);
         return;
     }
-    if (m == QLatin1String("isVoiceProcessingEnabled") ||
-        m == QLatin1String("isVoiceProcessingBypassed") ||
-        m == QLatin1String("isMicrophoneMuted")) {
-        result.success(false);
+    result.success();
+}
+
+void MediaBridgePlugin::setMicrophoneMuted(const Call& in, const MethodResult& result) {
+    KELVO_CALL_LOCALS(in);
+    if (!isNumber(args.value(QStringLiteral("muted")))) {
+        result.error(spacedCode(m), QStringLiteral("Error: muted is required"));
         return;
     }
-    if (m == QLatin1String("getMicrophoneMuteMode")) {
-        result.success(QStringLiteral("unknown"));
-        return;
-    }
-    if (m == QLatin1String("setMicrophoneMuteMode")) {
-        const QString mode = args.value(QStringLiteral("mode")).toString();
-        if (mode != QLatin1String("voiceProcessing") && mode != QLatin1String("restartEngine") &&
-            mode != QLatin1String("inputMixer")) {
-            result.error(spacedCode(m), QStringLiteral("Error: invalid mute mode: ") + mode);
-            return;
-        }
-        result.success();
-        return;
-    }
-    if (m == QLatin1String("setMicrophoneMuted")) {
-        if (!isNumber(args.value(QStringLiteral("muted")))) {
-            result.error(spacedCode(m), QStringLiteral("Error: muted is required"));
-            return;
-        }
-        result.success();
-        return;
-    }
-    if (cryptors_->handleFrameCryptorMethodCall(call, result) ||
-        cryptors_->handleDataPacketCryptorMethodCall(call, result))
-        return;
-    result.notImplemented();
+    result.success();
 }
 
 }  // namespace kelvo::native

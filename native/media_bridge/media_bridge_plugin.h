@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,16 +20,43 @@
 namespace kelvo::native {
 
 class PeerConnection;
+class MediaBridgePlugin;
 class TextureVideoRenderer;
 class LocalRecorder;
 class MediaAccess;
 class MediaDevices;
 class CryptorMethods;
 class VideoPlatformViewFactory;
+class DeviceWatch;
+class DesktopSources;
 
 inline constexpr const char* kMediaBridgeMethodChannel = "VelmoWebRTC.Method";
 inline constexpr const char* kMediaBridgeEventChannel = "VelmoWebRTC.Event";
 inline constexpr const char* kMediaBridgePluginKey = "VelmoWebRTCPlugin";
+
+// The names a handler body reads, from the call it was given.
+#define KELVO_CALL_LOCALS(in)                             \
+    [[maybe_unused]] const MethodCall& call = (in).call;  \
+    [[maybe_unused]] const QString& m = (in).method;      \
+    [[maybe_unused]] const QVariantMap& args = (in).args; \
+    [[maybe_unused]] const QString& pcId = (in).pcId
+
+// One call as its handler sees it.
+struct BridgeCall {
+    const MethodCall& call;
+    QString method;
+    QVariantMap args;
+    QString pcId;  // "peerConnectionId", empty when absent
+};
+
+// A row of the method table: the name, whether App sends it, what the row does on this engine
+// ("built", or why it answers less than the name promises) and the handler.
+struct MethodRow {
+    const char* name;
+    bool app;
+    const char* status;
+    void (MediaBridgePlugin::*handler)(const BridgeCall&, const MethodResult&);
+};
 
 // The native end of the media bridge: answers every call on "VelmoWebRTC.Method" exactly once,
 // owns the peer connections by id and posts the global events. Everything runs on the main
@@ -77,17 +103,78 @@ public:
     // The frame cryptors, key providers and data-packet cryptors.
     CryptorMethods* cryptors() const { return cryptors_.get(); }
 
+    // Every name the channel answers, in the order the dispatcher tests them.
+    static const std::vector<MethodRow>& methodTable();
+    // The table as the README's Markdown rows (kept in step by a test).
+    static QString methodTableMarkdown();
+
 private:
+    using Call = BridgeCall;
     void handle(const MethodCall& call, MethodResult result);
+    // Handlers of the method table (method_table.cpp lists which name goes where).
+    void initializeCall(const Call&, const MethodResult&);
+    void createPeerConnection(const Call&, const MethodResult&);
+    void requestCapturePermission(const Call&, const MethodResult&);
+    void createOfferOrAnswer(const Call&, const MethodResult&);
+    void addOrRemoveStream(const Call&, const MethodResult&);
+    void setDescription(const Call&, const MethodResult&);
+    void sendDtmf(const Call&, const MethodResult&);
+    void addCandidate(const Call&, const MethodResult&);
+    void getStats(const Call&, const MethodResult&);
+    void createDataChannel(const Call&, const MethodResult&);
+    void dataChannelSend(const Call&, const MethodResult&);
+    void dataChannelGetBufferedAmount(const Call&, const MethodResult&);
+    void dataChannelClose(const Call&, const MethodResult&);
+    void setVolume(const Call&, const MethodResult&);
+    void restartIce(const Call&, const MethodResult&);
+    void peerConnectionClose(const Call&, const MethodResult&);
+    void peerConnectionDispose(const Call&, const MethodResult&);
+    void getDescription(const Call&, const MethodResult&);
+    void setConfiguration(const Call&, const MethodResult&);
+    void senderTrackOrStreams(const Call&, const MethodResult&);
+    void addTransceiver(const Call&, const MethodResult&);
+    void transceiverCall(const Call&, const MethodResult&);
+    void rtpCapabilities(const Call&, const MethodResult&);
+    void connectionStateCall(const Call&, const MethodResult&);
+    void setLogSeverity(const Call&, const MethodResult&);
+    void deviceModuleNoop(const Call&, const MethodResult&);
+    void deviceModuleFlag(const Call&, const MethodResult&);
+    void getMicrophoneMuteMode(const Call&, const MethodResult&);
+    void setMicrophoneMuteMode(const Call&, const MethodResult&);
+    void setMicrophoneMuted(const Call&, const MethodResult&);
+    void setMicrophoneMute(const Call&, const MethodResult&);
+    void startRecording(const Call&, const MethodResult&);
+    void stopRecordToFile(const Call&, const MethodResult&);
+    void createVideoRenderer(const Call&, const MethodResult&);
+    void videoRendererDispose(const Call&, const MethodResult&);
+    void videoRendererSetSrcObject(const Call&, const MethodResult&);
+    void displayMedia(const Call&, const MethodResult&);
+    void desktopSources(const Call&, const MethodResult&);
+    void getDesktopSourceThumbnail(const Call&, const MethodResult&);
+    void mediaStreamGetTracks(const Call&, const MethodResult&);
+    void mediaStreamAddOrRemoveTrack(const Call&, const MethodResult&);
+    void streamDispose(const Call&, const MethodResult&);
+    void trackDispose(const Call&, const MethodResult&);
+    void mediaStreamTrackSetEnable(const Call&, const MethodResult&);
+    void frameCapture(const Call&, const MethodResult&);
+    void addTrack(const Call&, const MethodResult&);
+    void removeTrackOrSetParameters(const Call&, const MethodResult&);
+    void setCodecPreferences(const Call&, const MethodResult&);
+    void senderLists(const Call&, const MethodResult&);
+    void localMediaCall(const Call&, const MethodResult&);
+    void platformViewCall(const Call&, const MethodResult&);
+    void frameCryptorCall(const Call&, const MethodResult&);
+    void dataPacketCryptorCall(const Call&, const MethodResult&);
+    using StreamTracks = std::vector<TrackPtr>;
+    // A stream by id: a remote one of the named connection (any connection for an empty tag),
+    // else a local stream of that id; none when neither has it.
+    std::optional<StreamTracks> streamForId(const QString& streamId, const QString& ownerTag) const;
     void initialize(const QVariantMap& options);
     void initLoggerCallback(int severity);
     void log(const QString& line);
     PeerConnection* lookup(const QVariantMap& args, const QString& method,
                            const MethodResult& result) const;
-    // The media rows of the method table; false when `call` is not one of them.
-    bool handleMedia(const MethodCall& call, const MethodResult& result);
     void getDisplayMedia(const QVariant& constraints, const MethodResult& result);
-    void getDesktopSources(const QVariantMap& args, const MethodResult& result, bool update);
     void captureFrame(const QVariantMap& args, const MethodResult& result);
     void finishFrameGrab(quint64 grab, bool ok, const QString& why);
     TrackPtr findTrack(const QString& trackId, const QString& pcId) const;
@@ -100,14 +187,6 @@ private:
         QString id;
         QStringList trackIds;
     };
-    struct DesktopSource {
-        QString id;
-        QString name;
-        QString type;  // "screen" or "window"
-        QRect geometry;
-    };
-    // The source's current picture fitted to 320 x 180, as TIFF bytes (empty when none).
-    static QByteArray thumbnailOf(const QByteArray& display, const DesktopSource& source);
     struct FrameGrab {
         MethodResult result;
         std::shared_ptr<VideoFrameSource> frames;
@@ -145,18 +224,16 @@ private:
     qint64 capture_frame_timeout_ms_ = 5000;
     std::map<quint64, std::unique_ptr<FrameGrab>> grabs_;
     quint64 next_grab_ = 1;
-    // The last desktop-source listing, shared with the desktop-sources queue.
-    std::shared_ptr<std::mutex> sources_mutex_ = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<DesktopSource>> sources_ =
-        std::make_shared<std::vector<DesktopSource>>();
     // The local-media rows (microphone, camera, devices; local_media.h).
     struct LocalMedia;
     std::unique_ptr<LocalMedia> local_media_;
     std::map<QString, std::unique_ptr<VideoPlatformViewFactory>> view_factories_;
     std::unique_ptr<CryptorMethods> cryptors_;
-    // The desktop-sources queue: one worker, so listings and lookups run in order and never on
-    // the main thread. Declared last: it finishes its work before anything above goes.
-    QThreadPool desktop_queue_;
+    // Watches the devices once App listens to the global events ("onDeviceChange").
+    std::unique_ptr<DeviceWatch> device_watch_;
+    // Listing, lookup and thumbnails of screens and windows, on their own queue. Declared last:
+    // its queue finishes before anything above goes.
+    std::unique_ptr<DesktopSources> desktop_sources_;
 };
 
 }  // namespace kelvo::native

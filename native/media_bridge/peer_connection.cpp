@@ -249,8 +249,10 @@ void PeerConnection::buildEngine() {
 
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(onEnginePadAdded), tap);
     // Senders survive a rebuilt transport: each gets a fresh branch into the new webrtcbin.
-    for (auto& sender : senders_)
+    for (auto& sender : senders_) {
         buildSenderBranch(*sender);
+        applyEncoding(*sender);
+    }
 
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 
@@ -299,8 +301,15 @@ void PeerConnection::connectChannelSignals(GstWebRTCDataChannel* channel, Channe
                     [o = t->owner, g = t->generation, text] { o->onKeepalive(g, text); });
                 return;
             }
+            const EmptyMessage empty = emptyMessageMarker(bytes);
+            if (empty == EmptyMessage::Binary) {
+                t->relay->post([o = t->owner, g = t->generation, id = t->velmoId] {
+                    o->onChannelMessage(g, id, true, QByteArray(""));
+                });
+                return;
+            }
             QStringDecoder decode(QStringDecoder::Utf8);
-            const QString text = decode(bytes);
+            const QString text = empty == EmptyMessage::Text ? QStringLiteral("") : decode(bytes);
             const QVariant data = decode.hasError() ? QVariant() : QVariant(text);
             t->relay->post([o = t->owner, g = t->generation, id = t->velmoId, data] {
                 o->onChannelMessage(g, id, false, data);
@@ -335,6 +344,34 @@ void PeerConnection::connectChannelSignals(GstWebRTCDataChannel* channel, Channe
                      tap);
 }
 
+namespace {
+
+void flushDataEncoders(GstElement* webrtc) {
+    if (!webrtc)
+        return;
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+            GstIterator* pads = gst_element_iterate_sink_pads(element);
+            GValue pad = G_VALUE_INIT;
+            while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+                gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+                g_value_reset(&pad);
+            }
+            g_value_unset(&pad);
+            gst_iterator_free(pads);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
+}  // namespace
+
 void PeerConnection::teardownEngine() {
     liveness_timer_.cancel();
     keepalive_timer_.cancel();
@@ -342,6 +379,10 @@ void PeerConnection::teardownEngine() {
     if (!pipeline_)
         return;
     dropSenderBranches();
+    // A data channel with a backlog keeps the association's encoder waiting for room that a
+    // stopping transport never makes, holding its pad while the state change waits for that pad.
+    // Flushing its inputs first lets it give up.
+    flushDataEncoders(webrtc_);
     // Going to NULL stops webrtcbin's operation thread, so no callback of this engine runs after.
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (keepalive_)
@@ -354,13 +395,26 @@ void PeerConnection::teardownEngine() {
 
 void PeerConnection::rebuildEngine(bool rebindOwnChannels) {
     failPending(QStringLiteral("The transport was restarted"));
+    // What the old association had taken but not yet sent goes with it. Such a channel cannot
+    // move on as if nothing happened: it closes, so its user sees the loss instead of waiting.
+    std::map<const BridgeDataChannel*, quint64> undelivered;
+    for (const auto& record : channels_)
+        if (record->engine() && record->delegateAttached)
+            if (const quint64 pending = record->bufferedAmount(); pending > 0)
+                undelivered[record.get()] = pending;
     teardownEngine();
     const bool wasConnected = reported_connection_ != QLatin1String("new");
     remote_ufrag_.clear();
     buildEngine();
     ++rebuild_count_;
     for (auto& record : channels_) {
-        if (rebindOwnChannels && !record->openedByPeer()) {
+        const auto lost = undelivered.find(record.get());
+        if (lost != undelivered.end())
+            log(QStringLiteral("data channel \"%1\" (%2): %3 bytes accepted before the ICE restart "
+                               "were not delivered; the channel is closed")
+                    .arg(record->label(), record->velmoId())
+                    .arg(lost->second));
+        if (rebindOwnChannels && !record->openedByPeer() && lost == undelivered.end()) {
             // The same channel (label, options, bridge id) on the new transport; App keeps its
             // handle and the peer sees a new channel with the same label arrive.
             GstWebRTCDataChannel* fresh = nullptr;

@@ -14,6 +14,7 @@
 #include "native/media_bridge/data_channel.h"
 #include "native/media_bridge/main_thread_relay.h"
 #include "native/media_bridge/rtc_configuration.h"
+#include "native/media_bridge/rtp_parameters.h"
 #include "native/media_bridge/video_track.h"
 #include "toolkit/clock.h"
 #include "toolkit/event_channel.h"
@@ -22,6 +23,7 @@ typedef struct _GstElement GstElement;
 typedef struct _GstPromise GstPromise;
 typedef struct _GstStructure GstStructure;
 typedef struct _GstPad GstPad;
+typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 
 namespace kelvo::native {
 
@@ -123,9 +125,27 @@ public:
     // Answers the new sender's id, or empty when the track cannot be sent.
     QString addTrack(const TrackPtr& track, const QStringList& streamIds, QString* error);
     bool removeTrack(const QString& senderId);
-    // Applies "maxBitrate", "maxFramerate" and "scaleResolutionDownBy" of the first encoding;
-    // false when the sender is unknown or the engine refused a value.
-    bool setSenderParameters(const QString& senderId, const QVariantMap& parameters);
+    // Applies App's parameters to the sender: bit rate, scale, frame-rate cap and "active" reach
+    // the encoder branch; the rest is kept and reported. False, with the reason, for a value the
+    // engine cannot honour (nothing is changed then).
+    bool setSenderParameters(const QString& senderId, const QVariantMap& parameters,
+                             QString* error);
+    // Puts another track (or none) on the sender's branch; false with the reason when the track's
+    // kind differs from the sender's.
+    bool replaceSenderTrack(const QString& senderId, const TrackPtr& track, QString* error);
+    bool setSenderStreams(const QString& senderId, const QStringList& streamIds);
+    // Transceivers by mid (the empty text while a transceiver has none), as the engine lists them.
+    bool hasTransceiver(const QString& mid) const;
+    bool setTransceiverDirection(const QString& mid, const QString& direction);
+    // The negotiated direction, none before negotiation.
+    std::optional<QString> transceiverCurrentDirection(const QString& mid) const;
+    QString transceiverDirection(const QString& mid) const;
+    bool stopTransceiver(const QString& mid);
+    // A transceiver of a media kind without a track ("audio" or "video"); answers its map, or an
+    // empty map when the engine made none.
+    QVariantMap addTransceiver(const QString& kind, const QString& direction);
+    // The stream ids of the senders (for streams added whole).
+    QStringList senderIdsOfStream(const QString& streamId) const;
     enum class CodecPreferenceResult { Applied, NoTransceiver, Refused };
     // The transceiver whose mid (empty while it has none) is transceiverId takes the codecs, in
     // order, that match the engine's sender capabilities; a sender encodes with the first one.
@@ -139,6 +159,9 @@ public:
     bool hasSender(const QString& senderId) const;
     TrackPtr remoteTrack(const QString& trackId) const;
     std::vector<TrackPtr> remoteTracks() const;
+    // The live tracks of the remote stream with that id (the peer's tracks arrive in one stream
+    // named after this connection).
+    std::vector<TrackPtr> remoteTracksOfStream(const QString& streamId) const;
     // The RTP transform of a sender or a receiver (empty clears it); false when the id names
     // none. A sender keeps its transform across a rebuilt transport.
     bool hasReceiver(const QString& receiverId) const;
@@ -148,6 +171,9 @@ public:
     void clearRtpTransform(const RtpPacketTransform* t);
     // Runs each RTP packet that passes `pad` through the slot's transform.
     static void attachRtpTransformProbe(GstPad* pad, const std::shared_ptr<RtpTransformSlot>& slot);
+
+    // Where the connection writes what App should be able to read back (the bridge's log).
+    void setLogger(std::function<void(const QString&)> logger) { logger_ = std::move(logger); }
 
     const LivenessBounds& livenessBounds() const { return bounds_; }
     void setLivenessBounds(const LivenessBounds& b) { bounds_ = b; }
@@ -189,6 +215,10 @@ private:
     void adoptReceiverRtpSlot(quint64 generation, const QString& trackId,
                               std::shared_ptr<RtpTransformSlot> slot);
     QVariantMap senderMap(const Sender& s) const;
+    void attachSenderSink(Sender& s);
+    void applyEncoding(Sender& s);
+    GstWebRTCRTPTransceiver* transceiverFor(const QString& mid) const;  // new reference or none
+    QVariantMap transceiverMap(GstWebRTCRTPTransceiver* t) const;
     static void onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* data);
 
     void post(const QVariantMap& event) { events_->post(event); }
@@ -206,6 +236,11 @@ private:
     void livenessTick();
     void sendKeepalive();
     QString midForMLine(int mline) const;
+    void log(const QString& line) {
+        if (logger_)
+            logger_(line);
+    }
+    std::function<void(const QString&)> logger_;
 
     QString id_;
     EngineConfiguration configuration_;
@@ -244,6 +279,9 @@ private:
 
     std::vector<std::unique_ptr<Sender>> senders_;
     std::vector<std::unique_ptr<Receiver>> receivers_;
+    // Transceivers App stopped: the engine cannot stop one, so it goes inactive and is
+    // reported "stopped" from then on.
+    QStringList stopped_mids_;
     struct RateSample {
         quint64 frames = 0;
         qint64 atMs = 0;
@@ -263,11 +301,14 @@ struct PeerConnection::SenderTap {
     std::mutex mutex;
     GstElement* appsrc = nullptr;
     std::atomic<bool> active{true};
+    // The encoding's "active": an inactive sender pushes nothing to its encoder.
+    std::atomic<bool> encodingActive{true};
 };
 
 struct PeerConnection::Sender {
     QString id;
-    TrackPtr track;
+    QString kind;    // "audio" or "video", fixed by the first track
+    TrackPtr track;  // none after a replaceTrack with no track
     QStringList streamIds;
     int sinkId = 0;
     std::shared_ptr<SenderTap> tap = std::make_shared<SenderTap>();
@@ -284,7 +325,8 @@ struct PeerConnection::Sender {
     int bitrateKbps = 4000;
     double scaleDown = 1.0;
     std::optional<int> maxFramerate;
-    std::optional<int> maxBitrate;
+    // What App set (and the sender reports back); the values above are what reached the branch.
+    rtp::Parameters rtp;
     std::shared_ptr<std::atomic<quint64>> framesSent = std::make_shared<std::atomic<quint64>>(0);
     std::shared_ptr<RtpTransformSlot> rtpTransform = std::make_shared<RtpTransformSlot>();
 };

@@ -142,8 +142,9 @@ QString PeerConnection::videoSenderDescription(const Sender& sender) {
             "leaky=downstream ! videorate name=rate drop-only=true skip-to-first=true max-rate=%1 "
             "! videoscale ! capsfilter name=scale caps=\"%2\" ! ")
             .arg(sender.maxFramerate.value_or(G_MAXINT))
-            .arg(scaleCapsText(sender.scaleDown, sender.track->frames()->lastWidth(),
-                               sender.track->frames()->lastHeight()));
+            .arg(scaleCapsText(sender.scaleDown,
+                               sender.track ? sender.track->frames()->lastWidth() : 0,
+                               sender.track ? sender.track->frames()->lastHeight() : 0));
     if (sender.codec == QLatin1String("VP8"))
         // Realtime libvpx: no look-ahead, constant bit rate, keyframes every two seconds and
         // error-resilient frames so a lost packet does not break the following ones.
@@ -176,31 +177,85 @@ QString PeerConnection::addTrack(const TrackPtr& track, const QStringList& strea
     }
     auto sender = std::make_unique<Sender>();
     sender->id = randomUuid(true);
+    sender->kind = track->kind();
     sender->track = track;
     sender->streamIds = streamIds;
+    if (sender->kind == QLatin1String("audio"))
+        sender->codec = QStringLiteral("OPUS");
+    sender->rtp.transactionId = randomUuid(false);
+    sender->rtp.codecs = {rtp::senderCodec(sender->codec)};
     buildSenderBranch(*sender);
     if (!sender->bin) {
         *error = QStringLiteral("Error: peerConnection.addTrack failed!");
         return {};
     }
-    // The same buffer the capture converted goes to the encoder: no copy, no second conversion.
-    std::shared_ptr<SenderTap> tap = sender->tap;
-    sender->sinkId = track->frames()->addSink([tap](const VideoFrame& frame) {
-        if (!tap->active.load())
-            return;
-        std::lock_guard lock(tap->mutex);
-        if (tap->appsrc)
-            gst_app_src_push_sample(GST_APP_SRC(tap->appsrc), frame.sample.get());
-    });
+    attachSenderSink(*sender);
     const QString id = sender->id;
     senders_.push_back(std::move(sender));
     return id;
 }
 
+void PeerConnection::attachSenderSink(Sender& sender) {
+    if (!sender.track || !sender.track->frames())
+        return;
+    // The same buffer the capture converted goes to the encoder: no copy, no second conversion.
+    std::shared_ptr<SenderTap> tap = sender.tap;
+    sender.sinkId = sender.track->frames()->addSink([tap](const VideoFrame& frame) {
+        if (!tap->active.load() || !tap->encodingActive.load())
+            return;
+        std::lock_guard lock(tap->mutex);
+        if (tap->appsrc)
+            gst_app_src_push_sample(GST_APP_SRC(tap->appsrc), frame.sample.get());
+    });
+}
+
+bool PeerConnection::replaceSenderTrack(const QString& senderId, const TrackPtr& track,
+                                        QString* error) {
+    for (auto& s : senders_) {
+        if (s->id != senderId)
+            continue;
+        if (track && track->kind() != s->kind) {
+            *error = QStringLiteral("Error: a %1 track cannot replace the %2 track of a sender")
+                         .arg(track->kind(), s->kind);
+            return false;
+        }
+        if (s->track == track)
+            return true;
+        if (s->track && s->track->frames())
+            s->track->frames()->removeSink(s->sinkId);
+        s->sinkId = 0;
+        s->track = track;
+        // The branch and the engine's pad stay: the peer keeps its track, frames come from the
+        // new source (or stop).
+        attachSenderSink(*s);
+        applyEncoding(*s);
+        return true;
+    }
+    *error = QStringLiteral("Error: sender not found!");
+    return false;
+}
+
+bool PeerConnection::setSenderStreams(const QString& senderId, const QStringList& streamIds) {
+    for (auto& s : senders_)
+        if (s->id == senderId) {
+            s->streamIds = streamIds;
+            return true;
+        }
+    return false;
+}
+
+QStringList PeerConnection::senderIdsOfStream(const QString& streamId) const {
+    QStringList out;
+    for (const auto& s : senders_)
+        if (s->streamIds.contains(streamId))
+            out.append(s->id);
+    return out;
+}
+
 void PeerConnection::buildSenderBranch(Sender& sender) {
     if (!pipeline_ || !webrtc_)
         return;
-    const QString description = sender.track->kind() == QLatin1String("audio")
+    const QString description = sender.kind == QLatin1String("audio")
                                     ? QStringLiteral(
                                           "appsrc name=src is-live=true format=time "
                                           "do-timestamp=true max-buffers=8 "
@@ -368,66 +423,63 @@ bool PeerConnection::hasSender(const QString& senderId) const {
     return false;
 }
 
-bool PeerConnection::setSenderParameters(const QString& senderId, const QVariantMap& parameters) {
+bool PeerConnection::setSenderParameters(const QString& senderId, const QVariantMap& parameters,
+                                         QString* error) {
     Sender* sender = nullptr;
     for (auto& s : senders_)
         if (s->id == senderId)
             sender = s.get();
-    if (!sender)
+    if (!sender) {
+        *error = QStringLiteral("Error: sender not found!");
         return false;
-    const QVariantList encodings = parameters.value(QStringLiteral("encodings")).toList();
-    if (encodings.isEmpty())
-        return true;
-    const QVariantMap e = encodings.first().toMap();
-    bool ok = true;
-    if (sender->track->kind() != QLatin1String("video"))
-        return true;  // audio runs at the encoder's own rate
-    if (e.contains(QStringLiteral("maxBitrate"))) {
-        const qint64 bps = e.value(QStringLiteral("maxBitrate")).toLongLong();
-        if (bps <= 0) {
-            ok = false;
-        } else {
-            sender->maxBitrate = static_cast<int>(bps);
-            sender->bitrateKbps = std::max<int>(1, static_cast<int>(bps / 1000));
-            if (sender->encoder && sender->codec == QLatin1String("VP8"))
-                g_object_set(sender->encoder, "target-bitrate",
-                             static_cast<gint>(std::min<qint64>(
-                                 static_cast<qint64>(sender->bitrateKbps) * 1000, G_MAXINT)),
-                             nullptr);
-            else if (sender->encoder)
-                g_object_set(sender->encoder, "bitrate", static_cast<guint>(sender->bitrateKbps),
-                             nullptr);
-        }
     }
-    if (e.contains(QStringLiteral("scaleResolutionDownBy"))) {
-        const double scale = e.value(QStringLiteral("scaleResolutionDownBy")).toDouble();
-        if (!(scale >= 1.0)) {
-            ok = false;
-        } else {
-            sender->scaleDown = scale;
-            if (sender->scaleCaps) {
-                GstCaps* caps =
-                    gst_caps_from_string(scaleCapsText(scale, sender->track->frames()->lastWidth(),
-                                                       sender->track->frames()->lastHeight())
-                                             .toUtf8()
-                                             .constData());
-                g_object_set(sender->scaleCaps, "caps", caps, nullptr);
-                gst_caps_unref(caps);
-            }
-        }
+    const rtp::Parameters next = rtp::updateParameters(sender->rtp, parameters);
+    if (const QString why = rtp::unsupportedValue(next, sender->kind); !why.isEmpty()) {
+        *error = QStringLiteral("Error: ") + why;
+        return false;
     }
-    if (e.contains(QStringLiteral("maxFramerate"))) {
-        const double fps = e.value(QStringLiteral("maxFramerate")).toDouble();
-        if (!(fps >= 1.0)) {
-            ok = false;
-        } else {
-            sender->maxFramerate = static_cast<int>(std::min<double>(fps, G_MAXINT));
-            // videorate renegotiates its output rate, and the encoder follows the new caps.
-            if (sender->rate)
-                g_object_set(sender->rate, "max-rate", *sender->maxFramerate, nullptr);
-        }
+    sender->rtp = next;
+    applyEncoding(*sender);
+    return true;
+}
+
+// What the branch can follow of the sender's one encoding: "active" gates the frames, the bit
+// rate goes to the encoder, the scale to the scaler's caps and the frame-rate cap to videorate.
+// Priorities and the degradation preference have no counterpart in the branch and are kept.
+void PeerConnection::applyEncoding(Sender& sender) {
+    const rtp::Encoding& e = sender.rtp.encodings.front();
+    sender.tap->encodingActive.store(e.active);
+    if (e.maxBitrate) {
+        sender.bitrateKbps = std::max<int>(1, static_cast<int>(*e.maxBitrate / 1000));
+        if (sender.encoder && sender.codec == QLatin1String("VP8"))
+            g_object_set(sender.encoder, "target-bitrate",
+                         static_cast<gint>(std::min<qint64>(*e.maxBitrate, G_MAXINT)), nullptr);
+        else if (sender.encoder && sender.codec == QLatin1String("OPUS"))
+            g_object_set(sender.encoder, "bitrate",
+                         static_cast<gint>(std::clamp<qint64>(*e.maxBitrate, 4000, 650000)),
+                         nullptr);
+        else if (sender.encoder)
+            g_object_set(sender.encoder, "bitrate", static_cast<guint>(sender.bitrateKbps),
+                         nullptr);
     }
-    return ok;
+    if (sender.kind != QLatin1String("video"))
+        return;
+    sender.scaleDown = e.scaleResolutionDownBy;
+    if (sender.scaleCaps) {
+        GstCaps* caps = gst_caps_from_string(
+            scaleCapsText(sender.scaleDown, sender.track ? sender.track->frames()->lastWidth() : 0,
+                          sender.track ? sender.track->frames()->lastHeight() : 0)
+                .toUtf8()
+                .constData());
+        g_object_set(sender.scaleCaps, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+    }
+    if (e.maxFramerate) {
+        sender.maxFramerate = static_cast<int>(std::min<double>(*e.maxFramerate, G_MAXINT));
+        // videorate renegotiates its output rate, and the encoder follows the new caps.
+        if (sender.rate)
+            g_object_set(sender.rate, "max-rate", *sender.maxFramerate, nullptr);
+    }
 }
 
 // An offer made while a sender's new codec has not reached the engine would still name the old
@@ -491,7 +543,7 @@ PeerConnection::CodecPreferenceResult PeerConnection::setCodecPreferences(
             }
     if (!sender && !receiver)
         return CodecPreferenceResult::NoTransceiver;
-    const QString transceiverKind = sender ? sender->track->kind() : receiver->track->kind();
+    const QString transceiverKind = sender ? sender->kind : receiver->track->kind();
 
     // Each wanted codec is matched against the capabilities: same name, same kind, and every
     // format parameter the capability has is wanted with the same value.
@@ -548,6 +600,7 @@ PeerConnection::CodecPreferenceResult PeerConnection::setCodecPreferences(
         return CodecPreferenceResult::Refused;
     }
     sender->codec = codec;
+    sender->rtp.codecs = {rtp::senderCodec(codec)};
     if (sender->bin) {
         sender->codecPending->store(true);
         unlinkSenderBranch(*sender, false);
@@ -562,35 +615,13 @@ PeerConnection::CodecPreferenceResult PeerConnection::setCodecPreferences(
 }
 
 QVariantMap PeerConnection::senderMap(const Sender& s) const {
-    QVariantMap encoding{{QStringLiteral("active"), true},
-                         {QStringLiteral("scaleResolutionDownBy"), s.scaleDown},
-                         {QStringLiteral("priority"), QStringLiteral("low")},
-                         {QStringLiteral("networkPriority"), QStringLiteral("low")}};
-    if (s.maxBitrate)
-        encoding.insert(QStringLiteral("maxBitrate"), *s.maxBitrate);
-    if (s.maxFramerate)
-        encoding.insert(QStringLiteral("maxFramerate"), *s.maxFramerate);
-    const QVariantMap parameters{
-        {QStringLiteral("transactionId"), QString()},
-        {QStringLiteral("rtcp"),
-         QVariantMap{{QStringLiteral("cname"), QString()}, {QStringLiteral("reducedSize"), true}}},
-        {QStringLiteral("headerExtensions"), QVariantList{}},
-        {QStringLiteral("encodings"), QVariantList{encoding}},
-        {QStringLiteral("codecs"),
-         QVariantList{QVariantMap{{QStringLiteral("name"), s.codec},
-                                  {QStringLiteral("payloadType"), 96},
-                                  {QStringLiteral("clockRate"), 90000},
-                                  {QStringLiteral("numChannels"), 1},
-                                  {QStringLiteral("parameters"), QVariantMap{}},
-                                  {QStringLiteral("kind"), QStringLiteral("video")}}}},
-        {QStringLiteral("degradationPreference"), QStringLiteral("balanced")}};
     return {{QStringLiteral("senderId"), s.id},
             {QStringLiteral("ownsTrack"), true},
-            {QStringLiteral("rtpParameters"), parameters},
+            {QStringLiteral("rtpParameters"), rtp::parametersToMap(s.rtp)},
             {QStringLiteral("track"), s.track ? s.track->toMap() : QVariantMap{}},
             {QStringLiteral("dtmfSender"), QVariantMap{{QStringLiteral("dtmfSenderId"), s.id},
-                                                       {QStringLiteral("interToneGap"), 70},
-                                                       {QStringLiteral("duration"), 100}}}};
+                                                       {QStringLiteral("interToneGap"), 0.0},
+                                                       {QStringLiteral("duration"), 0.0}}}};
 }
 
 QVariantList PeerConnection::senderMaps() const {
@@ -609,26 +640,178 @@ QVariantList PeerConnection::receiverMaps() const {
     return out;
 }
 
+namespace {
+
+QString directionText(GstWebRTCRTPTransceiverDirection d) {
+    switch (d) {
+        case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV:
+            return QStringLiteral("sendrecv");
+        case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY:
+            return QStringLiteral("sendonly");
+        case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY:
+            return QStringLiteral("recvonly");
+        default:
+            return QStringLiteral("inactive");
+    }
+}
+
+GstWebRTCRTPTransceiverDirection directionOf(const QString& text) {
+    if (text == QLatin1String("sendrecv"))
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    if (text == QLatin1String("sendonly"))
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    if (text == QLatin1String("recvonly"))
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+    return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+}
+
+QString midOf(GstWebRTCRTPTransceiver* t) {
+    gchar* m = nullptr;
+    g_object_get(t, "mid", &m, nullptr);
+    const QString mid = QString::fromUtf8(m ? m : "");
+    g_free(m);
+    return mid;
+}
+
+// The engine's transceivers in its order, each with a reference the caller drops.
+std::vector<GstWebRTCRTPTransceiver*> engineTransceivers(GstElement* webrtc) {
+    std::vector<GstWebRTCRTPTransceiver*> out;
+    if (!webrtc)
+        return out;
+    GArray* list = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceivers", &list);
+    if (!list)
+        return out;
+    for (guint i = 0; i < list->len; ++i)
+        out.push_back(static_cast<GstWebRTCRTPTransceiver*>(
+            gst_object_ref(g_array_index(list, GstWebRTCRTPTransceiver*, i))));
+    g_array_unref(list);
+    return out;
+}
+
+}  // namespace
+
+GstWebRTCRTPTransceiver* PeerConnection::transceiverFor(const QString& mid) const {
+    GstWebRTCRTPTransceiver* found = nullptr;
+    for (GstWebRTCRTPTransceiver* t : engineTransceivers(webrtc_)) {
+        if (!found && midOf(t) == mid)
+            found = t;
+        else
+            gst_object_unref(t);
+    }
+    return found;
+}
+
+bool PeerConnection::hasTransceiver(const QString& mid) const {
+    GstWebRTCRTPTransceiver* t = transceiverFor(mid);
+    if (t)
+        gst_object_unref(t);
+    return t != nullptr;
+}
+
+bool PeerConnection::setTransceiverDirection(const QString& mid, const QString& direction) {
+    GstWebRTCRTPTransceiver* t = transceiverFor(mid);
+    if (!t)
+        return false;
+    if (!stopped_mids_.contains(mid))
+        g_object_set(t, "direction", directionOf(direction), nullptr);
+    gst_object_unref(t);
+    return true;
+}
+
+std::optional<QString> PeerConnection::transceiverCurrentDirection(const QString& mid) const {
+    GstWebRTCRTPTransceiver* t = transceiverFor(mid);
+    if (!t)
+        return std::nullopt;
+    GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(t, "current-direction", &d, nullptr);
+    gst_object_unref(t);
+    if (stopped_mids_.contains(mid))
+        return QStringLiteral("stopped");
+    if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE)
+        return std::nullopt;
+    return directionText(d);
+}
+
+QString PeerConnection::transceiverDirection(const QString& mid) const {
+    if (stopped_mids_.contains(mid))
+        return QStringLiteral("stopped");
+    GstWebRTCRTPTransceiver* t = transceiverFor(mid);
+    if (!t)
+        return {};
+    GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(t, "direction", &d, nullptr);
+    gst_object_unref(t);
+    return directionText(d);
+}
+
+bool PeerConnection::stopTransceiver(const QString& mid) {
+    GstWebRTCRTPTransceiver* t = transceiverFor(mid);
+    if (!t)
+        return false;
+    // webrtcbin 1.22 has no stop: the transceiver goes inactive for good, so the next
+    // negotiation tells the peer that nothing flows on it any more.
+    g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+    gst_object_unref(t);
+    if (!stopped_mids_.contains(mid))
+        stopped_mids_.append(mid);
+    for (auto& s : senders_)
+        if (padMid(s->enginePad) == mid)
+            s->tap->encodingActive.store(false);
+    return true;
+}
+
+QVariantMap PeerConnection::addTransceiver(const QString& kind, const QString& direction) {
+    if (!webrtc_)
+        return {};
+    const bool audio = kind == QLatin1String("audio");
+    GstCaps* caps = gst_caps_from_string(
+        audio ? "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000"
+              : "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000");
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", directionOf(direction), caps, &t);
+    gst_caps_unref(caps);
+    if (!t)
+        return {};
+    const QVariantMap map = transceiverMap(t);
+    gst_object_unref(t);
+    return map;
+}
+
+QVariantMap PeerConnection::transceiverMap(GstWebRTCRTPTransceiver* t) const {
+    const QString mid = midOf(t);
+    QVariantMap sender;
+    for (const auto& s : senders_) {
+        GstWebRTCRTPTransceiver* own = nullptr;
+        if (s->enginePad)
+            g_object_get(s->enginePad, "transceiver", &own, nullptr);
+        if (own == t)
+            sender = senderMap(*s);
+        if (own)
+            gst_object_unref(own);
+    }
+    QVariantMap receiver;
+    for (const auto& r : receivers_)
+        if (!mid.isEmpty() && r->mid == mid)
+            receiver = QVariantMap{{QStringLiteral("receiverId"), r->id},
+                                   {QStringLiteral("rtpParameters"), QVariantMap{}},
+                                   {QStringLiteral("track"), r->track->toMap()}};
+    GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(t, "direction", &d, nullptr);
+    return {{QStringLiteral("transceiverId"), mid},
+            {QStringLiteral("mid"), mid},
+            {QStringLiteral("direction"),
+             stopped_mids_.contains(mid) ? QStringLiteral("stopped") : directionText(d)},
+            {QStringLiteral("sender"), sender},
+            {QStringLiteral("receiver"), receiver}};
+}
+
 QVariantList PeerConnection::transceiverMaps() const {
     QVariantList out;
-    for (const auto& s : senders_) {
-        // The mid comes with the first negotiation; read it from the engine each time.
-        const QString mid = padMid(s->enginePad);
-        out.append(QVariantMap{{QStringLiteral("transceiverId"), mid},
-                               {QStringLiteral("mid"), mid},
-                               {QStringLiteral("direction"), QStringLiteral("sendonly")},
-                               {QStringLiteral("sender"), senderMap(*s)},
-                               {QStringLiteral("receiver"), QVariantMap{}}});
+    for (GstWebRTCRTPTransceiver* t : engineTransceivers(webrtc_)) {
+        out.append(transceiverMap(t));
+        gst_object_unref(t);
     }
-    for (const auto& r : receivers_)
-        out.append(QVariantMap{{QStringLiteral("transceiverId"), r->mid},
-                               {QStringLiteral("mid"), r->mid},
-                               {QStringLiteral("direction"), QStringLiteral("recvonly")},
-                               {QStringLiteral("sender"), QVariantMap{}},
-                               {QStringLiteral("receiver"),
-                                QVariantMap{{QStringLiteral("receiverId"), r->id},
-                                            {QStringLiteral("rtpParameters"), QVariantMap{}},
-                                            {QStringLiteral("track"), r->track->toMap()}}}});
     return out;
 }
 
@@ -663,6 +846,16 @@ TrackPtr PeerConnection::remoteTrack(const QString& trackId) const {
         if (r->track->id() == trackId)
             return r->track;
     return {};
+}
+
+std::vector<TrackPtr> PeerConnection::remoteTracksOfStream(const QString& streamId) const {
+    std::vector<TrackPtr> out;
+    if (streamId != id_)
+        return out;
+    for (const TrackPtr& t : remoteTracks())
+        if (t->readyState() == QLatin1String("live"))
+            out.push_back(t);
+    return out;
 }
 
 std::vector<TrackPtr> PeerConnection::remoteTracks() const {
@@ -866,7 +1059,7 @@ void PeerConnection::addMediaStats(QVariantList& reports) {
                                    {QStringLiteral("values"), values}});
     };
     for (const auto& s : senders_) {
-        if (s->track && s->track->kind() != QLatin1String("video"))
+        if (s->kind != QLatin1String("video"))
             continue;
         const quint64 sent = s->framesSent->load();
         attach(QStringLiteral("outbound-rtp"), QStringLiteral("outbound-rtp-video-"), s->id,

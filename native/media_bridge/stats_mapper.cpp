@@ -4,6 +4,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <QStringList>
 #include <QVariantMap>
 
 namespace kelvo::native {
@@ -193,6 +194,44 @@ void addSynthesisedStats(QVariantList& reports, const SynthesisedStats& extra) {
     }
     for (const QVariant& dc : extra.dataChannels)
         reports.append(dc);
+}
+
+QVariantList selectTrackStats(const QVariantList& reports, const QString& trackId) {
+    // The track's RTP reports, then every report they name through an "...Id" value (codec,
+    // transport, remote side, and from the transport its selected candidate pair), and the
+    // remote reports that name them back.
+    QStringList wanted;
+    for (const QVariant& r : reports) {
+        const QVariantMap report = r.toMap();
+        if (report.value(QStringLiteral("values"))
+                .toMap()
+                .value(QStringLiteral("trackIdentifier")) == trackId)
+            wanted.append(report.value(QStringLiteral("id")).toString());
+    }
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        for (const QVariant& r : reports) {
+            const QVariantMap report = r.toMap();
+            const QString id = report.value(QStringLiteral("id")).toString();
+            const QVariantMap values = report.value(QStringLiteral("values")).toMap();
+            if (id == wanted[i]) {
+                for (auto it = values.begin(); it != values.end(); ++it)
+                    if (it.key().endsWith(QLatin1String("Id")) &&
+                        it.key() != QLatin1String("trackIdentifier") &&
+                        it.value().typeId() == QMetaType::QString &&
+                        !wanted.contains(it.value().toString()))
+                        wanted.append(it.value().toString());
+            } else if (!wanted.contains(id) &&
+                       (values.value(QStringLiteral("localId")) == wanted[i] ||
+                        values.value(QStringLiteral("remoteId")) == wanted[i])) {
+                wanted.append(id);
+            }
+        }
+    }
+    QVariantList out;
+    for (const QVariant& r : reports)
+        if (wanted.contains(r.toMap().value(QStringLiteral("id")).toString()))
+            out.append(r);
+    return out;
 }
 
 }  // namespace kelvo::native

@@ -24,4 +24,9 @@ void addSynthesisedStats(QVariantList& reports, const SynthesisedStats& extra);
 // "packets-received" -> "packetsReceived".
 QString camelCaseStatName(const QString& name);
 
+// The reports of one sender's or receiver's track ("trackIdentifier"), then every report they
+// name through an "...Id" value (codec, transport, its selected candidate pair and candidates)
+// and the remote reports that name them back; in the order given.
+QVariantList selectTrackStats(const QVariantList& reports, const QString& trackId);
+
 }  // namespace kelvo::native

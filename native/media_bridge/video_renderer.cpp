@@ -1,8 +1,37 @@
 #include "native/media_bridge/video_renderer.h"
 
-#include "native/media_bridge/textures/video_texture_registry.h"
+#include <mutex>
+
+#include "toolkit/texture_registry.h"
 
 namespace kelvo::native {
+
+// The renderer's side of its texture: the latest picture and whether the toolkit has taken it.
+// A picture that waits is not replaced (frames are never queued).
+class TextureVideoRenderer::LatestFrame : public ExternalTexture {
+public:
+    bool waiting() const {
+        std::lock_guard lock(mutex_);
+        return available_;
+    }
+    void put(QImage image) {
+        std::lock_guard lock(mutex_);
+        frame_ = std::move(image);
+        available_ = true;
+    }
+    QImage copyPixelBuffer(bool* fresh) override {
+        std::lock_guard lock(mutex_);
+        if (fresh)
+            *fresh = available_;
+        available_ = false;
+        return frame_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QImage frame_;
+    bool available_ = false;
+};
 
 // What the frame thread reads and writes: the size and rotation it saw last (atomics, so the
 // main thread can reset them for a new track without a race).
@@ -18,7 +47,8 @@ TextureVideoRenderer::TextureVideoRenderer(BinaryMessenger* messenger, QObject* 
       messenger_(messenger),
       relay_(std::make_shared<MainThreadRelay>(this)),
       events_(std::make_shared<EventEmitter>(false)) {
-    texture_id_ = VideoTextureRegistry::instance().registerTexture();
+    texture_ = std::make_shared<LatestFrame>();
+    texture_id_ = TextureRegistry::instance().registerTexture(texture_);
     channel_.emplace(messenger_,
                      QString::fromLatin1(kTextureEventPrefix) + QString::number(texture_id_));
     channel_->setStreamHandler(events_);
@@ -54,7 +84,7 @@ void TextureVideoRenderer::dispose() {
         channel_.reset();
     }
     if (texture_id_ != -1)
-        VideoTextureRegistry::instance().unregisterTexture(texture_id_);
+        TextureRegistry::instance().unregisterTexture(texture_id_);
     texture_id_ = -1;
 }
 
@@ -75,14 +105,17 @@ void TextureVideoRenderer::setVideoTrack(TrackPtr track) {
     const qint64 id = texture_id_;
     RelayPtr relay = relay_;
     std::shared_ptr<Shared> shared = shared_;
+    std::shared_ptr<LatestFrame> texture = texture_;
     const quint64 generation = generation_;
-    sink_id_ =
-        track_->frames()->addSink([id, relay, shared, generation, this](const VideoFrame& frame) {
-            VideoTextureRegistry& registry = VideoTextureRegistry::instance();
-            if (!registry.frameWaiting(id)) {
+    sink_id_ = track_->frames()->addSink(
+        [id, relay, shared, texture, generation, this](const VideoFrame& frame) {
+            // Converted only once the toolkit took the previous picture.
+            if (!texture->waiting()) {
                 QImage image = frame.toImage();
-                if (!image.isNull())
-                    registry.publish(id, std::move(image));
+                if (!image.isNull()) {
+                    texture->put(std::move(image));
+                    TextureRegistry::instance().textureFrameAvailable(id);
+                }
             }
             if (shared->width.exchange(frame.width) != frame.width ||
                 shared->height.exchange(frame.height) != frame.height)

@@ -33,12 +33,14 @@ public:
 
 private:
     struct Shared;
+    class LatestFrame;
     void onSize(quint64 generation, int width, int height);
     void onRotation(quint64 generation, int rotation);
     void onFirstFrame(quint64 generation);
 
     BinaryMessenger* messenger_;
     RelayPtr relay_;
+    std::shared_ptr<LatestFrame> texture_;
     qint64 texture_id_ = -1;
     std::shared_ptr<EventEmitter> events_;
     std::optional<EventChannel> channel_;

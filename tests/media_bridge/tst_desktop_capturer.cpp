@@ -123,7 +123,11 @@ void TestDesktopCapturer::eventsChangeTheSources() {
     QVariantMap added = sourceMap("2", "Right");
     added.insert("thumbnail", QByteArray("\x01\x02", 2));
     events_->post(withEvent("desktopSourceAdded", added));
-    events_->post(withEvent("desktopSourceAdded", sourceMap("1", "Dup")));
+    // A listing's sources come again as added, with their thumbnails: the held one takes it.
+    QVariantMap again = sourceMap("1", "Left");
+    again.insert("thumbnail", QByteArray("\x07", 1));
+    events_->post(withEvent("desktopSourceAdded", again));
+    events_->post(withEvent("desktopSourceAdded", sourceMap("1", "Left")));
     events_->post(QVariantMap{{"event", "desktopSourceRemoved"}, {"id", "9"}});
     events_->post(
         QVariantMap{{"event", "desktopSourceNameChanged"}, {"id", "1"}, {"name", "Main"}});
@@ -133,9 +137,10 @@ void TestDesktopCapturer::eventsChangeTheSources() {
     events_->post(
         QVariantMap{{"event", "desktopSourceThumbnailChanged"}, {"id", "1"}, {"thumbnail", 5}});
     events_->post(QVariantMap{{"event", "desktopSourceRemoved"}, {"id", "2"}});
-    QVERIFY(spinUntil([&] { return seen.size() == 4; }, 5000));
+    QVERIFY(spinUntil([&] { return seen.size() == 5; }, 5000));
     QTest::qWait(50);
-    QCOMPARE(seen, (QStringList{"added 2", "name Main", "thumbnail ab", "removed 2"}));
+    QCOMPARE(seen,
+             (QStringList{"added 2", "thumbnail 07", "name Main", "thumbnail ab", "removed 2"}));
     QCOMPARE(own, QStringList{"Main"});
     // Updated in place: the object the caller holds shows the new name and thumbnail.
     QCOMPARE(listed[0]->name(), QString("Main"));

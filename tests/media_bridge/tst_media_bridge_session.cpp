@@ -4,9 +4,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/media_bridge/media_stream_native.h"
 #include "app/media_bridge/rtc_peer_connection_native.h"
 #include "app/media_bridge/web_rtc.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/native/media_bridge/tone_microphone.h"
 #include "tests/support/bridge_client.h"
 #include "tests/support/network_namespace.h"
 
@@ -43,6 +45,7 @@ private slots:
     void init();
     void cleanup();
     void sessionConnectsAndTalksThroughTheProxies();
+    void receivedTrackArrivesAsObjectsAndJoinsTheMediaLeg();
 
 private:
     void wire(Side& from, Side& to);
@@ -151,6 +154,60 @@ void TestMediaBridgeSession::sessionConnectsAndTalksThroughTheProxies() {
         spinUntil([&] { return viewer.channel->state() == RTCDataChannelState::Closed; }, 10000));
     QCoro::waitFor(host.pc->close());
     QVERIFY(spinUntil([&] { return host.has(RTCPeerConnectionState::Closed); }, 5000));
+}
+
+void TestMediaBridgeSession::receivedTrackArrivesAsObjectsAndJoinsTheMediaLeg() {
+    test::ToneMicrophone microphone;
+    QString why;
+    QVERIFY2(microphone.start(&why), qPrintable(why));
+    QCoro::waitFor(WebRTC::initialize({{"logSeverity", "none"}}));
+    Side host, viewer;
+    host.pc = QCoro::waitFor(createPeerConnection({{"iceServers", QVariantList{}}}));
+    viewer.pc = QCoro::waitFor(createPeerConnection({{"iceServers", QVariantList{}}}));
+    wire(host, viewer);
+    wire(viewer, host);
+    QList<RTCTrackEvent> tracks;
+    viewer.pc->onTrack = [&](const RTCTrackEvent& e) { tracks.append(e); };
+    const MediaStreamPtr mic = QCoro::waitFor(
+        navigator().mediaDevices().getUserMedia({{"audio", true}, {"video", false}}));
+    QCOMPARE(mic->audioTracks().size(), 1);
+    QCoro::waitFor(host.pc->addTrack(mic->audioTracks().first(), mic));
+    auto flush = [](Side& s) {
+        s.remoteSet = true;
+        for (const RTCIceCandidate& c : std::exchange(s.held, {})) {
+            auto t = quietly(s.pc->addCandidate(c));
+            Q_UNUSED(t);
+        }
+    };
+    const RTCSessionDescription offer = QCoro::waitFor(host.pc->createOffer());
+    QCoro::waitFor(host.pc->setLocalDescription(offer));
+    QCoro::waitFor(viewer.pc->setRemoteDescription(offer));
+    flush(viewer);
+    const RTCSessionDescription answer = QCoro::waitFor(viewer.pc->createAnswer());
+    QCoro::waitFor(viewer.pc->setLocalDescription(answer));
+    QCoro::waitFor(host.pc->setRemoteDescription(answer));
+    flush(host);
+    QVERIFY(spinUntil([&] { return !tracks.isEmpty(); }, 20000));
+
+    // Objects, not maps: the stream lists the very track the event carries.
+    const RTCTrackEvent& e = tracks.first();
+    QVERIFY(e.track);
+    QCOMPARE(e.track->kind(), QString("audio"));
+    QCOMPARE(e.streams.size(), 1);
+    QCOMPARE(e.streams.first()->ownerTag(), viewer.pc->peerConnectionId());
+    QCOMPARE(e.streams.first()->audioTracks().size(), 1);
+    QVERIFY(e.streams.first()->audioTracks().first() == e.track);
+    QCOMPARE(e.track->peerConnectionId(), viewer.pc->peerConnectionId());
+    // The session gathers the peer's tracks in a stream of its own.
+    const MediaStreamPtr leg = QCoro::waitFor(createLocalMediaStream("kelvo-media-leg"));
+    QCoro::waitFor(leg->addTrack(e.track));
+    QCOMPARE(leg->audioTracks().size(), 1);
+    const QList<RTCRtpSenderPtr> senders = QCoro::waitFor(host.pc->getSenders());
+    QCOMPARE(senders.size(), 1);
+    QVERIFY(senders.first()->track());
+    QCOMPARE(senders.first()->track()->id(), mic->audioTracks().first()->id());
+    QCoro::waitFor(host.pc->close());
+    QCoro::waitFor(viewer.pc->close());
 }
 
 int main(int argc, char** argv) {

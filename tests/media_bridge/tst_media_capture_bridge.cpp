@@ -24,6 +24,7 @@ private slots:
     void cleanup();
     void displayReachesTheRendererAndItsThumbnail();
     void unknownDisplayIsMapped();
+    void listedScreensGetTheirThumbnails();
 
 private:
     std::unique_ptr<MessengerLink> link_;
@@ -77,6 +78,21 @@ void TestMediaCaptureBridge::unknownDisplayIsMapped() {
         {"video", QVariantMap{{"deviceId", QVariantMap{{"exact", "987654"}}}}}, {"audio", false}};
     QCOMPARE(failureOf(navigator().mediaDevices().getDisplayMedia(constraints)),
              QString("Unable to getDisplayMedia: No source found for id: 987654"));
+}
+
+void TestMediaCaptureBridge::listedScreensGetTheirThumbnails() {
+    // The listing answers without pictures; they follow as events and land in the held objects.
+    auto& capturer = DesktopCapturerNative::instance();
+    int changes = 0;
+    connect(&capturer, &DesktopCapturerNative::thumbnailChanged, this, [&] { ++changes; });
+    const auto sources =
+        QCoro::waitFor(capturer.getSources({SourceType::Screen}, ThumbnailSize{320, 180}));
+    QVERIFY(!sources.isEmpty());
+    QVERIFY(spinUntil(
+        [&] { return sources[0]->thumbnail() && !sources[0]->thumbnail()->isEmpty(); }, 10000));
+    QVERIFY(changes >= 1);
+    const QImage picture = QImage::fromData(*sources[0]->thumbnail(), "TIFF");
+    QCOMPARE(picture.size(), QSize(320, 180));
 }
 
 QTEST_GUILESS_MAIN(TestMediaCaptureBridge)

@@ -22,6 +22,7 @@
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "native/media_bridge/x_displays.h"
 #include "tests/media_bridge/scripted_native.h"
+#include "tests/native/media_bridge/tone_microphone.h"
 #include "tests/support/x_colour_painter.h"
 
 using namespace kelvo;
@@ -82,6 +83,8 @@ struct PeakMeter {
 class TestMediaRecorderBridge : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanupTestCase() { microphone_.stop(); }
     void init();
     void cleanup();
     void recordingIsAPlayableMp4();
@@ -91,9 +94,16 @@ private slots:
 
 private:
     MediaStreamPtr captureDisplay();
+    kelvo::test::ToneMicrophone microphone_;
     std::unique_ptr<MessengerLink> link_;
     std::unique_ptr<native::MediaBridgePlugin> plugin_;
 };
+
+void TestMediaRecorderBridge::initTestCase() {
+    // The bridge opens only a real microphone: a private sound server that hears a tone.
+    QString why;
+    QVERIFY2(microphone_.start(&why), qPrintable(why));
+}
 
 void TestMediaRecorderBridge::init() {
     WebRTC::resetForTesting();

@@ -373,6 +373,10 @@ void TestMediaStreamProxies::sendersFromTheConnection() {
              QString("s1"));
     QCOMPARE(failureOf(pc.getStats()),
              QString("Unable to RTCPeerConnection::getStats: Error: peerConnection not found!"));
+    // An answer without its list is a wrong shape, not an empty list.
+    native_->answer = [&](const MethodCall&, MethodResult r) { r.success(QVariantMap{}); };
+    QCOMPARE(failureOf(pc.getSenders()),
+             QString("other:the getSenders answer has no senders list"));
 }
 
 void TestMediaStreamProxies::senderOperations_data() {

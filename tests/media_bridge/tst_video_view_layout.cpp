@@ -14,8 +14,8 @@
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/media_bridge/rtc_video_view.h"
 #include "app/media_bridge/web_rtc.h"
-#include "native/media_bridge/textures/video_texture_registry.h"
 #include "tests/media_bridge/scripted_native.h"
+#include "toolkit/texture_registry.h"
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -64,7 +64,30 @@ private:
         return view.rootObject()->findChild<RTCVideoView*>("video");
     }
     void postSize(double w, double h, int rotation);
-    void publish(const QImage& frame) { VideoTextureRegistry::instance().publish(texture_, frame); }
+    // The native side's part, played by the test: a texture that hands out what was put in.
+    class TestTexture : public ExternalTexture {
+    public:
+        void put(const QImage& frame) {
+            std::lock_guard lock(mutex);
+            latest = frame;
+            fresh = true;
+        }
+        QImage copyPixelBuffer(bool* isFresh) override {
+            std::lock_guard lock(mutex);
+            if (isFresh)
+                *isFresh = fresh;
+            fresh = false;
+            return latest;
+        }
+        std::mutex mutex;
+        QImage latest;
+        bool fresh = false;
+    };
+    void publish(const QImage& frame) {
+        texture_object_->put(frame);
+        TextureRegistry::instance().textureFrameAvailable(texture_);
+    }
+    std::shared_ptr<TestTexture> texture_object_;
 
     std::unique_ptr<ScriptedNative> native_;
     qint64 texture_ = -1;
@@ -76,7 +99,8 @@ void TestVideoViewLayout::initTestCase() {
 
 void TestVideoViewLayout::init() {
     WebRTC::resetForTesting();
-    texture_ = VideoTextureRegistry::instance().registerTexture();
+    texture_object_ = std::make_shared<TestTexture>();
+    texture_ = TextureRegistry::instance().registerTexture(texture_object_);
     native_ = std::make_unique<ScriptedNative>();
     WebRTC::setMessenger(native_->link.appEnd());
     native_->answer = [this](const MethodCall& c, MethodResult r) {
@@ -89,7 +113,7 @@ void TestVideoViewLayout::init() {
 
 void TestVideoViewLayout::cleanup() {
     native_.reset();
-    VideoTextureRegistry::instance().unregisterTexture(texture_);
+    TextureRegistry::instance().unregisterTexture(texture_);
 }
 
 std::unique_ptr<QQuickView> TestVideoViewLayout::sceneFor(RTCVideoRenderer* renderer, QSize size,

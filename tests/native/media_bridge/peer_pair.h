@@ -144,4 +144,77 @@ private:
     }
 };
 
+// A connected pair with the session's main channel ("kelvo", asked for as stream 0) open on both
+// ends and App listening on both.
+struct ConnectedPair {
+    std::unique_ptr<PeerPair> pair;
+    QString hostChannel;
+    QString viewerChannel;
+    BridgeClient::Recorder* hostChannelEvents = nullptr;
+    BridgeClient::Recorder* viewerChannelEvents = nullptr;
+    QStringList extraChannels;
+
+    // Channels of `extraLabels` are made on the host before the offer too (stream id -1); their
+    // ids are in `extraChannels`.
+    bool connect(const QString& label = QStringLiteral("kelvo"),
+                 const QStringList& extraLabels = {}) {
+        pair = std::make_unique<PeerPair>();
+        PeerPair& p = *pair;
+        if (!p.create())
+            return false;
+        for (const QString& extra : extraLabels) {
+            const MethodResponse r = p.host.client->call(
+                QStringLiteral("createDataChannel"),
+                PeerPair::withPc(p.host, {{QStringLiteral("label"), extra},
+                                          {QStringLiteral("dataChannelDict"),
+                                           QVariantMap{{QStringLiteral("ordered"), true},
+                                                       {QStringLiteral("protocol"), "sctp"},
+                                                       {QStringLiteral("negotiated"), false},
+                                                       {QStringLiteral("id"), -1}}}}));
+            if (!PeerPair::ok(r))
+                return false;
+            extraChannels.append(r.value.toMap().value(QStringLiteral("velmoId")).toString());
+        }
+        const MethodResponse dc = p.host.client->call(
+            QStringLiteral("createDataChannel"),
+            PeerPair::withPc(p.host, {{QStringLiteral("label"), label},
+                                      {QStringLiteral("dataChannelDict"),
+                                       QVariantMap{{QStringLiteral("ordered"), true},
+                                                   {QStringLiteral("protocol"), "sctp"},
+                                                   {QStringLiteral("negotiated"), false},
+                                                   {QStringLiteral("id"), 0}}}}));
+        if (!PeerPair::ok(dc))
+            return false;
+        hostChannel = dc.value.toMap().value(QStringLiteral("velmoId")).toString();
+        hostChannelEvents = p.host.client->listen(QStringLiteral("VelmoWebRTC/dataChannelEvent") +
+                                                  p.host.pcId + hostChannel);
+        if (!p.negotiate() || !p.bothConnected(20000))
+            return false;
+        if (!spinUntil([&] { return p.viewer.events->has(QStringLiteral("didOpenDataChannel")); },
+                       10000))
+            return false;
+        viewerChannel = p.viewer.events->named(QStringLiteral("didOpenDataChannel"))
+                            .first()
+                            .toMap()
+                            .value(QStringLiteral("velmoId"))
+                            .toString();
+        viewerChannelEvents = p.viewer.client->listen(
+            QStringLiteral("VelmoWebRTC/dataChannelEvent") + p.viewer.pcId + viewerChannel);
+        return spinUntil(
+            [&] {
+                return hostChannelEvents->has(QStringLiteral("dataChannelStateChanged"),
+                                              QStringLiteral("state"), QStringLiteral("open"));
+            },
+            10000);
+    }
+    MethodResponse send(bool fromHost, const QString& type, const QVariant& data) {
+        BridgePeer& side = fromHost ? pair->host : pair->viewer;
+        return side.client->call(QStringLiteral("dataChannelSend"),
+                                 PeerPair::withPc(side, {{QStringLiteral("dataChannelId"),
+                                                          fromHost ? hostChannel : viewerChannel},
+                                                         {QStringLiteral("type"), type},
+                                                         {QStringLiteral("data"), data}}));
+    }
+};
+
 }  // namespace kelvo::test

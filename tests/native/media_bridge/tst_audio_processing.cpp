@@ -10,6 +10,7 @@
 #include "native/media_bridge/local_tracks.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/native/media_bridge/peer_pair.h"
+#include "tests/native/media_bridge/tone_microphone.h"
 #include "tests/support/bridge_client.h"
 #include "tests/support/network_namespace.h"
 
@@ -98,7 +99,12 @@ std::vector<qint16> samplesOf(GstSample* sample) {
 class TestAudioProcessing : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { ensureGstreamer(); }
+    void initTestCase() {
+        ensureGstreamer();
+        QString why;
+        QVERIFY2(microphone_.start(&why), qPrintable(why));
+    }
+    void cleanupTestCase() { microphone_.stop(); }
     void pcmBuffer_data();
     void pcmBuffer();
     void pcmBufferOfNothingIsNone();
@@ -109,6 +115,9 @@ private slots:
     void samplePathWorksInTenMillisecondChunks();
     void microphoneRunsThroughTheCaptureHooks();
     void remoteAudioRunsThroughTheRenderHooks();
+
+private:
+    ToneMicrophone microphone_;
 };
 
 void TestAudioProcessing::pcmBuffer_data() {

@@ -19,6 +19,7 @@
 #include "native/media_bridge/x_displays.h"
 #include "native/media_bridge/yuv_convert.h"
 #include "tests/native/media_bridge/peer_pair.h"
+#include "tests/native/media_bridge/tone_microphone.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/x_colour_painter.h"
 #include "tests/support/xorg_dummy_display.h"
@@ -586,7 +587,10 @@ void TestDisplayCapture::requestsWithoutACheckableSourceFail_data() {
     QTest::newRow("id as text") << QVariant(QVariantMap{{"deviceId", "4242"}})
                                 << "No source found for id: 4242";
     QTest::newRow("deviceId without exact")
-        << QVariant(QVariantMap{{"deviceId", QVariantMap{}}}) << "No source found for id: ";
+        << QVariant(QVariantMap{{"deviceId", QVariantMap{}}}) << "No deviceId.exact found";
+    QTest::newRow("deviceId with ideal only")
+        << QVariant(QVariantMap{{"deviceId", QVariantMap{{"ideal", "4242"}}}})
+        << "No deviceId.exact found";
     QTest::newRow("video false") << QVariant(false) << "No source found for id: ";
     QTest::newRow("video text") << QVariant("screen") << "No source found for id: ";
 }
@@ -1042,6 +1046,9 @@ void TestDisplayCapture::recordingWithoutFramesFails() {
 void TestDisplayCapture::audioCrossesTheLinkAndMuteGivesSilence() {
     if (currentNetworkNamespace().isEmpty())
         QSKIP("needs a network namespace (run as root)");
+    ToneMicrophone microphone;
+    QString why;
+    QVERIFY2(microphone.start(&why), qPrintable(why));
     PeerPair p;
     QVERIFY(p.create());
     const QVariantMap media =

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "tests/native/media_bridge/tone_microphone.h"
+
 #include "native/media_bridge/local_tracks.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/native/media_bridge/scripted_media.h"
@@ -53,8 +55,12 @@ bool isUuid(const QString& s) {
 class TestLocalMedia : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
+
+    void microphoneWithoutSoundServerIsNotFound();
 
     void audioTrackMapAndSettings_data();
     void audioTrackMapAndSettings();
@@ -90,6 +96,7 @@ private slots:
     void cameraSourceDescription();
 
 private:
+    ToneMicrophone microphone_;
     std::unique_ptr<MessengerLink> link_;
     std::unique_ptr<MediaBridgePlugin> plugin_;
     std::unique_ptr<BridgeClient> client_;
@@ -123,6 +130,37 @@ private:
     }
     bool logged(const QString& line) const { return plugin_->bridgeLog().contains(line); }
 };
+
+void TestLocalMedia::initTestCase() {
+    QString why;
+    QVERIFY2(microphone_.start(&why), qPrintable(why));
+}
+
+void TestLocalMedia::cleanupTestCase() {
+    microphone_.stop();
+}
+
+void TestLocalMedia::microphoneWithoutSoundServerIsNotFound() {
+    // No sound server reachable: no microphone, so the request fails instead of answering a
+    // live track that carries no sound of the room.
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir empty;
+    qunsetenv("PULSE_SERVER");
+    qputenv("XDG_RUNTIME_DIR", empty.path().toUtf8());
+    const MethodResponse r = client_->call(
+        "getUserMedia", {{"constraints", QVariantMap{{"audio", true}, {"video", false}}}});
+    qputenv("PULSE_SERVER", server);
+    if (runtime.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    QCOMPARE(r.kind, MethodResponse::Kind::Error);
+    QCOMPARE(r.code, QString("Error DOMException"));
+    QCOMPARE(r.message, QString("NotFoundError"));
+    QCOMPARE(plugin_->localTrackCount(), 0);
+    QCOMPARE(access_->requests.load(), 0);
+}
 
 void TestLocalMedia::init() {
     link_ = std::make_unique<MessengerLink>();

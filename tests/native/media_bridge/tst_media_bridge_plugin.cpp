@@ -17,6 +17,7 @@ class TestMediaBridgePlugin : public QObject {
 private slots:
     void init();
     void cleanup();
+    void methodTableIsOneTableAndTheReadmeShowsIt();
     void unknownConnectionAnswersItsError_data();
     void unknownConnectionAnswersItsError();
     void idsThatNameNothingStillSucceed_data();
@@ -295,7 +296,7 @@ void TestMediaBridgePlugin::engineFailuresUseTheEngineCodes() {
     const MethodResponse unknownTrack =
         client_->call("getStats", {{"peerConnectionId", pc}, {"trackId", "nope"}});
     QCOMPARE(unknownTrack.code, QString("GetStatsFailed"));
-    QCOMPARE(unknownTrack.message, QString("Error "));
+    QCOMPARE(unknownTrack.message, QString("Error no track with the id nope"));
 }
 
 void TestMediaBridgePlugin::deviceModuleRows_data() {
@@ -333,6 +334,38 @@ void TestMediaBridgePlugin::deviceModuleRows() {
     }
     QCOMPARE(r.code, code);
     QCOMPARE(r.message, message);
+}
+
+void TestMediaBridgePlugin::methodTableIsOneTableAndTheReadmeShowsIt() {
+    QSet<QString> names;
+    for (const native::MethodRow& row : native::MediaBridgePlugin::methodTable()) {
+        QVERIFY2(!names.contains(row.name), row.name);
+        names.insert(row.name);
+        QVERIFY(row.handler);
+        QVERIFY(qstrlen(row.status) > 0);
+    }
+    QCOMPARE(names.size(), 86 + 15 + 4);
+    // A name outside the table gets the not-implemented answer.
+    QCOMPARE(client_->call("noSuchMethod").kind, MethodResponse::Kind::NotImplemented);
+    // The README's table is this table, row for row.
+    QFile readme(QStringLiteral(QT_TESTCASE_SOURCEDIR "/../../../native/media_bridge/README.md"));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QString begin = QStringLiteral("<!-- method table: begin -->\n");
+    const QString end = QStringLiteral("<!-- method table: end -->");
+    const qsizetype from = text.indexOf(begin);
+    const qsizetype to = text.indexOf(end);
+    QVERIFY(from >= 0 && to > from);
+    const QString shown = text.mid(from + begin.size(), to - from - begin.size());
+    const QString table = native::MediaBridgePlugin::methodTableMarkdown();
+    if (shown != table) {
+        QFile out(QDir::temp().filePath(QStringLiteral("kelvo-method-table.md")));
+        if (out.open(QIODevice::WriteOnly))
+            out.write(table.toUtf8());
+        QFAIL(
+            qPrintable("the README's method table differs from the code; the code's table is in " +
+                       out.fileName()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMediaBridgePlugin)

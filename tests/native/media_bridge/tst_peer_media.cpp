@@ -411,7 +411,11 @@ void TestPeerMedia::removeTrackStopsTheFramesAndForgetsTheSender() {
     QVERIFY(PeerPair::ok(removed));
     QCOMPARE(removed.value.toMap().value("result").toBool(), true);
     QVERIFY(listOf(p.host, "getSenders", "senders").isEmpty());
-    QVERIFY(listOf(p.host, "getTransceivers", "transceivers").isEmpty());
+    // The transceiver stays, inactive and without a sender, as the engine keeps it.
+    const QVariantList transceivers = listOf(p.host, "getTransceivers", "transceivers");
+    QCOMPARE(transceivers.size(), 1);
+    QCOMPARE(transceivers.first().toMap().value("direction").toString(), QString("inactive"));
+    QVERIFY(transceivers.first().toMap().value("sender").toMap().isEmpty());
     // The host no longer counts sent frames for it.
     QCOMPARE(statValue(p.host, "outbound-rtp", "framesSent"), -1.0);
 
