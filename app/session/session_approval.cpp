@@ -6,6 +6,7 @@
 #include "app/core/api/api.h"
 #include "app/session/session_context.h"
 #include "app/session/session_ending.h"
+#include "app/session/session_peer.h"
 #include "app/session/signalling_socket.h"
 
 namespace kelvo::app {
@@ -204,8 +205,9 @@ QCoro::Task<> SessionApproval::approve(bool allow, QString agentMode, int fullMi
 QCoro::Task<> SessionApproval::confirmSharePeer() {
     if (!ctx_.isHost || !ctx_.verification || ctx_.verification->confirmed())
         co_return;
-    // The main data channel comes with the peer connection; until then the session is not ready.
-    const bool ready = false;
+    const auto* peer = ctx_.peer;
+    const bool ready = peer && peer->dataChannel() &&
+                       peer->dataChannel()->state() == RTCDataChannelState::Open;
     if (!ctx_.approved || !ready || ctx_.ended || ctx_.terminal() ||
         !ctx_.verification->codeDerived())
         throw Refusal(kCheckNotFinished);
@@ -213,6 +215,9 @@ QCoro::Task<> SessionApproval::confirmSharePeer() {
     ctx_.signalling->signal(Json{{"type", "verify"}, {"result", "confirmed"}});
     if (ctx_.notify)
         ctx_.notify();
+    // The capture held back until now goes out.
+    if (ctx_.peer && ctx_.peer->captureStream())
+        co_await ctx_.peer->publishCapture(ctx_.peer->captureStream());
 }
 
 QCoro::Task<> SessionApproval::reportCodeMismatch() {
