@@ -117,7 +117,8 @@ QCoro::Task<> SessionPeer::offer() {
         }
         if (!ctx_.verification || ctx_.verification->confirmed()) {
             const MediaStreamPtr stream = captureStream_;
-            for (const auto& track : stream->getTracks()) {
+            const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
+            for (const auto& track : tracks) {
                 co_await peerConnection_->addTrack(track, stream);
                 if (!alive)
                     co_return;
@@ -211,7 +212,8 @@ QCoro::Task<> SessionPeer::onOffer(Json message) {
     co_await makePeer();
     if (!alive || !peerConnection_ || ctx_.over())
         co_return;
-    co_await peerConnection_->setRemoteDescription({*sdp, QStringLiteral("offer")});
+    const RTCSessionDescription remote{*sdp, QStringLiteral("offer")};
+    co_await peerConnection_->setRemoteDescription(remote);
     if (!alive)
         co_return;
     remoteDescriptionSet_ = true;
@@ -251,7 +253,8 @@ QCoro::Task<> SessionPeer::onAnswer(Json message) {
         ctx_.verification->remoteDescription(*sdp);
     ctx_.connectionPin.remote(*sdp);
     awaitingAnswer_ = false;
-    co_await peerConnection_->setRemoteDescription({*sdp, QStringLiteral("answer")});
+    const RTCSessionDescription remote{*sdp, QStringLiteral("answer")};
+    co_await peerConnection_->setRemoteDescription(remote);
     if (!alive)
         co_return;
     remoteDescriptionSet_ = true;
@@ -335,9 +338,13 @@ QCoro::Task<> SessionPeer::publishNow(MediaStreamPtr stream) {
     if (!alive || pc != peerConnection_.get() || captureStream_ != stream || ctx_.ended)
         co_return;
     bool added = false;
-    for (const QString& kind : {QStringLiteral("video"), QStringLiteral("audio")}) {
+    // Named containers: a temporary that a loop with a wait in its body ranges over does not
+    // survive the wait with GCC 12.
+    const QStringList kinds{QStringLiteral("video"), QStringLiteral("audio")};
+    const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
+    for (const QString& kind : kinds) {
         MediaStreamTrackPtr track;
-        for (const auto& t : stream->getTracks())
+        for (const auto& t : tracks)
             if (t->kind() == kind) {
                 track = t;
                 break;
@@ -377,7 +384,8 @@ QCoro::Task<> SessionPeer::close() {
     if (pc)
         co_await pc->close();
     if (stream) {
-        for (const auto& track : stream->getTracks())
+        const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
+        for (const auto& track : tracks)
             co_await track->stop();
         co_await stream->dispose();
     }

@@ -16,7 +16,8 @@ namespace {
 QCoro::Task<> release(MediaStreamPtr stream) {
     if (!stream)
         co_return;
-    for (const auto& track : stream->getTracks()) {
+    const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
+    for (const auto& track : tracks) {
         try {
             co_await track->stop();
         } catch (...) {
