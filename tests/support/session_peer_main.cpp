@@ -96,15 +96,20 @@ public:
             session_ =
                 std::make_unique<RemoteSession>(*api_, text(m, "role") == QLatin1String("host"));
             QObject::connect(session_.get(), &Observable::changed, session_.get(), [this]() {
-                writeLine(Json{{"state", snapshot(*session_)}});
+                lastWritten_ = snapshot(*session_);
+                writeLine(Json{{"state", lastWritten_}});
             });
             // The renderer's picture size changes without the session hearing of it: a look
             // every 200 ms reports it.
             QObject::connect(&poll_, &QTimer::timeout, session_.get(), [this]() {
+                if (lastWritten_.is_null())
+                    return;  // the session has said nothing yet
                 const Json state = snapshot(*session_);
-                if (state != lastPolled_)
-                    writeLine(Json{{"state", state}});
-                lastPolled_ = state;
+                if (state["videoWidth"] == lastWritten_["videoWidth"] &&
+                    state["videoHeight"] == lastWritten_["videoHeight"])
+                    return;
+                lastWritten_ = state;
+                writeLine(Json{{"state", state}});
             });
             poll_.start(200);
             return answer(seq, {});
@@ -173,7 +178,7 @@ private:
     std::unique_ptr<Api> api_;
     std::unique_ptr<RemoteSession> session_;
     QTimer poll_;
-    Json lastPolled_;
+    Json lastWritten_;
 };
 
 }  // namespace
