@@ -135,8 +135,9 @@ void SessionApproval::repeatVerification() {
     if (!ctx_.verification)
         return;
     if (ctx_.isHost) {
-        // Only once a peer connection exists is there a commitment to repeat.
-        if (const auto commit = ctx_.verification->commitment())
+        // Only once a peer connection exists was the commitment sent.
+        const auto commit = ctx_.verification->commitment();
+        if (commit && ctx_.peer && ctx_.peer->peerConnection())
             ctx_.signalling->signal(Json{{"type", "verify"}, {"commit", toStd(*commit)}});
     }
     if (const auto& nonce = ctx_.verification->releasedNonce())
