@@ -8,6 +8,8 @@
 #include "app/session/session_approval.h"
 #include "app/session/session_control.h"
 #include "app/session/session_ending.h"
+#include "app/session/session_peer.h"
+#include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
 
 namespace kelvo::app {
@@ -27,6 +29,9 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     ctx_.approval = approval_.get();
     ctx_.control = control_.get();
     ctx_.ending = ending_.get();
+    peer_ = std::make_unique<SessionPeer>(ctx_);
+    ctx_.peer = peer_.get();
+    sharing_ = std::make_unique<SessionSharing>(ctx_);
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }
@@ -49,8 +54,8 @@ void RemoteSession::_fail(const std::exception_ptr& failure) {
 }
 
 bool RemoteSession::ready() const {
-    // The main data channel arrives with the peer connection.
-    return false;
+    const auto& channel = peer_->dataChannel();
+    return channel && channel->state() == RTCDataChannelState::Open;
 }
 
 bool RemoteSession::control() const {
@@ -196,8 +201,12 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
     const QString type = getString(message, "type").value_or(QString());
     if (type == QLatin1String("ready")) {
         signalling_->takeReady(message);
-        if (getBool(message, "resumed") == true)
+        if (getBool(message, "resumed") == true) {
             ending_->signallingBack();
+            co_await peer_->useIceServers(message);
+            if (!alive)
+                co_return;
+        }
         else if (!ctx_.isHost && !ctx_.preview)
             control_->takeReady(getBool(message, "control") == true);
         signalling_->completeSetupWaiter(true);
@@ -208,12 +217,29 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
     } else if (type == QLatin1String("request")) {
         approval_->onRequest(message);
     } else if (type == QLatin1String("approved")) {
-        co_await approval_->onApproved(std::move(message));
+        co_await approval_->onApproved(message);
+        if (!alive)
+            co_return;
+        co_await peer_->useIceServers(std::move(message));
         if (!alive)
             co_return;
     } else if (type == QLatin1String("relay")) {
-        if (const Json* servers = getArray(message, "iceServers"))
-            ctx_.iceServers = *servers;
+        co_await peer_->useIceServers(std::move(message));
+        if (!alive)
+            co_return;
+    } else if (type == QLatin1String("offer") || type == QLatin1String("answer") ||
+               type == QLatin1String("ice")) {
+        // The media leg of a phone host is negotiated apart from the main connection.
+        if (message.contains("leg"))
+            co_return;
+        if (type == QLatin1String("offer"))
+            co_await peer_->onOffer(std::move(message));
+        else if (type == QLatin1String("answer"))
+            co_await peer_->onAnswer(std::move(message));
+        else
+            co_await peer_->onIce(std::move(message));
+        if (!alive)
+            co_return;
     } else if (type == QLatin1String("verify")) {
         approval_->onVerify(message);
     } else if (type == QLatin1String("control")) {

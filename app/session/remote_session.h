@@ -22,6 +22,8 @@ class SignallingSocket;
 class SessionApproval;
 class SessionControl;
 class SessionEnding;
+class SessionPeer;
+class SessionSharing;
 
 // One remote session seen from this device, host or viewer, from its start path to its end.
 // Its face is what the screens read; inside, each concern is a part of its own (the signalling
@@ -139,6 +141,8 @@ public:
     int graceSeconds() const;
     const SessionVerification* verification() const { return ctx_.verification.get(); }
     RTCVideoRenderer* renderer() const { return renderer_.get(); }
+    SessionPeer* peer() const { return peer_.get(); }
+    SessionSharing* sharing() const { return sharing_.get(); }
     const Options& options() const { return ctx_.options; }
     bool lockOnEnd() const { return ctx_.options.lockOnEnd; }
     bool privilegedHost() const { return ctx_.options.privilegedHost; }
@@ -194,6 +198,8 @@ private:
     std::unique_ptr<SessionApproval> approval_;
     std::unique_ptr<SessionControl> control_;
     std::unique_ptr<SessionEnding> ending_;
+    std::unique_ptr<SessionPeer> peer_;
+    std::unique_ptr<SessionSharing> sharing_;
     bool started_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include "app/core/api/api.h"
 #include "app/session/session_context.h"
 #include "app/session/session_ending.h"
+#include "app/session/session_peer.h"
 #include "app/session/signalling_socket.h"
 
 namespace kelvo::app {
@@ -134,8 +135,9 @@ void SessionApproval::repeatVerification() {
     if (!ctx_.verification)
         return;
     if (ctx_.isHost) {
-        // Only once a peer connection exists is there a commitment to repeat.
-        if (const auto commit = ctx_.verification->commitment())
+        // Only once a peer connection exists was the commitment sent.
+        const auto commit = ctx_.verification->commitment();
+        if (commit && ctx_.peer && ctx_.peer->peerConnection())
             ctx_.signalling->signal(Json{{"type", "verify"}, {"commit", toStd(*commit)}});
     }
     if (const auto& nonce = ctx_.verification->releasedNonce())
@@ -204,8 +206,9 @@ QCoro::Task<> SessionApproval::approve(bool allow, QString agentMode, int fullMi
 QCoro::Task<> SessionApproval::confirmSharePeer() {
     if (!ctx_.isHost || !ctx_.verification || ctx_.verification->confirmed())
         co_return;
-    // The main data channel comes with the peer connection; until then the session is not ready.
-    const bool ready = false;
+    const auto* peer = ctx_.peer;
+    const bool ready = peer && peer->dataChannel() &&
+                       peer->dataChannel()->state() == RTCDataChannelState::Open;
     if (!ctx_.approved || !ready || ctx_.ended || ctx_.terminal() ||
         !ctx_.verification->codeDerived())
         throw Refusal(kCheckNotFinished);
@@ -213,6 +216,9 @@ QCoro::Task<> SessionApproval::confirmSharePeer() {
     ctx_.signalling->signal(Json{{"type", "verify"}, {"result", "confirmed"}});
     if (ctx_.notify)
         ctx_.notify();
+    // The capture held back until now goes out.
+    if (ctx_.peer && ctx_.peer->captureStream())
+        co_await ctx_.peer->publishCapture(ctx_.peer->captureStream());
 }
 
 QCoro::Task<> SessionApproval::reportCodeMismatch() {

@@ -22,6 +22,7 @@ class SignallingSocket;
 class SessionApproval;
 class SessionControl;
 class SessionEnding;
+class SessionPeer;
 
 // What every part of one session shares: the server client and the clock, the role, the
 // session's identity and life, and the parts themselves. A part keeps its own fields to itself
@@ -86,6 +87,7 @@ struct SessionContext {
     qint64 maxFileBytes = kDefaultMaxFileBytes;
     QString quality = QStringLiteral("Auto");
     std::unique_ptr<SessionVerification> verification;
+    ConnectionPin connectionPin;  // the main connection's first fingerprints
     RTCVideoRenderer* renderer = nullptr;  // owned by the session
 
     // The parts.
@@ -93,6 +95,7 @@ struct SessionContext {
     SessionApproval* approval = nullptr;
     SessionControl* control = nullptr;
     SessionEnding* ending = nullptr;
+    SessionPeer* peer = nullptr;
 
     // Set by the session: tells the listeners (never after dispose).
     std::function<void()> notify;

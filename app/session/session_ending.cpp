@@ -5,6 +5,7 @@
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/session/session_context.h"
 #include "app/session/session_control.h"
+#include "app/session/session_peer.h"
 #include "app/session/signalling_socket.h"
 
 namespace kelvo::app {
@@ -152,6 +153,14 @@ QCoro::Task<> SessionEnding::runCleanup(Promise<void> done) {
             ctx_.renderer->setSrcObject(nullptr);
         } catch (...) {
         }
+    }
+    if (ctx_.peer) {
+        try {
+            co_await ctx_.peer->close();
+        } catch (...) {
+        }
+        if (!alive)
+            co_return;
     }
     done.resolve();
 }

@@ -6,20 +6,26 @@
 //        {"seq", "cmd": "startSupport"|"claimSupport"|"startHost"|"join"|"attachAsk"|
 //                "attachUnattended", ...the start path's arguments by name}
 //        {"seq", "cmd": "approve"|"respondConsent", "allow"}   {"seq", "cmd": "end"|"dispose"}
+//        {"seq", "cmd": "share", "source"?}   {"seq", "cmd": "confirmCode"|"reportCodeMismatch"}
 //   out: {"seq", "ok", "error"}   {"state": {...}} after every change of the session
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
 #include <memory>
 
 #include "app/core/api/api.h"
+#include "app/core/native/native_host.h"
+#include "app/media_bridge/rtc_video_renderer.h"
 #include "app/media_bridge/web_rtc.h"
 #include "app/session/remote_session.h"
+#include "app/session/session_sharing.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/support/stream_pipe.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/clock.h"
+#include "toolkit/method_channel.h"
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -37,19 +43,25 @@ Json optionalText(const std::optional<QString>& s) {
 }
 
 Json snapshot(const RemoteSession& s) {
-    return Json{{"status", toStd(s.status())},
-                {"error", optionalText(s.error())},
-                {"approved", s.approved()},
-                {"localApproval", s.localApproval()},
-                {"consentPending", s.consentPending()},
-                {"terminal", s.terminal()},
-                {"sessionId", toStd(s.sessionId())},
-                {"code", toStd(s.code())},
-                {"passcode", toStd(s.passcode())},
-                {"peerName", toStd(s.peerName())},
-                {"requesterName", optionalText(s.requesterName())},
-                {"technicianName", optionalText(s.technicianName())},
-                {"control", s.control()}};
+    return Json{
+        {"status", toStd(s.status())},
+        {"error", optionalText(s.error())},
+        {"approved", s.approved()},
+        {"localApproval", s.localApproval()},
+        {"consentPending", s.consentPending()},
+        {"terminal", s.terminal()},
+        {"sessionId", toStd(s.sessionId())},
+        {"code", toStd(s.code())},
+        {"passcode", toStd(s.passcode())},
+        {"peerName", toStd(s.peerName())},
+        {"requesterName", optionalText(s.requesterName())},
+        {"technicianName", optionalText(s.technicianName())},
+        {"control", s.control()},
+        {"ready", s.ready()},
+        {"verificationFailed", s.verificationFailed()},
+        {"securityCode", s.verification() ? optionalText(s.verification()->code()) : Json()},
+        {"videoWidth", s.renderer() ? s.renderer()->videoWidth() : 0},
+        {"videoHeight", s.renderer() ? s.renderer()->videoHeight() : 0}};
 }
 
 QString text(const Json& j, const char* key) {
@@ -61,6 +73,16 @@ public:
     explicit Peer(const QString& relayPath) : relay_(relayPath) {
         media_ = std::make_unique<native::MediaBridgePlugin>(link_.nativeEnd());
         WebRTC::setMessenger(link_.appEnd());
+        // The host channel's native end: the process has no desktop shell, so it grants the
+        // screen and input and takes every display it is asked to select.
+        NativeHost::bind(hostLink_.appEnd());
+        hostChannel_.setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+            if (call.method == QLatin1String("permissions"))
+                return result.success(QVariantMap{{"input", true}, {"screen", true}});
+            if (call.method == QLatin1String("selectDisplay"))
+                return result.success(true);
+            result.success(QVariant());
+        });
     }
 
     void handle(const Json& m) {
@@ -74,8 +96,22 @@ public:
             session_ =
                 std::make_unique<RemoteSession>(*api_, text(m, "role") == QLatin1String("host"));
             QObject::connect(session_.get(), &Observable::changed, session_.get(), [this]() {
-                writeLine(Json{{"state", snapshot(*session_)}});
+                lastWritten_ = snapshot(*session_);
+                writeLine(Json{{"state", lastWritten_}});
             });
+            // The renderer's picture size changes without the session hearing of it: a look
+            // every 200 ms reports it.
+            QObject::connect(&poll_, &QTimer::timeout, session_.get(), [this]() {
+                if (lastWritten_.is_null())
+                    return;  // the session has said nothing yet
+                const Json state = snapshot(*session_);
+                if (state["videoWidth"] == lastWritten_["videoWidth"] &&
+                    state["videoHeight"] == lastWritten_["videoHeight"])
+                    return;
+                lastWritten_ = state;
+                writeLine(Json{{"state", state}});
+            });
+            poll_.start(200);
             return answer(seq, {});
         }
         if (!session_)
@@ -111,6 +147,12 @@ private:
             return session_->approve(getBool(m, "allow").value_or(false));
         if (cmd == QLatin1String("end"))
             return session_->end();
+        if (cmd == QLatin1String("share"))
+            return session_->sharing()->share(getString(m, "source"));
+        if (cmd == QLatin1String("confirmCode"))
+            return session_->confirmSharePeer();
+        if (cmd == QLatin1String("reportCodeMismatch"))
+            return session_->reportCodeMismatch();
         return unknown();
     }
     static QCoro::Task<> unknown() { throw Refusal(QStringLiteral("Unknown command.")); }
@@ -130,9 +172,13 @@ private:
 
     test::TcpToUnixRelay relay_;
     MessengerLink link_;
+    MessengerLink hostLink_;
+    MethodChannel hostChannel_{hostLink_.nativeEnd(), QString::fromLatin1(NativeHost::kChannel)};
     std::unique_ptr<native::MediaBridgePlugin> media_;
     std::unique_ptr<Api> api_;
     std::unique_ptr<RemoteSession> session_;
+    QTimer poll_;
+    Json lastWritten_;
 };
 
 }  // namespace

@@ -1,0 +1,394 @@
+#include "app/session/session_peer.h"
+
+#include "app/media_bridge/rtc_video_renderer.h"
+#include "app/session/session_approval.h"
+#include "app/session/session_context.h"
+#include "app/session/session_texts.h"
+#include "app/session/signalling_socket.h"
+#include "app/session_services/verification_texts.h"
+
+namespace kelvo::app {
+
+using namespace session_text;
+
+SessionPeer::SessionPeer(SessionContext& ctx) : ctx_(ctx) {}
+
+SessionPeer::~SessionPeer() = default;
+
+QVariantMap SessionPeer::configuration() const {
+    return {{QStringLiteral("iceServers"), jsonToVariant(ctx_.iceServers)},
+            {QStringLiteral("sdpSemantics"), QStringLiteral("unified-plan")}};
+}
+
+QCoro::Task<> SessionPeer::makePeer() {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (peerConnection_ || makingPeer_ || ctx_.ended || ctx_.terminal())
+        co_return;
+    makingPeer_ = true;
+    std::unique_ptr<RTCPeerConnectionNative> pc;
+    try {
+        pc = co_await createPeerConnection(configuration());
+    } catch (...) {
+        if (alive)
+            makingPeer_ = false;
+        throw;
+    }
+    if (!alive)
+        co_return;
+    makingPeer_ = false;
+    if (ctx_.ended || ctx_.terminal()) {
+        co_await pc->close();
+        co_return;
+    }
+    peerConnection_ = std::move(pc);
+    peerConnection_->onIceCandidate = [this](const RTCIceCandidate& c) {
+        if (c.candidate.isEmpty() || ctx_.over())
+            return;
+        Json candidate{{"candidate", toStd(c.candidate)}};
+        candidate["sdpMid"] = c.sdpMid ? Json(toStd(*c.sdpMid)) : Json();
+        candidate["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json();
+        ctx_.signalling->signal(Json{{"type", "ice"}, {"candidate", candidate}});
+    };
+    peerConnection_->onTrack = [this](const RTCTrackEvent& event) { onTrack(event); };
+    peerConnection_->onConnectionState = [this](RTCPeerConnectionState state) {
+        if (onConnectionState && !ctx_.over())
+            onConnectionState(state);
+    };
+    peerConnection_->onDataChannel = [this](std::shared_ptr<RTCDataChannelNative> channel) {
+        if (ctx_.over())
+            return;
+        dataChannel_ = channel;
+        if (onChannel)
+            onChannel(std::move(channel));
+    };
+    statsTimer_ = ctx_.clock.repeating(kStatsIntervalMs, [this]() { statsTick(); });
+}
+
+QCoro::Task<> SessionPeer::statsTick() {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (statsRunning_ || !peerConnection_ || ctx_.over())
+        co_return;
+    statsRunning_ = true;
+    try {
+        const QList<StatsReport> reports = co_await peerConnection_->getStats();
+        if (!alive)
+            co_return;
+        if (ctx_.connected && onStats && !ctx_.over())
+            onStats(reports);
+    } catch (...) {
+        // A failed tick waits for the next one.
+    }
+    if (!alive)
+        co_return;
+    statsRunning_ = false;
+    if (ctx_.notify && !ctx_.over())
+        ctx_.notify();
+}
+
+void SessionPeer::onTrack(const RTCTrackEvent& event) {
+    if (ctx_.over() || !event.track)
+        return;
+    if (ctx_.preview && event.track->kind() != QLatin1String("video"))
+        return;
+    if (ctx_.isHost || event.streams.isEmpty())
+        return;
+    if (ctx_.renderer && ctx_.rendererReady)
+        ctx_.renderer->setSrcObject(event.streams.first());
+    ctx_.mediaStarted = true;
+    if (ctx_.notify)
+        ctx_.notify();
+}
+
+QCoro::Task<> SessionPeer::offer() {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (!ctx_.isHost || !captureStream_ || negotiating_ || peerConnection_ || ctx_.over())
+        co_return;
+    negotiating_ = true;
+    try {
+        if (ctx_.verification)
+            if (const auto commit = ctx_.verification->commitment())
+                ctx_.signalling->signal(Json{{"type", "verify"}, {"commit", toStd(*commit)}});
+        co_await makePeer();
+        if (!alive)
+            co_return;
+        if (!peerConnection_ || ctx_.over()) {
+            negotiating_ = false;
+            co_return;
+        }
+        if (!ctx_.verification || ctx_.verification->confirmed()) {
+            const MediaStreamPtr stream = captureStream_;
+            const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
+            for (const auto& track : tracks) {
+                co_await peerConnection_->addTrack(track, stream);
+                if (!alive)
+                    co_return;
+            }
+        }
+        RTCDataChannelInit init;
+        init.id = 0;
+        const QString label = QStringLiteral("kelvo");
+        dataChannel_ = co_await peerConnection_->createDataChannel(label, init);
+        if (!alive)
+            co_return;
+        if (onChannel)
+            onChannel(dataChannel_);
+        const RTCSessionDescription description = co_await peerConnection_->createOffer();
+        if (!alive)
+            co_return;
+        co_await peerConnection_->setLocalDescription(description);
+        if (!alive)
+            co_return;
+        if (ctx_.verification)
+            ctx_.verification->localDescription(description.sdp);
+        ctx_.connectionPin.local(description.sdp);
+        awaitingAnswer_ = true;
+        ctx_.signalling->signal(
+            Json{{"type", "offer"}, {"sdp", toStd(description.sdp)}, {"gen", offerGeneration_}});
+        if (!ctx_.over())
+            ctx_.setStatus(kConnecting);
+    } catch (...) {
+        if (alive)
+            negotiating_ = false;
+        throw;
+    }
+    negotiating_ = false;
+}
+
+QCoro::Task<> SessionPeer::renegotiate(bool iceRestart) {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (!ctx_.isHost || !peerConnection_ || negotiating_ || ctx_.terminal())
+        co_return;
+    negotiating_ = true;
+    remoteDescriptionSet_ = false;
+    std::optional<QString> securityFailure;
+    try {
+        std::optional<QVariantMap> options;
+        if (iceRestart)
+            options =
+                QVariantMap{{QStringLiteral("iceRestart"), true},
+                            {QStringLiteral("mandatory"),
+                             QVariantMap{{QStringLiteral("IceRestart"), QStringLiteral("true")}}},
+                            {QStringLiteral("optional"), QVariantList{}}};
+        const RTCSessionDescription description = co_await peerConnection_->createOffer(options);
+        if (!alive)
+            co_return;
+        co_await peerConnection_->setLocalDescription(description);
+        if (!alive)
+            co_return;
+        if (ctx_.verification)
+            ctx_.verification->localDescription(description.sdp);
+        ctx_.connectionPin.local(description.sdp);
+        awaitingAnswer_ = true;
+        ++offerGeneration_;
+        ctx_.signalling->signal(
+            Json{{"type", "offer"}, {"sdp", toStd(description.sdp)}, {"gen", offerGeneration_}});
+    } catch (const VerificationFailure& failure) {
+        securityFailure = failure.text();
+    } catch (...) {
+        if (alive)
+            negotiating_ = false;
+        throw;
+    }
+    if (!alive)
+        co_return;
+    negotiating_ = false;
+    if (securityFailure)
+        co_await ctx_.approval->verificationFailed(*securityFailure);
+}
+
+QCoro::Task<> SessionPeer::onOffer(Json message) {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (ctx_.isHost || !ctx_.approved || ctx_.over())
+        co_return;
+    const auto sdp = getString(message, "sdp");
+    if (!sdp)
+        co_return;
+    if (ctx_.verification) {
+        if (!ctx_.verification->peerCommitment())
+            throw VerificationFailure(verification_text::kCheckNotStarted);
+        ctx_.verification->remoteDescription(*sdp);
+    }
+    ctx_.connectionPin.remote(*sdp);
+    co_await makePeer();
+    if (!alive || !peerConnection_ || ctx_.over())
+        co_return;
+    const RTCSessionDescription remote{*sdp, QStringLiteral("offer")};
+    co_await peerConnection_->setRemoteDescription(remote);
+    if (!alive)
+        co_return;
+    remoteDescriptionSet_ = true;
+    co_await flushCandidates();
+    if (!alive || ctx_.over())
+        co_return;
+    const RTCSessionDescription answer = co_await peerConnection_->createAnswer();
+    if (!alive)
+        co_return;
+    co_await peerConnection_->setLocalDescription(answer);
+    if (!alive || ctx_.over())
+        co_return;
+    if (ctx_.verification)
+        ctx_.verification->localDescription(answer.sdp);
+    ctx_.connectionPin.local(answer.sdp);
+    Json reply{{"type", "answer"}, {"sdp", toStd(answer.sdp)}};
+    if (const auto gen = getInt(message, "gen"))
+        reply["gen"] = *gen;
+    ctx_.signalling->signal(reply);
+    if (ctx_.verification)
+        if (const auto nonce = ctx_.verification->takeNonce())
+            ctx_.signalling->signal(Json{{"type", "verify"}, {"nonce", toStd(*nonce)}});
+    if (!ctx_.connectedAt && !ctx_.ended)
+        ctx_.setStatus(kConnecting);
+}
+
+QCoro::Task<> SessionPeer::onAnswer(Json message) {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (!ctx_.isHost || !peerConnection_ || !awaitingAnswer_ || ctx_.over())
+        co_return;
+    if (const auto gen = getInt(message, "gen"); gen && *gen != offerGeneration_)
+        co_return;  // the answer to an offer that was replaced
+    const auto sdp = getString(message, "sdp");
+    if (!sdp)
+        co_return;
+    if (ctx_.verification)
+        ctx_.verification->remoteDescription(*sdp);
+    ctx_.connectionPin.remote(*sdp);
+    awaitingAnswer_ = false;
+    const RTCSessionDescription remote{*sdp, QStringLiteral("answer")};
+    co_await peerConnection_->setRemoteDescription(remote);
+    if (!alive)
+        co_return;
+    remoteDescriptionSet_ = true;
+    co_await flushCandidates();
+    if (!alive || ctx_.over())
+        co_return;
+    // The viewer's nonce may have come first; the host's own goes out once the answer is in.
+    if (ctx_.verification)
+        if (const auto nonce = ctx_.verification->takeNonce())
+            ctx_.signalling->signal(Json{{"type", "verify"}, {"nonce", toStd(*nonce)}});
+    if (renegotiatePending_) {
+        renegotiatePending_ = false;
+        co_await renegotiate();
+    }
+}
+
+QCoro::Task<> SessionPeer::onIce(Json message) {
+    const Json* candidate = getObject(message, "candidate");
+    if (!candidate || ctx_.over())
+        co_return;
+    RTCIceCandidate c;
+    c.candidate = getString(*candidate, "candidate").value_or(QString());
+    c.sdpMid = getString(*candidate, "sdpMid");
+    if (const auto index = getInt(*candidate, "sdpMLineIndex"))
+        c.sdpMLineIndex = int(*index);
+    if (!peerConnection_ || !remoteDescriptionSet_) {
+        if (pendingCandidates_.size() < kMaxPendingCandidates)
+            pendingCandidates_.append(std::move(c));
+        co_return;
+    }
+    co_await addCandidate(std::move(c));
+}
+
+QCoro::Task<> SessionPeer::addCandidate(RTCIceCandidate candidate) {
+    if (!peerConnection_)
+        co_return;
+    try {
+        co_await peerConnection_->addCandidate(std::move(candidate));
+    } catch (...) {
+        // A candidate the engine cannot use is one path fewer, not a failure.
+    }
+}
+
+QCoro::Task<> SessionPeer::flushCandidates() {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    const QList<RTCIceCandidate> queued = std::exchange(pendingCandidates_, {});
+    for (const auto& c : queued) {
+        co_await addCandidate(c);
+        if (!alive)
+            co_return;
+    }
+}
+
+QCoro::Task<> SessionPeer::useIceServers(Json message) {
+    const Json* servers = getArray(message, "iceServers");
+    if (!servers)
+        co_return;
+    ctx_.iceServers = *servers;
+    if (!peerConnection_)
+        co_return;
+    try {
+        co_await peerConnection_->setConfiguration(configuration());
+    } catch (...) {
+        // The connection keeps the servers it had.
+    }
+}
+
+QCoro::Task<> SessionPeer::publishCapture(MediaStreamPtr stream) {
+    Future<void> done = publishQueue_.enqueue([this, stream]() { return publishNow(stream); });
+    co_await done;
+}
+
+QCoro::Task<> SessionPeer::publishNow(MediaStreamPtr stream) {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (!peerConnection_ || ctx_.ended || captureStream_ != stream)
+        co_return;
+    if (ctx_.verification && !ctx_.verification->confirmed())
+        co_return;
+    RTCPeerConnectionNative* pc = peerConnection_.get();
+    QList<RTCRtpSenderPtr> senders = co_await pc->getSenders();
+    if (!alive || pc != peerConnection_.get() || captureStream_ != stream || ctx_.ended)
+        co_return;
+    bool added = false;
+    // Named containers: a temporary that a loop with a wait in its body ranges over does not
+    // survive the wait with GCC 12.
+    const QStringList kinds{QStringLiteral("video"), QStringLiteral("audio")};
+    const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
+    for (const QString& kind : kinds) {
+        MediaStreamTrackPtr track;
+        for (const auto& t : tracks)
+            if (t->kind() == kind) {
+                track = t;
+                break;
+            }
+        RTCRtpSenderPtr sender;
+        for (const auto& s : senders)
+            if (s->track() && s->track()->kind() == kind) {
+                sender = s;
+                break;
+            }
+        if (sender) {
+            co_await sender->replaceTrack(track);
+        } else if (track) {
+            co_await pc->addTrack(track, stream);
+            added = true;
+        }
+        if (!alive || pc != peerConnection_.get())
+            co_return;
+    }
+    if (!added)
+        co_return;
+    if (negotiating_ || awaitingAnswer_)
+        renegotiatePending_ = true;
+    else
+        co_await renegotiate();
+}
+
+QCoro::Task<> SessionPeer::close() {
+    statsTimer_ = Timer();
+    publishQueue_.clear();
+    pendingCandidates_.clear();
+    auto channel = std::exchange(dataChannel_, nullptr);
+    auto pc = std::move(peerConnection_);
+    auto stream = std::exchange(captureStream_, nullptr);
+    if (channel)
+        co_await channel->close();
+    if (pc)
+        co_await pc->close();
+    if (stream) {
+        const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
+        for (const auto& track : tracks)
+            co_await track->stop();
+        co_await stream->dispose();
+    }
+}
+
+}  // namespace kelvo::app

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/media_bridge/rtc_peer_connection_native.h"
+#include "app/session/serial_queue.h"
+#include "toolkit/clock.h"
+#include "toolkit/json.h"
+
+namespace kelvo::app {
+
+struct SessionContext;
+
+// The session's main peer connection: the host makes every offer (the first one, those for added
+// tracks and the ICE restarts), the viewer answers; candidates travel over signalling. The host's
+// capture tracks go out only once its person confirmed the security code.
+class SessionPeer {
+public:
+    static constexpr int kMaxPendingCandidates = 100;
+    static constexpr qint64 kStatsIntervalMs = 3000;
+
+    explicit SessionPeer(SessionContext& ctx);
+    ~SessionPeer();
+
+    RTCPeerConnectionNative* peerConnection() const { return peerConnection_.get(); }
+    const std::shared_ptr<RTCDataChannelNative>& dataChannel() const { return dataChannel_; }
+    bool negotiating() const { return negotiating_; }
+    bool awaitingAnswer() const { return awaitingAnswer_; }
+    int offerGeneration() const { return offerGeneration_; }
+    bool remoteDescriptionSet() const { return remoteDescriptionSet_; }
+    int pendingCandidateCount() const { return int(pendingCandidates_.size()); }
+    const MediaStreamPtr& captureStream() const { return captureStream_; }
+    void setCaptureStream(MediaStreamPtr stream) { captureStream_ = std::move(stream); }
+
+    // The host's first offer (needs a capture stream; once per session).
+    QCoro::Task<> offer();
+    // A new offer on the existing connection, for added tracks or an ICE restart.
+    QCoro::Task<> renegotiate(bool iceRestart = false);
+    // Publishes `stream`'s tracks, one publication after another; senders are reused by kind.
+    QCoro::Task<> publishCapture(MediaStreamPtr stream);
+
+    // Signalling: "offer", "answer" and "ice" of the main leg.
+    QCoro::Task<> onOffer(Json message);
+    QCoro::Task<> onAnswer(Json message);
+    QCoro::Task<> onIce(Json message);
+    // New ICE servers from "approved", "relay" or a resumed "ready".
+    QCoro::Task<> useIceServers(Json message);
+
+    // Closes the connection and its channel; called once by the session's cleanup.
+    QCoro::Task<> close();
+
+    // Hooks for what a later part of the session does with them.
+    std::function<void(RTCPeerConnectionState)> onConnectionState;
+    std::function<void(std::shared_ptr<RTCDataChannelNative>)> onChannel;
+    std::function<void(const QList<StatsReport>&)> onStats;
+
+private:
+    QCoro::Task<> makePeer();
+    QVariantMap configuration() const;
+    QCoro::Task<> addCandidate(RTCIceCandidate candidate);
+    QCoro::Task<> flushCandidates();
+    QCoro::Task<> publishNow(MediaStreamPtr stream);
+    QCoro::Task<> statsTick();
+    void onTrack(const RTCTrackEvent& event);
+
+    SessionContext& ctx_;
+    std::unique_ptr<RTCPeerConnectionNative> peerConnection_;
+    std::shared_ptr<RTCDataChannelNative> dataChannel_;
+    bool makingPeer_ = false;
+    bool negotiating_ = false;
+    bool awaitingAnswer_ = false;
+    int offerGeneration_ = 0;
+    bool remoteDescriptionSet_ = false;
+    bool renegotiatePending_ = false;
+    bool statsRunning_ = false;
+    QList<RTCIceCandidate> pendingCandidates_;
+    MediaStreamPtr captureStream_;
+    SerialQueue publishQueue_;
+    Timer statsTimer_;
+};
+
+}  // namespace kelvo::app
