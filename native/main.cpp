@@ -1,8 +1,12 @@
 #include <QApplication>
+#include <cstdio>
 
 #include "app/app_plugins.h"
 #include "native/host/app_delegate.h"
+#include "native/host/kelvo_host.h"
+#include "native/host/kelvo_shell.h"
 #include "native/host/main_window.h"
+#include "native/host/single_instance.h"
 
 KELVO_IMPORT_APP_QML()
 
@@ -13,8 +17,27 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("kelvo-remote"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kelvo Remote"));
 
+    // A second launch brings the running one's window forward instead of starting a second
+    // host, whose emergency key could not be grabbed.
+    kelvo::native::SingleInstance instance;
+    switch (instance.claim()) {
+        case kelvo::native::SingleInstance::Claim::First:
+            break;
+        case kelvo::native::SingleInstance::Claim::Shown:
+            return 0;
+        case kelvo::native::SingleInstance::Claim::NoAnswer:
+            std::fputs("Kelvo Remote is already running but does not answer.\n", stderr);
+            return 1;
+    }
+
     kelvo::native::AppDelegate delegate;
     kelvo::native::MainWindow window;
+    instance.onShow = [&window] {
+        // The reopening of this platform: the window comes back in front, also from behind
+        // others or minimised.
+        if (kelvo::native::KelvoHost* host = window.host())
+            host->shell()->showWindow();
+    };
     window.start();
     window.show();
     return QApplication::exec();

@@ -9,6 +9,7 @@
 #include "native/host/host_pasteboard.h"
 #include "native/host/kelvo_shell.h"
 #include "native/platform/platform.h"
+#include "toolkit/host_channel_keys.h"
 
 namespace kelvo::native {
 
@@ -85,17 +86,18 @@ void HostDispatch::handle(const MethodCall& call, const MethodResult& result) {
     if (handleWithoutArguments(m, result))
         return;
 
-    // Every other method needs a map; the codec only produces maps with text keys.
+    // Every other method needs a map with text keys; one with other keys arrives as a value of
+    // another type (see host_call_decoder.h) and is refused here like a list or a text.
     if (call.arguments.typeId() != QMetaType::QVariantMap) {
         result.error(QStringLiteral("INVALID_PACKET"), QStringLiteral("Expected an object"));
         return;
     }
     const QVariantMap args = call.arguments.toMap();
 
-    if (is(m, "sessionClipboardRead")) {
+    if (is(m, kClipboardReadMethod)) {
         const auto read = pasteboard_.read(args);
         result.success(read ? QVariant(*read) : QVariant());
-    } else if (is(m, "sessionClipboardWrite")) {
+    } else if (is(m, kClipboardWriteMethod)) {
         result.success(pasteboard_.write(args));
     } else if (is(m, "sessionClipboardShortcut")) {
         result.success(pasteboard_.shortcut(args));

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "native/platform/platform.h"
+#include "toolkit/host_channel_keys.h"
 #include "toolkit/secure_random.h"
 
 namespace kelvo::native {
@@ -38,7 +39,7 @@ bool HostFocus::approvedSession(quint32 display) const {
     const auto d = p.displays->display(display);
     if (!d || !d->active || d->asleep)
         return false;
-    return !p.screenLock->locked();
+    return p.screenLock->sessionActive() && !p.screenLock->locked();
 }
 
 bool HostFocus::foregroundOnApprovedDisplay() const {
@@ -55,7 +56,9 @@ bool HostFocus::foregroundOnApprovedDisplay() const {
 }
 
 bool HostFocus::permitsClipboardRequest(const QVariantMap& args) const {
-    const QVariant host = args.value(QStringLiteral("host"));
+    // Only an explicit false is the application's own use; a missing or mistyped key is
+    // guarded like the viewer's.
+    const QVariant host = args.value(QString::fromLatin1(kClipboardHostKey));
     if (host.typeId() == QMetaType::Bool && !host.toBool())
         return true;
     return context_.control.armed && approvedSession(context_.control.display);
@@ -113,6 +116,7 @@ std::optional<HostFocus::Lookup> HostFocus::lookup(quint32 display) {
                         ? previous->id
                         : randomUuid(true);
     l.kind = e->kind;
+    l.terminal = e->terminal;
     l.app = e->app;
     if (e->elementFrame)
         l.bounds = normalizedBounds(*e->elementFrame, bounds);
@@ -138,6 +142,8 @@ std::optional<qint64> HostFocus::shortcutTarget(const QString& target, quint32 d
     if (!l || l->snapshot.id != target)
         return std::nullopt;
     if (l->kind != platform::FocusKind::Editable && l->kind != platform::FocusKind::Other)
+        return std::nullopt;
+    if (l->terminal)
         return std::nullopt;
     return l->snapshot.pid;
 }

@@ -20,9 +20,11 @@ public:
     // acceptable focus exists on the display.
     std::optional<QVariantMap> report(quint32 display);
     // The process a clipboard shortcut for `target` may go to: the focus is still the element
-    // `target` names and it is neither a secret nor of unknown kind.
+    // `target` names and it is neither a secret, nor of unknown kind, nor a terminal (where the
+    // shortcut would reach the program running in it: Ctrl+C interrupts it).
     std::optional<qint64> shortcutTarget(const QString& target, quint32 display);
-    // Input trust, screen capture, the display active and awake, the screen not locked.
+    // Input trust, screen capture, the display active and awake, the login session active (not
+    // switched away from) and its screen not locked.
     bool approvedSession(quint32 display) const;
     // The centre of the focused window lies on the approved display.
     bool foregroundOnApprovedDisplay() const;
@@ -47,6 +49,7 @@ private:
     struct Lookup {
         Snapshot snapshot;
         platform::FocusKind kind = platform::FocusKind::Unknown;
+        bool terminal = false;
         QString app;
         std::optional<QVariantMap> bounds;
     };

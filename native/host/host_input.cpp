@@ -12,6 +12,8 @@ namespace kelvo::native {
 namespace {
 
 constexpr double kMaxWheelDelta = 1200;
+// The modifier keys in the order they are pressed in: Control, Shift, Alt, Meta, left first.
+constexpr quint16 kModifierOrder[] = {59, 62, 56, 60, 58, 61, 55, 54};
 constexpr qsizetype kMaxTextUnits = 512;
 
 std::optional<double> finiteNumber(const QVariant& v) {
@@ -156,8 +158,52 @@ bool HostInput::text(const QVariantMap& event) {
             return false;
         scalars.push_back(c);
     }
-    // Typed without any held modifier; `pressed` and `flags` stay as they are.
-    return context_.platform.input->typeText(scalars);
+    // Text is typed without any held modifier: with Control held, "ac" would otherwise reach the
+    // application as Ctrl+A, Ctrl+C. The held modifiers are lifted for the text (in the reverse
+    // of the order they are pressed in) and pressed again afterwards, in order, so `pressed` and
+    // `flags` end as they were.
+    HostControl& c = context_.control;
+    platform::InputEvents& events = *context_.platform.input;
+    QList<quint16> held;
+    for (quint16 k : kModifierOrder)
+        if (c.pressed.contains(k))
+            held.append(k);
+    const auto flagsOf = [](const QList<quint16>& keys) {
+        quint64 flags = 0;
+        for (quint16 k : keys)
+            flags |= modifierFlags(k);
+        return flags;
+    };
+    QList<quint16> down = held;
+    const auto restore = [&] {
+        for (quint16 k : std::as_const(held)) {
+            if (down.contains(k))
+                continue;
+            QList<quint16> next = down;
+            next.append(k);
+            if (events.postKey(k, true, flagsOf(next), true)) {
+                down = next;
+            } else {
+                // What the system no longer holds is not held here either.
+                c.pressed.remove(k);
+            }
+        }
+        c.flags = 0;
+        for (quint16 k : std::as_const(c.pressed))
+            c.flags |= modifierFlags(k);
+    };
+    for (auto it = held.crbegin(); it != held.crend(); ++it) {
+        QList<quint16> next = down;
+        next.removeOne(*it);
+        if (!events.postKey(*it, false, flagsOf(next), true)) {
+            restore();
+            return false;
+        }
+        down = next;
+    }
+    const bool typed = events.typeText(scalars);
+    restore();
+    return typed;
 }
 
 bool HostInput::scroll(const QVariantMap& event) {

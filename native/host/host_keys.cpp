@@ -16,6 +16,13 @@ const QString kHostKeyCode = QStringLiteral("HOST_KEY");
 const QString kVaultErrorCode = QStringLiteral("VAULT_ERROR");
 const QString kKeyUnavailable = QStringLiteral("The device key is unavailable");
 const QString kVaultUnavailable = QStringLiteral("Keychain is unavailable");
+const QString kVaultWriteFailed = QStringLiteral("Keychain write failed");
+const QString kVaultDeleteFailed = QStringLiteral("Keychain delete failed");
+const QString kKeyNotDeleted = QStringLiteral("The device key could not be deleted");
+
+QVariantMap timedOut() {
+    return {{QStringLiteral("status"), HostKeys::kTimedOutStatus}};
+}
 
 void wipe(QByteArray& secret) {
     if (!secret.isEmpty())
@@ -85,10 +92,9 @@ bool HostKeys::validProof(const QString& message, const QString& deviceId) {
     return bytes.startsWith(head);
 }
 
-void HostKeys::enqueue(const MethodResult& result, Operation operation, bool vault) {
+void HostKeys::enqueue(const MethodResult& result, Operation operation, Failure timeout) {
     context_.pending.add(result);
-    Queued q{result, vault ? kVaultErrorCode : kHostKeyCode,
-             vault ? kVaultUnavailable : kKeyUnavailable, std::move(operation)};
+    Queued q{result, std::move(timeout), std::move(operation)};
     queue_.push_back(std::move(q));
     if (!busy_)
         runNext();
@@ -109,7 +115,7 @@ void HostKeys::runNext() {
         if (!token || seq != running_)
             return;
         if (!q.result.answered())
-            q.result.error(q.timeoutCode, q.timeoutMessage);
+            q.result.error(q.timeout.code, q.timeout.message, q.timeout.details);
         runNext();
     });
     q.operation([this, token, seq] {
@@ -176,15 +182,14 @@ void HostKeys::host(const QString& method, const QVariantMap& args, const Method
                         // A key that stays behind after anytime access was turned off would sign
                         // again later: say so instead of reporting success.
                         if (r.status == platform::KeychainResult::Status::Failed)
-                            result.error(kHostKeyCode,
-                                         QStringLiteral("The device key could not be deleted"),
+                            result.error(kHostKeyCode, kKeyNotDeleted,
                                          QVariantMap{{QStringLiteral("status"), r.code}});
                         else
                             result.success();
                         finished();
                     });
             },
-            false);
+            Failure{kHostKeyCode, kKeyNotDeleted, timedOut()});
         return;
     }
     if (method == QLatin1String("host.publicKey")) {
@@ -193,7 +198,7 @@ void HostKeys::host(const QString& method, const QVariantMap& args, const Method
             [this, deviceId, result](std::function<void()> finished) {
                 publicKey(deviceId, result, std::move(finished));
             },
-            false);
+            Failure{kHostKeyCode, kKeyUnavailable, {}});
         return;
     }
     if (method == QLatin1String("host.sign")) {
@@ -203,7 +208,7 @@ void HostKeys::host(const QString& method, const QVariantMap& args, const Method
             [this, deviceId, message, result](std::function<void()> finished) {
                 sign(deviceId, message, result, std::move(finished));
             },
-            false);
+            Failure{kHostKeyCode, kKeyUnavailable, {}});
         return;
     }
     enqueue(
@@ -219,7 +224,7 @@ void HostKeys::host(const QString& method, const QVariantMap& args, const Method
                 finished();
             });
         },
-        false);
+        Failure{kHostKeyCode, kKeyUnavailable, {}});
 }
 
 void HostKeys::publicKey(const QString& deviceId, const MethodResult& result,
@@ -305,7 +310,7 @@ bool HostKeys::vault(const QString& method, const QVariantMap& args, const Metho
                                    finished();
                                });
             },
-            true);
+            Failure{kVaultErrorCode, kVaultUnavailable, {}});
         return true;
     }
     if (method == QLatin1String("vault.delete")) {
@@ -320,14 +325,14 @@ bool HostKeys::vault(const QString& method, const QVariantMap& args, const Metho
                         // Sign-out relies on this: a token that is still stored must not be
                         // reported as deleted.
                         if (r.status == Status::Failed)
-                            result.error(kVaultErrorCode, QStringLiteral("Keychain delete failed"),
+                            result.error(kVaultErrorCode, kVaultDeleteFailed,
                                          QVariantMap{{QStringLiteral("status"), r.code}});
                         else
                             result.success();
                         finished();
                     });
             },
-            true);
+            Failure{kVaultErrorCode, kVaultDeleteFailed, timedOut()});
         return true;
     }
     if (method == QLatin1String("vault.write")) {
@@ -339,20 +344,20 @@ bool HostKeys::vault(const QString& method, const QVariantMap& args, const Metho
             result,
             [token = lifetime_.token(), keychain, service, key, data,
              result](std::function<void()> finished) {
-                keychain->write(
-                    service, key, data,
-                    [token, result, finished](const platform::KeychainResult& r) {
-                        if (!token)
-                            return;
-                        if (r.status == Status::Ok)
-                            result.success();
-                        else
-                            result.error(kVaultErrorCode, QStringLiteral("Keychain write failed"),
-                                         QVariantMap{{QStringLiteral("status"), r.code}});
-                        finished();
-                    });
+                keychain->write(service, key, data,
+                                [token, result, finished](const platform::KeychainResult& r) {
+                                    if (!token)
+                                        return;
+                                    if (r.status == Status::Ok)
+                                        result.success();
+                                    else
+                                        result.error(
+                                            kVaultErrorCode, kVaultWriteFailed,
+                                            QVariantMap{{QStringLiteral("status"), r.code}});
+                                    finished();
+                                });
             },
-            true);
+            Failure{kVaultErrorCode, kVaultWriteFailed, timedOut()});
         return true;
     }
     return false;

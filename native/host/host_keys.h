@@ -30,6 +30,8 @@ public:
     // A secret store that never answers (a hung prompt, a dead daemon) must not stall every
     // later call: after this long the call fails and the next one starts.
     static constexpr qint64 kOperationTimeoutMs = 30'000;
+    // The "status" a timed-out write or delete reports: no store status came back at all.
+    static constexpr int kTimedOutStatus = -1;
 
     explicit HostKeys(HostContext& context);
     ~HostKeys();
@@ -50,13 +52,19 @@ public:
 
 private:
     using Operation = std::function<void(std::function<void()> finished)>;
+    // How an operation fails when the store does not answer in time: the failure its own
+    // operation gives, so a caller tells a failed write from an unreadable store.
+    struct Failure {
+        QString code;
+        QString message;
+        QVariant details;
+    };
     struct Queued {
         MethodResult result;
-        QString timeoutCode;
-        QString timeoutMessage;
+        Failure timeout;
         Operation operation;
     };
-    void enqueue(const MethodResult& result, Operation operation, bool vault);
+    void enqueue(const MethodResult& result, Operation operation, Failure timeout);
     void runNext();
     // The stored private key of a device, created first when asked and missing.
     void deviceKey(const QString& deviceId, bool create,

@@ -11,6 +11,7 @@
 #include "native/host/host_focus.h"
 #include "native/host/host_input.h"
 #include "native/platform/platform.h"
+#include "toolkit/host_channel_keys.h"
 
 namespace kelvo::native {
 
@@ -143,13 +144,16 @@ std::optional<QVariantMap> HostPasteboard::readOnce(const QVariantMap& args) {
                                {QStringLiteral("revision"), revision}};
         }
         if (format == QLatin1String(kFiles)) {
+            // Only file URLs count toward the first four; of those, the ones on this computer.
             QVariantList paths;
-            const QList<QUrl> urls = p.urls();
-            for (qsizetype i = 0; i < urls.size() && i < kMaxReadFiles; ++i) {
-                const QUrl& u = urls[i];
+            int files = 0;
+            for (const QUrl& u : p.urls()) {
+                if (u.scheme() != QLatin1String("file"))
+                    continue;
+                if (++files > kMaxReadFiles)
+                    break;
                 const QString host = u.host().toLower();
-                if (u.scheme() == QLatin1String("file") &&
-                    (host.isEmpty() || host == QLatin1String("localhost")) &&
+                if ((host.isEmpty() || host == QLatin1String("localhost")) &&
                     u.path().startsWith(QLatin1Char('/')))
                     paths.append(u.path());
             }
@@ -169,7 +173,7 @@ QVariant HostPasteboard::write(const QVariantMap& args) {
     const auto revision = writeOnce(args);
     if (!revision)
         return false;
-    const QVariant host = args.value(QStringLiteral("host"));
+    const QVariant host = args.value(QString::fromLatin1(kClipboardHostKey));
     if (host.typeId() == QMetaType::Bool && host.toBool())
         context_.control.stagedClipboardRevision = *revision;
     return QVariantMap{{QStringLiteral("ok"), true}, {QStringLiteral("revision"), *revision}};

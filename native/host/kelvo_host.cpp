@@ -1,5 +1,6 @@
 #include "native/host/kelvo_host.h"
 
+#include "native/host/host_call_decoder.h"
 #include "native/host/host_context.h"
 #include "native/host/host_dispatch.h"
 #include "native/host/host_displays.h"
@@ -10,6 +11,7 @@
 #include "native/host/kelvo_shell.h"
 #include "native/platform/platform.h"
 #include "toolkit/clock.h"
+#include "toolkit/errors.h"
 
 namespace kelvo::native {
 
@@ -32,14 +34,36 @@ KelvoHost::KelvoHost(BinaryMessenger* messenger, QWindow* window,
       dispatch_(std::make_unique<HostDispatch>(*context_, *input_, *displays_, *keys_, *focus_,
                                                *pasteboard_, *shell_)),
       channel_(messenger, QString::fromLatin1(kHostChannel)),
+      messenger_(messenger),
       window_(window) {
     // Control starts off, on the main display.
     context_->control.display = platform_->displays->mainDisplayId();
     context_->onRelease = [this] { focus_->forget(); };
     shell_->onStop = [this] { stopFromShell(); };
     shell_->onPanic = [this] { panicFromShell(); };
-    channel_.setMethodCallHandler(
-        [this](const MethodCall& call, MethodResult result) { handle(call, result); });
+    // The channel's own decoding: a map argument with keys other than texts reaches the
+    // dispatch, which answers it by the method's own argument rule.
+    if (messenger_)
+        messenger_->setMessageHandler(
+            QString::fromLatin1(kHostChannel),
+            [this](const QByteArray& message, BinaryReply reply) {
+                MethodResult result(std::move(reply));
+                const auto call = decodeHostCall(message);
+                if (!call) {
+                    result.error(QStringLiteral("INVALID_MESSAGE"),
+                                 QStringLiteral("The message is not a method call."));
+                    return;
+                }
+                try {
+                    handle(*call, result);
+                } catch (const PlatformError& e) {
+                    if (!result.answered())
+                        result.error(e.code(), e.message(), e.details());
+                } catch (const std::exception& e) {
+                    if (!result.answered())
+                        result.error(QStringLiteral("error"), QString::fromUtf8(e.what()));
+                }
+            });
 }
 
 KelvoHost::~KelvoHost() {
@@ -50,9 +74,12 @@ KelvoHost::~KelvoHost() {
     // Nothing stays held down once the bridge is gone.
     input_->release();
     // Calls that arrive after the bridge is gone must not reach freed state.
-    channel_.setMethodCallHandler([](const MethodCall&, MethodResult result) {
-        result.error(QString::fromLatin1(kClosedCode), QString::fromLatin1(kClosedMessage));
-    });
+    if (messenger_)
+        messenger_->setMessageHandler(
+            QString::fromLatin1(kHostChannel), [](const QByteArray&, BinaryReply reply) {
+                MethodResult(std::move(reply))
+                    .error(QString::fromLatin1(kClosedCode), QString::fromLatin1(kClosedMessage));
+            });
     context_->pending.closeAll();
     window_.clear();
 }

@@ -5,10 +5,10 @@
 #include <QWindow>
 #include <memory>
 
+#include "toolkit/binary_messenger.h"
 #include "toolkit/method_channel.h"
 
 namespace kelvo {
-class BinaryMessenger;
 class Clock;
 }  // namespace kelvo
 namespace kelvo::platform {
@@ -71,6 +71,7 @@ private:
     std::unique_ptr<KelvoShell> shell_;
     std::unique_ptr<HostDispatch> dispatch_;
     MethodChannel channel_;
+    QPointer<BinaryMessenger> messenger_;
     QPointer<QWindow> window_;
     bool closed_ = false;
 };

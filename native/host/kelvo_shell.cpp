@@ -149,8 +149,16 @@ bool KelvoShell::windowShouldClose() {
     if (!resident_)
         return true;
     hiddenByClose_ = true;
-    if (window_)
-        window_->hide();
+    if (window_) {
+        // Hidden, the window comes back only through the status item; without a tray host to
+        // show the item it would be lost, so it is minimised instead and the window manager's
+        // task list still brings it back.
+        platform::StatusItem* item = platform_.statusItem.get();
+        if (item && item->hostAvailable())
+            window_->hide();
+        else
+            window_->showMinimized();
+    }
     if (!hiddenTold_ && !hiddenTitle_.isEmpty()) {
         hiddenTold_ = true;
         notify(hiddenTitle_, hiddenBody_);
@@ -163,6 +171,8 @@ void KelvoShell::showWindow() {
     hiddenByClose_ = false;
     if (!window_)
         return;
+    if (window_->windowStates() & Qt::WindowMinimized)
+        window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
     window_->show();
     window_->raise();
     window_->requestActivate();

@@ -21,6 +21,9 @@ struct FocusedElement {
     QString elementWindow;  // key of the window the element belongs to
     std::optional<QRectF> elementFrame;
     FocusKind kind = FocusKind::Unknown;
+    // The element is a terminal: a key combination typed there reaches the program running in
+    // it (Ctrl+C interrupts it) rather than copying or pasting.
+    bool terminal = false;
 };
 
 // Where the keyboard focus is.
@@ -31,7 +34,8 @@ public:
     // window has the focus or it cannot be read.
     virtual std::optional<QRectF> focusedWindowFrame() = 0;
     // The focused element of the focused window, or none when there is none or the
-    // accessibility tree does not answer in time. Never changes the focus.
+    // accessibility tree does not answer in time (no answer is never taken for an element of
+    // unknown kind). Never changes the focus.
     virtual std::optional<FocusedElement> focusedElement() = 0;
 };
 

@@ -27,6 +27,9 @@ public:
     virtual void hide() = 0;
     virtual bool visible() const = 0;
     virtual void setToolTip(const QString& text) = 0;
+    // A tray host (the desktop's notification area) is running and can show the item. Without
+    // one, a window hidden behind the item could never be reached again.
+    virtual bool hostAvailable() const = 0;
 };
 
 // User notifications. `done` tells, later and on the main thread, whether a notification

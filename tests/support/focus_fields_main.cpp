@@ -1,24 +1,82 @@
-// A small application with three fields (a password, a read-only and an editable one) for the
-// focus guard and clipboard tests. It runs under the X platform with its accessibility bridge on
-// and takes one command a line on standard input:
-//   focus <password|readonly|editable>   moves the keyboard focus to that field
+// A small application with three fields (a password, a read-only and an editable one) and a
+// terminal pane for the focus guard and clipboard tests. It runs under the X platform with its
+// accessibility bridge on and takes one command a line on standard input:
+//   focus <password|readonly|editable|terminal>   moves the keyboard focus there
 //   move <x> <y>                          moves the window's top-left corner
 //   text                                  prints the editable field's text
 //   copy <text>                           puts the text on the clipboard (another client copying)
+//   copyimage <width> <height>            puts a PNG image of that size on the clipboard
+//   keys                                  prints the key presses the editable field and the
+//                                         terminal saw, as "text/modifiers" (hexadecimal)
+//   clear                                 empties the editable field and the key list
 // Each command is answered with one line: "ok ..." or "error ...".
 #include <unistd.h>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
+#include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
 
+namespace {
+
+// A pane that the accessibility tree names a terminal, as terminal emulators do.
+class TerminalPane : public QWidget {
+public:
+    explicit TerminalPane(QWidget* parent) : QWidget(parent) {
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(QStringLiteral("terminal"));
+        setMinimumHeight(40);
+    }
+};
+
+class TerminalAccessible : public QAccessibleWidget {
+public:
+    explicit TerminalAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Terminal) {}
+};
+
+QAccessibleInterface* terminalFactory(const QString&, QObject* object) {
+    if (auto* pane = dynamic_cast<TerminalPane*>(object))
+        return new TerminalAccessible(pane);
+    return nullptr;
+}
+
+// Records every key press that reaches the watched widgets.
+class KeyLog : public QObject {
+public:
+    QStringList presses;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* k = static_cast<QKeyEvent*>(event);
+            static const QList<int> modifiers{Qt::Key_Shift,   Qt::Key_Control, Qt::Key_Meta,
+                                              Qt::Key_Alt,     Qt::Key_AltGr,   Qt::Key_Super_L,
+                                              Qt::Key_Super_R, Qt::Key_Hyper_L, Qt::Key_Hyper_R};
+            if (!modifiers.contains(k->key()))
+                presses << QStringLiteral("%1/%2").arg(
+                    k->text().isEmpty() || !k->text().at(0).isPrint()
+                        ? QStringLiteral("0x") + QString::number(k->key(), 16)
+                        : k->text(),
+                    QString::number(int(k->modifiers() & ~Qt::KeypadModifier), 16));
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     QApplication app(argc, argv);
+    QAccessible::installFactory(terminalFactory);
     QWidget window;
     window.setWindowTitle(QStringLiteral("Focus fields"));
     auto* layout = new QVBoxLayout(&window);
@@ -33,6 +91,11 @@ int main(int argc, char* argv[]) {
     layout->addWidget(password);
     layout->addWidget(readOnly);
     layout->addWidget(editable);
+    auto* terminal = new TerminalPane(&window);
+    layout->addWidget(terminal);
+    KeyLog keys;
+    editable->installEventFilter(&keys);
+    terminal->installEventFilter(&keys);
     window.setGeometry(100, 100, 400, 200);
     window.show();
     window.activateWindow();
@@ -56,9 +119,11 @@ int main(int argc, char* argv[]) {
             const QString command = line.section(QLatin1Char(' '), 0, 0);
             const QString rest = line.section(QLatin1Char(' '), 1);
             if (command == QLatin1String("focus")) {
-                QLineEdit* field = rest == QLatin1String("password")   ? password
-                                   : rest == QLatin1String("readonly") ? readOnly
-                                                                       : editable;
+                QWidget* field = rest == QLatin1String("password")   ? password
+                                 : rest == QLatin1String("readonly") ? readOnly
+                                 : rest == QLatin1String("terminal")
+                                     ? static_cast<QWidget*>(terminal)
+                                     : editable;
                 window.activateWindow();
                 field->setFocus(Qt::OtherFocusReason);
                 out << "ok focus " << rest << Qt::endl;
@@ -69,6 +134,24 @@ int main(int argc, char* argv[]) {
                 out << "ok move" << Qt::endl;
             } else if (command == QLatin1String("text")) {
                 out << "ok " << editable->text() << Qt::endl;
+            } else if (command == QLatin1String("keys")) {
+                out << "ok " << keys.presses.join(QLatin1Char(' ')) << Qt::endl;
+            } else if (command == QLatin1String("clear")) {
+                editable->clear();
+                keys.presses.clear();
+                out << "ok clear" << Qt::endl;
+            } else if (command == QLatin1String("copyimage")) {
+                QImage image(rest.section(QLatin1Char(' '), 0, 0).toInt(),
+                             rest.section(QLatin1Char(' '), 1, 1).toInt(), QImage::Format_RGB32);
+                image.fill(QColor(0x20, 0x80, 0xc0));
+                auto* data = new QMimeData;
+                QByteArray png;
+                QBuffer buffer(&png);
+                buffer.open(QIODevice::WriteOnly);
+                image.save(&buffer, "PNG");
+                data->setData(QStringLiteral("image/png"), png);
+                QGuiApplication::clipboard()->setMimeData(data);
+                out << "ok copyimage" << Qt::endl;
             } else if (command == QLatin1String("copy")) {
                 QGuiApplication::clipboard()->setText(rest);
                 out << "ok copy" << Qt::endl;

@@ -119,8 +119,10 @@ public:
     void hide() override { shown = false; }
     bool visible() const override { return shown; }
     void setToolTip(const QString& text) override { toolTip = text; }
+    bool hostAvailable() const override { return trayHost; }
 
     bool shown = false;
+    bool trayHost = true;
     StatusMenu menu;
     QString toolTip;
     int builds = 0;
@@ -237,8 +239,10 @@ public:
         done(result);
     }
     bool locked() override { return isLocked; }
+    bool sessionActive() override { return active; }
     bool result = true;
     bool isLocked = false;
+    bool active = true;
     int locks = 0;
 };
 

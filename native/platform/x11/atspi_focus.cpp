@@ -82,6 +82,10 @@ FocusKind AtspiFocus::kindOf(const std::optional<QString>& roleName,
     return FocusKind::Other;
 }
 
+bool AtspiFocus::isTerminal(const std::optional<QString>& roleName) {
+    return roleName && roleName->compare(QLatin1String("terminal"), Qt::CaseInsensitive) == 0;
+}
+
 bool AtspiFocus::connect() {
     if (connected_ && QDBusConnection(connectionName_).isConnected())
         return true;
@@ -164,6 +168,20 @@ std::optional<AtspiFocus::Element> AtspiFocus::focused(qint64 pid) {
         return quint64(words.value(0)) | (quint64(words.value(1)) << 32);
     };
 
+    const auto extents = [&](const QString& path) -> std::optional<QRectF> {
+        const auto r = call(path, kComponent, "GetExtents", {QVariant::fromValue(0u)});
+        if (!r)
+            return std::nullopt;
+        int x = 0, y = 0, w = 0, h = 0;
+        const QDBusArgument arg = r->arguments().first().value<QDBusArgument>();
+        arg.beginStructure();
+        arg >> x >> y >> w >> h;
+        arg.endStructure();
+        if (w <= 0 || h <= 0)
+            return std::nullopt;
+        return QRectF(x, y, w, h);
+    };
+
     const auto tops = children(QString::fromLatin1(kRootPath));
     if (!tops)
         return std::nullopt;
@@ -194,15 +212,13 @@ std::optional<AtspiFocus::Element> AtspiFocus::focused(qint64 pid) {
             if (const auto r = call(path, kAccessible, "GetRoleName"))
                 role = r->arguments().first().toString();
             e.kind = kindOf(role, s);
-            if (const auto r = call(path, kComponent, "GetExtents", {QVariant::fromValue(0u)})) {
-                int x = 0, y = 0, w = 0, h = 0;
-                const QDBusArgument arg = r->arguments().first().value<QDBusArgument>();
-                arg.beginStructure();
-                arg >> x >> y >> w >> h;
-                arg.endStructure();
-                if (w > 0 && h > 0)
-                    e.frame = QRectF(x, y, w, h);
-            }
+            e.terminal = isTerminal(role);
+            e.frame = extents(path);
+            e.window = *service + active;
+            e.windowFrame = extents(active);
+            // An answer that came too late is no answer.
+            if (clock_.uptimeMs() > deadline)
+                return std::nullopt;
             return e;
         }
         const auto kids = children(path);

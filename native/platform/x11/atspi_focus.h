@@ -31,6 +31,11 @@ public:
         QString key;
         std::optional<QRectF> frame;
         FocusKind kind = FocusKind::Unknown;
+        bool terminal = false;
+        // The application's active top-level window that holds the element: its key and, when
+        // the tree gives it, its frame (root window coordinates).
+        QString window;
+        std::optional<QRectF> windowFrame;
     };
     std::optional<Element> focused(qint64 pid);
 
@@ -38,6 +43,7 @@ public:
     // states could not be read. Public so the mapping can be tested on its own.
     static FocusKind kindOf(const std::optional<QString>& roleName,
                             const std::optional<quint64>& states);
+    static bool isTerminal(const std::optional<QString>& roleName);
 
 private:
     bool connect();

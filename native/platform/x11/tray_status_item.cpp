@@ -74,6 +74,10 @@ void TrayStatusItem::hide() {
     menu_.reset();
 }
 
+bool TrayStatusItem::hostAvailable() const {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void TrayStatusItem::setToolTip(const QString& text) {
     if (tray_)
         tray_->setToolTip(text);

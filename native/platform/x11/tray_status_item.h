@@ -18,6 +18,7 @@ public:
     void hide() override;
     bool visible() const override { return tray_ != nullptr; }
     void setToolTip(const QString& text) override;
+    bool hostAvailable() const override;
 
     // The menu as shown, for tests.
     QMenu* menu() const { return menu_.get(); }

@@ -9,6 +9,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
 
 namespace kelvo::platform::x11 {
 
@@ -108,12 +110,39 @@ X11Displays::Snapshot X11Displays::read() {
     const QPoint shift = main ? main->origin : QPoint();
     snap.mainId = main ? main->info.id : 0;
     snap.mainOrigin = shift;
+    // Power saving and the screen saver act on the whole X screen: every output sleeps together.
+    const bool asleep = screenAsleep();
     for (Raw r : raws) {
+        r.info.asleep = r.info.active && asleep;
         if (r.info.active)
             r.info.bounds.translate(-shift);
         snap.all.append(r.info);
     }
     return snap;
+}
+
+bool X11Displays::screenAsleep() {
+    Display* dpy = connection_->display();
+    int event = 0, error = 0;
+    // The monitors powered down, where the server manages their power.
+    if (DPMSQueryExtension(dpy, &event, &error) && DPMSCapable(dpy)) {
+        CARD16 level = DPMSModeOn;
+        BOOL enabled = False;
+        if (DPMSInfo(dpy, &level, &enabled) && enabled && level != DPMSModeOn)
+            return true;
+    }
+    // The screen saver running (blanked or drawing) hides the desktop just the same.
+    if (XScreenSaverQueryExtension(dpy, &event, &error)) {
+        if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
+            const bool on = XScreenSaverQueryInfo(dpy, connection_->root(), info) &&
+                            info->state == ScreenSaverOn;
+            XFree(info);
+            if (on)
+                return true;
+        }
+    }
+    connection_->syncFailed();
+    return false;
 }
 
 quint32 X11Displays::mainDisplayId() {

@@ -1,6 +1,7 @@
 #include "native/platform/x11/x11_focus.h"
 
 #include <QFile>
+#include <cmath>
 
 #include "native/platform/x11/atspi_focus.h"
 #include "native/platform/x11/x11_connection.h"
@@ -17,6 +18,15 @@ X11Focus::X11Focus(std::shared_ptr<X11Connection> connection, std::function<QPoi
       atspi_(std::make_unique<AtspiFocus>(clock)) {}
 
 X11Focus::~X11Focus() = default;
+
+bool X11Focus::sameWindow(const QRectF& tree, const QRectF& server) {
+    // Each side may draw the window's edge elsewhere (a border, the shadow margin of a window
+    // that decorates itself), by up to kFrameSlack on every side.
+    const QPointF shift = tree.center() - server.center();
+    return std::abs(shift.x()) <= kFrameSlack && std::abs(shift.y()) <= kFrameSlack &&
+           std::abs(tree.width() - server.width()) <= 2 * kFrameSlack &&
+           std::abs(tree.height() - server.height()) <= 2 * kFrameSlack;
+}
 
 std::optional<X11Focus::Window> X11Focus::focusedWindow() {
     Display* dpy = connection_->display();
@@ -108,21 +118,25 @@ std::optional<FocusedElement> X11Focus::focusedElement() {
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
     if (comm.open(QIODevice::ReadOnly))
         e.app = QString::fromUtf8(comm.readAll()).trimmed();
+    // Without an answer in time nothing is known of the focus, and nothing is reported: the
+    // window cannot stand for an element whose kind nobody knows.
     const auto element = atspi_->focused(pid);
-    if (!element) {
-        // No answer in time: the window stands for its element and nothing is known of it.
-        e.element = e.window;
-        e.elementWindow = e.window;
-        e.kind = FocusKind::Unknown;
-        return e;
-    }
+    if (!element)
+        return std::nullopt;
+    const QPoint origin = mainOrigin_ ? mainOrigin_() : QPoint();
     e.element = element->key;
-    e.elementWindow = e.window;
     e.kind = element->kind;
-    if (element->frame) {
-        const QPoint origin = mainOrigin_ ? mainOrigin_() : QPoint();
-        e.elementFrame = element->frame->translated(-origin.x(), -origin.y());
+    e.terminal = element->terminal;
+    // The element belongs to the focused window only when the tree's window is that window:
+    // an application with several windows may have its active one elsewhere.
+    e.elementWindow = e.window;
+    if (element->windowFrame) {
+        const QRectF tree = element->windowFrame->translated(-origin.x(), -origin.y());
+        if (!sameWindow(tree, e.windowFrame))
+            e.elementWindow = element->window;
     }
+    if (element->frame)
+        e.elementFrame = element->frame->translated(-origin.x(), -origin.y());
     return e;
 }
 

@@ -1,9 +1,8 @@
 #include "native/platform/platform.h"
 #include "native/platform/sim/sim_platform.h"
 #include "native/platform/x11/dbus_notifications.h"
-#include "native/platform/x11/loginctl_screen_lock.h"
+#include "native/platform/x11/logind_session.h"
 #include "native/platform/x11/openssl_device_keys.h"
-#include "native/platform/x11/process_command_runner.h"
 #include "native/platform/x11/screensaver_inhibitor.h"
 #include "native/platform/x11/secret_service_keychain.h"
 #include "native/platform/x11/tray_status_item.h"
@@ -80,8 +79,7 @@ std::unique_ptr<Platform> createSystemPlatform(Clock& clock, const QByteArray& d
     platform->deviceKeys = std::make_unique<x11::OpenSslDeviceKeys>();
     platform->notifications = std::make_unique<x11::DbusNotifications>(clock);
     platform->idleInhibitor = std::make_unique<x11::ScreenSaverInhibitor>();
-    platform->screenLock = std::make_unique<x11::LoginctlScreenLock>(
-        std::make_unique<x11::ProcessCommandRunner>(clock));
+    platform->screenLock = std::make_unique<x11::LogindSession>(clock);
     return platform;
 }
 

@@ -1,3 +1,6 @@
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborValue>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QtTest>
@@ -79,6 +82,8 @@ private slots:
     void callsAfterTearDownAreClosed_data();
     void callsAfterTearDownAreClosed();
     void pendingCallIsClosedByTearDown();
+    void mapsWithOtherKeysMeetTheMethodsRule_data();
+    void mapsWithOtherKeysMeetTheMethodsRule();
     void keyTableHasTheKeys();
     void shellCallsReleaseFirst_data();
     void shellCallsReleaseFirst();
@@ -92,6 +97,8 @@ private slots:
     void inputPosted_data();
     void inputPosted();
     void modifierFlags();
+    void textLiftsHeldModifiers_data();
+    void textLiftsHeldModifiers();
     void dragFollowsHeldButton();
     void releaseLiftsEverything();
     void guardedKeysNeedFocusOnApprovedDisplay();
@@ -108,6 +115,8 @@ private slots:
     void vaultRules_data();
     void vaultRules();
     void vaultStoreFailures();
+    void storeTimeOutGivesTheOperationsFailure_data();
+    void storeTimeOutGivesTheOperationsFailure();
     void deviceKeys();
     void deviceKeyFailures();
 };
@@ -223,6 +232,64 @@ void TestHostDispatch::pendingCallIsClosedByTearDown() {
         QCoreApplication::processEvents();
     QCOMPARE(answer->answers, 1);
     QCOMPARE(answer->response.code, QString("CLOSED"));
+}
+
+void TestHostDispatch::mapsWithOtherKeysMeetTheMethodsRule_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QCborValue>("argument");
+    QTest::addColumn<QString>("outcome");
+    const QCborValue numberKeys = QCborMap{{1, 2}};
+    const QCborValue mixedKeys =
+        QCborMap{{QStringLiteral("sourceId"), QStringLiteral("1")}, {7, 8}};
+    // Argument-less methods ignore whatever they are sent.
+    QTest::newRow("permissions") << "permissions" << numberKeys << "value";
+    QTest::newRow("release") << "release" << mixedKeys << "value";
+    QTest::newRow("sessionCapabilities") << "sessionCapabilities" << numberKeys << "value";
+    // Map methods refuse a map whose keys are not all texts as they refuse a list.
+    QTest::newRow("primaryDisplay") << "primaryDisplay" << numberKeys << "INVALID_PACKET";
+    QTest::newRow("selectDisplay") << "selectDisplay" << mixedKeys << "INVALID_PACKET";
+    QTest::newRow("vault.read") << "vault.read" << numberKeys << "INVALID_PACKET";
+    QTest::newRow("input") << "input" << mixedKeys << "INVALID_PACKET";
+    // Deeper down, such a map is a value of another type: the key counts as missing.
+    QTest::newRow("nested") << "displayIdentity"
+                            << QCborValue(QCborMap{{QStringLiteral("sourceId"), numberKeys}})
+                            << "nothing";
+    // What the codec cannot carry at all is still no call.
+    QTest::newRow("tagged") << "permissions"
+                            << QCborValue(QCborKnownTags::DateTimeString,
+                                          QStringLiteral("2020-01-01"))
+                            << "INVALID_MESSAGE";
+}
+
+void TestHostDispatch::mapsWithOtherKeysMeetTheMethodsRule() {
+    QFETCH(QString, method);
+    QFETCH(QCborValue, argument);
+    QFETCH(QString, outcome);
+    HostHarness h;
+    const QByteArray bytes = QCborValue(QCborArray{method, argument}).toCbor();
+    std::optional<MethodEnvelope> reply;
+    bool answered = false;
+    h.link.appEnd()->send(QString::fromLatin1(native::kHostChannel), bytes,
+                          [&](std::optional<QByteArray> answer) {
+                              answered = true;
+                              if (answer)
+                                  reply = StandardMethodCodec::decodeEnvelope(*answer);
+                          });
+    QTRY_VERIFY(answered);
+    QVERIFY(reply);
+    if (outcome == "value") {
+        QVERIFY(reply->ok);
+        return;
+    }
+    if (outcome == "nothing") {
+        QVERIFY(reply->ok);
+        QVERIFY(!reply->value.isValid());
+        return;
+    }
+    QVERIFY(!reply->ok);
+    QCOMPARE(reply->code, outcome);
+    if (outcome == "INVALID_PACKET")
+        QCOMPARE(reply->message, QString("Expected an object"));
 }
 
 void TestHostDispatch::keyTableHasTheKeys() {
@@ -501,6 +568,52 @@ void TestHostDispatch::modifierFlags() {
     QVERIFY(h.call("input", key("ControlLeft", true)).isError("INPUT_REJECTED"));
     QCOMPARE(h.host->control().flags, quint64(0x20004));
     QVERIFY(!h.host->control().pressed.contains(59));
+}
+
+void TestHostDispatch::textLiftsHeldModifiers_data() {
+    QTest::addColumn<QStringList>("held");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("Control") << QStringList{"ControlLeft"}
+                             << QStringList{"59 up 0", "text ac", "59 down 40001"};
+    QTest::newRow("Alt") << QStringList{"AltLeft"}
+                         << QStringList{"58 up 0", "text ac", "58 down 80020"};
+    QTest::newRow("Super") << QStringList{"MetaLeft"}
+                           << QStringList{"55 up 0", "text ac", "55 down 100008"};
+    // Pressed in any order, they are lifted in reverse of the modifier order and come back in it.
+    QTest::newRow("all four") << QStringList{"MetaLeft", "ShiftLeft", "ControlLeft", "AltLeft"}
+                              << QStringList{"55 up e0023",   "58 up 60003",   "56 up 40001",
+                                             "59 up 0",       "text ac",       "59 down 40001",
+                                             "56 down 60003", "58 down e0023", "55 down 1e002b"};
+    // An ordinary key held meanwhile stays down.
+    QTest::newRow("with a letter")
+        << QStringList{"ControlLeft", "KeyX"} << QStringList{"59 up 0", "text ac", "59 down 40001"};
+}
+
+void TestHostDispatch::textLiftsHeldModifiers() {
+    QFETCH(QStringList, held);
+    QFETCH(QStringList, expected);
+    HostHarness h;
+    arm(h);
+    for (const QString& k : std::as_const(held))
+        QVERIFY(h.call("input", key(k, true)).isValue());
+    const QSet<quint16> pressed = h.host->control().pressed;
+    const quint64 flags = h.host->control().flags;
+    auto& ev = h.sim.input->events;
+    ev.clear();
+    QVERIFY(h.call("input", text("ac")).isValue());
+    QStringList seen;
+    for (const SimInputEvent& e : std::as_const(ev)) {
+        if (e.kind == SimInputEvent::Kind::Text)
+            seen << "text " + QString::fromUcs4(e.text.data(), qsizetype(e.text.size()));
+        else
+            seen << QString("%1 %2 %3")
+                        .arg(e.virtualKey)
+                        .arg(e.down ? "down" : "up")
+                        .arg(e.flags, 0, 16);
+    }
+    QCOMPARE(seen, expected);
+    QCOMPARE(h.host->control().pressed, pressed);
+    QCOMPARE(h.host->control().flags, flags);
 }
 
 void TestHostDispatch::dragFollowsHeldButton() {
@@ -835,6 +948,50 @@ void TestHostDispatch::vaultStoreFailures() {
     QVERIFY(next->isValue());
     QCOMPARE(h.sim.keychain->items.value({QString(native::kVaultService), "other"}),
              QByteArray("v"));
+}
+
+void TestHostDispatch::storeTimeOutGivesTheOperationsFailure_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantMap>("arguments");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QVariant>("details");
+    const QVariant status = QVariantMap{{"status", qint64(native::HostKeys::kTimedOutStatus)}};
+    QTest::newRow("vault.read") << "vault.read" << QVariantMap{{"key", "k"}} << "VAULT_ERROR"
+                                << "Keychain is unavailable" << QVariant();
+    QTest::newRow("vault.write") << "vault.write" << QVariantMap{{"key", "k"}, {"value", "v"}}
+                                 << "VAULT_ERROR"
+                                 << "Keychain write failed" << status;
+    QTest::newRow("vault.delete") << "vault.delete" << QVariantMap{{"key", "k"}} << "VAULT_ERROR"
+                                  << "Keychain delete failed" << status;
+    QTest::newRow("host.publicKey")
+        << "host.publicKey" << QVariantMap{{"deviceId", kDevice}} << "HOST_KEY"
+        << "The device key is unavailable" << QVariant();
+    QTest::newRow("host.sign") << "host.sign"
+                               << QVariantMap{{"deviceId", kDevice}, {"message", proof(kDevice)}}
+                               << "HOST_KEY"
+                               << "The device key is unavailable" << QVariant();
+    QTest::newRow("host.deleteKey")
+        << "host.deleteKey" << QVariantMap{{"deviceId", kDevice}} << "HOST_KEY"
+        << "The device key could not be deleted" << status;
+}
+
+void TestHostDispatch::storeTimeOutGivesTheOperationsFailure() {
+    QFETCH(QString, method);
+    QFETCH(QVariantMap, arguments);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QFETCH(QVariant, details);
+    HostHarness h;
+    h.sim.keychain->hang = true;
+    auto answer = h.send(method, arguments);
+    QTRY_COMPARE(h.sim.keychain->calls, 1);
+    QVERIFY(!answer->answered);
+    h.clock.advance(native::HostKeys::kOperationTimeoutMs);
+    QTRY_VERIFY(answer->answered);
+    QVERIFY(answer->isError(code));
+    QCOMPARE(answer->response.message, message);
+    QCOMPARE(answer->response.details, details);
 }
 
 void TestHostDispatch::deviceKeys() {

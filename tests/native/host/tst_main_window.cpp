@@ -16,6 +16,20 @@ KELVO_IMPORT_APP_QML()
 using namespace kelvo;
 using namespace kelvo::native;
 
+namespace {
+
+// Closed while resident, the window is out of the way: hidden behind the status item, or
+// minimised where no tray host could show the item (as under the offscreen platform).
+bool putAway(const QWindow& window) {
+    return !window.isVisible() || (window.windowStates() & Qt::WindowMinimized);
+}
+
+bool shown(const QWindow& window) {
+    return window.isVisible() && !(window.windowStates() & Qt::WindowMinimized);
+}
+
+}  // namespace
+
 class TestMainWindow : public QObject {
     Q_OBJECT
 private slots:
@@ -98,7 +112,7 @@ void TestMainWindow::residentCloseHidesAndNotifiesOncePerPeriod() {
     QVERIFY(!delegate.applicationShouldTerminateAfterLastWindowClosed());
 
     QVERIFY(!window.close());
-    QVERIFY(!window.isVisible());
+    QVERIFY(putAway(window));
     QCOMPARE(notices.count(), 1);
     window.show();
     window.close();
@@ -120,17 +134,17 @@ void TestMainWindow::reopenShowsTheHiddenWindow() {
     window.show();
     window.host()->shell()->update({{"resident", true}});
     window.close();
-    QVERIFY(!window.isVisible());
+    QVERIFY(putAway(window));
     AppDelegate delegate;
     QVERIFY(delegate.applicationShouldHandleReopen(true));
-    QVERIFY(!window.isVisible());  // visible windows: nothing changes
+    QVERIFY(putAway(window));  // visible windows: nothing changes
     QVERIFY(delegate.applicationShouldHandleReopen(false));
-    QVERIFY(window.isVisible());
+    QVERIFY(shown(window));
     // The tray's Open reopens the same way.
     window.close();
-    QVERIFY(!window.isVisible());
+    QVERIFY(putAway(window));
     window.host()->shell()->openChosen();
-    QVERIFY(window.isVisible());
+    QVERIFY(shown(window));
     QVERIFY(!window.host()->shell()->hiddenByClose());
 }
 

@@ -11,6 +11,7 @@
 #include "native/host/kelvo_shell.h"
 #include "native/platform/x11/atspi_focus.h"
 #include "native/platform/x11/tray_status_item.h"
+#include "native/platform/x11/x11_focus.h"
 #include "tests/native/host/host_harness.h"
 
 using namespace kelvo;
@@ -86,7 +87,14 @@ private slots:
     void boundsClippedAtTheEdge();
     void focusMovingDuringTheLookupGivesNothing();
     void ownProcessInFrontGivesNothing();
+    void elementOfAnotherWindowGivesNothing();
+    void treeWindowMatchesTheServersWindow_data();
+    void treeWindowMatchesTheServersWindow();
     void lockedScreenGivesNothing();
+    void unapprovedSessionRefuses_data();
+    void unapprovedSessionRefuses();
+    void terminalFocusGetsNoShortcut_data();
+    void terminalFocusGetsNoShortcut();
 
     void writeLimits_data();
     void writeLimits();
@@ -96,6 +104,7 @@ private slots:
     void readTextLimit();
     void readReencodesOtherImages_data();
     void readReencodesOtherImages();
+    void readSkipsNonLocalFilesAndKeepsFour_data();
     void readSkipsNonLocalFilesAndKeepsFour();
     void contentsChangingDuringTheReadGiveNothing();
     void guardedWithoutHostFlag();
@@ -114,6 +123,7 @@ private slots:
     void trayMenu();
     void refusedNotificationFallsBack();
     void residentCloseHidesAndNotifiesOnce();
+    void withoutTrayHostCloseMinimises();
     void idleInhibitedWhileSharing();
     void titleSetWhenNotEmpty();
 
@@ -155,6 +165,8 @@ void TestSessionHost::kindMapping_data() {
     QTest::newRow("states unreadable") << "text" << false << quint64(0) << int(FocusKind::Unknown);
     QTest::newRow("button") << "push button" << true << quint64(0) << int(FocusKind::Other);
     QTest::newRow("no role") << "" << true << editable << int(FocusKind::Unknown);
+    // A terminal is an "other" focus; that it is a terminal is told apart (no shortcuts there).
+    QTest::newRow("terminal") << "terminal" << true << quint64(0) << int(FocusKind::Other);
 }
 
 void TestSessionHost::kindMapping() {
@@ -165,6 +177,7 @@ void TestSessionHost::kindMapping() {
     const auto r = role.isEmpty() ? std::nullopt : std::optional<QString>(role);
     const auto s = statesRead ? std::optional<quint64>(states) : std::nullopt;
     QCOMPARE(int(platform::x11::AtspiFocus::kindOf(r, s)), kind);
+    QCOMPARE(platform::x11::AtspiFocus::isTerminal(r), role == QLatin1String("terminal"));
 }
 
 void TestSessionHost::reportKindsAndBounds_data() {
@@ -224,11 +237,120 @@ void TestSessionHost::ownProcessInFrontGivesNothing() {
     QVERIFY(!h_->call("sessionFocus").response.value.isValid());
 }
 
+// The application's active window in the accessibility tree is not the focused X window (an
+// application with several windows): its focused element is not the one the viewer types into.
+void TestSessionHost::elementOfAnotherWindowGivesNothing() {
+    arm();
+    QVERIFY(h_->call("sessionFocus").response.value.isValid());
+    h_->sim.focus->element->elementWindow = QStringLiteral("atspi:other-window");
+    QVERIFY(!h_->call("sessionFocus").response.value.isValid());
+}
+
+void TestSessionHost::treeWindowMatchesTheServersWindow_data() {
+    QTest::addColumn<QRectF>("tree");
+    QTest::addColumn<bool>("same");
+    // The X server's window is (100, 100, 800, 600).
+    QTest::newRow("identical") << QRectF(100, 100, 800, 600) << true;
+    QTest::newRow("border") << QRectF(98, 98, 804, 604) << true;
+    // A window drawing its own decoration reports its frame without the shadow margin.
+    QTest::newRow("shadow margin") << QRectF(126, 120, 748, 560) << true;
+    QTest::newRow("another window") << QRectF(1000, 100, 800, 600) << false;
+    QTest::newRow("a dialog inside") << QRectF(300, 250, 400, 300) << false;
+}
+
+void TestSessionHost::treeWindowMatchesTheServersWindow() {
+    QFETCH(QRectF, tree);
+    QFETCH(bool, same);
+    QCOMPARE(platform::x11::X11Focus::sameWindow(tree, QRectF(100, 100, 800, 600)), same);
+}
+
 void TestSessionHost::lockedScreenGivesNothing() {
     arm();
     h_->sim.screenLock->isLocked = true;
     QVERIFY(!h_->call("sessionFocus").response.value.isValid());
     QCOMPARE(h_->call("sessionClipboardWrite", text("x")).response.value, QVariant(false));
+}
+
+void TestSessionHost::unapprovedSessionRefuses_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("screen locked") << "locked";
+    QTest::newRow("display asleep") << "asleep";
+    QTest::newRow("session switched away") << "inactive";
+    QTest::newRow("display inactive") << "display";
+}
+
+void TestSessionHost::unapprovedSessionRefuses() {
+    QFETCH(QString, what);
+    arm();
+    const QString target =
+        h_->call("sessionFocus").response.value.toMap().value("target").toString();
+    QVERIFY(!target.isEmpty());
+    const qint64 revision = h_->call("sessionClipboardWrite", text("staged"))
+                                .response.value.toMap()
+                                .value("revision")
+                                .toLongLong();
+    if (what == "locked")
+        h_->sim.screenLock->isLocked = true;
+    else if (what == "asleep")
+        h_->sim.displays->all[0].asleep = true;
+    else if (what == "inactive")
+        h_->sim.screenLock->active = false;
+    else
+        h_->sim.displays->all[0].active = false;
+    h_->sim.input->events.clear();
+    QVERIFY(!h_->call("sessionFocus").response.value.isValid());
+    QCOMPARE(h_->call("sessionClipboardWrite", text("x")).response.value, QVariant(false));
+    QVERIFY(!h_->call("sessionClipboardRead", QVariantMap{{"metadataOnly", true}, {"host", true}})
+                 .response.value.isValid());
+    QCOMPARE(
+        h_->call("sessionClipboardShortcut",
+                 QVariantMap{{"operation", "copy"}, {"target", target}, {"revision", revision}})
+            .response.value,
+        QVariant(false));
+    QVERIFY(h_->sim.input->events.isEmpty());
+    // The app's own use is not the viewer's and stays allowed.
+    QCOMPARE(
+        h_->call("sessionClipboardWrite", text("mine", false)).response.value.toMap().value("ok"),
+        QVariant(true));
+}
+
+void TestSessionHost::terminalFocusGetsNoShortcut_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("copy") << "copy";
+    QTest::newRow("paste") << "paste";
+}
+
+void TestSessionHost::terminalFocusGetsNoShortcut() {
+    QFETCH(QString, operation);
+    arm();
+    h_->sim.focus->element->kind = FocusKind::Other;
+    h_->sim.focus->element->terminal = true;
+    const QVariantMap report = h_->call("sessionFocus").response.value.toMap();
+    // The report itself is unchanged: a terminal is an "other" focus.
+    QCOMPARE(report.value("kind").toString(), QString("other"));
+    const qint64 revision = h_->call("sessionClipboardWrite", text("ls"))
+                                .response.value.toMap()
+                                .value("revision")
+                                .toLongLong();
+    h_->sim.input->events.clear();
+    QCOMPARE(h_->call("sessionClipboardShortcut", QVariantMap{{"operation", operation},
+                                                              {"target", report.value("target")},
+                                                              {"revision", revision}})
+                 .response.value,
+             QVariant(false));
+    QVERIFY(h_->sim.input->events.isEmpty());
+    // The same focus outside a terminal gets the shortcut.
+    h_->sim.focus->element->terminal = false;
+    const QVariant target = h_->call("sessionFocus").response.value.toMap().value("target");
+    const qint64 again = h_->call("sessionClipboardWrite", text("ls"))
+                             .response.value.toMap()
+                             .value("revision")
+                             .toLongLong();
+    QCOMPARE(
+        h_->call("sessionClipboardShortcut",
+                 QVariantMap{{"operation", operation}, {"target", target}, {"revision", again}})
+            .response.value,
+        QVariant(true));
 }
 
 void TestSessionHost::writeLimits_data() {
@@ -399,18 +521,46 @@ void TestSessionHost::readTextLimit() {
     QVERIFY(!h_->call("sessionClipboardRead", args).response.value.isValid());
 }
 
+void TestSessionHost::readSkipsNonLocalFilesAndKeepsFour_data() {
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::addColumn<QStringList>("paths");
+    // Links that are not files do not count toward the first four.
+    QTest::newRow("link first") << QList<QUrl>{QUrl("https://example.org/x"), QUrl("file:///a"),
+                                               QUrl("file:///b"), QUrl("file:///c"),
+                                               QUrl("file:///d")}
+                                << QStringList{"/a", "/b", "/c", "/d"};
+    QTest::newRow("six files") << QList<QUrl>{QUrl("file:///a"), QUrl("file:///b"),
+                                              QUrl("file:///c"), QUrl("file:///d"),
+                                              QUrl("file:///e"), QUrl("file:///f")}
+                               << QStringList{"/a", "/b", "/c", "/d"};
+    // Files of another computer count but are not given.
+    QTest::newRow("remote host") << QList<QUrl>{QUrl("file://remote.example/a"),
+                                                QUrl("file:///b"),
+                                                QUrl("https://example.org/c"),
+                                                QUrl("file://localhost/d"),
+                                                QUrl("file:///e"),
+                                                QUrl("file:///f")}
+                                 << QStringList{"/b", "/d", "/e"};
+    QTest::newRow("only links") << QList<QUrl>{QUrl("https://example.org/c")} << QStringList{};
+}
+
 void TestSessionHost::readSkipsNonLocalFilesAndKeepsFour() {
+    QFETCH(QList<QUrl>, urls);
+    QFETCH(QStringList, paths);
     arm();
     auto m = std::make_unique<QMimeData>();
-    m->setUrls({QUrl("file://remote.example/a"), QUrl("file:///b"), QUrl("https://example.org/c"),
-                QUrl("file://localhost/d"), QUrl("file:///e"), QUrl("file:///f")});
+    m->setUrls(urls);
     h_->sim.pasteboard->copyFromElsewhere(std::move(m));
-    const QVariantMap r =
-        h_->call("sessionClipboardRead",
-                 QVariantMap{{"formats", QVariantList{"application/x-kelvo-local-files"}},
-                             {"host", true}})
-            .response.value.toMap();
-    QCOMPARE(r.value("paths").toStringList(), (QStringList{"/b", "/d"}));
+    const HostAnswer a = h_->call(
+        "sessionClipboardRead",
+        QVariantMap{{"formats", QVariantList{"application/x-kelvo-local-files"}}, {"host", true}});
+    QVERIFY(a.isValue());
+    if (paths.isEmpty()) {
+        QVERIFY(!a.response.value.isValid());
+        return;
+    }
+    const QVariantMap r = a.response.value.toMap();
+    QCOMPARE(r.value("paths").toStringList(), paths);
     QVERIFY(!r.contains("revision"));
 }
 
@@ -684,6 +834,28 @@ void TestSessionHost::residentCloseHidesAndNotifiesOnce() {
     shell->quitChosen();
     QCOMPARE(quits, 1);
     QVERIFY(!shell->resident());
+}
+
+// Without a tray host nothing could bring a hidden window back: it is minimised instead.
+void TestSessionHost::withoutTrayHostCloseMinimises() {
+    QWindow window;
+    HostHarness h(&window);
+    window.show();
+    h.sim.statusItem->trayHost = false;
+    native::KelvoShell* shell = h.host->shell();
+    h.call("shell.update", QVariantMap{{"resident", true}, {"visible", true}});
+    QVERIFY(!shell->windowShouldClose());
+    QVERIFY(window.isVisible());
+    QVERIFY(window.windowStates() & Qt::WindowMinimized);
+    QVERIFY(shell->hiddenByClose());
+    // Shown again, it is no longer minimised.
+    shell->showWindow();
+    QVERIFY(window.isVisible());
+    QVERIFY(!(window.windowStates() & Qt::WindowMinimized));
+    // With a tray host the same close hides it behind the item.
+    h.sim.statusItem->trayHost = true;
+    QVERIFY(!shell->windowShouldClose());
+    QVERIFY(!window.isVisible());
 }
 
 void TestSessionHost::idleInhibitedWhileSharing() {

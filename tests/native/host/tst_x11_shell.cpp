@@ -1,3 +1,4 @@
+#include <QSystemTrayIcon>
 #include <QWindow>
 #include <QtTest>
 
@@ -146,8 +147,13 @@ void TestX11Shell::residentCloseNotifiesOnce() {
                        {"hiddenTitle", "Kelvo Remote is still running"},
                        {"hiddenBody", "Someone is still connected. Stop from the status icon."}});
     QVERIFY(!shell->windowShouldClose());
-    QVERIFY(!window.isVisible());
-    window.show();
+    // The suite's display has no tray host, so the window is minimised rather than hidden
+    // behind a status item nothing could show.
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    QVERIFY(window.isVisible());
+    QVERIFY(window.windowStates() & Qt::WindowMinimized);
+    shell->showWindow();
+    QVERIFY(!(window.windowStates() & Qt::WindowMinimized));
     QVERIFY(!shell->windowShouldClose());
     QTRY_COMPARE(service.posted.size(), 1);
     QTest::qWait(300);
