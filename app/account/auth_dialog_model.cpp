@@ -280,47 +280,55 @@ QCoro::Task<> AuthDialogModel::submitTask() {
         co_return;
     QPointer<AuthDialogModel> self(this);
     const Step step = step_;
-    co_await perform([this, self, step]() -> QCoro::Task<> {
-        switch (step) {
-            case Login:
-                co_await ws_.signIn({email_.trimmed(), password_, std::nullopt, std::nullopt});
-                break;
-            case Signup: {
+    // Named before it is awaited: a temporary in the awaited expression
+    // would be destroyed twice by this compiler.
+    std::function<QCoro::Task<>()> action = [this, self, step]() -> QCoro::Task<> {
+        // Each request is built before it is awaited.
+        if (step == Login || step == Signup) {
+            Workspace::SignInRequest request;
+            request.email = email_.trimmed();
+            request.password = password_;
+            if (step == Signup) {
+                request.name = name_.trimmed();
                 const QString team = invitation_.trimmed();
-                co_await ws_.signIn({email_.trimmed(), password_, name_.trimmed(),
-                                     team.isEmpty() ? std::nullopt : std::optional<QString>(team)});
-                break;
+                if (!team.isEmpty())
+                    request.invitation = team;
             }
-            case Verify:
-                co_await ws_.verifyEmail(normalizeCode(code_));
-                break;
-            case Authenticator:
-                co_await ws_.verifyAuthenticator(normalizeCode(code_));
-                break;
-            case Forgot:
-                co_await ws_.forgotPassword(email_.trimmed());
-                if (self && shown_) {
-                    change(Reset);
-                    startCountdown();
-                }
+            co_await ws_.signIn(std::move(request));
+        } else if (step == Verify) {
+            const QString code = normalizeCode(code_);
+            co_await ws_.verifyEmail(code);
+        } else if (step == Authenticator) {
+            const QString code = normalizeCode(code_);
+            co_await ws_.verifyAuthenticator(code);
+        } else if (step == Forgot) {
+            const QString email = email_.trimmed();
+            co_await ws_.forgotPassword(email);
+            if (self && shown_) {
+                change(Reset);
+                startCountdown();
+            }
+            co_return;
+        } else if (step == Reset) {
+            const QString code = normalizeCode(code_);
+            const QString password = password_;
+            co_await ws_.resetPassword(code, password);
+            if (!self)
                 co_return;
-            case Reset:
-                co_await ws_.resetPassword(normalizeCode(code_), password_);
-                if (!self)
-                    co_return;
-                password_.clear();
-                if (shown_) {
-                    change(Login);
-                    message_ = l10nFor(ws_.arabic()).authPasswordChanged();
-                    emit changed();
-                }
-                co_return;
-            case Browser:
-                co_return;
+            password_.clear();
+            if (shown_) {
+                change(Login);
+                message_ = l10nFor(ws_.arabic()).authPasswordChanged();
+                emit changed();
+            }
+            co_return;
+        } else {
+            co_return;
         }
         if (self && shown_)
             co_await afterAuthentication();
-    });
+    };
+    co_await perform(std::move(action));
 }
 
 QCoro::Task<> AuthDialogModel::afterAuthentication() {
@@ -466,7 +474,8 @@ void AuthDialogModel::startProvider(const QString& name) {
         return;
     QPointer<AuthDialogModel> self(this);
     perform([this, self, name]() -> QCoro::Task<> {
-        Json answer = co_await ws_.startProvider(name, invitation_.trimmed());
+        const QString team = invitation_.trimmed();
+        Json answer = co_await ws_.startProvider(name, team);
         if (!self || !shown_) {
             // Nobody waits for this request any more: let the server forget it now.
             ws_.cancelProvider(answer);
@@ -574,8 +583,10 @@ QCoro::Task<> AuthDialogModel::cancelTask() {
     pollTimer_.cancel();
     if (providerRequest_) {
         const Json request = *providerRequest_;
-        co_await perform(
-            [this, request]() -> QCoro::Task<> { co_await ws_.cancelProvider(request); });
+        std::function<QCoro::Task<>()> action = [this, request]() -> QCoro::Task<> {
+            co_await ws_.cancelProvider(request);
+        };
+        co_await perform(std::move(action));
         if (!self)
             co_return;
         providerRequest_.reset();

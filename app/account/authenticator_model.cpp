@@ -113,14 +113,17 @@ void AuthenticatorModel::load() {
 
 QCoro::Task<> AuthenticatorModel::loadTask() {
     QPointer<AuthenticatorModel> self(this);
-    co_await work([this, self]() -> QCoro::Task<> {
+    // Named before it is awaited: a temporary in the awaited expression
+    // would be destroyed twice by this compiler.
+    std::function<QCoro::Task<>()> action = [this, self]() -> QCoro::Task<> {
         const Json answer =
             co_await ws_.api().request(QStringLiteral("GET"), QStringLiteral("/api/auth/mfa"));
         if (!self || closed_)
             co_return;
         enabled_ = getBool(answer, "enabled").value_or(false);
         loaded_ = true;
-    });
+    };
+    co_await work(std::move(action));
 }
 
 void AuthenticatorModel::submit() {
@@ -133,23 +136,31 @@ QCoro::Task<> AuthenticatorModel::submitTask() {
     QPointer<AuthenticatorModel> self(this);
     if (recoveryCodes_) {
         // "I saved them": the codes stay on screen until the sign-in they carry went through.
-        co_await work([this, self]() -> QCoro::Task<> {
+        // Named before it is awaited: a temporary in the awaited expression
+        // would be destroyed twice by this compiler.
+        std::function<QCoro::Task<>()> action = [this, self]() -> QCoro::Task<> {
             if (signInAnswer_)
                 co_await ws_.acceptAuthentication(*signInAnswer_);
             if (self && !closed_)
                 finish(true);
-        });
+        };
+        co_await work(std::move(action));
     } else if (enabled_) {
-        co_await work([this, self]() -> QCoro::Task<> {
+        // Named before it is awaited: a temporary in the awaited expression
+        // would be destroyed twice by this compiler.
+        std::function<QCoro::Task<>()> action = [this, self]() -> QCoro::Task<> {
             Json body = Json::object();
             body["code"] = toStd(normalizeCode(code_));
             co_await ws_.api().request(kPost, QStringLiteral("/api/auth/mfa/disable"),
                                        std::move(body));
             if (self && !closed_)
                 finish(true);
-        });
+        };
+        co_await work(std::move(action));
     } else if (setup_) {
-        co_await work([this, self]() -> QCoro::Task<> {
+        // Named before it is awaited: a temporary in the awaited expression
+        // would be destroyed twice by this compiler.
+        std::function<QCoro::Task<>()> action = [this, self]() -> QCoro::Task<> {
             Json body = Json::object();
             body["code"] = toStd(normalizeCode(code_));
             const auto id = setup_->find("setupId");
@@ -170,15 +181,19 @@ QCoro::Task<> AuthenticatorModel::submitTask() {
                 signInAnswer_ = answer;
             else
                 signInAnswer_.reset();
-        });
+        };
+        co_await work(std::move(action));
     } else {
-        co_await work([this, self]() -> QCoro::Task<> {
+        // Named before it is awaited: a temporary in the awaited expression
+        // would be destroyed twice by this compiler.
+        std::function<QCoro::Task<>()> action = [this, self]() -> QCoro::Task<> {
             Json answer = co_await ws_.api().request(kPost, QStringLiteral("/api/auth/mfa/start"));
             if (!self || closed_)
                 co_return;
             code_.clear();
             setup_ = std::move(answer);
-        });
+        };
+        co_await work(std::move(action));
     }
 }
 

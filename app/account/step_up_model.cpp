@@ -84,12 +84,15 @@ QCoro::Task<> StepUpModel::work(std::function<QCoro::Task<>()> action) {
 
 QCoro::Task<> StepUpModel::startTask() {
     QPointer<StepUpModel> self(this);
-    co_await work([this, self]() -> QCoro::Task<> {
+    // Named before it is awaited: a temporary in the awaited expression
+    // would be destroyed twice by this compiler.
+    std::function<QCoro::Task<>()> action = [this, self]() -> QCoro::Task<> {
         Json answer = co_await api_->request(QStringLiteral("POST"),
                                              QStringLiteral("/api/auth/step-up/start"));
         if (self && !closed_)
             challenge_ = std::move(answer);
-    });
+    };
+    co_await work(std::move(action));
 }
 
 void StepUpModel::confirm() {
@@ -100,7 +103,9 @@ QCoro::Task<> StepUpModel::confirmTask() {
     if (!canConfirm())
         co_return;
     QPointer<StepUpModel> self(this);
-    co_await work([this, self]() -> QCoro::Task<> {
+    // Named before it is awaited: a temporary in the awaited expression
+    // would be destroyed twice by this compiler.
+    std::function<QCoro::Task<>()> action = [this, self]() -> QCoro::Task<> {
         Json body = Json::object();
         body["code"] = toStd(normalizeCode(code_));
         if (challenge_->contains("challengeId")) {
@@ -112,7 +117,8 @@ QCoro::Task<> StepUpModel::confirmTask() {
                                std::move(body));
         if (self && !closed_)
             finish(true);
-    });
+    };
+    co_await work(std::move(action));
 }
 
 void StepUpModel::cancel() {

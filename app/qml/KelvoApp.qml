@@ -1,6 +1,8 @@
 import QtQuick
 import Kelvo.Core
+import Kelvo.Kit
 import Kelvo.Shell
+import Kelvo.Account
 
 // The root view: the application frame around the main shell. Direction and theme follow the
 // root state, which rebuilds on every workspace notification.
@@ -8,6 +10,9 @@ Item {
     id: root
 
     required property KelvoAppState app
+    readonly property Workspace workspace: root.app.workspace
+    readonly property bool signedOut: root.workspace.initialized && !root.workspace.signedIn
+    readonly property bool onboarding: root.workspace.initialized && root.workspace.needsOnboarding
 
     LayoutMirroring.enabled: root.app.rightToLeft
     LayoutMirroring.childrenInherit: true
@@ -25,10 +30,39 @@ Item {
         Behavior on color { ColorAnimation { duration: root.app.themeAnimationMs } }
     }
 
-    WorkspaceView {
+    AppLockGate {
         anchors.fill: parent
-        workspace: root.app.workspace
-        theme: root.app.theme
-        font.family: "PlexArabic"
+        workspace: root.workspace
+
+        WorkspaceView {
+            anchors.fill: parent
+            visible: !root.signedOut && !root.onboarding
+            workspace: root.workspace
+            theme: root.app.theme
+            font.family: "PlexArabic"
+        }
+        // Until the main shell has its pages: signed out, the sign-in panel; before the first
+        // start, the onboarding.
+        SignInRequired {
+            objectName: "signInRequired"
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 32, 480)
+            visible: root.signedOut
+            workspace: root.workspace
+            onSignIn: (register) => signInScreens.screens.openAuthDialog(register)
+        }
+        Loader {
+            anchors.fill: parent
+            active: root.onboarding
+            sourceComponent: OnboardingView {
+                workspace: root.workspace
+            }
+        }
+    }
+
+    SignInScreens {
+        id: signInScreens
+        anchors.fill: parent
+        app: root.app
     }
 }
