@@ -81,7 +81,9 @@ QCoro::Task<> OnboardingModel::startTask() {
     error_.clear();
     emit changed();
     try {
-        co_await ws_->completeOnboarding({device_.trimmed(), name_.trimmed(), team_.trimmed()});
+        // Built before it is awaited (a braced temporary there is destroyed twice).
+        Workspace::OnboardingDetails details{device_.trimmed(), name_.trimmed(), team_.trimmed()};
+        co_await ws_->completeOnboarding(std::move(details));
     } catch (...) {
         if (self)
             error_ = errorText(std::current_exception(), ws_->arabic());
