@@ -49,8 +49,9 @@ Item {
             width: Math.min(parent.width - 32, 480)
             visible: root.signedOut
             workspace: root.workspace
-            onSignIn: (register) => signInScreens.screens.openAuthDialog(register)
+            onSignIn: (registerStep) => signInScreens.screens.openAuthDialog(registerStep)
         }
+        // qmllint disable unqualified
         Loader {
             anchors.fill: parent
             active: root.onboarding
@@ -58,6 +59,7 @@ Item {
                 workspace: root.workspace
             }
         }
+        // qmllint enable unqualified
     }
 
     SignInScreens {

@@ -10,7 +10,7 @@ C.Dialog {
     id: frame
 
     property bool arabic: false
-    property real contentWidth: 440
+    property real panelWidth: 440
     property alias actions: actionRow.data
     default property alias content: column.data
     readonly property kelvoTheme theme: KelvoStyle.theme
@@ -23,7 +23,7 @@ C.Dialog {
     padding: 24
     x: (frame.windowWidth - frame.width) / 2
     y: Math.max(12, (frame.windowHeight - frame.height) / 2)
-    width: Math.min(frame.contentWidth + 48, frame.windowWidth - 24)
+    width: Math.min(frame.panelWidth + 48, frame.windowWidth - 24)
     height: Math.min(frame.windowHeight - 24, implicitHeight)
     enter: null
     exit: null
@@ -43,8 +43,9 @@ C.Dialog {
         textStyle: frame.theme.text.headlineSmall
         Accessible.role: Accessible.Heading
     }
-    contentItem: C.ScrollView {
+    C.ScrollView {
         id: scroller
+        anchors.fill: parent
         LayoutMirroring.enabled: frame.arabic
         LayoutMirroring.childrenInherit: true
         contentWidth: availableWidth

@@ -52,7 +52,8 @@ C.Dialog {
         border.color: dialog.theme.scheme.outline
     }
 
-    contentItem: ColumnLayout {
+    ColumnLayout {
+        anchors.fill: parent
         LayoutMirroring.enabled: dialog.arabic
         LayoutMirroring.childrenInherit: true
         spacing: 0
@@ -100,21 +101,25 @@ C.Dialog {
                 Item { implicitHeight: 12 }
 
                 // Identity providers.
+                // The linter of this Qt does not resolve ids inside delegates.
+                // qmllint disable unqualified
                 Repeater {
                     model: (dialog.step === AuthDialogModel.Login || dialog.step === AuthDialogModel.Signup)
                            ? dialog.model.providers : []
                     delegate: KelvoButton {
+                        id: providerButton
                         required property var modelData
                         Layout.fillWidth: true
                         Layout.minimumHeight: 48
-                        kind: modelData.kind === "apple" ? KelvoButton.Kind.Filled : KelvoButton.Kind.Outlined
+                        kind: providerButton.modelData.kind === "apple" ? KelvoButton.Kind.Filled : KelvoButton.Kind.Outlined
                         enabled: !dialog.model.busy
-                        text: modelData.kind === "apple" ? dialog.l10n.authContinueApple
-                            : modelData.kind === "google" ? dialog.l10n.authContinueGoogle
+                        text: providerButton.modelData.kind === "apple" ? dialog.l10n.authContinueApple
+                            : providerButton.modelData.kind === "google" ? dialog.l10n.authContinueGoogle
                             : dialog.l10n.authContinueMicrosoft
-                        onClicked: { body.forceActiveFocus(); dialog.model.startProvider(modelData.name) }
+                        onClicked: { body.forceActiveFocus(); dialog.model.startProvider(providerButton.modelData.name) }
                     }
                 }
+                // qmllint enable unqualified
                 RowLayout {
                     Layout.fillWidth: true
                     visible: (dialog.step === AuthDialogModel.Login || dialog.step === AuthDialogModel.Signup)

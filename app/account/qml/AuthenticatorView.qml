@@ -16,7 +16,7 @@ AccountDialog {
 
     objectName: "authenticatorView"
     arabic: view.workspace.arabic
-    contentWidth: 440
+    panelWidth: 440
     title: view.l10n.mfaTitle
 
     LoadingState {

@@ -16,6 +16,8 @@ Item {
         app: host.app
     }
 
+    // The linter of this Qt does not resolve ids inside inline components.
+    // qmllint disable unqualified
     Loader {
         active: screens.authDialog !== null
         sourceComponent: AuthDialog {
@@ -47,4 +49,5 @@ Item {
             model: screens.stepUp
         }
     }
+    // qmllint enable unqualified
 }

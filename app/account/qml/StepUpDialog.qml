@@ -13,7 +13,7 @@ AccountDialog {
 
     objectName: "stepUpDialog"
     arabic: dialog.model.arabic
-    contentWidth: 400
+    panelWidth: 400
     title: dialog.l10n.stepUpTitle
 
     KelvoProgressBar {
