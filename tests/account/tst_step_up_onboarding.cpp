@@ -32,6 +32,7 @@ private slots:
     void onboarding();
     void onboardingRefusesBlankName();
     void appLockAnswersAtOnce();
+    void pendingChallengeReopensTheDialog();
 
 private:
     QString signedIn(const char* tag, Json extra = Json::object());
@@ -245,6 +246,32 @@ void TstStepUpOnboarding::appLockAnswersAtOnce() {
         QVERIFY(answer.isReady());
         QVERIFY(answer.get());
     }
+}
+
+void TstStepUpOnboarding::pendingChallengeReopensTheDialog() {
+    const QString key = QStringLiteral("JBSWY3DPEHPK3PXP");
+    const QString email = accounts_.account("reopen", Json{{"totp", toStd(key)}});
+    QVERIFY(
+        fx_->await(fx_->ws->signIn({email, kListsPassword, std::nullopt, std::nullopt})).isReady());
+    QVERIFY(fx_->ws->pendingAuthentication());
+    // A frame later the dialog is back, on the step the challenge needs.
+    QVERIFY(!screens_->authDialogModel());
+    fx_->clock.flush();
+    QVERIFY(screens_->authDialogModel());
+    QCOMPARE(screens_->authDialogModel()->step(), int(AuthDialogModel::Authenticator));
+    // Dismissed, the challenge stays and the dialog comes back; Cancel drops it for good.
+    QVERIFY(screens_->authDialogModel()->requestDismiss());
+    QVERIFY(spinUntil(fx_->clock, [&]() { return !screens_->authDialogModel(); }));
+    fx_->clock.flush();
+    QVERIFY(screens_->authDialogModel());
+    screens_->openAuthDialog(true);  // one dialog at a time
+    QCOMPARE(screens_->authDialogModel()->step(), int(AuthDialogModel::Authenticator));
+    screens_->authDialogModel()->cancel();
+    QVERIFY(spinUntil(fx_->clock, [&]() { return !screens_->authDialogModel(); }));
+    fx_->clock.flush();
+    QTest::qWait(20);
+    QVERIFY(!screens_->authDialogModel());
+    QVERIFY(!fx_->ws->pendingAuthentication());
 }
 
 QTEST_MAIN(TstStepUpOnboarding)

@@ -34,6 +34,17 @@ C.Dialog {
     enter: null
     exit: null
 
+    // The keyboard focus starts in the step's first field.
+    function focusStart() {
+        const field = dialog.step === AuthDialogModel.Signup ? nameField
+                    : (dialog.step === AuthDialogModel.Login || dialog.step === AuthDialogModel.Forgot) ? emailField
+                    : codeField.visible ? codeField : null
+        if (field)
+            field.field.forceActiveFocus()
+    }
+    onOpened: dialog.focusStart()
+    onStepChanged: Qt.callLater(dialog.focusStart)
+
     // Escape and clicks outside go through the model, which may refuse or ask first.
     onAboutToHide: {
         if (dialog.model.shown && !dialog.model.requestDismiss())
