@@ -38,12 +38,12 @@ C.Dialog {
     function focusStart() {
         const field = dialog.step === AuthDialogModel.Signup ? nameField
                     : (dialog.step === AuthDialogModel.Login || dialog.step === AuthDialogModel.Forgot) ? emailField
-                    : codeField.visible ? codeField : null
+                    : dialog.step === AuthDialogModel.Browser ? null : codeField
         if (field)
             field.field.forceActiveFocus()
     }
     onOpened: dialog.focusStart()
-    onStepChanged: Qt.callLater(dialog.focusStart)
+    onStepChanged: dialog.focusStart()
 
     // Escape and clicks outside go through the model, which may refuse or ask first.
     onAboutToHide: {
