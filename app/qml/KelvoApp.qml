@@ -36,16 +36,18 @@ Item {
 
         WorkspaceView {
             anchors.fill: parent
-            visible: !root.signedOut && !root.onboarding
+            visible: !root.onboarding
             workspace: root.workspace
             theme: root.app.theme
             font.family: "PlexArabic"
         }
-        // Until the main shell has its pages: signed out, the sign-in panel; before the first
-        // start, the onboarding.
+        // Until the main shell has its pages: signed out, the sign-in panel under its title;
+        // before the first start, the onboarding in its place.
         SignInRequired {
             objectName: "signInRequired"
-            anchors.centerIn: parent
+            anchors.top: parent.verticalCenter
+            anchors.topMargin: 32
+            anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(parent.width - 32, 480)
             visible: root.signedOut
             workspace: root.workspace
