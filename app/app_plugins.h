@@ -9,4 +9,5 @@
     Q_IMPORT_QML_PLUGIN(Kelvo_CorePlugin) \
     Q_IMPORT_QML_PLUGIN(Kelvo_KitPlugin)  \
     Q_IMPORT_QML_PLUGIN(Kelvo_ShellPlugin) \
-    Q_IMPORT_QML_PLUGIN(Kelvo_SessionPlugin)
+    Q_IMPORT_QML_PLUGIN(Kelvo_SessionPlugin) \
+    Q_IMPORT_QML_PLUGIN(Kelvo_AccountPlugin)

@@ -1,4 +1,5 @@
 // The signed-in user's profile ("/api/me") and onboarding.
+#include "testserver/auth_hooks.h"
 #include "testserver/http.h"
 #include "testserver/routes.h"
 #include "testserver/server_state.h"
@@ -47,7 +48,9 @@ Json profile(const ServerState& st, const Account& a, const QString& workspaceId
 
 }  // namespace
 
-void registerAccountRoutes(Router& router, ServerState& st) {
+void registerAccountRoutes(Router& server, ServerState& st) {
+    // Scriptable and recorded like the sign-in routes (the onboarding's body, say).
+    ScriptedRouter router{server, st};
     router.add(QStringLiteral("GET"), QStringLiteral("/api/me"),
                [&st](const Request& req, const Responder& r) {
                    QString workspaceId;

@@ -2,6 +2,8 @@
 #include <QDateTime>
 #include <QUrlQuery>
 
+#include "testserver/access.h"
+#include "testserver/auth_hooks.h"
 #include "testserver/http.h"
 #include "testserver/routes.h"
 #include "testserver/server_state.h"
@@ -27,6 +29,27 @@ constexpr int kMaxFailures = 5;
 constexpr qint64 kFailureWindowMs = 10 * 60 * 1000;
 constexpr int kMaxCodeAttempts = 5;
 constexpr int kResendAfterSeconds = 60;
+// Wrong passwords after which a right one also needs an e-mailed code.
+constexpr int kFailuresBeforeSignInCode = 3;
+constexpr int kRecoveryCodes = 8;
+const QString kNoSetup = QStringLiteral("Start setting up two-step sign-in again.");
+const QString kNotEnabled = QStringLiteral("Two-step sign-in is not on.");
+
+// The account's unused recovery code, used up; false when the text is none of them.
+bool useRecoveryCode(Account& a, const QString& code) {
+    return a.recoveryCodes.removeOne(code.trimmed().toLower());
+}
+
+bool authenticatorOrRecovery(Account& a, const QString& code) {
+    return (!a.totpSecret.isEmpty() &&
+            checkTotp(a.totpSecret, code, QDateTime::currentSecsSinceEpoch())) ||
+           useRecoveryCode(a, code);
+}
+
+void revokeAll(ServerState& st, const QString& accountId) {
+    for (auto it = st.sessions.begin(); it != st.sessions.end();)
+        it = it->accountId == accountId ? st.sessions.erase(it) : std::next(it);
+}
 
 qint64 nowMs() {
     return QDateTime::currentMSecsSinceEpoch();
@@ -110,8 +133,7 @@ Challenge* checkCode(ServerState& st, const Request& req, const Responder& r,
     bool ok = false;
     if (c->purpose == QLatin1String("authenticator")) {
         const auto acc = st.accounts.find(c->accountId);
-        ok = acc != st.accounts.end() &&
-             checkTotp(acc->totpSecret, code, QDateTime::currentSecsSinceEpoch());
+        ok = acc != st.accounts.end() && authenticatorOrRecovery(*acc, code);
     } else {
         ok = !c->code.isEmpty() && code == c->code;
     }
@@ -128,7 +150,10 @@ Challenge* checkCode(ServerState& st, const Request& req, const Responder& r,
 
 }  // namespace
 
-void registerAuthRoutes(Router& router, ServerState& st) {
+void registerAuthRoutes(Router& server, ServerState& st) {
+    registerAuthHookRoutes(server, st);
+    // Every sign-in route answers what a test scripted for it, once, and records its body.
+    ScriptedRouter router{server, st};
     router.add(QStringLiteral("GET"), QStringLiteral("/api/auth/options"),
                [](const Request&, const Responder& r) {
                    r.json(200, {{"providers", Json::array({"local"})}, {"authenticator", true}});
@@ -145,7 +170,17 @@ void registerAuthRoutes(Router& router, ServerState& st) {
                        countFailure(st, email);
                        return r.error(401, kWrongPassword);
                    }
+                   const bool repeated =
+                       st.signInFailures.value(email).failures >= kFailuresBeforeSignInCode;
                    st.signInFailures.remove(email);
+                   if (repeated && a->verified) {
+                       // The password was right after several wrong ones: the address has to
+                       // confirm it too, this time.
+                       Challenge& c =
+                           st.newChallenge(QStringLiteral("signin_code"), a->id, a->email);
+                       c.code = st.mailCode(a->email);
+                       return r.json(200, challengeJson(c));
+                   }
                    r.json(200, nextStep(st, *a, false, false));
                });
 
@@ -352,6 +387,86 @@ void registerAuthRoutes(Router& router, ServerState& st) {
             r.json(200, Json::object());
         });
 
+    // Two-step sign-in by an authenticator. Under an enrolment token the status reads as
+    // required and off, and a confirmed set-up answers a full sign-in.
+    router.add(QStringLiteral("GET"), QStringLiteral("/api/auth/mfa"),
+               [&st](const Request& req, const Responder& r) {
+                   const QString token = req.bearerToken();
+                   if (st.sessions.value(token).enrollmentOnly && st.accountForToken(token, true))
+                       return answer(st, req, r, 200, {{"required", true}, {"enabled", false}});
+                   QString workspaceId;
+                   Account* a = caller(st, req, r, workspaceId);
+                   if (!a)
+                       return;
+                   Json body{{"required", a->mfaRequired},
+                             {"enabled", a->mfaEnabled || !a->totpSecret.isEmpty()}};
+                   if (!a->mfaGraceEndsAt.is_null())
+                       body["graceEndsAt"] = a->mfaGraceEndsAt;
+                   answer(st, req, r, 200, body);
+               });
+
+    router.add(
+        QStringLiteral("POST"), QStringLiteral("/api/auth/mfa/start"),
+        [&st](const Request& req, const Responder& r) {
+            Account* a = st.accountForToken(req.bearerToken(), true);
+            if (!a)
+                return r.error(401, kSignInAgain);
+            MfaSetup setup{a->id, secureRandomBytes(20)};
+            const QString id = QStringLiteral("setup-") + toHexLower(secureRandomBytes(8));
+            st.mfaSetups.insert(id, setup);
+            r.json(200, {{"setupId", toStd(id)}, {"setupKey", toStd(base32Encode(setup.key))}});
+        });
+
+    router.add(
+        QStringLiteral("POST"), QStringLiteral("/api/auth/mfa/enroll"),
+        [&st](const Request& req, const Responder& r) {
+            const QString token = req.bearerToken();
+            Account* a = st.accountForToken(token, true);
+            if (!a)
+                return r.error(401, kSignInAgain);
+            const auto it = st.mfaSetups.find(bodyText(req, "setupId"));
+            if (it == st.mfaSetups.end() || it->accountId != a->id)
+                return r.error(400, kNoSetup);
+            if (!checkTotp(it->key, bodyText(req, "code"), QDateTime::currentSecsSinceEpoch()))
+                return r.error(400, kBadCode);
+            a->totpSecret = it->key;
+            st.mfaSetups.erase(it);
+            a->recoveryCodes.clear();
+            Json codes = Json::array();
+            for (int i = 0; i < kRecoveryCodes; ++i) {
+                const QString code = toHexLower(secureRandomBytes(12));
+                a->recoveryCodes.append(code);
+                codes.push_back(toStd(code));
+            }
+            const bool enrolment = st.sessions.value(token).enrollmentOnly;
+            // A new second step ends every sign-in of the account, the enrolment's too.
+            revokeAll(st, a->id);
+            Json body{{"recoveryCodes", codes}};
+            if (enrolment) {
+                a->enrollmentRequired = false;
+                const QString home =
+                    a->memberships.empty() ? QString() : a->memberships.front().workspaceId;
+                body["token"] = toStd(st.issueToken(a->id));
+                body["user"] = st.userJson(*a, home);
+            }
+            r.json(200, body);
+        });
+
+    router.add(QStringLiteral("POST"), QStringLiteral("/api/auth/mfa/disable"),
+               [&st](const Request& req, const Responder& r) {
+                   Account* a = st.accountForToken(req.bearerToken());
+                   if (!a)
+                       return r.error(401, kSignInAgain);
+                   if (a->totpSecret.isEmpty())
+                       return r.error(400, kNotEnabled);
+                   if (!authenticatorOrRecovery(*a, bodyText(req, "code")))
+                       return r.error(400, kBadCode);
+                   a->totpSecret.clear();
+                   a->recoveryCodes.clear();
+                   revokeAll(st, a->id);
+                   r.json(200, Json::object());
+               });
+
     // Step-up: a fresh proof of identity for a signed-in token. The e-mail method is used
     // unless the account has an authenticator.
     router.add(QStringLiteral("POST"), QStringLiteral("/api/auth/step-up/start"),
@@ -383,7 +498,7 @@ void registerAuthRoutes(Router& router, ServerState& st) {
                        ok = c->accountId == a->id;
                        st.challenges.remove(c->id);
                    } else {
-                       ok = checkTotp(a->totpSecret, code, QDateTime::currentSecsSinceEpoch());
+                       ok = authenticatorOrRecovery(*a, code);
                    }
                    if (!ok)
                        return r.error(400, kBadCode);

@@ -60,17 +60,6 @@ void registerListRoutes(Router& router, ServerState& st) {
                                 list.push_back(e);
                             answer(st, req, r, 200, Json{{"events", list}});
                         }));
-
-    router.add(QStringLiteral("GET"), QStringLiteral("/api/auth/mfa"),
-               signedIn(st, Hit::NotCounted,
-                        [&st](const Request& req, const Responder& r, Account* a,
-                              [[maybe_unused]] const QString& workspaceId) {
-                            Json body{{"required", a->mfaRequired},
-                                      {"enabled", a->mfaEnabled || !a->totpSecret.isEmpty()}};
-                            if (!a->mfaGraceEndsAt.is_null())
-                                body["graceEndsAt"] = a->mfaGraceEndsAt;
-                            answer(st, req, r, 200, body);
-                        }));
 }
 
 }  // namespace kelvo::testserver

@@ -39,6 +39,7 @@ struct Account {
     bool mfaRequired = false;
     bool mfaEnabled = false;  // set up by other means than an authenticator in this server
     Json mfaGraceEndsAt;
+    QStringList recoveryCodes;  // unused recovery codes, lower-case hex; each works once
 };
 
 // A computer registered by a user. The same user and enrolment secret always give the same
@@ -92,6 +93,25 @@ struct ProviderRequest {
     QString invitation;
 };
 
+// An authenticator set-up begun with "/api/auth/mfa/start" and not yet confirmed.
+struct MfaSetup {
+    QString accountId;
+    QByteArray key;
+};
+
+// What the tests script of the sign-in routes: the next answer of a path, and the last body
+// each path received.
+struct AuthScript {
+    struct Answer {
+        int status = 200;
+        Json body;  // null: the route's own answer, after the delay
+        int delayMs = 0;
+    };
+    QHash<QString, Answer> next;      // by path, used once
+    QHash<QString, Json> lastBodies;  // by path
+    QHash<QString, int> calls;        // by path
+};
+
 // Failed password sign-ins of one address within the current window.
 struct FailureWindow {
     qint64 startedAtMs = 0;
@@ -114,7 +134,9 @@ struct ServerState {
     QHash<QString, Challenge> challenges;
     QHash<QString, ProviderRequest> providerRequests;
     QHash<QString, FailureWindow> signInFailures;  // by e-mail address
-    QHash<QString, QString> lastCodes;             // e-mail address -> last code "sent"
+    QHash<QString, MfaSetup> mfaSetups;            // by set-up id
+    AuthScript authScript;
+    QHash<QString, QString> lastCodes;  // e-mail address -> last code "sent"
     quint64 nextId = 1;
     int protectedHits = 0;  // calls of the step-up test route
 

@@ -241,6 +241,9 @@ QCoro::Task<> Workspace::loadAuthOptions() {
 void Workspace::cancelEnrollment() {
     signIn_->cancelEnrollment();
 }
+void Workspace::dropPendingAuthentication() {
+    signIn_->dropPendingAuthentication();
+}
 QCoro::Task<> Workspace::signOut(bool alreadyRevoked) {
     return signIn_->signOut(alreadyRevoked);
 }

@@ -187,6 +187,9 @@ public:
     // Never fails.
     QCoro::Task<> loadAuthOptions();
     void cancelEnrollment();
+    // Forgets the pending challenge (and an enrolment's token) without notifying: the sign-in
+    // dialog's Cancel and "Back to sign in".
+    void dropPendingAuthentication();
     // Completes locally even when the server cannot be told.
     QCoro::Task<> signOut(bool alreadyRevoked = false);
     struct OnboardingDetails {

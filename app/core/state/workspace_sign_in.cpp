@@ -324,6 +324,12 @@ void WorkspaceSignIn::cancelEnrollment() {
     ctx_.notify();
 }
 
+void WorkspaceSignIn::dropPendingAuthentication() {
+    if (pendingAuthentication_ && isTrue(*pendingAuthentication_, "enrollmentRequired"))
+        ctx_.api().setToken(std::nullopt);
+    pendingAuthentication_.reset();
+}
+
 QCoro::Task<> WorkspaceSignIn::signOut(bool alreadyRevoked) {
     const auto stamp = ctx_.stamp();
     // Anything still restoring the old signed-in state drops its result.

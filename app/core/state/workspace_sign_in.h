@@ -48,6 +48,7 @@ public:
     // Forgets the options of the server left and asks the current one.
     void reloadAuthOptions();
     void cancelEnrollment();
+    void dropPendingAuthentication();
     QCoro::Task<> signOut(bool alreadyRevoked = false);
     QCoro::Task<> completeOnboarding(OnboardingDetails details);
     QCoro::Task<> acceptAuthentication(Json answer);
