@@ -1,5 +1,5 @@
 // The lists of the pages: sessions and recent connections (seeded by tests), the team and the
-// activity record, and the two-step policy that the shell's notice reads.
+// activity record.
 #include "testserver/access.h"
 #include "testserver/routes.h"
 
