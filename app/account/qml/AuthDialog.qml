@@ -195,7 +195,9 @@ C.Dialog {
                     Layout.fillWidth: true
                     visible: dialog.step === AuthDialogModel.Verify || dialog.step === AuthDialogModel.Reset
                     text: dialog.model.shownEmail
-                    code: true
+                    // An address reads left to right but sits at the start of the line, under
+                    // the sentence that leads to it, in either language.
+                    horizontalAlignment: Text.AlignLeft
                     textStyle: dialog.theme.text.titleSmall
                 }
                 StyledText {
