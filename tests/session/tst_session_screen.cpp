@@ -93,11 +93,8 @@ void TestSessionScreen::viewerSeesTheHostsDisplayAfterTheCode() {
     QVERIFY(host.waitFor(pictures));
     QVERIFY(!viewer.waitFor(pictures, 1500));
 
+    // Confirming adds the screen to a connection that began with the data channel alone.
     QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
-    // The engine on this machine (webrtcbin 1.22) crashes the answering side in its pad-added
-    // handler when a renegotiation brings the first video section to a connection that began
-    // with the data channel alone; the media bridge has to take that case on.
-    QEXPECT_FAIL("", "the answering media bridge crashes when a renegotiation adds video", Abort);
     QVERIFY(viewer.waitFor(pictures, 15000));
     QVERIFY(viewer.state().value("videoHeight", 0) > 0);
     QVERIFY(!getBool(viewer.state(), "verificationFailed").value_or(true));

@@ -482,11 +482,41 @@ void PeerConnection::applyEncoding(Sender& sender) {
     }
 }
 
-// An offer made while a sender's new codec has not reached the engine would still name the old
-// one; it waits for the caps (a few frame intervals) but never longer than the attempts allow.
+namespace {
+
+// Whether webrtcbin has the caps of the branch that feeds `pad`, with the stream's SSRC in them.
+// The sink pad keeps its caps only once the engine's own caps handler (which records them for
+// the next offer) has taken them, so there is no window in which the offer could miss them.
+bool engineHasSenderCaps(GstPad* pad) {
+    if (!pad)
+        return true;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        return false;
+    const GstStructure* s = gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    const bool named = s && gst_structure_has_field(s, "ssrc");
+    gst_caps_unref(caps);
+    return named;
+}
+
+}  // namespace
+
+// An offer takes a sending section's codec and SSRC from the caps that reached the engine. An
+// offer made before a new branch's caps arrive has no "a=ssrc" line for that section, and an
+// answering webrtcbin 1.22 then cannot tell which section a bundled stream belongs to: it takes
+// the bundle's first section, and when that is the data channel (a renegotiation that adds the
+// first video to a connection that began with the data channel alone) it crashes in its pad-added
+// handler. After a codec change the offer would still name the old codec. So the offer waits for
+// the caps of every sender that has frames to send (a few frame intervals), never longer than the
+// attempts allow.
 void PeerConnection::startOfferWhenSendersReady(EngineCallback done, int attemptsLeft) {
     const bool pending = std::any_of(senders_.begin(), senders_.end(), [](const auto& s) {
-        return s->bin && s->codecPending->load();
+        if (!s->bin)
+            return false;
+        if (s->codecPending->load())
+            return true;
+        const bool sending = s->track && s->tap->active.load() && s->tap->encodingActive.load();
+        return sending && !engineHasSenderCaps(s->enginePad);
     });
     if (!pending || attemptsLeft <= 0 || !webrtc_) {
         startOfferOrAnswer(true, std::move(done));

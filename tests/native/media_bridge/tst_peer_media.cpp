@@ -1,6 +1,7 @@
 // The media chains of a peer connection across a real webrtcbin pair in a network namespace:
 // the codec chosen by codec preferences, live sender parameters (bit rate, scale, frame rate),
-// removing a track, tracks across an ICE restart and a track that arrives before App listens.
+// removing a track, tracks across an ICE restart, a track that arrives before App listens and
+// video that a renegotiation adds to a connection that began with a data channel alone.
 // A screen the test starts for itself is captured as the sender's source.
 #include <QImage>
 #include <QTemporaryDir>
@@ -77,6 +78,7 @@ private slots:
     void framesKeepArrivingAfterAnIceRestart_data();
     void framesKeepArrivingAfterAnIceRestart();
     void trackBeforeListeningIsDeliveredOnListen();
+    void videoAddedByARenegotiationReachesTheAnswerer();
 
 private:
     // Shares the main screen (painted `colour`) from the host; answers the sender's id.
@@ -540,6 +542,38 @@ void TestPeerMedia::trackBeforeListeningIsDeliveredOnListen() {
         p.viewer.client->listen(QStringLiteral("VelmoWebRTC/peerConnectionEvent") + p.viewer.pcId);
     QTest::qWait(300);
     QVERIFY(again->named("onTrack").isEmpty());
+}
+
+// The session's order: the first offer carries the main data channel alone; a later offer adds
+// the screen. The answering engine must take the new section's packets, even those that reach it
+// before it has applied the offer that announces them.
+void TestPeerMedia::videoAddedByARenegotiationReachesTheAnswerer() {
+    const QColor colour(30, 180, 90);
+    ConnectedPair c;
+    QVERIFY(c.connect());
+    PeerPair& p = *c.pair;
+    QVERIFY(videoEncodings(p.lastOffer.value("sdp").toString()).isEmpty());
+
+    QVERIFY(!share(p, colour).isEmpty());
+    QVERIFY(p.negotiate());
+    QCOMPARE(videoEncodings(p.lastOffer.value("sdp").toString()), QStringList{"H264"});
+    // The new section names its stream, which is how the answering engine finds it in the bundle.
+    QVERIFY(p.lastOffer.value("sdp").toString().contains(QLatin1String("a=ssrc:")));
+    QVERIFY(spinUntil([&] { return !remoteTrackId(p.viewer).isEmpty(); }, 15000));
+    const QString track = remoteTrackId(p.viewer);
+    QVERIFY(spinUntil([&] { return decodedFrames(p.viewer, track) > 10; }, 15000));
+    const QImage frame = grab(p.viewer, track, "renegotiated.png");
+    QVERIFY(!frame.isNull());
+    QVERIFY2(near(frame.pixel(frame.width() / 2, frame.height() / 2), colour),
+             qPrintable(describe(frame.pixel(frame.width() / 2, frame.height() / 2))));
+    // The main channel carries on across the renegotiation.
+    QVERIFY(PeerPair::ok(c.send(true, "text", "after")));
+    QVERIFY(spinUntil(
+        [&] {
+            return c.viewerChannelEvents->has("dataChannelReceiveMessage", "data",
+                                              QStringLiteral("after"));
+        },
+        5000));
 }
 
 int main(int argc, char** argv) {
