@@ -37,6 +37,7 @@ private slots:
 private:
     QString signedIn(const char* tag, Json extra = Json::object());
     Future<Json> protectedCall(const QString& name);
+    int protectedHits() const;
 
     TestServerProcess server_;
     AccountServer accounts_;
@@ -78,6 +79,11 @@ QString TstStepUpOnboarding::signedIn(const char* tag, Json extra) {
     if (email.isEmpty() || !fx_->signIn(email))
         return {};
     return email;
+}
+
+int TstStepUpOnboarding::protectedHits() const {
+    return int(getInt(callServer(accounts_.base, "GET", "/__test/protected-hits").body, "hits")
+                   .value_or(0));
 }
 
 Future<Json> TstStepUpOnboarding::protectedCall(const QString& name) {
@@ -124,10 +130,15 @@ void TstStepUpOnboarding::twoRefusalsShareOneDialog() {
 
 void TstStepUpOnboarding::cancelFailsEachWithItsOwnMessage() {
     QVERIFY(!signedIn("stepcancel").isEmpty());
+    const int hitsBefore = protectedHits();
     auto a = protectedCall("a");
     auto b = protectedCall("b");
     QVERIFY(
         spinUntil(fx_->clock, [&]() { return screens_->stepUp() && screens_->stepUp()->ready(); }));
+    // Both refusals must have reached the client before the cancel: a refusal that arrives after
+    // it rightly asks again, in a dialog of its own.
+    QVERIFY(spinUntil(fx_->clock, [&]() { return protectedHits() - hitsBefore >= 2; }));
+    QTest::qWait(100);
     screens_->stepUp()->cancel();
     QVERIFY(waitUntilReady(a) && waitUntilReady(b));
     QCOMPARE(apiFailure(a)->message(), kStepUpRefusal);
