@@ -127,7 +127,8 @@ void SignallingSocket::onText(int generation, const QString& text) {
     Json message;
     try {
         message = Json::parse(toStd(text));
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Not only broken syntax: a number beyond a double's range is refused as out of range.
         ctx_.fail(QString::fromUtf8(e.what()));
         return;
     }
