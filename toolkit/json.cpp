@@ -27,8 +27,10 @@ public:
     bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
     bool number_float(Json::number_float_t v, const Json::string_t&) {
         // A number too large for a double would come back as null once written out again.
-        if (!std::isfinite(v))
+        if (!std::isfinite(v)) {
+            why_ = "number out of range";
             return false;
+        }
         return place(Json(v));
     }
     bool string(Json::string_t& v) { return place(Json(std::move(v))); }
@@ -54,9 +56,13 @@ public:
     }
 
     template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception&) {
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        why_ = e.what();
         return false;
     }
+
+    // Why the text was refused, once it was.
+    const std::string& why() const { return why_; }
 
 private:
     using Members = Json::object_t::Container;
@@ -104,8 +110,10 @@ private:
     }
 
     bool open(Json&& container) {
-        if (int(frames_.size()) >= kMaxJsonDepth)
+        if (int(frames_.size()) >= kMaxJsonDepth) {
+            why_ = "value nested too deeply";
             return false;
+        }
         frames_.push_back(Frame{place(std::move(container)), nullptr});
         return true;
     }
@@ -118,15 +126,19 @@ private:
     Json& root_;
     std::vector<Frame> frames_;
     Json* slot_ = nullptr;
+    std::string why_;
 };
 
 }  // namespace
 
-std::optional<Json> parseJson(std::string_view text) {
+std::optional<Json> parseJson(std::string_view text, std::string* why) {
     Json result;
     BoundedBuilder builder(result);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder))
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        if (why)
+            *why = builder.why().empty() ? std::string("invalid JSON") : builder.why();
         return std::nullopt;
+    }
     return result;
 }
 
@@ -165,8 +177,8 @@ Json clipped(const Json& value, int level) {
 }
 }  // namespace
 
-std::optional<Json> parseJson(const QByteArray& text) {
-    return parseJson(std::string_view(text.constData(), size_t(text.size())));
+std::optional<Json> parseJson(const QByteArray& text, std::string* why) {
+    return parseJson(std::string_view(text.constData(), size_t(text.size())), why);
 }
 
 std::string dumpJson(const Json& value) {

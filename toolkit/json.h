@@ -19,9 +19,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr int kMaxJsonDepth = 256;
 
 // Parses text; nullopt for anything that is not one complete JSON value, and for values nested
-// deeper than kMaxJsonDepth.
-std::optional<Json> parseJson(std::string_view text);
-std::optional<Json> parseJson(const QByteArray& text);
+// deeper than kMaxJsonDepth. `why`, when given, receives the decoder's reason for a refusal.
+std::optional<Json> parseJson(std::string_view text, std::string* why = nullptr);
+std::optional<Json> parseJson(const QByteArray& text, std::string* why = nullptr);
 
 // Compact form with keys in insertion order: {"type":"session.end"}. Invalid UTF-8 inside texts
 // is replaced rather than thrown. A value built in code that nests deeper than kMaxJsonDepth

@@ -124,14 +124,15 @@ void SignallingSocket::onText(int generation, const QString& text) {
     if (generation != generation_ || ctx_.ended || ctx_.terminal())
         return;
     answerTimer_.cancel();
-    Json message;
-    try {
-        message = Json::parse(toStd(text));
-    } catch (const Json::exception& e) {
-        // Not only broken syntax: a number beyond a double's range is refused as out of range.
-        ctx_.fail(QString::fromUtf8(e.what()));
+    // The bounded parser: a frame nested deeper than any message is refused before a value of
+    // that depth exists to be copied into the queue; a number beyond a double's range too.
+    std::string why;
+    std::optional<Json> parsed = parseJson(text.toUtf8(), &why);
+    if (!parsed) {
+        ctx_.fail(QString::fromStdString(why));
         return;
     }
+    Json message = std::move(*parsed);
     if (!message.is_object())
         return;
     if (getString(message, "type") == QStringLiteral("ended")) {

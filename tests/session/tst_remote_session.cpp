@@ -374,6 +374,15 @@ void TestRemoteSession::framesOfEveryShape_data() {
     QTest::newRow("not JSON") << "{\"type\":"
                               << "*parse error*"
                               << "Waiting for a request";
+    // Deep nesting with a key after it: refused while parsing, before a value that deep exists.
+    QTest::newRow("nested 200,000 deep")
+        << QStringLiteral("{\"type\":\"request\",\"a\":") + QString(200000, '[') +
+               QString(200000, ']') + QStringLiteral(",\"name\":\"x\"}")
+        << "*nested too deeply*"
+        << "Waiting for a request";
+    QTest::newRow("a number beyond a double") << R"({"type":"ready","graceSeconds":1e400})"
+                                              << "*number overflow*"
+                                              << "Waiting for a request";
     QTest::newRow("a JSON array") << R"([{"type":"ended"}])"
                                   << "-"
                                   << "Waiting for a request";
@@ -448,7 +457,8 @@ void TestRemoteSession::framesOfEveryShape() {
     if (error == "-")
         QCOMPARE(p.host->error(), std::nullopt);
     else if (error.startsWith('*'))
-        QVERIFY2(p.host->errorText().contains("parse error"), qPrintable(p.host->errorText()));
+        QVERIFY2(p.host->errorText().contains(error.mid(1).chopped(1)),
+                 qPrintable(p.host->errorText()));
     else
         QCOMPARE(p.host->errorText(), error);
     QVERIFY(!p.host->control());
