@@ -1,7 +1,7 @@
 // Test hooks for remote sessions ("/__test/..."): mint the grants other services would give
 // (an accepted share ask, an accepted anytime-access request), read what each side sent, push a
-// frame to a side, drop or close its socket, withdraw control, change the grace, swallow pings,
-// and put one answer in place of an endpoint's own.
+// frame to a side, drop or close its socket, rewrite a relayed DTLS fingerprint, withdraw control,
+// change the grace, swallow pings, and put one answer in place of an endpoint's own.
 #include "testserver/access.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
@@ -168,6 +168,24 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
         st.signalling->end(*s, getString(body, "reason").value_or(QString()));
         r.json(200, Json::object());
     });
+
+    // {"sessionId", "type": "offer" | "answer", "enabled"}: from now on the server rewrites the
+    // DTLS fingerprint in that session's relayed frames of that type ("enabled" false stops it).
+    add("POST", "/__test/signalling/rewrite-fingerprint",
+        [&st](const Request& req, const Responder& r) {
+            const Json body = req.json.value_or(Json::object());
+            bool isHost = false;
+            RemoteSessionRecord* s = named(st, body, r, &isHost);
+            if (!s)
+                return;
+            const QString type = getString(body, "type").value_or(QString());
+            if (type != QLatin1String("offer") && type != QLatin1String("answer"))
+                return r.error(400, QStringLiteral("Give the type \"offer\" or \"answer\"."));
+            s->rewriteFingerprint.removeAll(type);
+            if (getBool(body, "enabled").value_or(true))
+                s->rewriteFingerprint.append(type);
+            r.json(200, Json::object());
+        });
 
     // {"graceSeconds"} for sessions from now on; {"sessionId", "role", "answerPings", "sendReady"}
     // per side.

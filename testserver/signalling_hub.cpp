@@ -1,6 +1,7 @@
 #include "testserver/signalling_hub.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include "testserver/server_state.h"
 #include "toolkit/secure_random.h"
@@ -22,6 +23,31 @@ bool relayedFromHost(const QString& type) {
 bool relayedFromViewer(const QString& type) {
     static const QStringList types{"answer", "ice", "verify", "renegotiate", "privacy.request"};
     return types.contains(type);
+}
+
+// The SDP with the value of every "a=fingerprint:" line replaced by another of the same form
+// (each hex digit flipped), so the far side sees a certificate hash that is not the sender's.
+QString withRewrittenFingerprint(const QString& sdp) {
+    static const QRegularExpression line(QStringLiteral(R"((^a=fingerprint:\S+[ \t]+)(\S+))"),
+                                         QRegularExpression::MultilineOption);
+    QString out;
+    qsizetype at = 0;
+    auto it = line.globalMatch(sdp);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += sdp.mid(at, m.capturedStart(2) - at);
+        QString value = m.captured(2);
+        static const QString hex = QStringLiteral("0123456789ABCDEF");
+        for (QChar& c : value) {
+            const qsizetype digit = hex.indexOf(c.toUpper());
+            if (digit >= 0)
+                c = hex.at(15 - digit);
+        }
+        out += value;
+        at = m.capturedEnd(2);
+    }
+    out += sdp.mid(at);
+    return out;
 }
 
 QString newSecret() {
@@ -217,11 +243,16 @@ bool SignallingHub::sendRaw(RemoteSessionRecord& s, bool toHost, const QString& 
     return true;
 }
 
-void SignallingHub::handle(RemoteSessionRecord& s, bool fromHost, const Json& frame) {
+void SignallingHub::handle(RemoteSessionRecord& s, bool fromHost, const Json& received) {
     SessionSide& side = s.side(fromHost);
     if (side.received.size() < kKeptFrames)
-        side.received.push_back(frame);
-    const QString type = getString(frame, "type").value_or(QString());
+        side.received.push_back(received);
+    const QString type = getString(received, "type").value_or(QString());
+    Json frame = received;
+    if (s.rewriteFingerprint.contains(type)) {
+        if (const auto sdp = getString(frame, "sdp"))
+            frame["sdp"] = toStd(withRewrittenFingerprint(*sdp));
+    }
     if (type == QLatin1String("ping")) {
         if (side.answerPings)
             side.socket->sendTextMessage(QStringLiteral(R"({"type":"pong"})"));

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWebSocket>
 #include <deque>
@@ -57,6 +58,9 @@ struct RemoteSessionRecord {
     bool preview = false;
     QString note;
     std::vector<Json> decisions;  // bodies of POST .../decision, for the tests
+    // Relayed frame types ("offer", "answer") whose DTLS fingerprint a test has the server
+    // rewrite in transit, as a meddler between the two peers would.
+    QStringList rewriteFingerprint;
     SessionSide host;
     SessionSide viewer;
     SessionSide& side(bool isHost) { return isHost ? host : viewer; }

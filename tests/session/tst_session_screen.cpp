@@ -7,6 +7,7 @@
 
 #include "tests/session/session_fixture.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/server_hooks.h"
 #include "tests/support/session_peer_process.h"
 #include "tests/support/stream_pipe.h"
 
@@ -20,10 +21,16 @@ private slots:
     void cleanupTestCase();
     void viewerSeesTheHostsDisplayAfterTheCode();
     void mismatchReportedByOneEndsBoth();
+    void rewrittenFingerprintShowsDifferentCodes_data();
+    void rewrittenFingerprintShowsDifferentCodes();
 
 private:
-    // Host and viewer up to the point where both show a code.
-    void meet(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    // Host and viewer up to the point where both show a code; beforeApproval runs once the
+    // server knows the session and before any description went out.
+    void meet(SessionPeerProcess& host, SessionPeerProcess& viewer,
+              const std::function<void(const QString& sessionId)>& beforeApproval = {});
+    void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                 const std::function<void(const QString& sessionId)>& beforeApproval);
 
     std::unique_ptr<NetworkNamespace> a_, b_;
     TestServerProcess server_;
@@ -57,7 +64,18 @@ void TestSessionScreen::cleanupTestCase() {
         QFile::remove(relay_->path());
 }
 
-void TestSessionScreen::meet(SessionPeerProcess& host, SessionPeerProcess& viewer) {
+void TestSessionScreen::meet(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                             const std::function<void(const QString&)>& beforeApproval) {
+    bringUp(host, viewer, beforeApproval);
+    if (QTest::currentTestFailed())
+        return;
+    auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
+    QVERIFY(host.waitFor(hasCode));
+    QVERIFY(viewer.waitFor(hasCode));
+}
+
+void TestSessionScreen::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                                const std::function<void(const QString&)>& beforeApproval) {
     QVERIFY(host.started() && viewer.started());
     QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
              QString());
@@ -70,12 +88,14 @@ void TestSessionScreen::meet(SessionPeerProcess& host, SessionPeerProcess& viewe
              QString());
     QVERIFY(host.waitFor(
         [](const Json& s) { return getString(s, "status") == QString("Approval requested"); }));
+    if (beforeApproval) {
+        const QString id = getString(host.state(), "sessionId").value_or(QString());
+        QVERIFY(!id.isEmpty());
+        beforeApproval(id);
+    }
     QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
     QCOMPARE(host.call({{"cmd", "share"}}), QString());
-    auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
-    QVERIFY(host.waitFor(hasCode));
-    QVERIFY(viewer.waitFor(hasCode));
 }
 
 void TestSessionScreen::viewerSeesTheHostsDisplayAfterTheCode() {
@@ -114,6 +134,43 @@ void TestSessionScreen::mismatchReportedByOneEndsBoth() {
     QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "terminal") == true; }));
     QCOMPARE(viewer.state()["error"], Json("The security codes did not match."));
     QVERIFY(viewer.state().value("videoWidth", 0) == 0);  // nothing was ever shown
+}
+
+void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes_data() {
+    QTest::addColumn<QString>("type");
+    QTest::newRow("host's offer") << QStringLiteral("offer");
+    QTest::newRow("viewer's answer") << QStringLiteral("answer");
+}
+
+// A server (or anyone on the way) that swaps the certificate hash in a description must never
+// get a session whose two people are shown one code: the codes differ, nothing of the screen
+// reaches the viewer, and the person who sees the difference ends it for both.
+void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes() {
+    QFETCH(QString, type);
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    meet(host, viewer, [&](const QString& id) {
+        const HookAnswer on = callServer(base_, "POST", "/__test/signalling/rewrite-fingerprint",
+                                         Json{{"sessionId", toStd(id)}, {"type", toStd(type)}});
+        QCOMPARE(on.status, 200);
+    });
+    if (QTest::currentTestFailed())
+        return;
+    const QString hostCode = getString(host.state(), "securityCode").value_or(QString());
+    const QString viewerCode = getString(viewer.state(), "securityCode").value_or(QString());
+    QVERIFY(!hostCode.isEmpty() && !viewerCode.isEmpty());
+    QVERIFY2(hostCode != viewerCode, qPrintable(hostCode));
+
+    auto pictures = [](const Json& s) { return s.value("videoWidth", 0) > 0; };
+    QVERIFY(!viewer.waitFor(pictures, 1500));
+    QCOMPARE(viewer.call({{"cmd", "reportCodeMismatch"}}), QString());
+    auto failed = [](const Json& s) {
+        return getBool(s, "verificationFailed") == true &&
+               getString(s, "status") == QString("Ended");
+    };
+    QVERIFY(viewer.waitFor(failed));
+    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "terminal") == true; }));
+    QCOMPARE(viewer.state().value("videoWidth", 0), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSessionScreen)
