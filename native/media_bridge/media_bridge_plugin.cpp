@@ -4,7 +4,11 @@
 #include <gst/gst.h>
 
 #include <QDebug>
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "native/media_bridge/capture/desktop_sources.h"
 #include "native/media_bridge/capture/device_watch.h"
@@ -34,13 +38,28 @@ QString spacedCode(const QString& method) {
 
 const QString kPcNotFound = QStringLiteral("Error: peerConnection not found!");
 
-// The engine log reaches App as "onLogData" events. GStreamer logs on any thread; the line is
-// copied and posted to the plug-in's thread.
+// The engine log reaches App as "onLogData" events. GStreamer logs on any thread and calls its
+// log functions without a lock, and removing one frees its entry while another thread may still
+// be inside it. So one function is added once and never removed; it finds the live taps in a
+// registry under a mutex, and a plug-in leaves the registry when it goes. The registry is never
+// destroyed: engine threads can still log while the process exits.
 struct LogTap {
     RelayPtr relay;
     MediaBridgePlugin* owner;
-    std::atomic<int> threshold{GST_LEVEL_NONE};
+    GstDebugLevel threshold = GST_LEVEL_NONE;
 };
+
+struct LogTaps {
+    std::mutex mutex;
+    std::map<MediaBridgePlugin*, LogTap> taps;
+    std::atomic<int> widest{GST_LEVEL_NONE};
+    bool function_added = false;
+};
+
+LogTaps& logTaps() {
+    static auto* taps = new LogTaps;
+    return *taps;
+}
 
 GstDebugLevel gstLevel(int severity) {
     switch (severity) {
@@ -59,24 +78,48 @@ GstDebugLevel gstLevel(int severity) {
 
 void engineLogLine(GstDebugCategory* category, GstDebugLevel level, const gchar*,
                    const gchar* function, gint line, GObject*, GstDebugMessage* message,
-                   gpointer data) {
-    auto* tap = static_cast<LogTap*>(data);
-    if (level > tap->threshold.load() || tap->threshold.load() == GST_LEVEL_NONE)
+                   gpointer) {
+    LogTaps& registry = logTaps();
+    const int widest = registry.widest.load();
+    if (widest == GST_LEVEL_NONE || level > widest)
+        return;
+    std::vector<std::pair<RelayPtr, MediaBridgePlugin*>> targets;
+    {
+        std::lock_guard lock(registry.mutex);
+        for (const auto& [owner, tap] : registry.taps)
+            if (tap.threshold != GST_LEVEL_NONE && level <= tap.threshold)
+                targets.emplace_back(tap.relay, owner);
+    }
+    if (targets.empty())
         return;
     const QString text = QStringLiteral("(%1) %2:%3 %4")
                              .arg(QString::fromUtf8(gst_debug_category_get_name(category)),
                                   QString::fromUtf8(function))
                              .arg(line)
                              .arg(QString::fromUtf8(gst_debug_message_get(message)));
-    tap->relay->post([o = tap->owner, text] {
-        o->postGlobalEvent({{QStringLiteral("event"), QStringLiteral("onLogData")},
-                            {QStringLiteral("data"), text}});
-    });
+    // A detached relay drops the post, so a plug-in that went meanwhile is never reached.
+    for (const auto& [relay, owner] : targets)
+        relay->post([o = owner, text] {
+            o->postGlobalEvent({{QStringLiteral("event"), QStringLiteral("onLogData")},
+                                {QStringLiteral("data"), text}});
+        });
 }
 
-std::map<MediaBridgePlugin*, LogTap*>& logTaps() {
-    static std::map<MediaBridgePlugin*, LogTap*> taps;
-    return taps;
+// The engine's own categories log at the widest level any live plug-in asked for; the rest of
+// GStreamer is untouched, and once nobody asks the categories go back to their defaults.
+// Called with the registry's mutex held.
+void applyEngineThresholds(LogTaps& registry) {
+    int widest = GST_LEVEL_NONE;
+    for (const auto& [owner, tap] : registry.taps)
+        if (tap.threshold != GST_LEVEL_NONE)
+            widest = std::max<int>(widest, tap.threshold);
+    registry.widest.store(widest);
+    for (const char* pattern : {"webrtc*", "dtls*", "sctp*", "nice*"}) {
+        if (widest != GST_LEVEL_NONE)
+            gst_debug_set_threshold_for_name(pattern, static_cast<GstDebugLevel>(widest));
+        else
+            gst_debug_unset_threshold_for_name(pattern);
+    }
 }
 
 QVariantMap capabilities(const QString& kind) {
@@ -138,10 +181,11 @@ MediaBridgePlugin::~MediaBridgePlugin() {
     renderers_.clear();
     recorders_.clear();
     finishing_recorders_.clear();
-    if (auto it = logTaps().find(this); it != logTaps().end()) {
-        gst_debug_remove_log_function_by_data(it->second);
-        delete it->second;
-        logTaps().erase(it);
+    if (logger_installed_) {
+        LogTaps& registry = logTaps();
+        std::lock_guard lock(registry.mutex);
+        registry.taps.erase(this);
+        applyEngineThresholds(registry);
     }
     for (auto& [id, pc] : peer_connections_)
         pc->close();
@@ -205,23 +249,17 @@ void MediaBridgePlugin::postGlobalEvent(const QVariantMap& event) {
 
 void MediaBridgePlugin::initLoggerCallback(int severity) {
     ensureGstreamer();
-    if (!logger_installed_) {
-        logger_installed_ = true;
-        auto* tap = new LogTap{relay_, this};
-        logTaps()[this] = tap;
-        gst_debug_add_log_function(engineLogLine, tap, nullptr);
+    LogTaps& registry = logTaps();
+    std::lock_guard lock(registry.mutex);
+    if (!registry.function_added) {
+        registry.function_added = true;
+        gst_debug_add_log_function(engineLogLine, nullptr, nullptr);
     }
+    logger_installed_ = true;
     log_severity_ = severity;
-    logTaps()[this]->threshold.store(gstLevel(severity));
-    // The engine's own categories log at the chosen level; the rest of GStreamer is untouched.
-    const GstDebugLevel level = gstLevel(severity);
-    if (level != GST_LEVEL_NONE) {
-        for (const char* pattern : {"webrtc*", "dtls*", "sctp*", "nice*"})
-            gst_debug_set_threshold_for_name(pattern, level);
-    } else {
-        for (const char* pattern : {"webrtc*", "dtls*", "sctp*", "nice*"})
-            gst_debug_unset_threshold_for_name(pattern);
-    }
+    LogTap& tap = registry.taps.try_emplace(this, LogTap{relay_, this}).first->second;
+    tap.threshold = gstLevel(severity);
+    applyEngineThresholds(registry);
 }
 
 void MediaBridgePlugin::initialize(const QVariantMap& options) {

@@ -1,5 +1,10 @@
 // The bridge's method table over a real channel pair and real webrtcbin objects (no network).
 #include <QtTest>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/support/bridge_client.h"
@@ -28,6 +33,7 @@ private slots:
     void logSeverityTexts();
     void networkIgnoreMask();
     void engineLogReachesOnlyAListener();
+    void pluginsGoingWhileEngineThreadsLogReachNothingGone();
     void newConnectionAnswersAndQueries();
     void channelBeforeNegotiationHasNoStreamIdYet();
     void engineFailuresUseTheEngineCodes();
@@ -218,6 +224,54 @@ void TestMediaBridgePlugin::engineLogReachesOnlyAListener() {
                    {{"configuration", QVariantMap{}}, {"constraints", QVariantMap{}}});
     spinUntil([] { return false; }, 500);
     QCOMPARE(global->named("onLogData").size(), before);
+}
+
+void TestMediaBridgePlugin::pluginsGoingWhileEngineThreadsLogReachNothingGone() {
+    // Engine threads log at any moment, also while a plug-in is being destroyed; the log path
+    // must never touch a plug-in that went, and a gone plug-in's level must not stay behind.
+    cleanup();
+    GstDebugCategory* category = nullptr;
+    {
+        MessengerLink link;
+        MediaBridgePlugin plugin(link.nativeEnd());
+        BridgeClient client(link.appEnd());
+        client.value("initialize", init("none"));
+        category = _gst_debug_category_new("webrtc-teardown-probe", 0, "teardown probe");
+    }
+    const GstDebugLevel before = gst_debug_category_get_threshold(category);
+    QVERIFY(before < GST_LEVEL_LOG);
+
+    // The probe's lines would also fill this test's output through GStreamer's own printer.
+    gst_debug_remove_log_function(gst_debug_log_default);
+    std::atomic_bool stop{false};
+    std::atomic<int> lines{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t)
+        loggers.emplace_back([&] {
+            while (!stop.load()) {
+                GST_CAT_LOG(category, "probe line %d", lines.fetch_add(1));
+            }
+        });
+    int relayed = 0;
+    for (int round = 0; round < 40; ++round) {
+        MessengerLink link;
+        auto plugin = std::make_unique<MediaBridgePlugin>(link.nativeEnd());
+        BridgeClient client(link.appEnd());
+        auto* global = client.listen("VelmoWebRTC.Event");
+        client.value("initialize", init("verbose"));
+        QCOMPARE(gst_debug_category_get_threshold(category), GST_LEVEL_LOG);
+        spinUntil([&] { return global->has("onLogData"); }, 2000);
+        relayed += global->has("onLogData") ? 1 : 0;
+        plugin.reset();
+        QCOMPARE(gst_debug_category_get_threshold(category), before);
+        QCoreApplication::processEvents();
+    }
+    stop.store(true);
+    for (auto& t : loggers)
+        t.join();
+    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    QVERIFY(lines.load() > 0);
+    QVERIFY2(relayed > 30, qPrintable(QString("rounds that relayed a line: %1").arg(relayed)));
 }
 
 void TestMediaBridgePlugin::newConnectionAnswersAndQueries() {
