@@ -20,9 +20,11 @@ class Api;
 class RTCVideoRenderer;
 class SignallingSocket;
 class SessionApproval;
+class SessionChannel;
 class SessionControl;
 class SessionEnding;
 class SessionPeer;
+class SessionRecovery;
 
 // What every part of one session shares: the server client and the clock, the role, the
 // session's identity and life, and the parts themselves. A part keeps its own fields to itself
@@ -87,7 +89,7 @@ struct SessionContext {
     qint64 maxFileBytes = kDefaultMaxFileBytes;
     QString quality = QStringLiteral("Auto");
     std::unique_ptr<SessionVerification> verification;
-    ConnectionPin connectionPin;  // the main connection's first fingerprints
+    ConnectionPin connectionPin;           // the main connection's first fingerprints
     RTCVideoRenderer* renderer = nullptr;  // owned by the session
 
     // The parts.
@@ -96,6 +98,8 @@ struct SessionContext {
     SessionControl* control = nullptr;
     SessionEnding* ending = nullptr;
     SessionPeer* peer = nullptr;
+    SessionChannel* channel = nullptr;
+    SessionRecovery* recovery = nullptr;
 
     // Set by the session: tells the listeners (never after dispose).
     std::function<void()> notify;
