@@ -29,6 +29,7 @@ private slots:
     void graceEndsInterrupted_data();
     void graceEndsInterrupted();
     void graceWaitsForBothLosses();
+    void rebuiltTransportCountsAsALoss();
     void reconnectionAndInput();
     void resumeDelays_data();
     void resumeDelays();
@@ -154,6 +155,28 @@ void TestSessionRecovery::graceWaitsForBothLosses() {
     QVERIFY(!r.graceRunning());
     clock_.advance(120'000);
     QVERIFY(!s->ended());
+    s->dispose();
+}
+
+// The bridge restarts ICE by building a new transport that reports "connecting": after a
+// connection that is a loss like any other, before the first one it changes nothing.
+void TestSessionRecovery::rebuiltTransportCountsAsALoss() {
+    auto s = make(true);
+    SessionRecovery& r = *s->recovery();
+    s->context().setStatus(QStringLiteral("Connecting"));
+    r.handleConnectionState(State::Connecting);
+    QCOMPARE(s->status(), QString("Connecting"));
+    QVERIFY(!r.graceRunning());
+    r.handleConnectionState(State::Connected);
+    r.handleConnectionState(State::Connecting);
+    QCOMPARE(s->status(), QString("Reconnecting"));
+    QVERIFY(!s->connected());
+    QVERIFY(r.graceRunning());
+    r.handleConnectionState(State::Connecting);
+    r.handleConnectionState(State::Connected);
+    QCOMPARE(s->status(), QString("Connected"));
+    QVERIFY(!r.graceRunning());
+    QVERIFY(r.inputPaused());
     s->dispose();
 }
 

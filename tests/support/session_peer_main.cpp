@@ -74,6 +74,9 @@ Json snapshot(const RemoteSession& s, const BridgeCounts& bridge) {
         {"peerConnections", bridge.peerConnections},
         {"localTracks", bridge.localTracks},
         {"framesDecoded", bridge.framesDecoded},
+        {"shownStream", s.renderer() && s.renderer()->srcObject()
+                            ? toStd(s.renderer()->srcObject()->streamId())
+                            : std::string()},
         {"status", toStd(s.status())},
         {"error", optionalText(s.error())},
         {"approved", s.approved()},
@@ -201,7 +204,8 @@ private:
     }
     // Reads the main connection's decoded video frames (a missing connection keeps the sum).
     QCoro::Task<> pollFrames() {
-        if (pollingFrames_ || !session_ || !session_->peer() || !session_->peer()->peerConnection())
+        if (pollingFrames_ || !session_ || session_->isHost() || !session_->peer() ||
+            !session_->peer()->peerConnection())
             co_return;
         pollingFrames_ = true;
         RTCPeerConnectionNative* pc = session_->peer()->peerConnection();
