@@ -656,6 +656,27 @@ void TestSessionChannel::channelRouting() {
     QVERIFY(file->isClosed());
     // Without the host's control recovery a replacement is not taken even when the first closed.
     QVERIFY(!ch.peerControlRecovery());
+    startTask(first->close());
+    drainEvents();
+    auto third =
+        std::make_shared<RTCDataChannelNative>("PC1", "kelvo", "DC4", RTCDataChannelState::Open);
+    ch.incomingChannel(third);
+    drainEvents();
+    QCOMPARE(m->session->peer()->dataChannel(), first);
+    QVERIFY(third->isClosed());
+    // With it, the new "kelvo" becomes the main channel and the session goes on over it.
+    feed(*m,
+         Json{{"type", "input.capabilities"}, {"platform", "linux"}, {"controlRecovery", true}});
+    QVERIFY(ch.peerControlRecovery());
+    auto fourth =
+        std::make_shared<RTCDataChannelNative>("PC1", "kelvo", "DC5", RTCDataChannelState::Open);
+    ch.incomingChannel(fourth);
+    drainEvents();
+    QCOMPARE(m->session->peer()->dataChannel(), fourth);
+    QVERIFY(!fourth->isClosed());
+    QVERIFY(m->session->ready());
+    feed(*m, Json{{"type", "chat"}, {"text", "over the new channel"}});
+    QCOMPARE(ch.chat().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSessionChannel)

@@ -135,17 +135,21 @@ void TestSessionReconnect::bringUp(SessionPeerProcess& host, SessionPeerProcess&
 }
 
 bool TestSessionReconnect::dropNoticed(SessionPeerProcess& host, SessionPeerProcess& viewer) {
-    // The bridge reports a drop from its liveness watch (3 s without the peer's keep-alives).
-    // In the session processes its keep-alives fail to go out (the engine logs
-    // SCTP_SEND_FAILED_EVENT from the start), so the watch never arms and no drop is reported;
-    // then there is nothing for the session to recover from, and the test says so.
+    // The bridge reports a drop from its liveness watch (3 s without the peer's keep-alives on
+    // its own negotiated channel). In some runs that channel never carries a keep-alive on
+    // either side (the cut's counters then show almost nothing inbound), the watch never arms
+    // and no drop is reported: there is nothing for the session to recover from, and the test
+    // says so instead of passing.
     auto reconnecting = [](const Json& s) { return hasStatus(s, "Reconnecting"); };
     const bool hostSaw = host.waitFor(reconnecting, 12000);
     const bool viewerSaw = viewer.waitFor(reconnecting, hostSaw ? 6000 : 1);
     if (!hostSaw && !viewerSaw) {
+        QString rules;
+        a_->run({"nft", "list", "ruleset"}, &rules);
+        qInfo("%s", qPrintable(rules));
         QTest::qSkip(
             "The media bridge reported no drop for the cut link (its liveness watch "
-            "did not arm; the engine logs SCTP_SEND_FAILED_EVENT from the start).",
+            "never armed: no keep-alive crossed the link before the cut).",
             __FILE__, __LINE__);
         return false;
     }

@@ -172,8 +172,8 @@ bool NetworkNamespace::cutPeerLink() {
                        "policy accept ; }"),
         QStringLiteral("add rule inet kelvo_cut input iifname \"lo\" accept"),
         QStringLiteral("add rule inet kelvo_cut output oifname \"lo\" accept"),
-        QStringLiteral("add rule inet kelvo_cut input meta l4proto { udp, tcp } drop"),
-        QStringLiteral("add rule inet kelvo_cut output meta l4proto { udp, tcp } drop"),
+        QStringLiteral("add rule inet kelvo_cut input meta l4proto { udp, tcp } counter drop"),
+        QStringLiteral("add rule inet kelvo_cut output meta l4proto { udp, tcp } counter drop"),
     };
     for (const QString& c : commands)
         if (run({nft, c}) != 0)
