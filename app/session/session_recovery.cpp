@@ -71,13 +71,6 @@ void SessionRecovery::handleConnectionState(RTCPeerConnectionState state) {
                 ctx_.signalling->signal(Json{{"type", "media"}, {"state", "connected"}});
             break;
         }
-        case RTCPeerConnectionState::Connecting:
-            // The bridge restarts ICE by building a new transport, which reports "connecting":
-            // a connection that was up is down until that transport connects, however the
-            // restart began (the viewer's request may come before this side saw the loss).
-            if (!ctx_.connected)
-                break;
-            [[fallthrough]];
         case RTCPeerConnectionState::Disconnected:
         case RTCPeerConnectionState::Failed:
             ctx_.connected = false;

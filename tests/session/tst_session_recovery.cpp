@@ -29,7 +29,7 @@ private slots:
     void graceEndsInterrupted_data();
     void graceEndsInterrupted();
     void graceWaitsForBothLosses();
-    void rebuiltTransportCountsAsALoss();
+    void connectingChangesNothing();
     void reconnectionAndInput();
     void resumeDelays_data();
     void resumeDelays();
@@ -158,25 +158,20 @@ void TestSessionRecovery::graceWaitsForBothLosses() {
     s->dispose();
 }
 
-// The bridge restarts ICE by building a new transport that reports "connecting": after a
-// connection that is a loss like any other, before the first one it changes nothing.
-void TestSessionRecovery::rebuiltTransportCountsAsALoss() {
+// "connecting" changes nothing, also after a connection: a renegotiation may report it while
+// media goes on, and only the liveness watch's drop is a loss.
+void TestSessionRecovery::connectingChangesNothing() {
     auto s = make(true);
     SessionRecovery& r = *s->recovery();
     s->context().setStatus(QStringLiteral("Connecting"));
     r.handleConnectionState(State::Connecting);
     QCOMPARE(s->status(), QString("Connecting"));
-    QVERIFY(!r.graceRunning());
     r.handleConnectionState(State::Connected);
     r.handleConnectionState(State::Connecting);
-    QCOMPARE(s->status(), QString("Reconnecting"));
-    QVERIFY(!s->connected());
-    QVERIFY(r.graceRunning());
-    r.handleConnectionState(State::Connecting);
-    r.handleConnectionState(State::Connected);
     QCOMPARE(s->status(), QString("Connected"));
+    QVERIFY(s->connected());
     QVERIFY(!r.graceRunning());
-    QVERIFY(r.inputPaused());
+    QVERIFY(!r.iceReconnecting());
     s->dispose();
 }
 
