@@ -6,6 +6,7 @@
 #include "app/network/agent_token.h"
 #include "testserver/access.h"
 #include "testserver/access_tools.h"
+#include "testserver/auth_hooks.h"
 #include "testserver/routes.h"
 #include "toolkit/secure_random.h"
 
@@ -125,9 +126,11 @@ Handler logged(ServerState& st, Handler handler) {
 
 void registerAccessToolRoutes(Router& router, ServerState& st) {
     st.tools = std::make_shared<AccessTools>();
+    // Scriptable through "/__test/auth-script" like the sign-in routes.
+    ScriptedRouter scripted{router, st};
     auto add = [&](const char* method, const char* path, SignedInHandler h) {
-        router.add(QString::fromLatin1(method), QString::fromLatin1(path),
-                   logged(st, signedIn(st, Hit::NotCounted, std::move(h))));
+        scripted.add(QString::fromLatin1(method), QString::fromLatin1(path),
+                     logged(st, signedIn(st, Hit::NotCounted, std::move(h))));
     };
 
     // --- personal access tokens ---

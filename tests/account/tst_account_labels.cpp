@@ -39,20 +39,19 @@ void TstAccountLabels::scopes_data() {
     QTest::addColumn<QString>("token");
     QTest::addColumn<bool>("arabic");
     QTest::addColumn<QString>("line");
-    QTest::newRow("two known, in their order")
-        << R"({"scopes": ["sessions:read", "devices:read"]})" << false
-        << "Session history · Devices";
+    QTest::newRow("two known, in their order") << R"({"scopes": ["sessions:read", "devices:read"]})"
+                                               << false << "Session history · Devices";
     QTest::newRow("all four")
         << R"({"scopes": ["devices:read", "sessions:read", "team:read", "audit:read"]})" << false
         << "Devices · Session history · Team members, if you can see them · Activity, if you can "
            "see it";
     QTest::newRow("Arabic") << R"({"scopes": ["devices:read", "team:read"]})" << true
                             << "الأجهزة · أعضاء الفريق، إذا كنت تستطيع رؤيتهم";
-    QTest::newRow("unknown scope as itself") << R"({"scopes": ["billing:read"]})" << true
-                                             << "billing:read";
+    QTest::newRow("unknown scope as itself")
+        << R"({"scopes": ["billing:read"]})" << true << "billing:read";
     QTest::newRow("missing scopes") << R"({"name": "x"})" << false << "";
-    QTest::newRow("not texts dropped") << R"({"scopes": [1, "devices:read", null]})" << false
-                                       << "Devices";
+    QTest::newRow("not texts dropped")
+        << R"({"scopes": [1, "devices:read", null]})" << false << "Devices";
 }
 
 void TstAccountLabels::scopes() {
@@ -66,16 +65,26 @@ void TstAccountLabels::lifetimes_data() {
     QTest::addColumn<int>("days");
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("arabic");
-    QTest::newRow("1") << 1 << "1 day" << "يوم واحد";
-    QTest::newRow("2") << 2 << "2 days" << "يومان";
-    QTest::newRow("3") << 3 << "3 days" << "3 أيام";
-    QTest::newRow("10") << 10 << "10 days" << "10 أيام";
-    QTest::newRow("11") << 11 << "11 days" << "11 يومًا";
-    QTest::newRow("30") << 30 << "30 days" << "30 يومًا";
-    QTest::newRow("90") << 90 << "90 days" << "90 يومًا";
-    QTest::newRow("103") << 103 << "103 days" << "103 أيام";
-    QTest::newRow("180") << 180 << "180 days" << "180 يومًا";
-    QTest::newRow("365") << 365 << "365 days" << "365 يومًا";
+    QTest::newRow("1") << 1 << "1 day"
+                       << "يوم واحد";
+    QTest::newRow("2") << 2 << "2 days"
+                       << "يومان";
+    QTest::newRow("3") << 3 << "3 days"
+                       << "3 أيام";
+    QTest::newRow("10") << 10 << "10 days"
+                        << "10 أيام";
+    QTest::newRow("11") << 11 << "11 days"
+                        << "11 يومًا";
+    QTest::newRow("30") << 30 << "30 days"
+                        << "30 يومًا";
+    QTest::newRow("90") << 90 << "90 days"
+                        << "90 يومًا";
+    QTest::newRow("103") << 103 << "103 days"
+                         << "103 أيام";
+    QTest::newRow("180") << 180 << "180 days"
+                         << "180 يومًا";
+    QTest::newRow("365") << 365 << "365 days"
+                         << "365 يومًا";
 }
 
 void TstAccountLabels::lifetimes() {
@@ -97,13 +106,13 @@ void TstAccountLabels::seatLines_data() {
                           << "Team: 4 of 10 seats in use. Viewers are free.";
     QTest::newRow("fractions cut") << R"({"plan": "Team", "seats": 10.9, "seatsUsed": 4.5})"
                                    << false << "Team: 4 of 10 seats in use. Viewers are free.";
-    QTest::newRow("large, no grouping") << R"({"plan": "Team", "seats": 12000, "seatsUsed": 1500})"
-                                        << false
-                                        << "Team: 1500 of 12000 seats in use. Viewers are free.";
+    QTest::newRow("large, no grouping")
+        << R"({"plan": "Team", "seats": 12000, "seatsUsed": 1500})" << false
+        << "Team: 1500 of 12000 seats in use. Viewers are free.";
     QTest::newRow("no plan") << R"({"seatsUsed": 3})" << false
                              << "No plan yet. 3 people on this team count as seats.";
-    QTest::newRow("nothing at all") << R"({})" << false
-                                    << "No plan yet. 0 people on this team count as seats.";
+    QTest::newRow("nothing at all")
+        << R"({})" << false << "No plan yet. 0 people on this team count as seats.";
     QTest::newRow("seats not a number") << R"({"plan": "Team", "seats": "ten", "seatsUsed": 2})"
                                         << false << "Team: 2 of 0 seats in use. Viewers are free.";
     QTest::newRow("Arabic plan") << R"({"plan": "Team", "seats": 10, "seatsUsed": 4})" << true
@@ -123,19 +132,32 @@ void TstAccountLabels::amounts_data() {
     QTest::addColumn<qint64>("minor");
     QTest::addColumn<QString>("currency");
     QTest::addColumn<QString>("text");
-    QTest::newRow("EUR") << qint64(12345) << "EUR" << "123.45 EUR";
-    QTest::newRow("five cents") << qint64(5) << "USD" << "0.05 USD";
-    QTest::newRow("zero") << qint64(0) << "EUR" << "0.00 EUR";
-    QTest::newRow("no currency") << qint64(12345) << "" << "123.45 ";
-    QTest::newRow("JPY has no minor unit") << qint64(12345) << "JPY" << "12345 JPY";
-    QTest::newRow("KWD has three") << qint64(12345) << "KWD" << "12.345 KWD";
-    QTest::newRow("BHD small") << qint64(7) << "BHD" << "0.007 BHD";
-    QTest::newRow("lower-case code") << qint64(500) << "jpy" << "500 jpy";
-    QTest::newRow("negative") << qint64(-12345) << "EUR" << "-123.45 EUR";
-    QTest::newRow("negative under one") << qint64(-5) << "EUR" << "-0.05 EUR";
-    QTest::newRow("negative JPY") << qint64(-300) << "JPY" << "-300 JPY";
-    QTest::newRow("unknown code gets two") << qint64(199) << "XYZ" << "1.99 XYZ";
-    QTest::newRow("huge, exact") << qint64(9007199254740993) << "EUR" << "90071992547409.93 EUR";
+    QTest::newRow("EUR") << qint64(12345) << "EUR"
+                         << "123.45 EUR";
+    QTest::newRow("five cents") << qint64(5) << "USD"
+                                << "0.05 USD";
+    QTest::newRow("zero") << qint64(0) << "EUR"
+                          << "0.00 EUR";
+    QTest::newRow("no currency") << qint64(12345) << ""
+                                 << "123.45 ";
+    QTest::newRow("JPY has no minor unit") << qint64(12345) << "JPY"
+                                           << "12345 JPY";
+    QTest::newRow("KWD has three") << qint64(12345) << "KWD"
+                                   << "12.345 KWD";
+    QTest::newRow("BHD small") << qint64(7) << "BHD"
+                               << "0.007 BHD";
+    QTest::newRow("lower-case code") << qint64(500) << "jpy"
+                                     << "500 jpy";
+    QTest::newRow("negative") << qint64(-12345) << "EUR"
+                              << "-123.45 EUR";
+    QTest::newRow("negative under one") << qint64(-5) << "EUR"
+                                        << "-0.05 EUR";
+    QTest::newRow("negative JPY") << qint64(-300) << "JPY"
+                                  << "-300 JPY";
+    QTest::newRow("unknown code gets two") << qint64(199) << "XYZ"
+                                           << "1.99 XYZ";
+    QTest::newRow("huge, exact") << qint64(9007199254740993) << "EUR"
+                                 << "90071992547409.93 EUR";
 }
 
 void TstAccountLabels::amounts() {
@@ -160,13 +182,20 @@ void TstAccountLabels::invoiceStatus() {
 void TstAccountLabels::pathSegments_data() {
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("segment");
-    QTest::newRow("plain") << "agent-12_x.y~" << "agent-12_x.y~";
-    QTest::newRow("slash") << "a/b" << "a%2Fb";
-    QTest::newRow("query and fragment") << "a?b#c" << "a%3Fb%23c";
-    QTest::newRow("percent") << "50%" << "50%25";
-    QTest::newRow("dot dot") << ".." << "%2E%2E";
-    QTest::newRow("dot") << "." << "%2E";
-    QTest::newRow("blank and non-ASCII") << "ä b" << "%C3%A4%20b";
+    QTest::newRow("plain") << "agent-12_x.y~"
+                           << "agent-12_x.y~";
+    QTest::newRow("slash") << "a/b"
+                           << "a%2Fb";
+    QTest::newRow("query and fragment") << "a?b#c"
+                                        << "a%3Fb%23c";
+    QTest::newRow("percent") << "50%"
+                             << "50%25";
+    QTest::newRow("dot dot") << ".."
+                             << "%2E%2E";
+    QTest::newRow("dot") << "."
+                         << "%2E";
+    QTest::newRow("blank and non-ASCII") << "ä b"
+                                         << "%C3%A4%20b";
 }
 
 void TstAccountLabels::pathSegments() {

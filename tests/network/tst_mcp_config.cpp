@@ -10,34 +10,38 @@ namespace {
 
 const QString kServer = QStringLiteral("https://kelvo.example");
 
-QString codex(const QString& bridge, const QString& server = QStringLiteral("\"https://kelvo.example\"")) {
-    return QStringLiteral("[mcp_servers.kelvo]\n"
-                          "command = \"node\"\n"
-                          "args = [\"%1/node_modules/tsx/dist/cli.mjs\",\"%1/src/mcp.ts\"]\n"
-                          "env_vars = [\"KELVO_AGENT_TOKEN\"]\n"
-                          "\n"
-                          "[mcp_servers.kelvo.env]\n"
-                          "KELVO_SERVER = %2")
+QString codex(const QString& bridge,
+              const QString& server = QStringLiteral("\"https://kelvo.example\"")) {
+    return QStringLiteral(
+               "[mcp_servers.kelvo]\n"
+               "command = \"node\"\n"
+               "args = [\"%1/node_modules/tsx/dist/cli.mjs\",\"%1/src/mcp.ts\"]\n"
+               "env_vars = [\"KELVO_AGENT_TOKEN\"]\n"
+               "\n"
+               "[mcp_servers.kelvo.env]\n"
+               "KELVO_SERVER = %2")
         .arg(bridge, server);
 }
 
-QString claude(const QString& bridge, const QString& server = QStringLiteral("\"https://kelvo.example\"")) {
-    return QStringLiteral("{\n"
-                          "  \"mcpServers\": {\n"
-                          "    \"kelvo\": {\n"
-                          "      \"type\": \"stdio\",\n"
-                          "      \"command\": \"node\",\n"
-                          "      \"args\": [\n"
-                          "        \"%1/node_modules/tsx/dist/cli.mjs\",\n"
-                          "        \"%1/src/mcp.ts\"\n"
-                          "      ],\n"
-                          "      \"env\": {\n"
-                          "        \"KELVO_SERVER\": %2,\n"
-                          "        \"KELVO_AGENT_TOKEN\": \"${KELVO_AGENT_TOKEN}\"\n"
-                          "      }\n"
-                          "    }\n"
-                          "  }\n"
-                          "}")
+QString claude(const QString& bridge,
+               const QString& server = QStringLiteral("\"https://kelvo.example\"")) {
+    return QStringLiteral(
+               "{\n"
+               "  \"mcpServers\": {\n"
+               "    \"kelvo\": {\n"
+               "      \"type\": \"stdio\",\n"
+               "      \"command\": \"node\",\n"
+               "      \"args\": [\n"
+               "        \"%1/node_modules/tsx/dist/cli.mjs\",\n"
+               "        \"%1/src/mcp.ts\"\n"
+               "      ],\n"
+               "      \"env\": {\n"
+               "        \"KELVO_SERVER\": %2,\n"
+               "        \"KELVO_AGENT_TOKEN\": \"${KELVO_AGENT_TOKEN}\"\n"
+               "      }\n"
+               "    }\n"
+               "  }\n"
+               "}")
         .arg(bridge, server);
 }
 
@@ -62,21 +66,31 @@ void TstMcpConfig::folders_data() {
     QTest::newRow("trailing slash") << "/Users/zaz/src/" << src;
     QTest::newRow("many trailing slashes") << "/Users/zaz/src////" << src;
     QTest::newRow("blanks around") << "  /Users/zaz/src \t" << src;
-    QTest::newRow("drive letter, backslashes")
-        << "C:\\Projects\\kelvo" << "C:/Projects/kelvo/apps/agent-bridge";
-    QTest::newRow("drive letter, trailing backslash")
-        << "d:\\kelvo\\" << "d:/kelvo/apps/agent-bridge";
-    QTest::newRow("UNC") << "\\\\srv\\share\\kelvo" << "//srv/share/kelvo/apps/agent-bridge";
-    QTest::newRow("slash alone") << "/" << "/apps/agent-bridge";
-    QTest::newRow("backslash in a POSIX path stays") << "/tmp/a\\b" << "/tmp/a\\\\b/apps/agent-bridge";
-    QTest::newRow("non-ASCII stays raw") << "/home/نور/kelvo" << "/home/نور/kelvo/apps/agent-bridge";
-    QTest::newRow("relative") << "src" << "";
-    QTest::newRow("drive without slash") << "C:kelvo" << "";
-    QTest::newRow("blanks only") << "   " << "";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("control character") << "/Users/zaz/s\x01rc" << "";
+    QTest::newRow("drive letter, backslashes") << "C:\\Projects\\kelvo"
+                                               << "C:/Projects/kelvo/apps/agent-bridge";
+    QTest::newRow("drive letter, trailing backslash") << "d:\\kelvo\\"
+                                                      << "d:/kelvo/apps/agent-bridge";
+    QTest::newRow("UNC") << "\\\\srv\\share\\kelvo"
+                         << "//srv/share/kelvo/apps/agent-bridge";
+    QTest::newRow("slash alone") << "/"
+                                 << "/apps/agent-bridge";
+    QTest::newRow("backslash in a POSIX path stays") << "/tmp/a\\b"
+                                                     << "/tmp/a\\\\b/apps/agent-bridge";
+    QTest::newRow("non-ASCII stays raw") << "/home/نور/kelvo"
+                                         << "/home/نور/kelvo/apps/agent-bridge";
+    QTest::newRow("relative") << "src"
+                              << "";
+    QTest::newRow("drive without slash") << "C:kelvo"
+                                         << "";
+    QTest::newRow("blanks only") << "   "
+                                 << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("control character") << "/Users/zaz/s\x01rc"
+                                       << "";
     QTest::newRow("delete character") << QStringLiteral("/Users/zaz/src") + QChar(127) << "";
-    QTest::newRow("line feed inside") << "/Users/zaz\n/src" << "";
+    QTest::newRow("line feed inside") << "/Users/zaz\n/src"
+                                      << "";
 }
 
 void TstMcpConfig::folders() {
