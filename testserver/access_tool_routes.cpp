@@ -285,7 +285,7 @@ void registerAccessToolRoutes(Router& router, ServerState& st) {
         });
 
     // The agent's own profile, for a live agent token sent as the only credential.
-    router.add(
+    scripted.add(
         QStringLiteral("GET"), QStringLiteral("/api/agent/v1/me"),
         logged(st, [&st](const Request& req, const Responder& r) {
             const QString token = req.bearerToken();
