@@ -58,13 +58,18 @@ QVariantList BillingModel::invoiceRows() const {
     for (const Json& invoice : Api::rows(*billing_, "invoices")) {
         const QString status = getString(invoice, "status").value_or(QString());
         const auto issued = invoice.find("issued");
+        QString amount = amountText(wholeNumber(invoice, "amount_minor"),
+                                    getString(invoice, "currency").value_or(QString()));
+        QString date =
+            dateLabel(issued == invoice.end() ? QVariant() : jsonToVariant(*issued), arabic);
+        if (arabic) {
+            // In right-to-left text the Latin amount would swallow the date's leading day.
+            amount = QChar(0x2066) + amount + QChar(0x2069);
+            date = QChar(0x2068) + date + QChar(0x2069);
+        }
         rows.append(QVariantMap{
             {QStringLiteral("number"), idText(invoice.value("number", Json()))},
-            {QStringLiteral("detail"),
-             amountText(wholeNumber(invoice, "amount_minor"),
-                        getString(invoice, "currency").value_or(QString())) +
-                 QStringLiteral(" · ") +
-                 dateLabel(issued == invoice.end() ? QVariant() : jsonToVariant(*issued), arabic)},
+            {QStringLiteral("detail"), amount + QStringLiteral(" · ") + date},
             {QStringLiteral("status"), invoiceStatusLabel(status, arabic)},
             {QStringLiteral("tone"), int(invoiceStatusTone(status))},
         });

@@ -80,8 +80,11 @@ ToolPanel {
                         title: tokenRow.modelData.name
                         details: Component {
                             Column {
+                                id: detailColumn
                                 spacing: 2
                                 LtrText {
+                                    // Left to right, at the start of the row in either direction.
+                                    x: panel.arabic ? detailColumn.width - width : 0
                                     value: tokenRow.modelData.prefix
                                     textStyle: KelvoStyle.theme.text.bodySmall
                                     color: KelvoStyle.theme.scheme.onSurfaceVariant

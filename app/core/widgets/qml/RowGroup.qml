@@ -38,7 +38,8 @@ Rectangle {
             y: divider.row ? divider.row.y : 0
             width: group.width
             height: 1
-            visible: divider.index > 0 && divider.row !== null && divider.row.visible
+            // A Repeater among the rows is a child too: the first row is the one at the top.
+            visible: divider.row !== null && divider.row.visible && divider.row.y > 0
             color: KelvoStyle.theme.border
             objectName: "rowDivider"
         }

@@ -56,6 +56,7 @@ ToolPanel {
             // --- Set up MCP ---
             C.ScrollView {
                 id: setupScroller
+                objectName: "aiSetupScroller"
                 contentWidth: availableWidth
                 clip: true
                 ColumnLayout {

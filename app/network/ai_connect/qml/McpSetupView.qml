@@ -59,14 +59,13 @@ ColumnLayout {
     LabeledTextField {
         objectName: "mcpFolder"
         Layout.fillWidth: true
-        LayoutMirroring.enabled: false
-        LayoutMirroring.childrenInherit: true
         label: view.l10n.mcpFolder
         errorText: view.model.folderError
         text: view.model.folder
         field.placeholderText: "C:\\Projects\\kelvo"
         field.inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         field.horizontalAlignment: Text.AlignLeft
+        field.LayoutMirroring.enabled: false
         field.onTextEdited: view.model.folder = field.text
     }
     StyledText {

@@ -61,14 +61,13 @@ C.Dialog {
         LabeledTextField {
             objectName: "mcpTokenField"
             Layout.fillWidth: true
-            LayoutMirroring.enabled: false
-            LayoutMirroring.childrenInherit: true
             enabled: !dialog.model.busy
             label: dialog.l10n.aiTokenTitle
             echoMode: TextInput.Password
             text: dialog.model.token
             field.focus: true
             field.horizontalAlignment: Text.AlignLeft
+            field.LayoutMirroring.enabled: false
             field.inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
             field.onTextEdited: dialog.model.token = field.text
             field.onAccepted: {
