@@ -47,7 +47,8 @@ QCoro::Task<> BillingModel::load() {
 QString BillingModel::seatLineText() const {
     if (!billing_ || !ws_)
         return {};
-    return seatLine(*billing_, ws_->arabic());
+    // In Arabic the line may start with a Latin plan name: a right-to-left mark keeps its order.
+    return ws_->arabic() ? QChar(0x200F) + seatLine(*billing_, true) : seatLine(*billing_, false);
 }
 
 QVariantList BillingModel::invoiceRows() const {
@@ -69,7 +70,10 @@ QVariantList BillingModel::invoiceRows() const {
         }
         rows.append(QVariantMap{
             {QStringLiteral("number"), idText(invoice.value("number", Json()))},
-            {QStringLiteral("detail"), amount + QStringLiteral(" · ") + date},
+            // Arabic lines start with a right-to-left mark, so the line reads right to left even
+            // though its first letters are the Latin currency code.
+            {QStringLiteral("detail"),
+             (arabic ? QString(QChar(0x200F)) : QString()) + amount + QStringLiteral(" · ") + date},
             {QStringLiteral("status"), invoiceStatusLabel(status, arabic)},
             {QStringLiteral("tone"), int(invoiceStatusTone(status))},
         });

@@ -187,6 +187,18 @@ void TstAiConnect::ownOtherAndRevokedRows() {
     QCOMPARE(rania["delegator"].toString(), QStringLiteral("Rania"));
     QCOMPARE(old["own"].toBool(), false);
     QCOMPARE(old["active"].toBool(), false);
+    // Someone else's agent and a revoked one offer no actions.
+    const QString raniaTokens = "/api/agents/" + rania["id"].toString() + "/tokens";
+    const QString oldPath = "/api/agents/" + old["id"].toString();
+    const size_t oldDeletes = toolRequests(accounts_.base, oldPath, "DELETE").size();
+    fx_->await(m->createTokenTask(rania["id"].toString()));
+    fx_->await(m->revokeAgentTask(rania["id"].toString()));
+    fx_->await(m->revokeAgentTask(old["id"].toString()));
+    QVERIFY(toolRequests(accounts_.base, raniaTokens, "POST").empty());
+    QVERIFY(
+        toolRequests(accounts_.base, "/api/agents/" + rania["id"].toString(), "DELETE").empty());
+    QCOMPARE(toolRequests(accounts_.base, oldPath, "DELETE").size(), oldDeletes);
+    QVERIFY(!m->busy());
     // Expansion is remembered per agent across reloads.
     QVERIFY(!mine["expanded"].toBool());
     m->toggleExpanded(mine["id"].toString());

@@ -118,6 +118,15 @@ QCoro::Task<> AiConnectModel::load() {
     emit changed();
 }
 
+bool AiConnectModel::ownActiveAgent(const QString& agentId) const {
+    if (!agents_)
+        return false;
+    for (const Json& agent : *agents_)
+        if (idText(agent.value("id", Json())) == agentId)
+            return ownActive(agent);
+    return false;
+}
+
 void AiConnectModel::toggleExpanded(const QString& agentId) {
     if (expanded_.contains(agentId))
         expanded_.remove(agentId);
@@ -174,7 +183,7 @@ void AiConnectModel::createToken(const QString& agentId) {
 }
 
 QCoro::Task<> AiConnectModel::createTokenTask(QString agentId) {
-    if (!canAct())
+    if (!canAct() || !ownActiveAgent(agentId))
         co_return;
     Workspace& ws = ws_;
     const ViewContext ctx = context();
@@ -222,7 +231,7 @@ void AiConnectModel::revokeToken(const QString& agentId, const QString& tokenId)
 }
 
 QCoro::Task<> AiConnectModel::revokeTokenTask(QString agentId, QString tokenId) {
-    if (!canAct())
+    if (!canAct() || !ownActiveAgent(agentId))
         co_return;
     Workspace& ws = ws_;
     const QString path = QStringLiteral("/api/agents/") + pathSegment(agentId) +
@@ -240,7 +249,7 @@ void AiConnectModel::revokeAgent(const QString& agentId) {
 }
 
 QCoro::Task<> AiConnectModel::revokeAgentTask(QString agentId) {
-    if (!canAct())
+    if (!canAct() || !ownActiveAgent(agentId))
         co_return;
     Workspace& ws = ws_;
     const QString path = QStringLiteral("/api/agents/") + pathSegment(agentId);

@@ -109,6 +109,8 @@ signals:
 
 private:
     QCoro::Task<> runChange(std::function<QCoro::Task<>()> work);
+    // Token and agent actions are only offered on the user's own active agents.
+    bool ownActiveAgent(const QString& agentId) const;
     ViewContext context() const { return {lifetime_.token(), dialogs_}; }
 
     LifetimeGuard lifetime_;
