@@ -248,15 +248,10 @@ bool runBridge(test::XColourPainter& painter, double seconds) {
         return false;
     auto frames = p.viewer.pc()->remoteTracks().front()->frames();
     const int sink = frames->addSink([&flips](const native::VideoFrame& f) {
-        GstBuffer* b = gst_sample_get_buffer(f.sample.get());
-        GstMapInfo map;
-        if (gst_buffer_map(b, &map, GST_MAP_READ)) {
-            const size_t offset =
-                (size_t(f.height / 2) * size_t(f.width) + size_t(f.width / 2)) * 4;
-            if (offset + 4 <= map.size)
-                flips.seen(isRed(map.data + offset));
-            gst_buffer_unmap(b, &map);
-        }
+        // The bridge hands decoded I420 on: red has a high V (Cr), blue a low one.
+        const native::VideoFrame::I420View v = f.mapI420();
+        if (!v.isNull())
+            flips.seen(v.plane[2][(v.height / 4) * v.stride[2] + v.width / 4] > 160);
     });
     idle(2000);
     const double cpu0 = bench::processCpuSeconds();
