@@ -170,6 +170,7 @@ bool ScreenGrabber::start(const QByteArray& displayName, const QRect& region, in
     interval_ = GST_SECOND / static_cast<quint64>(std::max(1, fps));
     clock_ = gst_system_clock_obtain();
     base_ = gst_clock_get_time(clock_);
+    poll_ = gst_poll_new(TRUE);
     requested_.store(true);
     running_.store(true);
     thread_ = std::thread([this] { run(); });
@@ -179,15 +180,16 @@ bool ScreenGrabber::start(const QByteArray& displayName, const QRect& region, in
 void ScreenGrabber::stop() {
     if (thread_.joinable()) {
         running_.store(false);
-        {
-            std::lock_guard lock(wait_mutex_);
-            if (wait_)
-                gst_clock_id_unschedule(wait_);
-        }
+        // Wakes the thread's wait at once, and keeps any later wait from sleeping.
+        gst_poll_set_flushing(poll_, TRUE);
         thread_.join();
     }
     x_.reset();
     deliver_ = nullptr;
+    if (poll_) {
+        gst_poll_free(poll_);
+        poll_ = nullptr;
+    }
     if (clock_) {
         gst_object_unref(clock_);
         clock_ = nullptr;
@@ -196,46 +198,59 @@ void ScreenGrabber::stop() {
 
 void ScreenGrabber::run() {
     XState& x = *x_;
-    GstClockTime next = gst_clock_get_time(clock_);
+    const GstClockTime interval = interval_;
+    const GstClockTime keepAliveNs = kKeepAliveNs;
+    GstPollFD fd;
+    gst_poll_fd_init(&fd);
+    fd.fd = ConnectionNumber(x.display);
+    gst_poll_add_fd(poll_, &fd);
+    gst_poll_fd_ctl_read(poll_, &fd, TRUE);
     GstClockTime lastGrab = 0;
+    GstClockTime nextTick = gst_clock_get_time(clock_);
     bool grabbedOnce = false;
+    bool changed = false;
+    bool requested = false;
     while (running_.load()) {
-        GstClockID id = gst_clock_new_single_shot_id(clock_, next);
-        {
-            std::lock_guard lock(wait_mutex_);
-            if (!running_.load()) {
-                gst_clock_id_unref(id);
-                break;
-            }
-            wait_ = id;
-        }
-        gst_clock_id_wait(id, nullptr);
-        {
-            std::lock_guard lock(wait_mutex_);
-            wait_ = nullptr;
-        }
-        gst_clock_id_unref(id);
+        GstClockTime now = gst_clock_get_time(clock_);
+        // Wake for the X connection (damage arrives there) or at the next interval, when the
+        // pointer, new consumers and the keep-alive are looked at. A change seen sooner than
+        // an interval after the last grab waits for that interval: the rate stays capped.
+        GstClockTime until = nextTick;
+        if (changed && grabbedOnce)
+            until = std::min(until, lastGrab + interval);
+        // Xlib may already hold events it read with an earlier reply; only then is the wait
+        // skipped.
+        if (until > now && XPending(x.display) == 0)
+            gst_poll_wait(poll_, until - now);
         if (!running_.load())
             break;
-        const GstClockTime now = gst_clock_get_time(clock_);
-        // A late interval is not made up for: the next one is a whole interval away.
-        next = std::max(next + interval_, now + interval_ / 2);
-        counters_->ticks.fetch_add(1);
-
-        const bool damaged = x.takeDamage();
-        const bool pointer = watch_pointer_ && x.pointerMoved();
-        const bool requested = requested_.exchange(false) | (wants_ && wants_());
+        now = gst_clock_get_time(clock_);
+        changed = x.takeDamage() || changed;
+        const bool tick = now >= nextTick;
+        if (tick) {
+            nextTick = std::max(nextTick + interval, now + interval / 2);
+            counters_->ticks.fetch_add(1);
+            if (watch_pointer_ && x.pointerMoved())
+                changed = true;
+        }
+        if (tick && (requested_.exchange(false) | (wants_ && wants_())))
+            requested = true;
+        if (grabbedOnce && now < lastGrab + interval - interval / 8)
+            continue;  // too soon after the last grab; the change waits for its interval
         // Half an interval early, so the keep-alives stay within the second.
-        const bool keepAlive = !grabbedOnce || now + interval_ / 2 - lastGrab >= kKeepAliveNs;
-        if (!damaged && !pointer && !requested && !keepAlive)
+        const bool keepAlive =
+            !grabbedOnce || (tick && now + interval / 2 - lastGrab >= keepAliveNs);
+        if (!changed && !requested && !keepAlive)
             continue;
         if (!XShmGetImage(x.display, x.root, x.image, x.region.x(), x.region.y(), AllPlanes))
             continue;
-        grabbedOnce = true;
-        lastGrab = now;
         counters_->grabs.fetch_add(1);
-        if (!damaged && !pointer && !requested)
+        if (!changed && !requested)
             counters_->keepAlives.fetch_add(1);
+        grabbedOnce = true;
+        changed = false;
+        requested = false;
+        lastGrab = now;
         GrabbedPicture picture;
         picture.bgrx = reinterpret_cast<const uint8_t*>(x.image->data);
         picture.stride = x.image->bytes_per_line;
@@ -244,6 +259,7 @@ void ScreenGrabber::run() {
         picture.pts = now - base_;
         deliver_(picture);
     }
+    gst_poll_remove_fd(poll_, &fd);
 }
 
 }  // namespace kelvo::native

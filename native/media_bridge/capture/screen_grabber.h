@@ -6,11 +6,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 typedef struct _GstClock GstClock;
-typedef void* GstClockID;
+typedef struct _GstPoll GstPoll;
 
 namespace kelvo::native {
 
@@ -31,13 +30,15 @@ struct GrabbedPicture {
 };
 
 // Takes pictures of one region of the root window only when something in it changed. X Damage on
-// the root window is the "something changed" signal; at each frame interval the damage that came
-// in is subtracted and, when any of it touches the region (or the pointer moved over the region
-// while it is drawn into the picture), the whole region is read with one XShm grab: one grab of
-// a screen costs about as much as a few grabs of small rectangles and never tears. While nothing
-// changes nothing is grabbed, except one keep-alive picture a second so a receiver and its
-// statistics still see a live track. A thread of its own, with an X connection of its own,
-// paced by GStreamer's system clock.
+// the root window is the "something changed" signal: the thread waits on its X connection, and
+// as soon as damage touching the region arrives (at most once a frame interval; a change sooner
+// than that waits for the interval's end) the whole region is read with one XShm grab: one grab
+// of a screen costs about as much as a few grabs of small rectangles and never tears. Grabbing at
+// the change instead of at the next interval saves half an interval of latency on average. At
+// every interval the pointer (when it is drawn into the picture) and new consumers are looked
+// at. While nothing changes nothing is grabbed, except one keep-alive picture a second so a
+// receiver and its statistics still see a live track. A thread of its own, with an X connection
+// of its own, timed by GStreamer's system clock.
 class ScreenGrabber {
 public:
     using Deliver = std::function<void(const GrabbedPicture&)>;
@@ -75,8 +76,7 @@ private:
     std::atomic<bool> requested_{true};
     std::shared_ptr<GrabberCounters> counters_ = std::make_shared<GrabberCounters>();
     GstClock* clock_ = nullptr;
-    std::mutex wait_mutex_;
-    GstClockID wait_ = nullptr;  // the wait in progress, under wait_mutex_
+    GstPoll* poll_ = nullptr;  // the X connection's wait; flushing it wakes the thread
     quint64 base_ = 0;
     quint64 interval_ = 0;
     bool watch_pointer_ = false;
