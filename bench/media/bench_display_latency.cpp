@@ -23,10 +23,10 @@
 #include <mutex>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
-#include <qcoro/qcorotask.h>
 
 #include "app/media_bridge/media_stream_native.h"
 #include "app/media_bridge/rtc_video_renderer.h"
@@ -117,8 +117,25 @@ void stillCpu(const char* what, double seconds) {
     std::printf("%-36s cpu %5.1f %% of one core\n", what, 100.0 * cpu);
 }
 
+// The busiest threads between two snapshots, so a figure can be split into sender and receiver.
+void printThreads(const QMap<QString, double>& before, double seconds) {
+    const QMap<QString, double> after = bench::threadCpuSeconds();
+    std::vector<std::pair<double, QString>> busy;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const double used = (it.value() - before.value(it.key())) / seconds;
+        if (used >= 0.01)
+            busy.emplace_back(used, it.key());
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    std::printf("%-36s threads:", "");
+    for (size_t i = 0; i < busy.size() && i < 12; ++i)
+        std::printf(" %s %.0f%%", qPrintable(busy[i].second), 100.0 * busy[i].first);
+    std::printf("\n");
+}
+
 // The CPU of the whole process while the whole screen changes at every frame (moving content).
 void movingCpu(test::XColourPainter& painter, const char* what, double seconds) {
+    const QMap<QString, double> threads = bench::threadCpuSeconds();
     const double cpu0 = bench::processCpuSeconds();
     const auto end = SteadyClock::now() + std::chrono::milliseconds(int(seconds * 1000));
     int step = 0;
@@ -129,6 +146,7 @@ void movingCpu(test::XColourPainter& painter, const char* what, double seconds) 
     }
     const double cpu = (bench::processCpuSeconds() - cpu0) / seconds;
     std::printf("%-36s cpu %5.1f %% of one core\n", what, 100.0 * cpu);
+    printThreads(threads, seconds);
 }
 
 // ---- the bare pipeline -------------------------------------------------------------------
@@ -347,11 +365,11 @@ bool runBridge(test::XColourPainter& painter, double seconds, bool drawn) {
         frames->removeSink(tap);
         const bool software =
             view.rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
-        printRow(software ? "bridge, drawn (software scene graph)"
-                          : "bridge, drawn (shader, llvmpipe)",
-                 shown.latenciesMs, cpuShown, seconds);
-        std::printf("%-36s frames drawn %d, from planes %d, dropped (replaced undrawn) %llu\n",
-                    "", video->framesDrawn(), video->framesDrawnFromPlanes(),
+        printRow(
+            software ? "bridge, drawn (software scene graph)" : "bridge, drawn (shader, llvmpipe)",
+            shown.latenciesMs, cpuShown, seconds);
+        std::printf("%-36s frames drawn %d, from planes %d, dropped (replaced undrawn) %llu\n", "",
+                    video->framesDrawn(), video->framesDrawnFromPlanes(),
                     static_cast<unsigned long long>(frames->framesDropped()));
         QCoro::waitFor(renderer.dispose());
     }

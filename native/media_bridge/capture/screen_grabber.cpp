@@ -1,6 +1,7 @@
 #include "native/media_bridge/capture/screen_grabber.h"
 
 #include <gst/gst.h>
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -197,6 +198,8 @@ void ScreenGrabber::stop() {
 }
 
 void ScreenGrabber::run() {
+    // Named, so a profile or /proc tells the grabbing (and converting) apart from the encoder.
+    pthread_setname_np(pthread_self(), "screen-grab");
     XState& x = *x_;
     const GstClockTime interval = interval_;
     const GstClockTime keepAliveNs = kKeepAliveNs;
