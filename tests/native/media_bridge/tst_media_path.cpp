@@ -16,13 +16,16 @@
 
 #include "native/media_bridge/capture/display_capture.h"
 #include "native/media_bridge/capture/x_displays.h"
+#include "native/media_bridge/capture/yuv_convert.h"
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/output/video_renderer.h"
 #include "native/media_bridge/tracks/encoder_settings.h"
 #include "native/media_bridge/tracks/video_processing.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/x_colour_painter.h"
+#include "toolkit/texture_registry.h"
 
 // Xlib last: its macros would rename Qt's names.
 #include <X11/Xlib.h>
@@ -158,6 +161,31 @@ GstFlowReturn countDecoded(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+// A solid-colour I420 frame, converted the way a capture converts.
+native::VideoFrame solidFrame(native::I420FramePool& pool, const QColor& colour) {
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(colour);
+    GstBuffer* out = pool.acquire(64, 48);
+    GstVideoInfo info;
+    GstVideoFrame f;
+    if (!out || !gst_video_info_from_caps(&info, pool.caps()) ||
+        !gst_video_frame_map(&f, &info, out, GST_MAP_WRITE))
+        return {};
+    const native::I420Planes planes{static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0)),
+                                    static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)),
+                                    static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2)};
+    native::convertBgrxToI420(image.constBits(), int(image.bytesPerLine()), 64, 48, planes);
+    gst_video_frame_unmap(&f);
+    GstSample* sample = gst_sample_new(out, pool.caps(), nullptr, nullptr);
+    gst_buffer_unref(out);
+    native::VideoFrame frame = native::VideoFrame::fromSample(sample);
+    gst_sample_unref(sample);
+    return frame;
+}
+
 }  // namespace
 
 class TestMediaPath : public QObject {
@@ -170,6 +198,7 @@ private slots:
     void newConsumerOfAStillScreenGetsAPictureAtOnce();
     void stillScreenSendsOnlyKeepAlivesAndAChangeStillArrives();
     void screenEncoderHasNoPeriodicKeyframesButALateReceiverCanStart();
+    void viewsDrawTheNewestFrameAndTheSkippedOnesAreCounted();
 
 private:
     QRect screen_;
@@ -413,6 +442,56 @@ void TestMediaPath::screenEncoderHasNoPeriodicKeyframesButALateReceiverCanStart(
     gst_object_unref(src);
     gst_object_unref(out);
     gst_object_unref(receiver);
+}
+
+void TestMediaPath::viewsDrawTheNewestFrameAndTheSkippedOnesAreCounted() {
+    MessengerLink link;
+    native::TextureVideoRenderer renderer(link.nativeEnd());
+    auto track =
+        std::make_shared<native::MediaTrack>(QStringLiteral("T"), QStringLiteral("video"), true);
+    renderer.setVideoTrack(track);
+    native::I420FramePool pool;
+    auto& registry = TextureRegistry::instance();
+    const qint64 id = renderer.textureId();
+
+    // Three frames before a view draws: it gets the newest, the two it never drew are dropped.
+    for (const QColor& c : {QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue)})
+        track->frames()->deliver(solidFrame(pool, c));
+    bool fresh = false;
+    QImage drawn = registry.copyPixelBuffer(id, &fresh);
+    QVERIFY(fresh);
+    QVERIFY2(near(drawn.pixel(10, 10), Qt::blue, 8), qPrintable(describe(drawn.pixel(10, 10))));
+    QCOMPARE(track->frames()->framesDropped(), quint64(2));
+    // Nothing new: the same picture, not fresh.
+    QVERIFY(near(registry.copyPixelBuffer(id, &fresh).pixel(10, 10), Qt::blue, 8));
+    QVERIFY(!fresh);
+
+    // Frames a view takes in time are not dropped; a 32-bit buffer no view holds is reused.
+    const uchar* first = drawn.constBits();
+    drawn = QImage();
+    track->frames()->deliver(solidFrame(pool, Qt::white));
+    const QImage second = registry.copyPixelBuffer(id, &fresh);
+    QVERIFY(fresh);
+    QVERIFY(near(second.pixel(10, 10), Qt::white, 8));
+    track->frames()->deliver(solidFrame(pool, Qt::black));
+    const QImage third = registry.copyPixelBuffer(id, &fresh);
+    QVERIFY(near(third.pixel(10, 10), Qt::black, 8));
+    // The view still holds `second`, so `third` went into another buffer, the first one again.
+    QVERIFY(third.constBits() != second.constBits());
+    QCOMPARE(third.constBits(), first);
+    QCOMPARE(track->frames()->framesDropped(), quint64(2));
+
+    // A shader view takes the planes themselves, with the news.
+    track->frames()->deliver(solidFrame(pool, Qt::white));
+    const YuvPicture planes = registry.copyYuvPicture(id, &fresh);
+    QVERIFY(fresh);
+    QVERIFY(!planes.isNull());
+    QCOMPARE(QSize(planes.width, planes.height), QSize(64, 48));
+    QVERIFY(planes.plane[0][0] > 230);  // white: limited-range luma near 235
+    QVERIFY(!planes.bt709 && !planes.fullRange);
+    registry.copyPixelBuffer(id, &fresh);
+    QVERIFY(!fresh);
+    renderer.dispose();
 }
 
 int main(int argc, char** argv) {
