@@ -282,9 +282,7 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
                 co_await mediaLeg_->onOffer(std::move(message));
             else
                 co_await mediaLeg_->onIce(std::move(message));
-            co_return;
-        }
-        if (type == QLatin1String("offer"))
+        } else if (type == QLatin1String("offer"))
             co_await peer_->onOffer(std::move(message));
         else if (type == QLatin1String("answer"))
             co_await peer_->onAnswer(std::move(message));
