@@ -118,7 +118,8 @@ bool RemoteSession::mainLegLost() const {
     return mediaLeg_->mainLegLost();
 }
 QCoro::Task<std::optional<qint64>> RemoteSession::shareFrames() {
-    co_return co_await peerView_->shareFrames();
+    QCoro::Task<std::optional<qint64>> frames = peerView_->shareFrames();
+    co_return co_await std::move(frames);
 }
 
 QCoro::Task<> RemoteSession::_mediaLegAnnounced(Json message) {

@@ -87,7 +87,7 @@ void SessionPeerView::onShareState(const Json& message) {
 }
 
 void SessionPeerView::watchFrames() {
-    if (peerFrameTimer_.isActive() || ctx_.disposed)
+    if (peerFrameTimer_.isActive() || ctx_.disposed || ctx_.ended)
         return;
     peerFrameTimer_ = ctx_.clock.repeating(kSampleIntervalMs, [this]() { sampleFrames(); });
 }

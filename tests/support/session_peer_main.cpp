@@ -55,7 +55,7 @@ Json optionalText(const std::optional<QString>& s) {
     return s ? Json(toStd(*s)) : Json();
 }
 
-Json snapshot(const RemoteSession& s) {
+Json snapshot(RemoteSession& s) {
     return Json{
         {"status", toStd(s.status())},
         {"error", optionalText(s.error())},
@@ -75,8 +75,7 @@ Json snapshot(const RemoteSession& s) {
         {"securityCode", s.verification() ? optionalText(s.verification()->code()) : Json()},
         {"videoWidth", s.renderer() ? s.renderer()->videoWidth() : 0},
         {"videoHeight", s.renderer() ? s.renderer()->videoHeight() : 0},
-        {"fingerprint",
-         optionalText(const_cast<RemoteSession&>(s).context().connectionPin.pinnedLocal())},
+        {"fingerprint", optionalText(s.context().connectionPin.pinnedLocal())},
         {"offerGeneration", s.peer()->offerGeneration()},
         {"sharedSourceId", optionalText(s.sharing()->sharedSourceId())},
         {"shareInProgress", s.sharing()->shareInProgress()},
