@@ -68,12 +68,15 @@ private slots:
     void iceRestartKeepsTheSession();
     void mediaLegCarriesTheScreenUntilFinished();
     void mediaLegWithUnannouncedKeysEndsTheSession();
+    void finishedLegWhileMainLegLost();
 
 private:
     // Host and viewer met by code, the host's display shared and its code confirmed: the viewer
     // shows the host's screen.
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
     QString newLegId() const { return toHexLower(secureRandomBytes(16)); }
+    // A phone host's leg up and shown on the viewer; answers its id (empty on failure).
+    QString openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer);
 
     std::unique_ptr<NetworkNamespace> a_, b_;
     TestServerProcess server_;
@@ -291,6 +294,45 @@ void TestSessionWire::mediaLegCarriesTheScreenUntilFinished() {
     QCOMPARE(viewer.state()["mediaLegState"], Json("finished"));
     QVERIFY(!getBool(viewer.state(), "mediaLegShown").value_or(true));
     QVERIFY(!getBool(viewer.state(), "terminal").value_or(true));
+    QCOMPARE(host.call({{"cmd", "legClose"}}), QString());
+}
+
+QString TestSessionWire::openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer) {
+    const QString legId = newLegId();
+    Json fingerprint;
+    if (!host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint)
+             .isEmpty() ||
+        !fingerprint.is_string())
+        return {};
+    const Json announce{
+        {"type", "media.leg"}, {"legId", toStd(legId)}, {"fingerprint", fingerprint}};
+    if (!viewer.call({{"cmd", "deliver"}, {"message", announce}}).isEmpty() ||
+        !host.call({{"cmd", "legSend"}}).isEmpty())
+        return {};
+    if (!viewer.waitFor([](const Json& s) { return getBool(s, "mediaLegShown") == true; }, 15000))
+        return {};
+    return legId;
+}
+
+// A leg that finishes while the main connection is lost takes the last picture with it: the
+// leg closes, and the main connection's loss is no longer covered by it.
+void TestSessionWire::finishedLegWhileMainLegLost() {
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    const QString legId = openLeg(host, viewer);
+    QVERIFY(!legId.isEmpty());
+    QCOMPARE(viewer.call({{"cmd", "loseMainLeg"}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "mainLegLost") == true; }));
+    QCOMPARE(host.call({{"cmd", "mediaState"}, {"legId", toStd(legId)}, {"state", "finished"}}),
+             QString());
+    QVERIFY(viewer.waitFor([](const Json& s) {
+        return getBool(s, "mediaLegPeer") == false && getBool(s, "mainLegLost") == false;
+    }));
+    QCOMPARE(viewer.state()["peerScreen"], Json("stopped"));
+    QVERIFY(!getBool(viewer.state(), "mediaLegShown").value_or(true));
     QCOMPARE(host.call({{"cmd", "legClose"}}), QString());
 }
 

@@ -16,6 +16,7 @@
 //        {"seq", "cmd": "deliver", "message"}  a main-channel "media.leg" or "share.state"
 //        {"seq", "cmd": "legPrepare", "legId"}  result: the fingerprint of a phone host's leg
 //        {"seq", "cmd": "legSend"|"legClose"}   {"seq", "cmd": "mediaState", "legId", "state"}
+//        {"seq", "cmd": "loseMainLeg"}  the viewer notes its main connection lost
 //   out: {"seq", "ok", "error", "result"?}   {"state": {...}} after every change of the session
 #include <unistd.h>
 #include <QCoreApplication>
@@ -171,6 +172,12 @@ public:
         }
         if (cmd == QLatin1String("hostChannel")) {
             selectDisplayFails_ = getString(m, "selectDisplay") == QStringLiteral("fail");
+            return answer(seq, {});
+        }
+        if (cmd == QLatin1String("loseMainLeg")) {
+            // What the recovery notes when the main connection drops while a leg is open.
+            session_->mediaLeg()->setMainLegLost(true);
+            writeLine(Json{{"state", snapshot(*session_)}});
             return answer(seq, {});
         }
         if (cmd == QLatin1String("hostCalls"))
