@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "app/session/session_media_leg.h"
+#include "app/session_services/connection_pin.h"
 #include "tests/session/session_fixture.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/pulse_server.h"
@@ -228,6 +229,22 @@ void TestSessionWire::iceRestartKeepsTheSession() {
     QVERIFY(fingerprint.is_string());
     QCOMPARE(host.call({{"cmd", "renegotiate"}, {"iceRestart", true}}), QString());
     QVERIFY(host.waitFor([&](const Json&) { return generation(host) == before + 1; }));
+    // The restart's offer brings new ICE credentials and the same certificate.
+    const QString id = getString(host.state(), "sessionId").value_or(QString());
+    const Json frames = callServer(base_, "GET", "/__test/signalling?sessionId=" + id).body;
+    QList<QString> offers;
+    if (const Json* sent = getArray(frames, "host"))
+        for (const Json& f : *sent)
+            if (getString(f, "type") == QString("offer") && !f.contains("leg"))
+                offers.append(getString(f, "sdp").value_or(QString()));
+    QVERIFY(offers.size() >= 2);
+    auto ufrag = [](const QString& sdp) {
+        return QRegularExpression("a=ice-ufrag:(\\S+)").match(sdp).captured(1);
+    };
+    const QString previous = offers.at(offers.size() - 2), restarted = offers.last();
+    QVERIFY(!ufrag(restarted).isEmpty());
+    QVERIFY2(ufrag(restarted) != ufrag(previous), qPrintable(ufrag(restarted)));
+    QCOMPARE(app::sdpFingerprint(restarted), app::sdpFingerprint(previous));
     QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }, 15000));
     // Receivers of the rebuilt transport count from their own start: pictures come again.
     QVERIFY(framesPass(viewer, 0, 20000));
