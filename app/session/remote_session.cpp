@@ -247,7 +247,8 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
             co_await peer_->useIceServers(message);
             if (!alive)
                 co_return;
-        } else if (!ctx_.isHost && !ctx_.preview)
+        }
+        else if (!ctx_.isHost && !ctx_.preview)
             control_->takeReady(getBool(message, "control") == true);
         signalling_->completeSetupWaiter(true);
     } else if (type == QLatin1String("peer")) {

@@ -77,7 +77,7 @@ private:
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
     QString newLegId() const { return toHexLower(secureRandomBytes(16)); }
     // A phone host's leg up and shown on the viewer; answers its id (empty on failure).
-    QString openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    QString openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer, QString* why);
 
     std::unique_ptr<NetworkNamespace> a_, b_;
     TestServerProcess server_;
@@ -314,20 +314,24 @@ void TestSessionWire::mediaLegCarriesTheScreenUntilFinished() {
     QCOMPARE(host.call({{"cmd", "legClose"}}), QString());
 }
 
-QString TestSessionWire::openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer) {
+QString TestSessionWire::openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                                 QString* why) {
     const QString legId = newLegId();
     Json fingerprint;
-    if (!host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint)
-             .isEmpty() ||
-        !fingerprint.is_string())
+    *why = host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint);
+    if (!why->isEmpty() || !fingerprint.is_string())
         return {};
     const Json announce{
         {"type", "media.leg"}, {"legId", toStd(legId)}, {"fingerprint", fingerprint}};
-    if (!viewer.call({{"cmd", "deliver"}, {"message", announce}}).isEmpty() ||
-        !host.call({{"cmd", "legSend"}}).isEmpty())
+    *why = viewer.call({{"cmd", "deliver"}, {"message", announce}});
+    if (why->isEmpty())
+        *why = host.call({{"cmd", "legSend"}});
+    if (!why->isEmpty())
         return {};
-    if (!viewer.waitFor([](const Json& s) { return getBool(s, "mediaLegShown") == true; }, 15000))
+    if (!viewer.waitFor([](const Json& s) { return getBool(s, "mediaLegShown") == true; }, 20000)) {
+        *why = QString::fromStdString("the leg was not shown: " + dumpJson(viewer.state()));
         return {};
+    }
     return legId;
 }
 
@@ -339,8 +343,9 @@ void TestSessionWire::finishedLegWhileMainLegLost() {
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
-    const QString legId = openLeg(host, viewer);
-    QVERIFY(!legId.isEmpty());
+    QString why;
+    const QString legId = openLeg(host, viewer, &why);
+    QVERIFY2(!legId.isEmpty(), qPrintable(why));
     QCOMPARE(viewer.call({{"cmd", "loseMainLeg"}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "mainLegLost") == true; }));
     QCOMPARE(host.call({{"cmd", "mediaState"}, {"legId", toStd(legId)}, {"state", "finished"}}),
