@@ -8,6 +8,7 @@
 #include "app/session/session_approval.h"
 #include "app/session/session_control.h"
 #include "app/session/session_ending.h"
+#include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
@@ -32,6 +33,10 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     peer_ = std::make_unique<SessionPeer>(ctx_);
     ctx_.peer = peer_.get();
     sharing_ = std::make_unique<SessionSharing>(ctx_);
+    mediaLeg_ = std::make_unique<SessionMediaLeg>(ctx_);
+    ctx_.mediaLeg = mediaLeg_.get();
+    peerView_ = std::make_unique<SessionPeerView>(ctx_);
+    ctx_.peerView = peerView_.get();
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }
@@ -45,6 +50,7 @@ RemoteSession::~RemoteSession() {
 }
 
 void RemoteSession::_notify() {
+    peerView_->noteNotified();
     if (!ctx_.disposed)
         notify();
 }
@@ -90,6 +96,41 @@ const Json& RemoteSession::participant() const {
 }
 const QString& RemoteSession::agentMode() const {
     return approval_->agentMode();
+}
+
+std::optional<ShareProofState> RemoteSession::peerScreen() const {
+    return peerView_->peerScreen();
+}
+QString RemoteSession::peerScreenName() const {
+    const auto screen = peerView_->peerScreen();
+    return screen ? shareProofStateName(*screen) : QString();
+}
+std::optional<ShareProofState> RemoteSession::peerShareState() const {
+    return peerView_->peerShareState();
+}
+bool RemoteSession::peerViewOnly() const {
+    return peerView_->peerViewOnly();
+}
+bool RemoteSession::peerBackground() const {
+    return peerView_->peerBackground();
+}
+bool RemoteSession::mainLegLost() const {
+    return mediaLeg_->mainLegLost();
+}
+QCoro::Task<std::optional<qint64>> RemoteSession::shareFrames() {
+    QCoro::Task<std::optional<qint64>> frames = peerView_->shareFrames();
+    co_return co_await std::move(frames);
+}
+
+QCoro::Task<> RemoteSession::_mediaLegAnnounced(Json message) {
+    if (ctx_.isHost || ctx_.over())
+        co_return;
+    co_await mediaLeg_->announced(std::move(message));
+}
+
+void RemoteSession::_peerSharePacket(const Json& message) {
+    if (!ctx_.isHost && !ctx_.over())
+        peerView_->onShareState(message);
 }
 
 QVariantMap RemoteSession::peerSignalMap() const {
@@ -230,9 +271,20 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
     } else if (type == QLatin1String("offer") || type == QLatin1String("answer") ||
                type == QLatin1String("ice")) {
         // The media leg of a phone host is negotiated apart from the main connection.
-        if (message.contains("leg"))
-            co_return;
-        if (type == QLatin1String("offer"))
+        if (message.contains("leg")) {
+            if (ctx_.isHost) {
+                if (mediaLegSignal)
+                    mediaLegSignal(message);
+                co_return;
+            }
+            if (getString(message, "leg") != QStringLiteral("media") ||
+                type == QLatin1String("answer"))
+                co_return;
+            if (type == QLatin1String("offer"))
+                co_await mediaLeg_->onOffer(std::move(message));
+            else
+                co_await mediaLeg_->onIce(std::move(message));
+        } else if (type == QLatin1String("offer"))
             co_await peer_->onOffer(std::move(message));
         else if (type == QLatin1String("answer"))
             co_await peer_->onAnswer(std::move(message));
@@ -240,6 +292,10 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
             co_await peer_->onIce(std::move(message));
         if (!alive)
             co_return;
+    } else if (type == QLatin1String("media.state")) {
+        if (!ctx_.isHost)
+            co_await mediaLeg_->onState(std::move(message));
+        co_return;
     } else if (type == QLatin1String("verify")) {
         approval_->onVerify(message);
     } else if (type == QLatin1String("control")) {

@@ -23,6 +23,8 @@ class SessionApproval;
 class SessionControl;
 class SessionEnding;
 class SessionPeer;
+class SessionMediaLeg;
+class SessionPeerView;
 
 // What every part of one session shares: the server client and the clock, the role, the
 // session's identity and life, and the parts themselves. A part keeps its own fields to itself
@@ -96,6 +98,8 @@ struct SessionContext {
     SessionControl* control = nullptr;
     SessionEnding* ending = nullptr;
     SessionPeer* peer = nullptr;
+    SessionMediaLeg* mediaLeg = nullptr;  // the viewer's media leg of a phone host
+    SessionPeerView* peerView = nullptr;  // the viewer's view of the host's sharing
 
     // Set by the session: tells the listeners (never after dispose).
     std::function<void()> notify;

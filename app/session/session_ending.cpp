@@ -5,7 +5,9 @@
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/session/session_context.h"
 #include "app/session/session_control.h"
+#include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
+#include "app/session/session_peer_view.h"
 #include "app/session/signalling_socket.h"
 
 namespace kelvo::app {
@@ -153,6 +155,13 @@ QCoro::Task<> SessionEnding::runCleanup(Promise<void> done) {
             ctx_.renderer->setSrcObject(nullptr);
         } catch (...) {
         }
+    }
+    if (ctx_.peerView)
+        ctx_.peerView->stop();
+    if (ctx_.mediaLeg) {
+        co_await ctx_.mediaLeg->reset();
+        if (!alive)
+            co_return;
     }
     if (ctx_.peer) {
         try {

@@ -3,6 +3,7 @@
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_context.h"
+#include "app/session/session_media_leg.h"
 #include "app/session/session_texts.h"
 #include "app/session/signalling_socket.h"
 #include "app/session_services/verification_texts.h"
@@ -92,7 +93,9 @@ void SessionPeer::onTrack(const RTCTrackEvent& event) {
         return;
     if (ctx_.isHost || event.streams.isEmpty())
         return;
-    if (ctx_.renderer && ctx_.rendererReady)
+    // A phone host's media leg carries the screen while it is open.
+    const bool legOpen = ctx_.mediaLeg && ctx_.mediaLeg->open();
+    if (ctx_.renderer && ctx_.rendererReady && !legOpen)
         ctx_.renderer->setSrcObject(event.streams.first());
     ctx_.mediaStarted = true;
     if (ctx_.notify)
