@@ -13,6 +13,7 @@
 #include "tests/support/pulse_server.h"
 #include "tests/support/session_peer_process.h"
 #include "tests/support/stream_pipe.h"
+#include "tests/support/x_colour_painter.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -85,6 +86,11 @@ private:
     std::unique_ptr<UnixToTcpRelay> relay_;
     std::unique_ptr<PulseServer> pulse_;
     Person hana_;
+    // Flickers a small corner of the shared display: the capture sends only changes, and these
+    // tests count the frames of a screen that keeps changing.
+    std::unique_ptr<XColourPainter> painter_;
+    QTimer animator_;
+    bool animated_white_ = false;
 };
 
 void TestSessionWire::initTestCase() {
@@ -93,6 +99,14 @@ void TestSessionWire::initTestCase() {
     QString why;
     if (!NetworkNamespace::available(&why))
         QSKIP(qPrintable(why));
+    painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
+    QVERIFY(painter_->isOpen());
+    QVERIFY(painter_->fill(QRect(0, 0, 16, 16), Qt::black));
+    QObject::connect(&animator_, &QTimer::timeout, [this] {
+        animated_white_ = !animated_white_;
+        painter_->recolour(animated_white_ ? Qt::white : Qt::black);
+    });
+    animator_.start(25);
     // The host's microphone: a private sound server whose socket the peer processes inherit.
     if (PulseServer::available()) {
         pulse_ = std::make_unique<PulseServer>();
@@ -113,6 +127,8 @@ void TestSessionWire::initTestCase() {
 }
 
 void TestSessionWire::cleanupTestCase() {
+    animator_.stop();
+    painter_.reset();
     if (relay_)
         QFile::remove(relay_->path());
 }
