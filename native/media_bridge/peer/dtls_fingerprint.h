@@ -34,6 +34,10 @@ enum class FingerprintVerdict {
 FingerprintVerdict checkCertificate(const QByteArray& pem,
                                     const QList<SdpFingerprint>& fingerprints, QString* detail);
 
+// The two bridges' words on their liveness channel when one refused the other's certificate.
+inline constexpr const char* kDtlsRefusedNotice = "dtls-refused";
+inline constexpr const char* kDtlsRefusedAnswer = "dtls-refused-seen";
+
 // One engine's check, shared between the main thread (which sets the fingerprints the remote
 // description names) and the engine thread that reports a transport connected.
 struct DtlsGuard {

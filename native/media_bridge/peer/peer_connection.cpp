@@ -305,6 +305,10 @@ void PeerConnection::connectChannelSignals(GstWebRTCDataChannel* channel, Channe
                     const QByteArray pong = "pong:" + bytes.mid(5);
                     gst_webrtc_data_channel_send_string_full(ch, pong.constData(), nullptr);
                 }
+                // The refusing bridge waits for this answer: the first copy goes from here,
+                // ahead of the main thread.
+                if (bytes == kDtlsRefusedNotice)
+                    gst_webrtc_data_channel_send_string_full(ch, kDtlsRefusedAnswer, nullptr);
                 const QString text = QString::fromLatin1(bytes);
                 t->relay->post(
                     [o = t->owner, g = t->generation, text] { o->onKeepalive(g, text); });
@@ -1003,15 +1007,11 @@ void PeerConnection::onChannelBufferedLow(quint64 generation, const QString& vel
 }
 
 void PeerConnection::onKeepalive(quint64 generation, const QString& text) {
-    if (generation != generation_ || closed_)
+    if (generation != generation_)
         return;
-    if (isDtlsRefusedNotice(text)) {
-        onDtlsMismatch(generation,
-                       QStringLiteral("the peer's bridge found that this side's certificate does "
-                                      "not match the fingerprint it was given"),
-                       false);
+    // The refusal exchange goes on after App closed the connection (see onDtlsNotice).
+    if (onDtlsNotice(generation, text) || closed_)
         return;
-    }
     // The peer speaks the keep-alive: from now on silence means a dead link.
     liveness_armed_ = true;
     if (text.startsWith(QLatin1String("pong:"))) {

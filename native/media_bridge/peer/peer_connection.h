@@ -251,6 +251,8 @@ private:
     // check at once when a transport connected before it was watched.
     bool dtlsAllows();
     void sendDtlsNotice();
+    // True when a liveness-channel text belongs to the two bridges' refusal exchange.
+    bool onDtlsNotice(quint64 generation, const QString& text);
     void finishDtlsFailure();
     void reportDtlsFailure();
     void livenessTick();
@@ -314,7 +316,8 @@ private:
     std::shared_ptr<DtlsGuard> dtls_;  // this engine's check, shared with its threads
     bool dtls_failed_ = false;
     bool dtls_reported_ = false;
-    bool dtls_notice_timer_started_ = false;
+    bool dtls_waiting_answer_ = false;
+    QByteArray dtls_notice_;
     Timer dtls_notice_timer_;
     int dtls_notices_sent_ = 0;
     qint64 dtls_failed_at_ms_ = 0;
@@ -382,8 +385,5 @@ QString peerConnectionStateText(int engineState);
 
 // The ice-ufrag of an SDP text (the session's, else the first media section's).
 QString iceUfragOf(const QString& sdp);
-
-// Whether a liveness-channel text is the peer bridge's notice that it refused our certificate.
-bool isDtlsRefusedNotice(const QString& text);
 
 }  // namespace kelvo::native

@@ -13,12 +13,12 @@ namespace kelvo::native {
 
 namespace {
 
-// What the peer's bridge sends on the liveness channel when it refused this side's certificate,
-// a few times (the channel drops rather than resends) before its transport goes.
-constexpr const char* kDtlsRefusedNotice = "dtls-refused";
-constexpr int kDtlsNoticeCopies = 3;
+// What the bridges say on the liveness channel when one refused the other's certificate: the
+// refusing end repeats its notice until the other end answers (the channel drops rather than
+// resends), the other end answers a few times; then each transport goes.
+constexpr int kDtlsAnswerCopies = 3;
 constexpr qint64 kDtlsNoticeIntervalMs = 10;
-// How long the refusing side waits for the liveness channel to carry the notice.
+// How long a failed end keeps its transport for that exchange at most.
 constexpr qint64 kDtlsNoticeDeadlineMs = 3000;
 
 struct DtlsWatch {
@@ -151,16 +151,38 @@ void PeerConnection::onDtlsMismatch(quint64 generation, const QString& detail, b
                               {QStringLiteral("state"), QString::fromLatin1(s)}});
         record->dropEngine();
     }
-    if (!tellPeer) {
-        finishDtlsFailure();
-        return;
-    }
-    // The other end completed its handshake and would wait for the liveness watch; it is told
-    // over the channel the two bridges share before this transport goes.
+    // The other end completed its handshake and would only find out from the liveness watch,
+    // so the two bridges settle it over the channel they share: the refusing end repeats its
+    // notice until the other end answers, the other end answers a few times. Each end's App
+    // hears of the failure once its peer's bridge has (or is about to have) it.
+    dtls_notice_ = QByteArray(tellPeer ? kDtlsRefusedNotice : kDtlsRefusedAnswer);
+    dtls_waiting_answer_ = tellPeer;
     dtls_notices_sent_ = 0;
-    dtls_notice_timer_started_ = true;
     dtls_notice_timer_ = clock_.repeating(kDtlsNoticeIntervalMs, [this] { sendDtlsNotice(); });
     sendDtlsNotice();
+}
+
+bool PeerConnection::onDtlsNotice(quint64 generation, const QString& text) {
+    const bool refused = text == QLatin1String(kDtlsRefusedNotice);
+    if (!refused && text != QLatin1String(kDtlsRefusedAnswer))
+        return false;
+    if (generation != generation_)
+        return true;
+    if (!dtls_failed_) {
+        if (refused && !closed_)
+            onDtlsMismatch(generation,
+                           QStringLiteral("the peer's bridge found that this side's certificate "
+                                          "does not match the fingerprint it was given"),
+                           false);
+        return true;
+    }
+    // Our own refusal is answered (or crossed the peer's own refusal): the peer knows.
+    if (dtls_waiting_answer_) {
+        dtls_waiting_answer_ = false;
+        log(QStringLiteral("DTLS: the peer's bridge took the refusal"));
+        finishDtlsFailure();
+    }
+    return true;
 }
 
 void PeerConnection::sendDtlsNotice() {
@@ -172,25 +194,21 @@ void PeerConnection::sendDtlsNotice() {
     if (keepalive_)
         g_object_get(keepalive_, "ready-state", &s, nullptr);
     if (s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-        gst_webrtc_data_channel_send_string_full(keepalive_, kDtlsRefusedNotice, nullptr);
+        gst_webrtc_data_channel_send_string_full(keepalive_, dtls_notice_.constData(), nullptr);
         ++dtls_notices_sent_;
-        // App hears of it only now, so the peer's bridge has its notice before anything App
-        // sends on signalling can reach the peer.
-        reportDtlsFailure();
+        if (!dtls_waiting_answer_)
+            reportDtlsFailure();
     }
-    if (dtls_notices_sent_ >= kDtlsNoticeCopies ||
-        clock_.uptimeMs() - dtls_failed_at_ms_ >= kDtlsNoticeDeadlineMs)
+    const bool answered = !dtls_waiting_answer_ && dtls_notices_sent_ >= kDtlsAnswerCopies;
+    if (answered || clock_.uptimeMs() - dtls_failed_at_ms_ >= kDtlsNoticeDeadlineMs) {
+        if (dtls_waiting_answer_)
+            log(QStringLiteral("DTLS: the peer's bridge did not answer the refusal"));
         finishDtlsFailure();
+    }
 }
 
 void PeerConnection::finishDtlsFailure() {
     dtls_notice_timer_.cancel();
-    if (dtls_notice_timer_started_)
-        log(dtls_notices_sent_ > 0
-                ? QStringLiteral("DTLS: the peer's bridge was told (%1 copies)")
-                      .arg(dtls_notices_sent_)
-                : QStringLiteral(
-                      "DTLS: the peer's bridge could not be told (no liveness channel)"));
     teardownEngine();
     reportDtlsFailure();
 }
@@ -206,10 +224,6 @@ void PeerConnection::reportDtlsFailure() {
     post({{QStringLiteral("event"), QStringLiteral("peerConnectionState")},
           {QStringLiteral("state"), QStringLiteral("failed")},
           {QStringLiteral("reason"), QString::fromLatin1(kDtlsFingerprintMismatch)}});
-}
-
-bool isDtlsRefusedNotice(const QString& text) {
-    return text == QLatin1String(kDtlsRefusedNotice);
 }
 
 }  // namespace kelvo::native
