@@ -52,6 +52,13 @@ QCoro::Task<> SessionPeer::makePeer() {
     };
     peerConnection_->onTrack = [this](const RTCTrackEvent& event) { onTrack(event); };
     peerConnection_->onConnectionState = [this](RTCPeerConnectionState state) {
+        // A peer certificate other than the one its description named is a failed security
+        // check, never a link to recover.
+        if (state == RTCPeerConnectionState::Failed && !ctx_.over() && ctx_.approval &&
+            peerConnection_->failureReason() == kDtlsFingerprintMismatch) {
+            ctx_.approval->verificationFailed(verification_text::kNotVerified);
+            return;
+        }
         if (onConnectionState && !ctx_.over())
             onConnectionState(state);
     };

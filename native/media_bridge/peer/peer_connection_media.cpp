@@ -985,7 +985,7 @@ void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const
                                    const QString& trackId, std::shared_ptr<VideoFrameSource> frames,
                                    std::shared_ptr<std::atomic<quint64>> decoded,
                                    std::shared_ptr<std::atomic<quint64>> level) {
-    if (generation != generation_ || closed_)
+    if (generation != generation_ || closed_ || !dtlsAllows())
         return;
     auto track = std::make_shared<MediaTrack>(trackId, kind, true);
     track->setFrames(std::move(frames));
