@@ -16,5 +16,6 @@ void registerWorkspaceRoutes(Router& router, ServerState& state);
 void registerPresenceHookRoutes(Router& router, ServerState& state);
 void registerSessionRoutes(Router& router, ServerState& state);
 void registerSessionHookRoutes(Router& router, ServerState& state);
+void registerAccessToolRoutes(Router& router, ServerState& state);
 
 }  // namespace kelvo::testserver

@@ -152,7 +152,8 @@ Account& ServerState::createAccount(const QString& email, const QString& passwor
 QString ServerState::issueToken(const QString& accountId, bool enrollmentOnly) {
     const QString token = (enrollmentOnly ? QStringLiteral("et-") : QStringLiteral("bt-")) +
                           toHexLower(secureRandomBytes(24));
-    sessions.insert(token, Session{accountId, false, enrollmentOnly});
+    sessions.insert(token,
+                    Session{accountId, false, enrollmentOnly, QDateTime::currentMSecsSinceEpoch()});
     return token;
 }
 

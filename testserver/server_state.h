@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -73,6 +74,7 @@ struct Session {
     QString accountId;
     bool steppedUp = false;
     bool enrollmentOnly = false;  // an enrolment token: good for the enrolment requests only
+    qint64 issuedAtMs = 0;        // when this sign-in was made (the recent sign-in rule)
 };
 
 // A pending sign-in step: e-mailed code, authenticator code or password reset.
@@ -121,6 +123,7 @@ struct FailureWindow {
 // Everything the server knows, in memory. Each endpoint family adds the records it serves.
 class SocketHub;
 class SignallingHub;
+struct AccessTools;  // access tokens, billing and agents (access_tools.h)
 
 struct ServerState {
     bool demo = false;
@@ -155,6 +158,9 @@ struct ServerState {
     bool ignoreWorkspaceHeader = false;
     SocketHub* hub = nullptr;
     SignallingHub* signalling = nullptr;  // the remote sessions and their sockets
+    std::shared_ptr<AccessTools> tools;
+    // "features" of GET /api/config; null leaves the key out.
+    Json features = Json{{"aiConnect", true}};
 
     Device* deviceFor(const QString& accountId, const QByteArray& enrollmentDigest);
     void audit(const QString& workspaceId, const QString& type, const Account& actor,

@@ -99,7 +99,10 @@ void describe(const ServerState& st, SessionSide& side, const Account* a) {
 
 void registerSessionRoutes(Router& router, ServerState& st) {
     router.add("GET", "/api/config", [&st](const Request& req, const Responder& r) {
-        reply(st, req, r, Json{{"iceServers", Json::array()}, {"maxFileBytes", kMaxFileBytes}});
+        Json config{{"iceServers", Json::array()}, {"maxFileBytes", kMaxFileBytes}};
+        if (!st.features.is_null())
+            config["features"] = st.features;
+        reply(st, req, r, config);
     });
 
     // The relay servers for a ticket; no bearer is needed.

@@ -41,6 +41,7 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerWorkspaceRoutes(router_, state_);
     registerPresenceHookRoutes(router_, state_);
     registerSessionHookRoutes(router_, state_);
+    registerAccessToolRoutes(router_, state_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
         while (hasPendingWebSocketConnections()) {
             auto socket = nextPendingWebSocketConnection();

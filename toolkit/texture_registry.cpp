@@ -62,6 +62,19 @@ QImage TextureRegistry::copyPixelBuffer(qint64 id, bool* fresh) {
     return texture ? texture->copyPixelBuffer(fresh) : QImage();
 }
 
+YuvPicture TextureRegistry::copyYuvPicture(qint64 id, bool* fresh) {
+    std::shared_ptr<ExternalTexture> texture;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(id);
+        if (it != slots_.end())
+            texture = it->second.texture;
+    }
+    if (fresh)
+        *fresh = false;
+    return texture ? texture->copyYuvPicture(fresh) : YuvPicture();
+}
+
 int TextureRegistry::listen(qint64 id, Listener listener) {
     std::lock_guard lock(mutex_);
     const int token = next_token_++;

@@ -125,6 +125,22 @@ Future<bool> AccountScreens::confirmItIsYou() {
     return model->result();
 }
 
+void AccountScreens::openApiTokens() {
+    if (!ws_ || apiTokens_ || !ws_->signedIn() || ws_->role() == QLatin1String("viewer"))
+        return;
+    auto* model = new ApiTokensModel(*ws_, this, this);
+    apiTokens_ = model;
+    connect(model, &ApiTokensModel::closed, this, [this, model]() {
+        if (apiTokens_ == model) {
+            apiTokens_ = nullptr;
+            emit screensChanged();
+        }
+        model->deleteLater();
+    });
+    emit screensChanged();
+    model->load();
+}
+
 void AccountScreens::openTwoStepSetup() {
     openTwoStepSetupTask();
 }

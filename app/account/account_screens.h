@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/account/api_tokens_model.h"
 #include "app/account/auth_dialog_model.h"
 #include "app/account/authenticator_model.h"
 #include "app/account/step_up_model.h"
@@ -29,6 +30,7 @@ class AccountScreens : public QObject, public SignInDialogs {
     Q_PROPERTY(kelvo::app::AuthDialogModel* authDialog READ authDialogModel NOTIFY screensChanged)
     Q_PROPERTY(kelvo::app::StepUpModel* stepUp READ stepUp NOTIFY screensChanged)
     Q_PROPERTY(kelvo::app::AuthenticatorModel* twoStep READ twoStep NOTIFY screensChanged)
+    Q_PROPERTY(kelvo::app::ApiTokensModel* apiTokens READ apiTokens NOTIFY screensChanged)
 
 public:
     using UrlOpener = std::function<bool(const QUrl&)>;
@@ -43,6 +45,7 @@ public:
     AuthDialogModel* authDialogModel() const { return authDialog_; }
     StepUpModel* stepUp() const { return stepUp_; }
     AuthenticatorModel* twoStep() const { return twoStep_; }
+    ApiTokensModel* apiTokens() const { return apiTokens_; }
 
     Future<bool> confirmItIsYou() override;
     QCoro::Task<> authDialog(bool registerStep) override;
@@ -51,6 +54,9 @@ public:
     // when it answers true.
     Q_INVOKABLE void openTwoStepSetup();
     QCoro::Task<> openTwoStepSetupTask();
+    // The access tokens dialog (the tools palette and the settings page call this; only for a
+    // signed-in member who is not a viewer). It loads the list as it opens.
+    Q_INVOKABLE void openApiTokens();
 
     // How addresses reach the default browser (tests record them instead).
     static void setUrlOpener(UrlOpener opener);
@@ -69,6 +75,7 @@ private:
     QPointer<AuthDialogModel> authDialog_;
     QPointer<StepUpModel> stepUp_;
     QPointer<AuthenticatorModel> twoStep_;
+    QPointer<ApiTokensModel> apiTokens_;
     Timer reopen_;
 };
 

@@ -268,6 +268,9 @@ void RTCPeerConnectionNative::handleEvent(const QVariantMap& event) {
     if (name == QLatin1String("peerConnectionState")) {
         const RTCPeerConnectionState s =
             peerConnectionStateFromText(event.value(QStringLiteral("state")).toString());
+        failure_reason_ = s == RTCPeerConnectionState::Failed
+                              ? event.value(QStringLiteral("reason")).toString()
+                              : QString();
         if (onConnectionState)
             onConnectionState(s);
     } else if (name == QLatin1String("onCandidate")) {

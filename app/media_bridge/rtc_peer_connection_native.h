@@ -34,6 +34,9 @@ struct RTCIceCandidate {
 };
 
 enum class RTCPeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+// The "reason" of a failed state whose peer's DTLS certificate did not match the fingerprint its
+// description named (the native side's contract, native/media_bridge/README.md).
+inline const QString kDtlsFingerprintMismatch = QStringLiteral("dtlsFingerprintMismatch");
 // The six texts; any other text counts as closed.
 RTCPeerConnectionState peerConnectionStateFromText(const QString& text);
 
@@ -88,6 +91,8 @@ public:
     QCoro::Task<QList<RTCRtpSenderPtr>> getSenders();
 
     std::function<void(RTCPeerConnectionState)> onConnectionState;
+    // The "reason" the native side gave with the last state when that state is failed, else empty.
+    const QString& failureReason() const { return failure_reason_; }
     std::function<void(const RTCIceCandidate&)> onIceCandidate;
     std::function<void(std::shared_ptr<RTCDataChannelNative>)> onDataChannel;
     std::function<void(const RTCTrackEvent&)> onTrack;
@@ -97,6 +102,7 @@ private:
     void handleEvent(const QVariantMap& event);
 
     QString peer_connection_id_;
+    QString failure_reason_;
     std::unique_ptr<EventSubscription> subscription_;
     LifetimeGuard lifetime_;
 };

@@ -2,8 +2,10 @@
 
 #include <QQuickWindow>
 #include <QSGImageNode>
+#include <QSGRendererInterface>
 #include <QtQml>
 
+#include "app/media_bridge/yuv_video_node.h"
 #include "toolkit/texture_registry.h"
 
 namespace kelvo {
@@ -114,29 +116,68 @@ QSGNode* RTCVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     if (shown_texture_ != frame_texture_) {
         // Another texture (or none): the previous picture is not this one's.
         frame_ = QImage();
+        yuv_ = YuvPicture();
         frame_texture_ = shown_texture_;
     }
+    // Scene graphs that run shaders draw the I420 planes themselves; the software one (and a
+    // texture that has no planes to give) gets the renderer's 32-bit picture.
+    const bool shaders =
+        window()->rendererInterface()->graphicsApi() != QSGRendererInterface::Software;
+    QSize size;
+    bool yuvDirty = false;
     if (shown_texture_ >= 0) {
         bool fresh = false;
-        QImage latest = TextureRegistry::instance().copyPixelBuffer(shown_texture_, &fresh);
-        if ((fresh || frame_.isNull()) && !latest.isNull()) {
-            const bool resized = latest.size() != frame_.size();
-            frame_ = std::move(latest);
-            texture_dirty_ = true;
-            ++frames_drawn_;
-            if (resized)
-                QMetaObject::invokeMethod(
-                    this, [this] { Q_EMIT frameSizeChanged(); }, Qt::QueuedConnection);
+        if (shaders) {
+            YuvPicture latest = TextureRegistry::instance().copyYuvPicture(shown_texture_, &fresh);
+            if ((fresh || yuv_.isNull()) && !latest.isNull()) {
+                yuv_ = std::move(latest);
+                frame_ = QImage();
+                yuvDirty = true;
+                ++frames_drawn_;
+                ++planes_drawn_;
+            }
         }
+        if (yuv_.isNull()) {
+            QImage latest = TextureRegistry::instance().copyPixelBuffer(shown_texture_, &fresh);
+            if ((fresh || frame_.isNull()) && !latest.isNull()) {
+                frame_ = std::move(latest);
+                texture_dirty_ = true;
+                ++frames_drawn_;
+            }
+        }
+        size = !yuv_.isNull() ? QSize(yuv_.width, yuv_.height) : frame_.size();
     }
-    const QRectF target = content_rect_.intersected(QRectF(QPointF(0, 0), size()));
-    if (shown_texture_ < 0 || frame_.isNull() || target.isEmpty()) {
+    if (size != frame_size_) {
+        frame_size_ = size;
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT frameSizeChanged(); }, Qt::QueuedConnection);
+    }
+    const QRectF target = content_rect_.intersected(QRectF(QPointF(0, 0), this->size()));
+    if (shown_texture_ < 0 || size.isEmpty() || target.isEmpty()) {
         delete old;
+        yuv_node_ = false;
         return nullptr;
     }
+    const bool linear = filter_quality_ != FilterQuality::Low;
+    if (!yuv_.isNull()) {
+        auto* node = yuv_node_ ? static_cast<YuvVideoNode*>(old) : nullptr;
+        if (!node) {
+            delete old;
+            node = new YuvVideoNode;
+            yuv_node_ = true;
+            yuvDirty = true;
+        }
+        if (yuvDirty)
+            node->setPicture(window(), yuv_);
+        node->setRect(target);
+        node->setFiltering(linear);
+        return node;
+    }
     const bool mipmaps = filter_quality_ == FilterQuality::High;
-    auto* node = static_cast<QSGImageNode*>(old);
+    auto* node = yuv_node_ ? nullptr : static_cast<QSGImageNode*>(old);
     if (!node) {
+        delete old;
+        yuv_node_ = false;
         node = window()->createImageNode();
         node->setOwnsTexture(true);
         texture_dirty_ = true;
@@ -151,8 +192,7 @@ QSGNode* RTCVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     node->setRect(target);
     node->setSourceRect(QRectF(QPointF(0, 0), frame_.size()));
     node->setTextureCoordinatesTransform(QSGImageNode::NoTransform);
-    node->setFiltering(filter_quality_ == FilterQuality::Low ? QSGTexture::Nearest
-                                                             : QSGTexture::Linear);
+    node->setFiltering(linear ? QSGTexture::Linear : QSGTexture::Nearest);
     node->setMipmapFiltering(mipmaps ? QSGTexture::Linear : QSGTexture::None);
     return node;
 }

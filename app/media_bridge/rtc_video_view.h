@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/media_bridge/rtc_video_renderer.h"
+#include "toolkit/texture_registry.h"
 
 namespace kelvo {
 
@@ -16,8 +17,10 @@ namespace kelvo {
 // included), centred. Nothing is drawn until the renderer has both a texture and a stream.
 //
 // The frame itself is taken from the process-wide texture registry when the item is drawn (the
-// native renderer publishes it upright); the renderer's thread only asks for an update. A plain
-// QSGImageNode, so it works with the software scene graph as well as with OpenGL.
+// native renderer publishes it upright); the renderer's thread only asks for an update. Where the
+// scene graph runs shaders, the frame's I420 planes are drawn by a `YuvVideoNode` (no conversion
+// on the CPU); with the software scene graph a plain QSGImageNode draws the renderer's 32-bit
+// picture.
 class RTCVideoView : public QQuickItem {
     Q_OBJECT
     Q_PROPERTY(kelvo::app::RTCVideoRenderer* renderer READ renderer WRITE setRenderer NOTIFY
@@ -42,9 +45,11 @@ public:
     void setFilterQuality(FilterQuality quality);
     // Where the video is drawn, in item coordinates; empty when nothing is shown.
     QRectF contentRect() const { return content_rect_; }
-    QSize frameSize() const { return frame_.size(); }
+    QSize frameSize() const { return frame_size_; }
     // Frames drawn so far (for tests and diagnostics).
-    int framesDrawn() const { return frames_drawn_; }
+    int framesDrawn() const { return frames_drawn_.load(); }
+    // Of those, the frames drawn from their I420 planes by the shader node.
+    int framesDrawnFromPlanes() const { return planes_drawn_.load(); }
 
     // The box the content takes inside `box` for a video of `aspectRatio` (width / height):
     // as tall as the box, as wide as that height times the ratio, then scaled down to fit the
@@ -81,8 +86,13 @@ private:
     int listen_token_ = 0;
     qint64 frame_texture_ = -1;
     QImage frame_;
+    YuvPicture yuv_;  // the planes drawn by the shader node, when that path is taken
+    QSize frame_size_;
+    bool yuv_node_ = false;
     bool texture_dirty_ = false;
-    int frames_drawn_ = 0;
+    // Written on the scene graph's thread, read on the GUI thread.
+    std::atomic<int> frames_drawn_{0};
+    std::atomic<int> planes_drawn_{0};
 };
 
 }  // namespace kelvo

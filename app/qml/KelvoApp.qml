@@ -3,6 +3,7 @@ import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.Shell
 import Kelvo.Account
+import Kelvo.Network
 
 // The root view: the application frame around the main shell. Direction and theme follow the
 // root state, which rebuilds on every workspace notification.
@@ -62,6 +63,12 @@ Item {
             }
         }
         // qmllint enable unqualified
+    }
+
+    // The AI Connect dialog, opened through its opener; the sign-in screens stay above it.
+    AiConnectHost {
+        anchors.fill: parent
+        app: root.app
     }
 
     SignInScreens {

@@ -9,6 +9,7 @@
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
 #include "app/session/session_ending.h"
+#include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
@@ -17,6 +18,13 @@
 namespace kelvo::app {
 
 using namespace session_text;
+
+namespace {
+QCoro::Task<> takeSharePacket(RemoteSession* session, Json message) {
+    session->_peerSharePacket(message);
+    co_return;
+}
+}  // namespace
 
 RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& clock, QObject* parent)
     : Observable(parent),
@@ -47,6 +55,19 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     peer_->onConnectionState = [this](RTCPeerConnectionState state) {
         recovery_->handleConnectionState(state);
     };
+    mediaLeg_ = std::make_unique<SessionMediaLeg>(ctx_);
+    ctx_.mediaLeg = mediaLeg_.get();
+    peerView_ = std::make_unique<SessionPeerView>(ctx_);
+    ctx_.peerView = peerView_.get();
+    // The main channel hands these two to the parts that follow a phone host's leg and the
+    // host's sharing.
+    channel_->registerHandler(QStringLiteral("media.leg"), [this](Json message) {
+        return _mediaLegAnnounced(std::move(message));
+    });
+    channel_->registerHandler(QStringLiteral("share.state"), [this](Json message) {
+        return takeSharePacket(this, std::move(message));
+    });
+    peerView_->announceCapabilities = [this] { channel_->announceTools(); };
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }
@@ -60,6 +81,7 @@ RemoteSession::~RemoteSession() {
 }
 
 void RemoteSession::_notify() {
+    peerView_->noteNotified();
     if (!ctx_.disposed)
         notify();
 }
@@ -151,6 +173,41 @@ const Json& RemoteSession::participant() const {
 }
 const QString& RemoteSession::agentMode() const {
     return approval_->agentMode();
+}
+
+std::optional<ShareProofState> RemoteSession::peerScreen() const {
+    return peerView_->peerScreen();
+}
+QString RemoteSession::peerScreenName() const {
+    const auto screen = peerView_->peerScreen();
+    return screen ? shareProofStateName(*screen) : QString();
+}
+std::optional<ShareProofState> RemoteSession::peerShareState() const {
+    return peerView_->peerShareState();
+}
+bool RemoteSession::peerViewOnly() const {
+    return peerView_->peerViewOnly();
+}
+bool RemoteSession::peerBackground() const {
+    return peerView_->peerBackground();
+}
+bool RemoteSession::mainLegLost() const {
+    return mediaLeg_->mainLegLost();
+}
+QCoro::Task<std::optional<qint64>> RemoteSession::shareFrames() {
+    QCoro::Task<std::optional<qint64>> frames = peerView_->shareFrames();
+    co_return co_await std::move(frames);
+}
+
+QCoro::Task<> RemoteSession::_mediaLegAnnounced(Json message) {
+    if (ctx_.isHost || ctx_.over())
+        co_return;
+    co_await mediaLeg_->announced(std::move(message));
+}
+
+void RemoteSession::_peerSharePacket(const Json& message) {
+    if (!ctx_.isHost && !ctx_.over())
+        peerView_->onShareState(message);
 }
 
 QVariantMap RemoteSession::peerSignalMap() const {
@@ -290,9 +347,20 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
     } else if (type == QLatin1String("offer") || type == QLatin1String("answer") ||
                type == QLatin1String("ice")) {
         // The media leg of a phone host is negotiated apart from the main connection.
-        if (message.contains("leg"))
-            co_return;
-        if (type == QLatin1String("offer"))
+        if (message.contains("leg")) {
+            if (ctx_.isHost) {
+                if (mediaLegSignal)
+                    mediaLegSignal(message);
+                co_return;
+            }
+            if (getString(message, "leg") != QStringLiteral("media") ||
+                type == QLatin1String("answer"))
+                co_return;
+            if (type == QLatin1String("offer"))
+                co_await mediaLeg_->onOffer(std::move(message));
+            else
+                co_await mediaLeg_->onIce(std::move(message));
+        } else if (type == QLatin1String("offer"))
             co_await peer_->onOffer(std::move(message));
         else if (type == QLatin1String("answer"))
             co_await peer_->onAnswer(std::move(message));
@@ -302,6 +370,10 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
             co_return;
     } else if (type == QLatin1String("renegotiate")) {
         recovery_->onRenegotiate();
+    } else if (type == QLatin1String("media.state")) {
+        if (!ctx_.isHost)
+            co_await mediaLeg_->onState(std::move(message));
+        co_return;
     } else if (type == QLatin1String("verify")) {
         approval_->onVerify(message);
     } else if (type == QLatin1String("control")) {

@@ -5,12 +5,14 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "app/session/session_context.h"
+#include "app/session/session_peer_view.h"
 #include "toolkit/clock.h"
 #include "toolkit/json.h"
 #include "toolkit/observable.h"
@@ -27,6 +29,8 @@ class SessionEnding;
 class SessionPeer;
 class SessionRecovery;
 class SessionSharing;
+class SessionMediaLeg;
+class SessionPeerView;
 
 // One remote session seen from this device, host or viewer, from its start path to its end.
 // Its face is what the screens read; inside, each concern is a part of its own (the signalling
@@ -78,6 +82,11 @@ class RemoteSession : public Observable {
     Q_PROPERTY(bool peerGuideVisible READ peerGuideVisible NOTIFY changed)
     Q_PROPERTY(bool signallingLost READ signallingLost NOTIFY changed)
     Q_PROPERTY(qint64 reconnectTimeLeft READ reconnectTimeLeft NOTIFY changed)
+    // The host's screen as the viewer knows it: "waiting", "sharing", "stopped", "suspended", or
+    // empty when nothing is known.
+    Q_PROPERTY(QString peerScreen READ peerScreenName NOTIFY changed)
+    Q_PROPERTY(bool peerViewOnly READ peerViewOnly NOTIFY changed)
+    Q_PROPERTY(bool mainLegLost READ mainLegLost NOTIFY changed)
 
 public:
     using Options = SessionContext::Options;
@@ -172,6 +181,17 @@ public:
     qint64 reconnectTimeLeft() const;
     // Resume or probe at once and restart the media recovery.
     Q_INVOKABLE void retryNow();
+    SessionMediaLeg* mediaLeg() const { return mediaLeg_.get(); }
+    SessionPeerView* peerView() const { return peerView_.get(); }
+    // The viewer's view of the host's sharing and of a phone host's media leg.
+    std::optional<ShareProofState> peerScreen() const;
+    QString peerScreenName() const;
+    std::optional<ShareProofState> peerShareState() const;
+    bool peerViewOnly() const;
+    bool peerBackground() const;
+    bool mainLegLost() const;
+    // Frames of the shared screen so far (decoded on a viewer, sent on a host), or none.
+    QCoro::Task<std::optional<qint64>> shareFrames();
     const Options& options() const { return ctx_.options; }
     bool lockOnEnd() const { return ctx_.options.lockOnEnd; }
     bool privilegedHost() const { return ctx_.options.privilegedHost; }
@@ -200,6 +220,13 @@ public:
 
     // Sends one signalling message (nothing once ended or disposed, or without a socket).
     void signal(const Json& message);
+
+    // The main channel's "media.leg" and "share.state" (a phone host's; viewer).
+    QCoro::Task<> _mediaLegAnnounced(Json message);
+    void _peerSharePacket(const Json& message);
+    // A host's media-leg signalling ("leg": "media") goes here: a phone host's broadcast service
+    // negotiates its leg itself; no host of this system has one.
+    std::function<void(const Json&)> mediaLegSignal;
 
     // The end.
     QCoro::Task<> end();
@@ -231,6 +258,8 @@ private:
     std::unique_ptr<SessionSharing> sharing_;
     std::unique_ptr<SessionChannel> channel_;
     std::unique_ptr<SessionRecovery> recovery_;
+    std::unique_ptr<SessionMediaLeg> mediaLeg_;
+    std::unique_ptr<SessionPeerView> peerView_;
     bool started_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include "app/session/session_ending.h"
 #include "app/session/session_peer.h"
 #include "app/session/signalling_socket.h"
+#include "app/session_services/verification_texts.h"
 
 namespace kelvo::app {
 
@@ -116,6 +117,12 @@ QCoro::Task<> SessionApproval::onApproved(Json message) {
 void SessionApproval::onVerify(const Json& message) {
     if (!ctx_.verification)
         return;
+    // The other device found the check failed (its person saw other digits, or its connection
+    // met a certificate other than the one named): this end is no more verified than that one.
+    if (getString(message, "result") == QStringLiteral("mismatch")) {
+        verificationFailed(verification_text::kNotVerified);
+        return;
+    }
     if (const auto commit = getString(message, "commit"))
         ctx_.verification->setPeerCommitment(*commit);
     if (const auto nonce = getString(message, "nonce")) {

@@ -25,6 +25,8 @@ class SessionControl;
 class SessionEnding;
 class SessionPeer;
 class SessionRecovery;
+class SessionMediaLeg;
+class SessionPeerView;
 
 // What every part of one session shares: the server client and the clock, the role, the
 // session's identity and life, and the parts themselves. A part keeps its own fields to itself
@@ -100,6 +102,8 @@ struct SessionContext {
     SessionPeer* peer = nullptr;
     SessionChannel* channel = nullptr;
     SessionRecovery* recovery = nullptr;
+    SessionMediaLeg* mediaLeg = nullptr;  // the viewer's media leg of a phone host
+    SessionPeerView* peerView = nullptr;  // the viewer's view of the host's sharing
 
     // Set by the session: tells the listeners (never after dispose).
     std::function<void()> notify;

@@ -6,7 +6,9 @@
 #include "app/session/session_channel.h"
 #include "app/session/session_context.h"
 #include "app/session/session_control.h"
+#include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
+#include "app/session/session_peer_view.h"
 #include "app/session/session_recovery.h"
 #include "app/session/signalling_socket.h"
 
@@ -160,6 +162,13 @@ QCoro::Task<> SessionEnding::runCleanup(Promise<void> done) {
     ctx_.recovery->close();
     ctx_.channel->close();
     step("socket timers");
+    if (ctx_.peerView)
+        ctx_.peerView->stop();
+    if (ctx_.mediaLeg) {
+        co_await ctx_.mediaLeg->reset();
+        if (!alive)
+            co_return;
+    }
     if (ctx_.peer) {
         try {
             co_await ctx_.peer->close(&cleanupSteps_);

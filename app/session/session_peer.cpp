@@ -4,6 +4,7 @@
 #include "app/media_bridge/web_rtc.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_context.h"
+#include "app/session/session_media_leg.h"
 #include "app/session/session_texts.h"
 #include "app/session/signalling_socket.h"
 #include "app/session_services/verification_texts.h"
@@ -52,6 +53,13 @@ QCoro::Task<> SessionPeer::makePeer() {
     };
     peerConnection_->onTrack = [this](const RTCTrackEvent& event) { onTrack(event); };
     peerConnection_->onConnectionState = [this](RTCPeerConnectionState state) {
+        // A peer certificate other than the one its description named is a failed security
+        // check, never a link to recover.
+        if (state == RTCPeerConnectionState::Failed && !ctx_.over() && ctx_.approval &&
+            peerConnection_->failureReason() == kDtlsFingerprintMismatch) {
+            ctx_.approval->verificationFailed(verification_text::kNotVerified);
+            return;
+        }
         if (onConnectionState && !ctx_.over())
             onConnectionState(state);
     };
@@ -90,7 +98,9 @@ void SessionPeer::onTrack(const RTCTrackEvent& event) {
         return;
     if (ctx_.isHost || event.streams.isEmpty())
         return;
-    if (ctx_.renderer && ctx_.rendererReady)
+    // A phone host's media leg carries the screen while it is open.
+    const bool legOpen = ctx_.mediaLeg && ctx_.mediaLeg->open();
+    if (ctx_.renderer && ctx_.rendererReady && !legOpen)
         ctx_.renderer->setSrcObject(event.streams.first());
     ctx_.mediaStarted = true;
     if (ctx_.notify)

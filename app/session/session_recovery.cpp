@@ -10,6 +10,7 @@
 #include "app/session/session_context.h"
 #include "app/session/session_control.h"
 #include "app/session/session_ending.h"
+#include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
 #include "app/session/signalling_socket.h"
 #include "toolkit/errors.h"
@@ -50,7 +51,8 @@ void SessionRecovery::handleConnectionState(RTCPeerConnectionState state) {
     switch (state) {
         case RTCPeerConnectionState::Connected: {
             const bool wasReconnecting = iceReconnecting_;
-            mainLegLost_ = false;
+            if (ctx_.mediaLeg)
+                ctx_.mediaLeg->setMainLegLost(false);
             iceRetryTimer_.cancel();
             iceAttempts_ = 0;
             iceReconnecting_ = false;
@@ -73,6 +75,14 @@ void SessionRecovery::handleConnectionState(RTCPeerConnectionState state) {
         }
         case RTCPeerConnectionState::Disconnected:
         case RTCPeerConnectionState::Failed:
+            // A phone host's media leg still carries the screen: note the loss and only probe
+            // the socket; the leg's closing treats the main connection as failed then.
+            if (!ctx_.isHost && ctx_.mediaLeg && ctx_.mediaLeg->open() &&
+                ctx_.mediaLeg->state() != std::optional<QString>(QStringLiteral("finished"))) {
+                ctx_.mediaLeg->setMainLegLost(true);
+                probeSocket();
+                break;
+            }
             ctx_.connected = false;
             iceReconnecting_ = true;
             ctx_.setStatus(kReconnecting);

@@ -52,7 +52,6 @@ public:
     int socketAttempts() const { return socketAttempts_; }
     bool signallingLost() const { return signallingLost_; }
     bool resuming() const { return resuming_; }
-    bool mainLegLost() const { return mainLegLost_; }
     const std::optional<qint64>& reconnectDeadline() const { return reconnectDeadline_; }  // uptime
     const std::optional<qint64>& inputPausedUntil() const { return inputPausedUntil_; }    // uptime
     bool inputPaused() const;
@@ -84,7 +83,6 @@ private:
     int socketAttempts_ = 0;
     bool signallingLost_ = false;
     bool resuming_ = false;
-    bool mainLegLost_ = false;
     std::optional<qint64> reconnectDeadline_;
     std::optional<qint64> inputPausedUntil_;
     qint64 lastSocketDelayMs_ = 0;

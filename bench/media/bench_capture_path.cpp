@@ -49,11 +49,18 @@ struct Figures {
     std::vector<double> ageMs;
     std::vector<double> workMs;
     GstElement* pipeline = nullptr;
+    const native::DisplayCapture* capture = nullptr;
 
     void note(GstClockTime pts, double work) {
         std::lock_guard lock(mutex);
         if (work >= 0)
             workMs.push_back(work);
+        if (capture && GST_CLOCK_TIME_IS_VALID(pts)) {
+            const quint64 now = capture->runningTime();
+            if (now >= pts)
+                ageMs.push_back(double(now - pts) / 1e6);
+            return;
+        }
         if (!pipeline || !GST_CLOCK_TIME_IS_VALID(pts))
             return;
         GstClock* clock = gst_element_get_clock(pipeline);
@@ -214,7 +221,7 @@ void runDisplayCapture(const char* what, bool pointer, const QByteArray& display
     }
     {
         std::lock_guard lock(figures.mutex);
-        figures.pipeline = capture.pipeline();
+        figures.capture = &capture;
     }
     idle(500);
     {
@@ -227,7 +234,7 @@ void runDisplayCapture(const char* what, bool pointer, const QByteArray& display
     printRow(what, figures, cpu, seconds);
     {
         std::lock_guard lock(figures.mutex);
-        figures.pipeline = nullptr;
+        figures.capture = nullptr;
     }
     capture.stop();
 }

@@ -1,8 +1,10 @@
-// Display change to decoded frame at 1920 x 1080, 30 fps, through the bridge (capture, one
-// libyuv I420 conversion per track, x264, webrtcbin, decode to BGRx) beside a bare webrtcbin
-// pipeline made the way the engine probe made it; both in one run, in a network namespace, on the
-// same X screen. Printed, never asserted. CPU is the whole process (sender and receiver) per second
-// of video.
+// Display change to decoded frame at 1920 x 1080, 30 fps, through the bridge (damage-driven
+// capture, one libyuv I420 conversion per track, x264 with intra refresh, webrtcbin, decoded I420)
+// beside a bare webrtcbin pipeline made the way the engine probe made it (videoconvert, x264,
+// decode to BGRx); both in one run, in a network namespace, on the same X screen. Then the
+// bridge's stream drawn by the app's RTCVideoView in a real window (to the swap of a frame of the
+// new colour), and each side's CPU while the screen stays still. Printed, never asserted. CPU is
+// the whole process (sender and receiver) per second of video.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #define GST_USE_UNSTABLE_API
@@ -21,6 +23,15 @@
 #include <mutex>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+
+#include "app/media_bridge/media_stream_native.h"
+#include "app/media_bridge/rtc_video_renderer.h"
+#include "app/media_bridge/rtc_video_view.h"
+#include "app/media_bridge/web_rtc.h"
 #include "bench/media/bench_screen.h"
 #include "bench/webrtc/thread_cpu.h"
 #include "native/media_bridge/capture/x_displays.h"
@@ -95,6 +106,47 @@ void flipFor(test::XColourPainter& painter, Flips& flips, double seconds) {
         painter.recolour(red ? QColor(230, 20, 20) : QColor(20, 20, 230));
         idle(250);
     }
+}
+
+// The CPU of the whole process while the screen stays still.
+void stillCpu(const char* what, double seconds) {
+    idle(1000);
+    const double cpu0 = bench::processCpuSeconds();
+    idle(int(seconds * 1000));
+    const double cpu = (bench::processCpuSeconds() - cpu0) / seconds;
+    std::printf("%-36s cpu %5.1f %% of one core\n", what, 100.0 * cpu);
+}
+
+// The busiest threads between two snapshots, so a figure can be split into sender and receiver.
+void printThreads(const QMap<QString, double>& before, double seconds) {
+    const QMap<QString, double> after = bench::threadCpuSeconds();
+    std::vector<std::pair<double, QString>> busy;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const double used = (it.value() - before.value(it.key())) / seconds;
+        if (used >= 0.01)
+            busy.emplace_back(used, it.key());
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    std::printf("%-36s threads:", "");
+    for (size_t i = 0; i < busy.size() && i < 12; ++i)
+        std::printf(" %s %.0f%%", qPrintable(busy[i].second), 100.0 * busy[i].first);
+    std::printf("\n");
+}
+
+// The CPU of the whole process while the whole screen changes at every frame (moving content).
+void movingCpu(test::XColourPainter& painter, const char* what, double seconds) {
+    const QMap<QString, double> threads = bench::threadCpuSeconds();
+    const double cpu0 = bench::processCpuSeconds();
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    int step = 0;
+    while (SteadyClock::now() < end) {
+        painter.recolour(QColor(40 + (step * 7) % 200, 200 - (step * 5) % 150, 90));
+        ++step;
+        idle(16);
+    }
+    const double cpu = (bench::processCpuSeconds() - cpu0) / seconds;
+    std::printf("%-36s cpu %5.1f %% of one core\n", what, 100.0 * cpu);
+    printThreads(threads, seconds);
 }
 
 // ---- the bare pipeline -------------------------------------------------------------------
@@ -218,6 +270,8 @@ bool runRaw(const QByteArray& display, const QRect& screen, test::XColourPainter
     flipFor(painter, flips, seconds);
     const double cpu = bench::processCpuSeconds() - cpu0;
     printRow("raw webrtcbin pipeline", flips.latenciesMs, cpu, seconds);
+    movingCpu(painter, "raw webrtcbin pipeline, moving screen", seconds);
+    stillCpu("raw webrtcbin pipeline, still screen", seconds);
     for (RawSide* s : {&a, &b}) {
         gst_element_set_state(s->pipeline, GST_STATE_NULL);
         gst_object_unref(s->webrtc);
@@ -228,7 +282,7 @@ bool runRaw(const QByteArray& display, const QRect& screen, test::XColourPainter
 
 // ---- the bridge --------------------------------------------------------------------------
 
-bool runBridge(test::XColourPainter& painter, double seconds) {
+bool runBridge(test::XColourPainter& painter, double seconds, bool drawn) {
     Flips flips;
     test::PeerPair p;
     if (!p.create())
@@ -248,15 +302,10 @@ bool runBridge(test::XColourPainter& painter, double seconds) {
         return false;
     auto frames = p.viewer.pc()->remoteTracks().front()->frames();
     const int sink = frames->addSink([&flips](const native::VideoFrame& f) {
-        GstBuffer* b = gst_sample_get_buffer(f.sample.get());
-        GstMapInfo map;
-        if (gst_buffer_map(b, &map, GST_MAP_READ)) {
-            const size_t offset =
-                (size_t(f.height / 2) * size_t(f.width) + size_t(f.width / 2)) * 4;
-            if (offset + 4 <= map.size)
-                flips.seen(isRed(map.data + offset));
-            gst_buffer_unmap(b, &map);
-        }
+        // The bridge hands decoded I420 on: red has a high V (Cr), blue a low one.
+        const native::VideoFrame::I420View v = f.mapI420();
+        if (!v.isNull())
+            flips.seen(v.plane[2][(v.height / 4) * v.stride[2] + v.width / 4] > 160);
     });
     idle(2000);
     const double cpu0 = bench::processCpuSeconds();
@@ -264,6 +313,67 @@ bool runBridge(test::XColourPainter& painter, double seconds) {
     const double cpu = bench::processCpuSeconds() - cpu0;
     frames->removeSink(sink);
     printRow("bridge (getDisplayMedia + addTrack)", flips.latenciesMs, cpu, seconds);
+    movingCpu(painter, "bridge, moving screen", seconds);
+    stillCpu("bridge, still screen", seconds);
+    if (!drawn)
+        return true;
+
+    // The same stream shown by the app's renderer in an RTCVideoView of a real window: the
+    // latency ends when the window swapped in a frame of the new colour.
+    Flips shown;
+    app::WebRTC::resetForTesting();
+    app::WebRTC::setMessenger(p.viewer.link.appEnd());
+    {
+        app::RTCVideoRenderer renderer;
+        QCoro::waitFor(renderer.initialize());
+        renderer.setSrcObject(
+            std::make_shared<app::MediaStreamNative>(p.viewer.pcId, p.viewer.pcId));
+        QQuickView view;
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.setGeometry(0, 0, 480, 270);
+        view.setInitialProperties({{"renderer", QVariant::fromValue(&renderer)}});
+        view.setSource(QUrl(QStringLiteral(
+            "data:text/plain,import QtQuick%0Aimport Kelvo.Media 1.0%0A"
+            "Rectangle { color: 'black'; required property RTCVideoRenderer renderer%0A"
+            "  RTCVideoView { objectName: 'video'; anchors.fill: parent;"
+            " renderer: parent.renderer } }")));
+        view.show();
+        auto* video = view.rootObject()->findChild<RTCVideoView*>("video");
+        std::atomic<bool> latestRed{false};
+        std::atomic<bool> syncedRed{false};
+        std::atomic<int> lastDrawn{0};
+        const int tap = frames->addSink([&latestRed](const native::VideoFrame& f) {
+            const native::VideoFrame::I420View v = f.mapI420();
+            if (!v.isNull())
+                latestRed.store(v.plane[2][(v.height / 4) * v.stride[2] + v.width / 4] > 160);
+        });
+        QObject::connect(
+            &view, &QQuickWindow::beforeSynchronizing, &view,
+            [&] { syncedRed.store(latestRed.load()); }, Qt::DirectConnection);
+        QObject::connect(
+            &view, &QQuickWindow::frameSwapped, &view,
+            [&] {
+                const int n = video->framesDrawn();
+                if (n != lastDrawn.exchange(n))
+                    shown.seen(syncedRed.load());
+            },
+            Qt::DirectConnection);
+        idle(2000);
+        const double cpu1 = bench::processCpuSeconds();
+        flipFor(painter, shown, seconds);
+        const double cpuShown = bench::processCpuSeconds() - cpu1;
+        frames->removeSink(tap);
+        const bool software =
+            view.rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+        printRow(
+            software ? "bridge, drawn (software scene graph)" : "bridge, drawn (shader, llvmpipe)",
+            shown.latenciesMs, cpuShown, seconds);
+        std::printf("%-36s frames drawn %d, from planes %d, dropped (replaced undrawn) %llu\n", "",
+                    video->framesDrawn(), video->framesDrawnFromPlanes(),
+                    static_cast<unsigned long long>(frames->framesDropped()));
+        QCoro::waitFor(renderer.dispose());
+    }
+    app::WebRTC::resetForTesting();
     return true;
 }
 
@@ -290,7 +400,7 @@ int run() {
     for (int round = 0; round < 2; ++round) {
         if (!runRaw(display, screen, painter, kSeconds))
             std::printf("raw pipeline did not run\n");
-        if (!runBridge(painter, kSeconds))
+        if (!runBridge(painter, kSeconds, true))
             std::printf("bridge did not run\n");
     }
     std::printf(
@@ -302,34 +412,74 @@ int run() {
 
 }  // namespace
 
+namespace {
+
+// Starts an Xvfb on a free display; answers its name (":N") or empty.
+QByteArray startXvfb(QProcess& xvfb, const QString& file) {
+    xvfb.start("sh", {"-c",
+                      "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset "
+                      "3>\"$1\"",
+                      "xvfb", file});
+    for (int i = 0; i < 100; ++i) {
+        QFile f(file);
+        if (f.open(QIODevice::ReadOnly) && !f.readAll().trimmed().isEmpty()) {
+            f.seek(0);
+            return ":" + f.readAll().trimmed();
+        }
+        usleep(50000);
+    }
+    return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // An Xvfb of our own when none is given, started before entering the namespace.
     QProcess xvfb;
     QTemporaryDir dir;
+    // The viewer's window goes on an X server of its own: on the shared screen its own drawing
+    // would be a change the host sends again, frame after frame.
+    QProcess viewerXvfb;
+    static QByteArray viewerDisplay;
+    if (kelvo::test::currentNetworkNamespace().isEmpty() &&
+        qEnvironmentVariable("KELVO_BENCH_VIEW") != QLatin1String("software"))
+        viewerDisplay = startXvfb(viewerXvfb, dir.filePath("viewer-display"));
+    if (!viewerDisplay.isEmpty())
+        qputenv("KELVO_BENCH_VIEWER_DISPLAY", viewerDisplay);
     if (kelvo::test::currentNetworkNamespace().isEmpty() &&
         qEnvironmentVariableIsEmpty("DISPLAY")) {
-        xvfb.start(
-            "sh",
-            {"-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>\"$1\"",
-             "xvfb", dir.filePath("display")});
-        for (int i = 0; i < 100; ++i) {
-            QFile f(dir.filePath("display"));
-            if (f.open(QIODevice::ReadOnly) && !f.readAll().trimmed().isEmpty()) {
-                f.seek(0);
-                qputenv("DISPLAY", ":" + f.readAll().trimmed());
-                break;
-            }
-            usleep(50000);
-        }
+        const QByteArray display = startXvfb(xvfb, dir.filePath("display"));
+        if (!display.isEmpty())
+            qputenv("DISPLAY", display);
     }
     const int rc = kelvo::test::runInNetworkNamespace(argc, argv, [](int c, char** v) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        QGuiApplication app(c, v);
+        // The viewer's window: xcb with OpenGL (llvmpipe here) for the shader path, or with
+        // KELVO_BENCH_VIEW=software the offscreen platform's software scene graph.
+        if (qEnvironmentVariable("KELVO_BENCH_VIEW") == QLatin1String("software")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        } else {
+            qputenv("QT_QPA_PLATFORM", "xcb");
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+        }
+        kelvo::RTCVideoView::registerQmlType();
+        // xcb reads "-display" from the arguments; the bridge and the painter keep $DISPLAY.
+        std::vector<char*> args(v, v + c);
+        QByteArray flag("-display");
+        QByteArray viewer = qgetenv("KELVO_BENCH_VIEWER_DISPLAY");
+        if (!viewer.isEmpty() && qgetenv("QT_QPA_PLATFORM") == "xcb") {
+            args.push_back(flag.data());
+            args.push_back(viewer.data());
+        }
+        int count = int(args.size());
+        args.push_back(nullptr);
+        QGuiApplication app(count, args.data());
         return run();
     });
-    if (xvfb.state() != QProcess::NotRunning) {
-        xvfb.terminate();
-        xvfb.waitForFinished(3000);
-    }
+    for (QProcess* x : {&xvfb, &viewerXvfb})
+        if (x->state() != QProcess::NotRunning) {
+            x->terminate();
+            x->waitForFinished(3000);
+        }
     return rc;
 }

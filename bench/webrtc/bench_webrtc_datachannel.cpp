@@ -3,6 +3,8 @@
 // shows where the time goes.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 
@@ -34,6 +36,21 @@ void report(const char* what, double seconds, double cpu, const QMap<QString, do
     for (int i = 0; i < std::min<qsizetype>(topThreads, top.size()); ++i)
         std::printf("    thread %-16s %5.2f s (%4.0f %% of a core)\n", qPrintable(top[i].second),
                     top[i].first, 100.0 * top[i].first / seconds);
+}
+
+// Waits for `done` asleep in the event loop, looking every millisecond: test::spinUntil polls
+// without sleeping, and its busy loop would be counted as the bridge's main-thread CPU.
+bool sleepUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
 }
 
 bool bridgeRun() {
@@ -85,7 +102,7 @@ bool bridgeRun() {
                                            .value("bufferedAmount")
                                            .toLongLong());
             if (buffered > kHigh) {
-                test::spinUntil(
+                sleepUntil(
                     [&] {
                         buffered =
                             quint64(p.host.client->value("dataChannelGetBufferedAmount", query)
@@ -98,7 +115,7 @@ bool bridgeRun() {
             }
         }
     }
-    const bool all = test::spinUntil([&] { return received >= quint64(kCount) * kMessage; }, 60000);
+    const bool all = sleepUntil([&] { return received >= quint64(kCount) * kMessage; }, 60000);
     const double seconds = double(t.elapsed()) / 1000.0;
     report("bridge", seconds, bench::processCpuSeconds() - cpu0,
            bench::minus(bench::threadCpuSeconds(), threads0));

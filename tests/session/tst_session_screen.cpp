@@ -143,34 +143,34 @@ void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes_data() {
 }
 
 // A server (or anyone on the way) that swaps the certificate hash in a description must never
-// get a session whose two people are shown one code: the codes differ, nothing of the screen
-// reaches the viewer, and the person who sees the difference ends it for both.
+// get a session: the end holding the rewritten description finds that the certificate its peer
+// presented is not the one named, and both ends stop by themselves as a failed security check,
+// before anyone compares codes and with nothing of the screen shown.
 void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes() {
     QFETCH(QString, type);
     SessionPeerProcess host(a_->name(), relay_->path());
     SessionPeerProcess viewer(b_->name(), relay_->path());
-    meet(host, viewer, [&](const QString& id) {
+    bringUp(host, viewer, [&](const QString& id) {
         const HookAnswer on = callServer(base_, "POST", "/__test/signalling/rewrite-fingerprint",
                                          Json{{"sessionId", toStd(id)}, {"type", toStd(type)}});
         QCOMPARE(on.status, 200);
     });
     if (QTest::currentTestFailed())
         return;
-    const QString hostCode = getString(host.state(), "securityCode").value_or(QString());
-    const QString viewerCode = getString(viewer.state(), "securityCode").value_or(QString());
-    QVERIFY(!hostCode.isEmpty() && !viewerCode.isEmpty());
-    QVERIFY2(hostCode != viewerCode, qPrintable(hostCode));
-
-    auto pictures = [](const Json& s) { return s.value("videoWidth", 0) > 0; };
-    QVERIFY(!viewer.waitFor(pictures, 1500));
-    QCOMPARE(viewer.call({{"cmd", "reportCodeMismatch"}}), QString());
     auto failed = [](const Json& s) {
         return getBool(s, "verificationFailed") == true &&
                getString(s, "status") == QString("Ended");
     };
-    QVERIFY(viewer.waitFor(failed));
-    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "terminal") == true; }));
+    QVERIFY(viewer.waitFor(failed, 20000));
+    QVERIFY(host.waitFor(failed, 20000));
+    for (SessionPeerProcess* side : {&host, &viewer})
+        QCOMPARE(side->state()["error"], Json("The connection could not be verified."));
     QCOMPARE(viewer.state().value("videoWidth", 0), 0);
+    // Had both codes been shown, they could never have been one code.
+    const auto hostCode = getString(host.state(), "securityCode");
+    const auto viewerCode = getString(viewer.state(), "securityCode");
+    if (hostCode && viewerCode)
+        QVERIFY2(*hostCode != *viewerCode, qPrintable(*hostCode));
 }
 
 QTEST_GUILESS_MAIN(TestSessionScreen)

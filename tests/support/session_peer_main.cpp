@@ -6,10 +6,20 @@
 //        {"seq", "cmd": "startSupport"|"claimSupport"|"startHost"|"join"|"attachAsk"|
 //                "attachUnattended", ...the start path's arguments by name}
 //        {"seq", "cmd": "approve"|"respondConsent", "allow"}   {"seq", "cmd": "end"|"dispose"}
-//        {"seq", "cmd": "share", "source"?}   {"seq", "cmd": "confirmCode"|"reportCodeMismatch"}
 //        {"seq", "cmd": "message", "text"}   {"seq", "cmd": "retryNow"}
 //        {"seq", "cmd": "send", "message"} (one message on the main channel)
-//   out: {"seq", "ok", "error"}   {"state": {...}} after every change of the session
+//        {"seq", "cmd": "share", "source"?, "audio"?, "fps"?}
+//        {"seq", "cmd": "confirmCode"|"reportCodeMismatch"}
+//        {"seq", "cmd": "hostChannel", "selectDisplay": "ok"|"fail"}  the next answers to it
+//        {"seq", "cmd": "hostCalls"}  result: every host-channel call so far, [method, args]
+//        {"seq", "cmd": "screens"}  result: the ids of the screens
+//        {"seq", "cmd": "addAudio"}  a microphone track joins the shared stream and goes out
+//        {"seq", "cmd": "renegotiate", "iceRestart"}   {"seq", "cmd": "stats"}
+//        {"seq", "cmd": "deliver", "message"}  a main-channel "media.leg" or "share.state"
+//        {"seq", "cmd": "legPrepare", "legId"}  result: the fingerprint of a phone host's leg
+//        {"seq", "cmd": "legSend"|"legClose"}   {"seq", "cmd": "mediaState", "legId", "state"}
+//        {"seq", "cmd": "loseMainLeg"}  the viewer notes its main connection lost
+//   out: {"seq", "ok", "error", "result"?}   {"state": {...}} after every change of the session
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -24,10 +34,13 @@
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_ending.h"
+#include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
+#include "app/session_services/connection_pin.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/support/session_peer_phone_leg.h"
 #include "tests/support/stream_pipe.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/clock.h"
@@ -54,7 +67,7 @@ struct BridgeCounts {
     qint64 framesDecoded = 0;  // summed over engine rebuilds, which start their counters again
 };
 
-Json snapshot(const RemoteSession& s, const BridgeCounts& bridge) {
+Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
     Json steps = Json::array();
     for (const QString& step : s.ending()->cleanupSteps())
         steps.push_back(toStd(step));
@@ -94,7 +107,34 @@ Json snapshot(const RemoteSession& s, const BridgeCounts& bridge) {
         {"verificationFailed", s.verificationFailed()},
         {"securityCode", s.verification() ? optionalText(s.verification()->code()) : Json()},
         {"videoWidth", s.renderer() ? s.renderer()->videoWidth() : 0},
-        {"videoHeight", s.renderer() ? s.renderer()->videoHeight() : 0}};
+        {"videoHeight", s.renderer() ? s.renderer()->videoHeight() : 0},
+        {"fingerprint", optionalText(s.context().connectionPin.pinnedLocal())},
+        {"offerGeneration", s.peer()->offerGeneration()},
+        {"sharedSourceId", optionalText(s.sharing()->sharedSourceId())},
+        {"shareInProgress", s.sharing()->shareInProgress()},
+        {"peerScreen", s.peerScreen() ? Json(toStd(s.peerScreenName())) : Json()},
+        {"peerViewOnly", s.peerViewOnly()},
+        {"mainLegLost", s.mainLegLost()},
+        {"mediaLegId", optionalText(s.mediaLeg()->legId())},
+        {"mediaLegState", optionalText(s.mediaLeg()->state())},
+        {"mediaLegPeer", s.mediaLeg()->open()},
+        {"mediaLegRemoteSet", s.mediaLeg()->remoteSet()},
+        {"mediaLegShown", s.mediaLeg()->stream() && s.renderer() &&
+                              s.renderer()->srcObject() == s.mediaLeg()->stream()}};
+}
+
+Json statsOf(const QList<StatsReport>& reports) {
+    Json kinds = Json::array();
+    qint64 decoded = 0, sent = 0;
+    for (const StatsReport& r : reports) {
+        if (r.type != QLatin1String("inbound-rtp") && r.type != QLatin1String("outbound-rtp"))
+            continue;
+        kinds.push_back(
+            toStd(r.type + QLatin1Char(':') + r.values.value(QStringLiteral("kind")).toString()));
+        decoded += r.values.value(QStringLiteral("framesDecoded")).toLongLong();
+        sent += r.values.value(QStringLiteral("framesSent")).toLongLong();
+    }
+    return Json{{"rtp", kinds}, {"framesDecoded", decoded}, {"framesSent", sent}};
 }
 
 QString text(const Json& j, const char* key) {
@@ -109,11 +149,16 @@ public:
         // The host channel's native end: the process has no desktop shell, so it grants the
         // screen and input and takes every display it is asked to select.
         NativeHost::bind(hostLink_.appEnd());
-        hostChannel_.setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+        hostChannel_.setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
+            hostCalls_.push_back(Json::array({toStd(call.method), variantToJson(call.arguments)}));
             if (call.method == QLatin1String("permissions"))
                 return result.success(QVariantMap{{"input", true}, {"screen", true}});
-            if (call.method == QLatin1String("selectDisplay"))
+            if (call.method == QLatin1String("selectDisplay")) {
+                if (selectDisplayFails_)
+                    return result.error(QStringLiteral("DISPLAY_UNAVAILABLE"),
+                                        QStringLiteral("The display could not be selected."));
                 return result.success(true);
+            }
             result.success(QVariant());
         });
     }
@@ -171,6 +216,35 @@ public:
             session_->retryNow();
             return answer(seq, {});
         }
+        if (cmd == QLatin1String("hostChannel")) {
+            selectDisplayFails_ = getString(m, "selectDisplay") == QStringLiteral("fail");
+            return answer(seq, {});
+        }
+        if (cmd == QLatin1String("loseMainLeg")) {
+            // What the recovery notes when the main connection drops while a leg is open.
+            session_->mediaLeg()->setMainLegLost(true);
+            writeLine(Json{{"state", snapshot(*session_, bridge_)}});
+            return answer(seq, {});
+        }
+        if (cmd == QLatin1String("hostCalls"))
+            return answer(seq, {}, hostCalls_);
+        if (cmd == QLatin1String("legSend")) {
+            if (phoneLeg_)
+                phoneLeg_->send();
+            return answer(seq, phoneLeg_ ? QString() : QStringLiteral("No media leg."));
+        }
+        if (cmd == QLatin1String("mediaState")) {
+            session_->signal(Json{{"type", "media.state"},
+                                  {"legId", m.value("legId", Json())},
+                                  {"state", m.value("state", Json())}});
+            return answer(seq, {});
+        }
+        if (cmd == QLatin1String("screens") || cmd == QLatin1String("stats") ||
+            cmd == QLatin1String("legPrepare")) {
+            QCoro::Task<Json> task = query(cmd, m);
+            finishWith(std::move(task), seq);
+            return;
+        }
         QCoro::Task<> task = start(cmd, m);
         finish(std::move(task), seq);
     }
@@ -195,7 +269,17 @@ private:
         if (cmd == QLatin1String("end"))
             return session_->end();
         if (cmd == QLatin1String("share"))
-            return session_->sharing()->share(getString(m, "source"));
+            return session_->sharing()->share(getString(m, "source"),
+                                              int(getInt(m, "fps").value_or(30)),
+                                              getBool(m, "audio").value_or(false));
+        if (cmd == QLatin1String("addAudio"))
+            return addAudio();
+        if (cmd == QLatin1String("renegotiate"))
+            return session_->peer()->renegotiate(getBool(m, "iceRestart").value_or(false));
+        if (cmd == QLatin1String("deliver"))
+            return deliver(m.value("message", Json::object()));
+        if (cmd == QLatin1String("legClose"))
+            return phoneLeg_ ? phoneLeg_->close() : unknown();
         if (cmd == QLatin1String("confirmCode"))
             return session_->confirmSharePeer();
         if (cmd == QLatin1String("reportCodeMismatch"))
@@ -227,6 +311,72 @@ private:
 
     static QCoro::Task<> unknown() { throw Refusal(QStringLiteral("Unknown command.")); }
 
+    // What the call part does with its microphone, done to the shared stream: an audio track
+    // joins the connection after the video.
+    QCoro::Task<> addAudio() {
+        const MediaStreamPtr stream = session_->peer()->captureStream();
+        if (!stream)
+            throw Refusal(QStringLiteral("Nothing is shared."));
+        const QVariantMap constraints{{QStringLiteral("audio"), true},
+                                      {QStringLiteral("video"), false}};
+        const MediaStreamPtr mic = co_await navigator().mediaDevices().getUserMedia(constraints);
+        const QList<MediaStreamTrackPtr> tracks = mic->audioTracks();
+        if (tracks.isEmpty())
+            throw Refusal(QStringLiteral("No microphone."));
+        co_await stream->addTrack(tracks.first());
+        co_await session_->peer()->publishCapture(stream);
+    }
+
+    // What the main channel's dispatch hands the session for these two types.
+    QCoro::Task<> deliver(Json message) {
+        const QString type = text(message, "type");
+        if (type == QLatin1String("media.leg"))
+            co_await session_->_mediaLegAnnounced(std::move(message));
+        else if (type == QLatin1String("share.state"))
+            session_->_peerSharePacket(message);
+        else
+            throw Refusal(QStringLiteral("Not a main-channel type this command takes."));
+    }
+
+    QCoro::Task<Json> query(QString cmd, Json m) {
+        if (cmd == QLatin1String("screens")) {
+            const QList<DesktopSourcePtr> sources = co_await session_->sharing()->screens();
+            Json ids = Json::array();
+            for (const auto& source : sources)
+                ids.push_back(toStd(source->id()));
+            co_return ids;
+        }
+        if (cmd == QLatin1String("stats")) {
+            RTCPeerConnectionNative* pc = session_->mediaLeg()->open()
+                                              ? session_->mediaLeg()->peerConnection()
+                                              : session_->peer()->peerConnection();
+            if (!pc)
+                throw Refusal(QStringLiteral("No connection."));
+            const QList<StatsReport> reports = co_await pc->getStats();
+            co_return statsOf(reports);
+        }
+        if (!phoneLeg_) {
+            phoneLeg_ = std::make_unique<test::PhoneMediaLeg>(*session_);
+            session_->mediaLegSignal = [this](const Json& message) {
+                if (phoneLeg_)
+                    phoneLeg_->take(message);
+            };
+        }
+        const QString fingerprint = co_await phoneLeg_->prepare(text(m, "legId"));
+        co_return Json(toStd(fingerprint));
+    }
+
+    static QCoro::Task<> finishWith(QCoro::Task<Json> task, Json seq) {
+        QString failure;
+        Json result;
+        try {
+            result = co_await std::move(task);
+        } catch (...) {
+            failure = exceptionText(std::current_exception());
+        }
+        answer(seq, failure, result);
+    }
+
     static QCoro::Task<> finish(QCoro::Task<> task, Json seq) {
         QString failure;
         try {
@@ -236,8 +386,11 @@ private:
         }
         answer(seq, failure);
     }
-    static void answer(const Json& seq, const QString& failure) {
-        writeLine(Json{{"seq", seq}, {"ok", failure.isEmpty()}, {"error", toStd(failure)}});
+    static void answer(const Json& seq, const QString& failure, const Json& result = Json()) {
+        Json line{{"seq", seq}, {"ok", failure.isEmpty()}, {"error", toStd(failure)}};
+        if (!result.is_null())
+            line["result"] = result;
+        writeLine(line);
     }
 
     test::TcpToUnixRelay relay_;
@@ -252,6 +405,9 @@ private:
     BridgeCounts bridge_;
     bool pollingFrames_ = false;
     qint64 lastFrames_ = 0;
+    Json hostCalls_ = Json::array();
+    bool selectDisplayFails_ = false;
+    std::unique_ptr<test::PhoneMediaLeg> phoneLeg_;
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ void SessionPeerProcess::readLines() {
             continue;
         if (const auto seq = getInt(*line, "seq")) {
             answers_.insert(*seq, getString(*line, "error").value_or(QString()));
+            results_.insert(*seq, line->value("result", Json()));
         } else if (const Json* state = getObject(*line, "state")) {
             state_ = *state;
             const QString status = getString(state_, "status").value_or(QString());
@@ -40,12 +41,15 @@ void SessionPeerProcess::readLines() {
     }
 }
 
-QString SessionPeerProcess::call(Json command, int timeoutMs) {
+QString SessionPeerProcess::call(Json command, int timeoutMs, Json* result) {
     const qint64 seq = nextSeq_++;
     command["seq"] = seq;
     process_.write(QByteArray::fromStdString(dumpJson(command)) + '\n');
     if (!spinUntil([&] { return answers_.contains(seq); }, timeoutMs))
         return QStringLiteral("(no answer)");
+    const Json answered = results_.take(seq);
+    if (result)
+        *result = answered;
     return answers_.take(seq);
 }
 

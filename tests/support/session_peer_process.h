@@ -17,8 +17,9 @@ public:
     ~SessionPeerProcess();
     bool started() const { return process_.state() == QProcess::Running; }
 
-    // Sends a command and waits for its answer: empty on success, else the failure's text.
-    QString call(Json command, int timeoutMs = 15000);
+    // Sends a command and waits for its answer: empty on success, else the failure's text; a
+    // command's result lands in `result` when given.
+    QString call(Json command, int timeoutMs = 15000, Json* result = nullptr);
     // The session's latest state, and every status it reported, in order.
     const Json& state() const { return state_; }
     QString status() const { return getString(state_, "status").value_or(QString()); }
@@ -31,6 +32,7 @@ private:
     QByteArray buffer_;
     qint64 nextSeq_ = 1;
     QMap<qint64, QString> answers_;
+    QMap<qint64, Json> results_;
     Json state_ = Json::object();
     QStringList statuses_;
 };

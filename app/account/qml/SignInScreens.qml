@@ -43,6 +43,13 @@ Item {
         }
     }
     Loader {
+        active: screens.apiTokens !== null
+        sourceComponent: ApiTokensDialog {
+            parent: host
+            model: screens.apiTokens
+        }
+    }
+    Loader {
         active: screens.stepUp !== null
         sourceComponent: StepUpDialog {
             parent: host

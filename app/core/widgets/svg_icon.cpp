@@ -34,6 +34,10 @@ constexpr IconEntry kIcons[] = {
     {"more", "more_vert", false},
     {"back", "arrow_back", true},
     {"send", "send", true},
+    {"delete", "delete", false},
+    {"robot", "smart_toy", false},
+    {"expandMore", "keyboard_arrow_down", false},
+    {"expandLess", "keyboard_arrow_up", false},
 };
 
 const IconEntry* entryFor(const QString& name) {

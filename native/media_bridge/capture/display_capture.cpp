@@ -5,6 +5,7 @@
 #include <gst/video/video.h>
 
 #include "native/media_bridge/capture/cursor_overlay.h"
+#include "native/media_bridge/capture/screen_grabber.h"
 #include "native/media_bridge/capture/yuv_convert.h"
 #include "native/media_bridge/gst_runtime.h"
 
@@ -22,6 +23,19 @@ struct CaptureTap {
     QPoint origin;  // the picture's top-left in root coordinates
 
     VideoFrame convert(GstSample* sample);
+    VideoFrame convert(const uint8_t* bgrx, int stride, int width, int height, quint64 pts,
+                       quint64 duration);
+    // Converts and delivers one picture, unless the track is disabled or gone.
+    void deliver(const uint8_t* bgrx, int stride, int width, int height, quint64 pts,
+                 quint64 duration) {
+        if (!enabled->load())
+            return;
+        if (const auto p = processing.lock()) {
+            const VideoFrame frame = convert(bgrx, stride, width, height, pts, duration);
+            if (frame.isValid())
+                p->capture(frame);
+        }
+    }
 };
 
 VideoFrame CaptureTap::convert(GstSample* sample) {
@@ -33,26 +47,32 @@ VideoFrame CaptureTap::convert(GstSample* sample) {
     const GstVideoFormat format = GST_VIDEO_INFO_FORMAT(&info);
     if (format != GST_VIDEO_FORMAT_BGRx && format != GST_VIDEO_FORMAT_BGRA)
         return {};
+    GstVideoFrame src;
+    if (!gst_video_frame_map(&src, &info, in, GST_MAP_READ))
+        return {};
+    VideoFrame frame =
+        convert(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&src, 0)),
+                GST_VIDEO_FRAME_PLANE_STRIDE(&src, 0), GST_VIDEO_INFO_WIDTH(&info),
+                GST_VIDEO_INFO_HEIGHT(&info), GST_BUFFER_PTS(in), GST_BUFFER_DURATION(in));
+    gst_video_frame_unmap(&src);
+    return frame;
+}
+
+VideoFrame CaptureTap::convert(const uint8_t* bgrx, int stride, int fullWidth, int fullHeight,
+                               quint64 pts, quint64 duration) {
     // I420 and the encoder need even sizes: an odd last column or row is left out.
-    const int width = GST_VIDEO_INFO_WIDTH(&info) & ~1;
-    const int height = GST_VIDEO_INFO_HEIGHT(&info) & ~1;
+    const int width = fullWidth & ~1;
+    const int height = fullHeight & ~1;
     GstBuffer* out = pool.acquire(width, height);
     if (!out)
         return {};
     GstVideoInfo outInfo;
-    GstVideoFrame src, dst;
+    GstVideoFrame dst;
     if (!gst_video_info_from_caps(&outInfo, pool.caps()) ||
-        !gst_video_frame_map(&src, &info, in, GST_MAP_READ)) {
+        !gst_video_frame_map(&dst, &outInfo, out, GST_MAP_WRITE)) {
         gst_buffer_unref(out);
         return {};
     }
-    if (!gst_video_frame_map(&dst, &outInfo, out, GST_MAP_WRITE)) {
-        gst_video_frame_unmap(&src);
-        gst_buffer_unref(out);
-        return {};
-    }
-    const auto* bgrx = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&src, 0));
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&src, 0);
     const I420Planes planes{static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&dst, 0)),
                             static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&dst, 1)),
                             static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&dst, 2)),
@@ -63,13 +83,12 @@ VideoFrame CaptureTap::convert(GstSample* sample) {
     if (converted && cursor)
         cursor->drawInto(bgrx, stride, width, height, origin, planes);
     gst_video_frame_unmap(&dst);
-    gst_video_frame_unmap(&src);
     if (!converted) {
         gst_buffer_unref(out);
         return {};
     }
-    GST_BUFFER_PTS(out) = GST_BUFFER_PTS(in);
-    GST_BUFFER_DURATION(out) = GST_BUFFER_DURATION(in);
+    GST_BUFFER_PTS(out) = pts;
+    GST_BUFFER_DURATION(out) = duration;
     GstSample* converted_sample = gst_sample_new(out, pool.caps(), nullptr, nullptr);
     gst_buffer_unref(out);
     VideoFrame frame = VideoFrame::fromSample(converted_sample);
@@ -115,6 +134,9 @@ bool DisplayCapture::start(const QByteArray& displayName, const QRect& region, i
     // The region keeps the width and height even, as I420 and the encoder need.
     const int width = region.width() & ~1;
     const int height = region.height() & ~1;
+    if (window == 0)
+        return startScreen(displayName, QRect(region.topLeft(), QSize(width, height)), fps,
+                           showCursor, std::move(processing), std::move(enabled), error);
     // Display and region go into the description itself: ximagesrc opens its display at the
     // first caps query, which linking already makes, and keeps that connection. Its own pointer
     // drawing gives black frames on the servers here, so the pointer is drawn after conversion.
@@ -178,7 +200,72 @@ bool DisplayCapture::start(const QByteArray& displayName, const QRect& region, i
     return true;
 }
 
+bool DisplayCapture::startScreen(const QByteArray& displayName, const QRect& region, int fps,
+                                 bool showCursor, std::weak_ptr<VideoProcessingAdapter> processing,
+                                 std::shared_ptr<std::atomic<bool>> enabled, QString* error) {
+    auto tap = std::make_shared<CaptureTap>();
+    tap->processing = processing;
+    tap->enabled = std::move(enabled);
+    tap->pool.setFrameRate(fps);
+    tap->origin = region.topLeft();
+    if (showCursor) {
+        tap->cursor = std::make_unique<CursorOverlay>();
+        if (!tap->cursor->open(displayName)) {
+            qWarning("media bridge: the pointer cannot be read on this display; captured without");
+            tap->cursor.reset();
+        }
+    }
+    auto grabber = std::make_unique<ScreenGrabber>();
+    // A consumer that comes while the screen is still gets its first picture at the next
+    // interval, not at the next change or keep-alive.
+    std::weak_ptr<VideoFrameSource> source;
+    if (const auto p = processing.lock())
+        source = p->videoSource();
+    grabber->setWantsPicture([source, seen = quint64(0)]() mutable {
+        const auto s = source.lock();
+        if (!s)
+            return false;
+        const quint64 added = s->sinksAdded();
+        const bool news = added != seen;
+        seen = added;
+        return news;
+    });
+    const quint64 duration = GST_SECOND / static_cast<quint64>(fps);
+    QString why;
+    const bool started = grabber->start(
+        displayName, region, fps, tap->cursor != nullptr,
+        [tap, duration](const GrabbedPicture& p) {
+            tap->deliver(p.bgrx, p.stride, p.width, p.height, p.pts, duration);
+        },
+        &why);
+    if (!started) {
+        *error = QStringLiteral("The display could not be captured: ") + why;
+        return false;
+    }
+    grabber_ = std::move(grabber);
+    region_ = region;
+    return true;
+}
+
+quint64 DisplayCapture::runningTime() const {
+    if (grabber_)
+        return grabber_->now();
+    if (!pipeline_)
+        return 0;
+    GstClock* clock = gst_element_get_clock(pipeline_);
+    if (!clock)
+        return 0;
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
+    gst_object_unref(clock);
+    return now;
+}
+
 void DisplayCapture::stop() {
+    if (grabber_) {
+        // Joins the grabber's thread: no frame is delivered after stop().
+        grabber_->stop();
+        grabber_.reset();
+    }
     if (!pipeline_)
         return;
     // Going to NULL joins the streaming threads, so no frame is delivered after stop().

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gst/video/gstvideopool.h>
 #include <gst/video/video.h>
+#include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
@@ -20,6 +21,18 @@ bool convertBgrxToI420(const uint8_t* bgrx, int stride, int width, int height,
                out.u + static_cast<qsizetype>(y / 2) * out.strideU + x / 2, out.strideU,
                out.v + static_cast<qsizetype>(y / 2) * out.strideV + x / 2, out.strideV, width,
                height) == 0;
+}
+
+bool convertI420ToBgrx(const uint8_t* y, int strideY, const uint8_t* u, int strideU,
+                       const uint8_t* v, int strideV, uint8_t* bgrx, int stride, int width,
+                       int height, bool bt709, bool fullRange) {
+    if (!y || !u || !v || !bgrx || width <= 0 || height <= 0)
+        return false;
+    const libyuv::YuvConstants* constants =
+        bt709 ? (fullRange ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants)
+              : (fullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants);
+    return libyuv::I420ToARGBMatrix(y, strideY, u, strideU, v, strideV, bgrx, stride, constants,
+                                    width, height) == 0;
 }
 
 I420FramePool::~I420FramePool() {

@@ -26,6 +26,12 @@ struct I420Planes {
 bool convertBgrxToI420(const uint8_t* bgrx, int stride, int width, int height,
                        const I420Planes& out, int x = 0, int y = 0);
 
+// I420 to BGRx (bytes B, G, R, 255), with BT.601 or BT.709 coefficients over limited (16-235)
+// or full (0-255) range, with libyuv's SIMD rows. `width` and `height` are the picture's.
+bool convertI420ToBgrx(const uint8_t* y, int strideY, const uint8_t* u, int strideU,
+                       const uint8_t* v, int strideV, uint8_t* bgrx, int stride, int width,
+                       int height, bool bt709, bool fullRange);
+
 // Converts captured BGRx samples into I420 samples whose buffers come from a pool: in the steady
 // state no frame allocates, a buffer returns to the pool once every holder of its frame let go.
 // The pool grows while consumers hold frames, so acquiring never waits. A new size (a resized

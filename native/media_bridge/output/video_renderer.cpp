@@ -1,36 +1,112 @@
 #include "native/media_bridge/output/video_renderer.h"
 
 #include <mutex>
+#include <vector>
 
 #include "toolkit/texture_registry.h"
 
 namespace kelvo::native {
 
-// The renderer's side of its texture: the latest picture and whether the toolkit has taken it.
-// A picture that waits is not replaced (frames are never queued).
+// The renderer's side of its texture: the newest frame (a reference, no copy) and whether a view
+// has taken it. A frame that arrives while the previous one waits undrawn replaces it, so a view
+// always draws the newest picture and never one behind; the replaced one counts as dropped.
+// Views that draw I420 themselves take the planes; the others get the picture converted to
+// 32 bits when they pull it, into one of a few reused buffers, so frames no view draws are never
+// converted.
 class TextureVideoRenderer::LatestFrame : public ExternalTexture {
 public:
-    bool waiting() const {
+    // Answers whether a frame was waiting (the views were told of that one already).
+    bool put(const VideoFrame& frame) {
         std::lock_guard lock(mutex_);
-        return available_;
-    }
-    void put(QImage image) {
-        std::lock_guard lock(mutex_);
-        frame_ = std::move(image);
+        const bool waiting = available_;
+        frame_ = frame;
         available_ = true;
+        ++generation_;
+        return waiting;
     }
     QImage copyPixelBuffer(bool* fresh) override {
-        std::lock_guard lock(mutex_);
-        if (fresh)
-            *fresh = available_;
-        available_ = false;
-        return frame_;
+        VideoFrame frame;
+        quint64 generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (fresh)
+                *fresh = available_;
+            available_ = false;
+            frame = frame_;
+            generation = generation_;
+        }
+        std::lock_guard lock(convert_mutex_);
+        if (generation != image_generation_ || image_.isNull()) {
+            image_ = convert(frame);
+            image_generation_ = generation;
+        }
+        return image_;
+    }
+    YuvPicture copyYuvPicture(bool* fresh) override {
+        VideoFrame frame;
+        {
+            std::lock_guard lock(mutex_);
+            if (fresh)
+                *fresh = false;
+            // Turned frames and 32-bit ones go the other way; their news stays for it.
+            if (!frame_.isValid() || frame_.format != VideoFrame::Format::I420 ||
+                frame_.rotation != 0)
+                return {};
+            if (fresh)
+                *fresh = available_;
+            available_ = false;
+            frame = frame_;
+        }
+        const VideoFrame::I420View v = frame.mapI420();
+        YuvPicture picture;
+        if (v.isNull())
+            return picture;
+        for (int i = 0; i < 3; ++i) {
+            picture.plane[i] = v.plane[i];
+            picture.stride[i] = v.stride[i];
+        }
+        picture.width = v.width;
+        picture.height = v.height;
+        picture.bt709 = v.bt709;
+        picture.fullRange = v.fullRange;
+        picture.keep = v.keep;
+        return picture;
     }
 
 private:
+    QImage convert(const VideoFrame& frame) {
+        if (!frame.isValid())
+            return {};
+        if (frame.rotation != 0)
+            return frame.toImage();
+        // A buffer no view holds any more is written again; a view keeps the one it draws.
+        QImage* target = nullptr;
+        for (QImage& buffer : buffers_)
+            if (buffer.width() == frame.width && buffer.height() == frame.height &&
+                buffer.isDetached()) {
+                target = &buffer;
+                break;
+            }
+        if (!target) {
+            if (buffers_.size() >= 3)
+                buffers_.erase(buffers_.begin());
+            buffers_.emplace_back(frame.width, frame.height, QImage::Format_RGB32);
+            target = &buffers_.back();
+        }
+        if (target->isNull() ||
+            !frame.toBgrx(target->bits(), static_cast<int>(target->bytesPerLine())))
+            return {};
+        return *target;
+    }
+
     mutable std::mutex mutex_;
-    QImage frame_;
+    VideoFrame frame_;
     bool available_ = false;
+    quint64 generation_ = 0;
+    std::mutex convert_mutex_;
+    std::vector<QImage> buffers_;
+    QImage image_;
+    quint64 image_generation_ = 0;
 };
 
 // What the frame thread reads and writes: the size and rotation it saw last (atomics, so the
@@ -107,15 +183,15 @@ void TextureVideoRenderer::setVideoTrack(TrackPtr track) {
     std::shared_ptr<Shared> shared = shared_;
     std::shared_ptr<LatestFrame> texture = texture_;
     const quint64 generation = generation_;
+    std::weak_ptr<VideoFrameSource> source = track_->frames();
     sink_id_ = track_->frames()->addSink(
-        [id, relay, shared, texture, generation, this](const VideoFrame& frame) {
-            // Converted only once the toolkit took the previous picture.
-            if (!texture->waiting()) {
-                QImage image = frame.toImage();
-                if (!image.isNull()) {
-                    texture->put(std::move(image));
-                    TextureRegistry::instance().textureFrameAvailable(id);
-                }
+        [id, relay, shared, texture, generation, source, this](const VideoFrame& frame) {
+            if (texture->put(frame)) {
+                // The waiting picture was never drawn: the views are behind the stream.
+                if (const auto s = source.lock())
+                    s->noteDropped();
+            } else {
+                TextureRegistry::instance().textureFrameAvailable(id);
             }
             if (shared->width.exchange(frame.width) != frame.width ||
                 shared->height.exchange(frame.height) != frame.height)

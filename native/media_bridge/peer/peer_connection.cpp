@@ -6,8 +6,10 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QStringDecoder>
+#include <utility>
 
 #include "native/media_bridge/gst_runtime.h"
+#include "native/media_bridge/peer/dtls_fingerprint.h"
 #include "native/media_bridge/peer/stats_mapper.h"
 #include "toolkit/secure_random.h"
 
@@ -176,6 +178,13 @@ PeerConnection::~PeerConnection() {
 void PeerConnection::buildEngine() {
     ensureGstreamer();
     ++generation_;
+    // A new engine makes new transports, each checked again against the same fingerprints.
+    auto guard = std::make_shared<DtlsGuard>();
+    if (dtls_) {
+        std::lock_guard lock(dtls_->mutex);
+        guard->expected = dtls_->expected;
+    }
+    dtls_ = std::move(guard);
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!webrtc_) {
@@ -296,6 +305,10 @@ void PeerConnection::connectChannelSignals(GstWebRTCDataChannel* channel, Channe
                     const QByteArray pong = "pong:" + bytes.mid(5);
                     gst_webrtc_data_channel_send_string_full(ch, pong.constData(), nullptr);
                 }
+                // The refusing bridge waits for this answer: the first copy goes from here,
+                // ahead of the main thread.
+                if (bytes == kDtlsRefusedNotice)
+                    gst_webrtc_data_channel_send_string_full(ch, kDtlsRefusedAnswer, nullptr);
                 const QString text = QString::fromLatin1(bytes);
                 t->relay->post(
                     [o = t->owner, g = t->generation, text] { o->onKeepalive(g, text); });
@@ -588,7 +601,11 @@ void PeerConnection::startDescriptionOp(bool local, const QString& type, const Q
 
 void PeerConnection::setLocalDescription(const QString& type, const QString& sdp,
                                          EngineCallback done) {
-    startDescriptionOp(true, type, sdp, std::move(done));
+    startDescriptionOp(true, type, sdp, [this, done = std::move(done)](const EngineResult& r) {
+        if (r.ok)
+            watchDtlsTransports();
+        done(r);
+    });
 }
 
 void PeerConnection::setRemoteDescription(const QString& type, const QString& sdp,
@@ -601,10 +618,27 @@ void PeerConnection::setRemoteDescription(const QString& type, const QString& sd
         rebuildEngine(false);
     if (!ufrag.isEmpty())
         remote_ufrag_ = ufrag;
+    // The peer's certificate is checked against these once a transport connects, which can
+    // happen before this operation's completion reaches the main thread. (The engine itself
+    // refuses a description without any.)
+    const bool describes = type != QLatin1String("rollback");
+    const QList<SdpFingerprint> fingerprints = sdpFingerprints(sdp);
+    QList<SdpFingerprint> previous;
+    if (describes && dtls_) {
+        std::lock_guard lock(dtls_->mutex);
+        previous = std::exchange(dtls_->expected, fingerprints);
+    }
     startDescriptionOp(false, type, sdp,
-                       [this, sdp, done = std::move(done)](const EngineResult& r) {
-                           if (r.ok)
+                       [this, sdp, describes, previous, guard = dtls_,
+                        done = std::move(done)](const EngineResult& r) {
+                           if (!r.ok && describes && guard == dtls_) {
+                               std::lock_guard lock(guard->mutex);
+                               guard->expected = previous;
+                           }
+                           if (r.ok) {
                                endReceiversNotSentBy(sdp);
+                               watchDtlsTransports();
+                           }
                            done(r);
                        });
 }
@@ -690,7 +724,10 @@ void PeerConnection::close() {
     releaseSenders();
     for (auto& record : channels_)
         record->delegateAttached = false;
-    teardownEngine();
+    // A peer still being told that its certificate was refused hears it before the transport
+    // goes (within the notice's own time limit).
+    if (!dtls_notice_timer_.isActive())
+        teardownEngine();
     failPending(QStringLiteral("The peer connection is closed"));
     post({{QStringLiteral("event"), QStringLiteral("signalingState")},
           {QStringLiteral("state"), QStringLiteral("closed")}});
@@ -751,6 +788,8 @@ QString PeerConnection::iceGatheringState() const {
 }
 
 QString PeerConnection::iceConnectionState() const {
+    if (dtls_failed_ && !closed_)
+        return QStringLiteral("failed");
     if (closed_ || !webrtc_)
         return QStringLiteral("closed");
     GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
@@ -825,7 +864,8 @@ void PeerConnection::closeDataChannel(const QString& velmoId) {
 }
 
 void PeerConnection::onEngineState(quint64 generation, const QString& property, int value) {
-    if (generation != generation_ || closed_)
+    // After a failed certificate check the engine's own "connected" is not the connection's.
+    if (generation != generation_ || closed_ || dtls_failed_)
         return;
     if (property == QLatin1String("signaling-state")) {
         post({{QStringLiteral("event"), QStringLiteral("signalingState")},
@@ -920,7 +960,7 @@ void PeerConnection::onEngineDataChannel(quint64 generation, GstWebRTCDataChanne
         o.maxRetransmits = maxRetransmits;
     o.protocol = QString::fromUtf8(protocol);
     g_free(protocol);
-    if (streamId < 0 || streamId == kKeepaliveStreamId)
+    if (streamId < 0 || streamId == kKeepaliveStreamId || !dtlsAllows())
         return;
     auto record = std::make_unique<BridgeDataChannel>(messenger_, id_, velmoId, labelText, o, true);
     record->setEngine(channel, generation);
@@ -933,7 +973,7 @@ void PeerConnection::onEngineDataChannel(quint64 generation, GstWebRTCDataChanne
 
 void PeerConnection::onChannelState(quint64 generation, const QString& velmoId, int state) {
     BridgeDataChannel* record = dataChannel(velmoId);
-    if (!record || record->generation() != generation || !record->delegateAttached)
+    if (!record || record->generation() != generation || !record->delegateAttached || !dtlsAllows())
         return;
     record->post({{QStringLiteral("event"), QStringLiteral("dataChannelStateChanged")},
                   {QStringLiteral("id"), record->streamId()},
@@ -943,7 +983,7 @@ void PeerConnection::onChannelState(quint64 generation, const QString& velmoId, 
 void PeerConnection::onChannelMessage(quint64 generation, const QString& velmoId, bool binary,
                                       const QVariant& data) {
     BridgeDataChannel* record = dataChannel(velmoId);
-    if (!record || record->generation() != generation || !record->delegateAttached)
+    if (!record || record->generation() != generation || !record->delegateAttached || !dtlsAllows())
         return;
     ++record->counters.messagesReceived;
     record->counters.bytesReceived +=
@@ -967,7 +1007,10 @@ void PeerConnection::onChannelBufferedLow(quint64 generation, const QString& vel
 }
 
 void PeerConnection::onKeepalive(quint64 generation, const QString& text) {
-    if (generation != generation_ || closed_)
+    if (generation != generation_)
+        return;
+    // The refusal exchange goes on after App closed the connection (see onDtlsNotice).
+    if (onDtlsNotice(generation, text) || closed_)
         return;
     // The peer speaks the keep-alive: from now on silence means a dead link.
     liveness_armed_ = true;
@@ -998,7 +1041,7 @@ void PeerConnection::sendKeepalive() {
 }
 
 void PeerConnection::livenessTick() {
-    if (closed_)
+    if (closed_ || dtls_failed_)
         return;
     const qint64 now = clock_.uptimeMs();
     const quint64 count = inbound_->load();

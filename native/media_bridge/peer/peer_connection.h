@@ -28,6 +28,11 @@ typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 namespace kelvo::native {
 
 inline constexpr const char* kPeerConnectionEventPrefix = "VelmoWebRTC/peerConnectionEvent";
+// The "reason" of a "peerConnectionState" "failed" whose DTLS certificate did not match the
+// fingerprint of the description that named it (found here, or told by the peer's bridge).
+inline constexpr const char* kDtlsFingerprintMismatch = "dtlsFingerprintMismatch";
+
+struct DtlsGuard;
 
 struct SessionDescription {
     QString type;
@@ -178,6 +183,9 @@ public:
     const LivenessBounds& livenessBounds() const { return bounds_; }
     void setLivenessBounds(const LivenessBounds& b) { bounds_ = b; }
     int rebuildCount() const { return rebuild_count_; }
+    // True once the peer's DTLS certificate was found not to match the remote description (or
+    // the peer's bridge said so of ours): the connection is failed for good.
+    bool dtlsVerificationFailed() const { return dtls_failed_; }
 
     // What the engine's callbacks carry (attached to the engine objects they watch).
     struct Tap;
@@ -185,6 +193,9 @@ public:
     struct PromiseTap;
     // Runs the completion of one engine operation (main thread; unknown ops are ignored).
     void completePending(quint64 op, const EngineResult& result);
+    // The peer's certificate did not match (found by this engine's check, or told by the peer's
+    // bridge): fails the connection for good (main thread; another generation's is ignored).
+    void onDtlsMismatch(quint64 generation, const QString& detail, bool tellPeer);
 
 private:
     void buildEngine();
@@ -233,6 +244,17 @@ private:
     void onChannelBufferedLow(quint64 generation, const QString& velmoId);
     void onKeepalive(quint64 generation, const QString& text);
     void reportConnectionState(const QString& state);
+    // The DTLS check: every transport of the engine is watched; once one is connected its peer
+    // certificate is compared with the remote description's fingerprints.
+    void watchDtlsTransports();
+    // False while what the transport carries must not reach App (the check failed); runs the
+    // check at once when a transport connected before it was watched.
+    bool dtlsAllows();
+    void sendDtlsNotice();
+    // True when a liveness-channel text belongs to the two bridges' refusal exchange.
+    bool onDtlsNotice(quint64 generation, const QString& text);
+    void finishDtlsFailure();
+    void reportDtlsFailure();
     void livenessTick();
     void sendKeepalive();
     QString midForMLine(int mline) const;
@@ -290,6 +312,15 @@ private:
     // "onTrack" events made while App was not listening, delivered when it listens.
     std::vector<QVariantMap> queued_tracks_;
     std::map<quint64, Timer> offer_waits_;  // offers waiting for a sender's new codec
+
+    std::shared_ptr<DtlsGuard> dtls_;  // this engine's check, shared with its threads
+    bool dtls_failed_ = false;
+    bool dtls_reported_ = false;
+    bool dtls_waiting_answer_ = false;
+    QByteArray dtls_notice_;
+    Timer dtls_notice_timer_;
+    int dtls_notices_sent_ = 0;
+    qint64 dtls_failed_at_ms_ = 0;
 
 public:
     std::optional<double> lastRoundTripSeconds() const { return last_rtt_s_; }

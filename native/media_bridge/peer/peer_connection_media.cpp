@@ -14,6 +14,7 @@
 #include "native/media_bridge/peer/peer_connection.h"
 #include "native/media_bridge/tracks/audio_playout.h"
 #include "native/media_bridge/tracks/audio_processing.h"
+#include "native/media_bridge/tracks/encoder_settings.h"
 #include "toolkit/secure_random.h"
 
 namespace kelvo::native {
@@ -156,13 +157,12 @@ QString PeerConnection::videoSenderDescription(const Sender& sender) {
                           "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,"
                           "payload=96,clock-rate=90000\"")
                           .arg(static_cast<qint64>(sender.bitrateKbps) * 1000);
-    return head + QStringLiteral(
-                      "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 "
-                      "bitrate=%1 key-int-max=60 ! video/x-h264,profile=constrained-baseline "
-                      "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
-                      "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=H264,"
-                      "payload=96,clock-rate=90000\"")
-                      .arg(sender.bitrateKbps);
+    return head + QStringLiteral("x264enc name=enc ") + x264ScreenOptions(sender.bitrateKbps) +
+           QStringLiteral(
+               " ! video/x-h264,profile=constrained-baseline "
+               "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
+               "! capsfilter caps=\"application/x-rtp,media=video,encoding-name=H264,"
+               "payload=96,clock-rate=90000\"");
 }
 
 QString PeerConnection::addTrack(const TrackPtr& track, const QStringList& streamIds,
@@ -918,17 +918,18 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     const bool video = media == QLatin1String("video");
     // The decoder follows the negotiated encoding. x264's zerolatency output carries one slice
     // per encoder thread, so slice threads decode a frame in parallel without the frames of delay
-    // that frame threading adds; the final conversion to BGRx runs on four threads as well, as a
-    // single-threaded one costs more than the decode at 1920 x 1080.
+    // that frame threading adds. The decoded I420 planes go on as they are (the videoconvert
+    // passes them through; it only works for a decoder that gives another layout): the views
+    // draw I420 themselves, so no frame is converted that nobody shows.
     if (video && encoding == QLatin1String("H264"))
         description = QStringLiteral(
             "queue ! rtph264depay ! h264parse ! avdec_h264 name=dec thread-type=slice "
-            "max-threads=4 ! videoconvert n-threads=4 ! video/x-raw,format=BGRx "
-            "! appsink name=sink sync=false drop=true max-buffers=2");
+            "max-threads=4 ! videoconvert n-threads=4 ! video/x-raw,format=I420 "
+            "! appsink name=sink sync=false drop=true max-buffers=1");
     else if (video && encoding == QLatin1String("VP8"))
         description = QStringLiteral(
             "queue ! rtpvp8depay ! vp8dec name=dec threads=4 ! videoconvert n-threads=4 "
-            "! video/x-raw,format=BGRx ! appsink name=sink sync=false drop=true max-buffers=2");
+            "! video/x-raw,format=I420 ! appsink name=sink sync=false drop=true max-buffers=1");
     else if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS"))
         description = QStringLiteral(
             "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample "
@@ -984,7 +985,7 @@ void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const
                                    const QString& trackId, std::shared_ptr<VideoFrameSource> frames,
                                    std::shared_ptr<std::atomic<quint64>> decoded,
                                    std::shared_ptr<std::atomic<quint64>> level) {
-    if (generation != generation_ || closed_)
+    if (generation != generation_ || closed_ || !dtlsAllows())
         return;
     auto track = std::make_shared<MediaTrack>(trackId, kind, true);
     track->setFrames(std::move(frames));
@@ -1116,7 +1117,10 @@ void PeerConnection::addMediaStats(QVariantList& reports) {
                            {QStringLiteral("mediaType"), QStringLiteral("video")},
                            {QStringLiteral("trackIdentifier"), r->track->id()},
                            {QStringLiteral("framesDecoded"), static_cast<qulonglong>(decoded)},
-                           {QStringLiteral("framesPerSecond"), rate(r->id, decoded)}};
+                           {QStringLiteral("framesPerSecond"), rate(r->id, decoded)},
+                           // Replaced undrawn in a view by a newer frame: the viewer fell behind.
+                           {QStringLiteral("framesDropped"),
+                            static_cast<qulonglong>(r->track->frames()->framesDropped())}};
         if (const int w = r->track->frames()->lastWidth(); w > 0) {
             values.insert(QStringLiteral("frameWidth"), w);
             values.insert(QStringLiteral("frameHeight"), r->track->frames()->lastHeight());

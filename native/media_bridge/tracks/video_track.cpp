@@ -1,5 +1,7 @@
 #include "native/media_bridge/tracks/video_track.h"
 
+#include "native/media_bridge/capture/yuv_convert.h"
+
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -42,68 +44,92 @@ VideoFrame VideoFrame::fromAudioSample(GstSample* sample) {
     return f;
 }
 
-namespace {
-
-inline uchar clamp255(int v) {
-    return static_cast<uchar>(std::clamp(v, 0, 255));
-}
-
-}  // namespace
-
 QImage VideoFrame::toImage() const {
     if (!isValid() || format == Format::Audio)
         return {};
+    QImage image(width, height, QImage::Format_RGB32);
+    if (image.isNull() || !toBgrx(image.bits(), static_cast<int>(image.bytesPerLine())))
+        return {};
+    if (rotation == 90 || rotation == 180 || rotation == 270)
+        return image.transformed(QTransform().rotate(rotation));
+    return image;
+}
+
+namespace {
+
+// A frame mapped for reading, unmapped when the last holder lets go.
+struct MappedFrame {
+    std::shared_ptr<GstSample> sample;
+    GstVideoFrame frame{};
+    bool mapped = false;
+    ~MappedFrame() {
+        if (mapped)
+            gst_video_frame_unmap(&frame);
+    }
+};
+
+std::shared_ptr<MappedFrame> mapFrame(const std::shared_ptr<GstSample>& sample) {
     GstCaps* caps = gst_sample_get_caps(sample.get());
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     GstVideoInfo info;
     if (!caps || !buffer || !gst_video_info_from_caps(&info, caps))
-        return {};
-    GstVideoFrame vf;
-    if (!gst_video_frame_map(&vf, &info, buffer, GST_MAP_READ))
-        return {};
-    // The sizes come from the caps the buffer was mapped with, so no row is read past its end.
-    const int w = GST_VIDEO_FRAME_WIDTH(&vf);
-    const int h = GST_VIDEO_FRAME_HEIGHT(&vf);
-    QImage image(w, h, QImage::Format_RGB32);
-    if (format == Format::BGRx) {
-        const auto* src = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
-        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
-        for (int y = 0; y < h; ++y)
-            memcpy(image.scanLine(y), src + static_cast<qsizetype>(y) * stride,
-                   static_cast<size_t>(w) * 4);
-    } else {
-        const auto* py = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
-        const auto* pu = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 1));
-        const auto* pv = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 2));
-        const int sy = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
-        const int su = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 1);
-        const int sv = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 2);
-        // BT.601 limited range, the range videoconvert produces by default.
-        for (int y = 0; y < h; ++y) {
-            auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
-            const uchar* ry = py + static_cast<qsizetype>(y) * sy;
-            const uchar* ru = pu + static_cast<qsizetype>(y / 2) * su;
-            const uchar* rv = pv + static_cast<qsizetype>(y / 2) * sv;
-            for (int x = 0; x < w; ++x) {
-                const int c = 298 * (ry[x] - 16);
-                const int d = ru[x / 2] - 128;
-                const int e = rv[x / 2] - 128;
-                out[x] = qRgb(clamp255((c + 409 * e + 128) >> 8),
-                              clamp255((c - 100 * d - 208 * e + 128) >> 8),
-                              clamp255((c + 516 * d + 128) >> 8));
-            }
-        }
+        return nullptr;
+    auto m = std::make_shared<MappedFrame>();
+    m->sample = sample;
+    m->mapped = gst_video_frame_map(&m->frame, &info, buffer, GST_MAP_READ);
+    return m->mapped ? m : nullptr;
+}
+
+}  // namespace
+
+VideoFrame::I420View VideoFrame::mapI420() const {
+    I420View view;
+    if (!isValid() || format != Format::I420)
+        return view;
+    const auto m = mapFrame(sample);
+    if (!m)
+        return view;
+    for (int i = 0; i < 3; ++i) {
+        view.plane[i] = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&m->frame, i));
+        view.stride[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&m->frame, i);
     }
-    gst_video_frame_unmap(&vf);
-    if (rotation == 90 || rotation == 180 || rotation == 270)
-        return image.transformed(QTransform().rotate(rotation));
-    return image;
+    // The sizes come from the caps the buffer was mapped with, so no row is read past its end.
+    view.width = GST_VIDEO_FRAME_WIDTH(&m->frame);
+    view.height = GST_VIDEO_FRAME_HEIGHT(&m->frame);
+    const GstVideoColorimetry& c = GST_VIDEO_INFO_COLORIMETRY(&m->frame.info);
+    view.bt709 = c.matrix == GST_VIDEO_COLOR_MATRIX_BT709;
+    view.fullRange = c.range == GST_VIDEO_COLOR_RANGE_0_255;
+    view.keep = m;
+    return view;
+}
+
+bool VideoFrame::toBgrx(uchar* bgrx, int stride) const {
+    if (!isValid() || format == Format::Audio || !bgrx)
+        return false;
+    if (format == Format::I420) {
+        const I420View v = mapI420();
+        if (v.isNull() || v.width != width || v.height != height)
+            return false;
+        return convertI420ToBgrx(v.plane[0], v.stride[0], v.plane[1], v.stride[1], v.plane[2],
+                                 v.stride[2], bgrx, stride, width, height, v.bt709, v.fullRange);
+    }
+    const auto m = mapFrame(sample);
+    if (!m || GST_VIDEO_FRAME_WIDTH(&m->frame) != width ||
+        GST_VIDEO_FRAME_HEIGHT(&m->frame) != height)
+        return false;
+    const auto* src = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&m->frame, 0));
+    const int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(&m->frame, 0);
+    for (int y = 0; y < height; ++y)
+        memcpy(bgrx + static_cast<qsizetype>(y) * stride,
+               src + static_cast<qsizetype>(y) * srcStride, static_cast<size_t>(width) * 4);
+    return true;
 }
 
 int VideoFrameSource::addSink(Sink sink) {
     std::lock_guard lock(mutex_);
     const int id = next_id_++;
     sinks_[id] = std::make_shared<Sink>(std::move(sink));
+    sinks_added_.fetch_add(1);
     return id;
 }
 

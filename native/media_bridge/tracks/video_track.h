@@ -34,6 +34,23 @@ struct VideoFrame {
     static VideoFrame fromSample(GstSample* sample);
     // The upright picture as a QImage (copies and converts; for stills and the view).
     QImage toImage() const;
+    // Writes the picture, not turned, as BGRx into `bgrx` (width x height pixels, rows `stride`
+    // bytes apart), I420 converted with the matrix and range its caps give. False for audio.
+    bool toBgrx(uchar* bgrx, int stride) const;
+
+    // The planes of an I420 frame mapped for reading: valid while `keep` (or a copy) lives.
+    struct I420View {
+        const uchar* plane[3] = {nullptr, nullptr, nullptr};
+        int stride[3] = {0, 0, 0};
+        int width = 0;
+        int height = 0;
+        bool bt709 = false;
+        bool fullRange = false;
+        std::shared_ptr<const void> keep;
+        bool isNull() const { return !keep; }
+    };
+    // Null for anything but I420.
+    I420View mapI420() const;
 };
 
 // The frames of one video track, fanned out to whoever watches them: encoders of senders,
@@ -49,6 +66,12 @@ public:
     void deliver(const VideoFrame& frame);
 
     quint64 framesDelivered() const { return frames_.load(); }
+    // How many sinks were ever added: a capture that sends only changes sends a picture to a
+    // newcomer at once instead of at the next change.
+    quint64 sinksAdded() const { return sinks_added_.load(); }
+    // Frames a view replaced with a newer one before drawing them (the views fell behind).
+    quint64 framesDropped() const { return dropped_.load(); }
+    void noteDropped() { dropped_.fetch_add(1); }
     // The size and rotation of the latest frame (0 x 0 before the first).
     int lastWidth() const { return last_width_.load(); }
     int lastHeight() const { return last_height_.load(); }
@@ -58,6 +81,8 @@ private:
     std::map<int, std::shared_ptr<Sink>> sinks_;
     int next_id_ = 1;
     std::atomic<quint64> frames_{0};
+    std::atomic<quint64> sinks_added_{0};
+    std::atomic<quint64> dropped_{0};
     std::atomic<int> last_width_{0};
     std::atomic<int> last_height_{0};
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 #include "native/media_bridge/media_bridge_plugin.h"
@@ -79,8 +80,12 @@ public:
         if (!ok(host.client->call(QStringLiteral("setLocalDescription"),
                                   withPc(host, {{QStringLiteral("description"), lastOffer}}))))
             return false;
-        if (!ok(viewer.client->call(QStringLiteral("setRemoteDescription"),
-                                    withPc(viewer, {{QStringLiteral("description"), lastOffer}}))))
+        QVariantMap offerOnTheWay = lastOffer;
+        if (rewriteOffer)
+            rewriteOffer(offerOnTheWay);
+        if (!ok(viewer.client->call(
+                QStringLiteral("setRemoteDescription"),
+                withPc(viewer, {{QStringLiteral("description"), offerOnTheWay}}))))
             return false;
         flush(viewer);
         const MethodResponse answer =
@@ -92,8 +97,11 @@ public:
         if (!ok(viewer.client->call(QStringLiteral("setLocalDescription"),
                                     withPc(viewer, {{QStringLiteral("description"), lastAnswer}}))))
             return false;
+        QVariantMap answerOnTheWay = lastAnswer;
+        if (rewriteAnswer)
+            rewriteAnswer(answerOnTheWay);
         if (!ok(host.client->call(QStringLiteral("setRemoteDescription"),
-                                  withPc(host, {{QStringLiteral("description"), lastAnswer}}))))
+                                  withPc(host, {{QStringLiteral("description"), answerOnTheWay}}))))
             return false;
         flush(host);
         return true;
@@ -120,6 +128,10 @@ public:
 
     QVariantMap lastOffer;
     QVariantMap lastAnswer;
+    // What happens to a description between its maker and the other side (a signalling path
+    // that rewrites it); lastOffer and lastAnswer stay as made.
+    std::function<void(QVariantMap&)> rewriteOffer;
+    std::function<void(QVariantMap&)> rewriteAnswer;
     int candidatesSeen = 0;
     QStringList candidateLines;
 

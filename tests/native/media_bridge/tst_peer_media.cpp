@@ -90,6 +90,10 @@ private:
     QTemporaryDir dir_;
     XorgDummyDisplay display_;
     std::unique_ptr<XColourPainter> painter_;
+    // Flickers a small corner of the shared screen: the capture sends only changes, and these
+    // tests count frames of a screen that keeps changing.
+    QTimer animator_;
+    bool animated_white_ = false;
     QRect screen_;
 };
 
@@ -109,8 +113,16 @@ void TestPeerMedia::initTestCase() {
 }
 
 QString TestPeerMedia::share(PeerPair& p, const QColor& colour, QString* trackId) {
-    if (!painter_->fill(screen_, colour))
+    if (!painter_->fill(screen_, colour) ||
+        !painter_->fill(QRect(screen_.topLeft(), QSize(16, 16)), Qt::black))
         return {};
+    if (!animator_.isActive()) {
+        QObject::connect(&animator_, &QTimer::timeout, [this] {
+            animated_white_ = !animated_white_;
+            painter_->recolour(animated_white_ ? Qt::white : Qt::black);
+        });
+        animator_.start(25);
+    }
     p.host.plugin->setDisplayName(display_.displayName());
     const MethodResponse stream = p.host.client->call(
         "getDisplayMedia", {{"constraints", QVariantMap{{"video", true}}}}, 15000);

@@ -15,6 +15,15 @@ Rectangle {
     border.color: KelvoStyle.theme.border
     clip: true
 
+    function shownBefore(index: int): bool {
+        for (let i = 0; i < index; ++i) {
+            const c = column.children[i]
+            if (c && c.visible && c.height > 0)
+                return true
+        }
+        return false
+    }
+
     Column {
         id: column
         width: group.width
@@ -38,7 +47,10 @@ Rectangle {
             y: divider.row ? divider.row.y : 0
             width: group.width
             height: 1
-            visible: divider.index > 0 && divider.row !== null && divider.row.visible
+            // A Repeater among the rows is a child too, with no height (and no place): it gets no
+            // divider, and the first row is the first shown child that takes space.
+            visible: divider.row !== null && divider.row.visible && divider.row.height > 0
+                     && group.shownBefore(divider.index)
             color: KelvoStyle.theme.border
             objectName: "rowDivider"
         }

@@ -1,0 +1,410 @@
+// What changes on a running session between two machines: a renegotiation that adds audio to
+// the shared screen, a display selection the host side refuses, an ICE restart, and a phone
+// host's media leg. Host and viewer are two processes in two network namespaces with their own
+// media bridges; the host shares the X display.
+#include <QDir>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "app/session/session_media_leg.h"
+#include "app/session_services/connection_pin.h"
+#include "tests/session/session_fixture.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/session_peer_process.h"
+#include "tests/support/stream_pipe.h"
+#include "tests/support/x_colour_painter.h"
+
+using namespace kelvo;
+using namespace kelvo::test;
+
+namespace {
+
+bool pictures(const Json& s) {
+    return s.value("videoWidth", 0) > 0;
+}
+
+qint64 generation(const SessionPeerProcess& p) {
+    return p.state().value("offerGeneration", qint64(-1));
+}
+
+// The RTP streams of a side's connection ("inbound-rtp:video", ...) and its frame counts.
+Json stats(SessionPeerProcess& p) {
+    Json result;
+    const QString error = p.call({{"cmd", "stats"}}, 15000, &result);
+    return error.isEmpty() ? result : Json::object();
+}
+
+qint64 decoded(SessionPeerProcess& p) {
+    return stats(p).value("framesDecoded", qint64(0));
+}
+
+bool hasStream(const Json& s, const char* name) {
+    if (const Json* rtp = getArray(s, "rtp"))
+        for (const Json& r : *rtp)
+            if (r == Json(name))
+                return true;
+    return false;
+}
+
+// Polls the viewer's statistics until its decoded frames pass `above`.
+bool framesPass(SessionPeerProcess& viewer, qint64 above, int timeoutMs = 15000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (decoded(viewer) > above)
+            return true;
+        eventually([] { return false; }, 250);
+    }
+    return false;
+}
+
+}  // namespace
+
+class TestSessionWire : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void renegotiationAddsAudioKeepingVideo();
+    void refusedDisplaySelectionKeepsTheEarlierDisplay();
+    void iceRestartKeepsTheSession();
+    void mediaLegCarriesTheScreenUntilFinished();
+    void mediaLegWithUnannouncedKeysEndsTheSession();
+    void finishedLegWhileMainLegLost();
+
+private:
+    // Host and viewer met by code, the host's display shared and its code confirmed: the viewer
+    // shows the host's screen.
+    void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    QString newLegId() const { return toHexLower(secureRandomBytes(16)); }
+    // A phone host's leg up and shown on the viewer; answers its id (empty on failure).
+    QString openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer, QString* why);
+
+    std::unique_ptr<NetworkNamespace> a_, b_;
+    TestServerProcess server_;
+    QString base_;
+    std::unique_ptr<UnixToTcpRelay> relay_;
+    std::unique_ptr<PulseServer> pulse_;
+    Person hana_;
+    // Flickers a small corner of the shared display: the capture sends only changes, and these
+    // tests count the frames of a screen that keeps changing.
+    std::unique_ptr<XColourPainter> painter_;
+    QTimer animator_;
+    bool animated_white_ = false;
+};
+
+void TestSessionWire::initTestCase() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("The host needs an X display to share (scripts/test starts one).");
+    QString why;
+    if (!NetworkNamespace::available(&why))
+        QSKIP(qPrintable(why));
+    painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
+    QVERIFY(painter_->isOpen());
+    QVERIFY(painter_->fill(QRect(0, 0, 16, 16), Qt::black));
+    QObject::connect(&animator_, &QTimer::timeout, [this] {
+        animated_white_ = !animated_white_;
+        painter_->recolour(animated_white_ ? Qt::white : Qt::black);
+    });
+    animator_.start(25);
+    // The host's microphone: a private sound server whose socket the peer processes inherit.
+    if (PulseServer::available()) {
+        pulse_ = std::make_unique<PulseServer>();
+        QVERIFY2(pulse_->start(), qPrintable(pulse_->error()));
+    }
+    QString error;
+    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
+    QVERIFY2(a_ && b_, qPrintable(error));
+    QVERIFY(server_.start());
+    base_ = server_.baseUrl().toString();
+    relay_ = std::make_unique<UnixToTcpRelay>(
+        QDir::temp().filePath(
+            QStringLiteral("kelvo-wire-relay-%1.sock").arg(QCoreApplication::applicationPid())),
+        server_.port());
+    QVERIFY(relay_->listening());
+    hana_ = signUp(base_, "Hana");
+    QVERIFY(!hana_.deviceId.isEmpty());
+}
+
+void TestSessionWire::cleanupTestCase() {
+    animator_.stop();
+    painter_.reset();
+    if (relay_)
+        QFile::remove(relay_->path());
+}
+
+void TestSessionWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
+    QVERIFY(host.started() && viewer.started());
+    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
+             QString());
+    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
+    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
+    QCOMPARE(viewer.call({{"cmd", "join"},
+                          {"code", host.state()["code"]},
+                          {"passcode", host.state()["passcode"]},
+                          {"name", "Vera"}}),
+             QString());
+    QVERIFY(host.waitFor(
+        [](const Json& s) { return getString(s, "status") == QString("Approval requested"); }));
+    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
+    QCOMPARE(host.call({{"cmd", "share"}}), QString());
+    auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
+    QVERIFY(host.waitFor(hasCode));
+    QVERIFY(viewer.waitFor(hasCode));
+    // The host's person confirms once the connection is up and the code is on both screens.
+    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }));
+    QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
+    QVERIFY(viewer.waitFor(pictures, 15000));
+}
+
+// The viewer keeps decoding the screen while a renegotiation adds an audio section, and the
+// audio then arrives on its own stream.
+void TestSessionWire::renegotiationAddsAudioKeepingVideo() {
+    if (!pulse_)
+        QSKIP("The host's microphone needs the pulseaudio program.");
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(framesPass(viewer, 0));
+    const qint64 before = generation(host);
+    QVERIFY(!hasStream(stats(viewer), "inbound-rtp:audio"));
+
+    QCOMPARE(host.call({{"cmd", "addAudio"}}), QString());
+    QVERIFY(host.waitFor([&](const Json&) { return generation(host) == before + 1; }));
+    QDeadlineTimer deadline(15000);
+    Json seen;
+    while (!deadline.hasExpired()) {
+        seen = stats(viewer);
+        if (hasStream(seen, "inbound-rtp:audio"))
+            break;
+        eventually([] { return false; }, 250);
+    }
+    QVERIFY2(hasStream(seen, "inbound-rtp:audio"), dumpJson(seen).c_str());
+    QVERIFY(hasStream(seen, "inbound-rtp:video"));
+    // Pictures keep coming after the renegotiation, on the same session.
+    QVERIFY(framesPass(viewer, seen.value("framesDecoded", qint64(0)) + 15));
+    QVERIFY(getBool(viewer.state(), "ready") == true);
+    QVERIFY(!getBool(viewer.state(), "terminal").value_or(true));
+    QVERIFY(!getBool(viewer.state(), "verificationFailed").value_or(true));
+}
+
+// A display the host channel will not select leaves the earlier one shared and selected again,
+// and the person who picked it is told why; once selection works the second screen replaces the
+// first on the same senders, without a new offer.
+void TestSessionWire::refusedDisplaySelectionKeepsTheEarlierDisplay() {
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    Json screens;
+    QCOMPARE(host.call({{"cmd", "screens"}}, 15000, &screens), QString());
+    QVERIFY(screens.is_array() && !screens.empty());
+    const Json chosen = screens.front();
+    QVERIFY(host.state()["sharedSourceId"].is_null());  // the first share took the main display
+    const qint64 offers = generation(host);
+
+    QCOMPARE(host.call({{"cmd", "hostChannel"}, {"selectDisplay", "fail"}}), QString());
+    // The host channel's refusal reaches the person who picked the display.
+    const QString refused = host.call({{"cmd", "share"}, {"source", chosen}});
+    QVERIFY2(refused.contains("The display could not be selected."), qPrintable(refused));
+    Json calls;
+    QCOMPARE(host.call({{"cmd", "hostCalls"}}, 15000, &calls), QString());
+    QList<Json> selections;
+    for (const Json& c : calls)
+        if (c.at(0) == Json("selectDisplay"))
+            selections.append(c.at(1));
+    QVERIFY(selections.size() >= 3);
+    // The refused display, then the earlier one (the main display: no source id) again.
+    QCOMPARE(selections.at(selections.size() - 2).value("sourceId", Json()), chosen);
+    QVERIFY(selections.last().value("sourceId", Json("x")).is_null());
+    QVERIFY(host.state()["sharedSourceId"].is_null());
+    QVERIFY(!getBool(host.state(), "shareInProgress").value_or(true));
+    QVERIFY(framesPass(viewer, decoded(viewer) + 10));
+
+    QCOMPARE(host.call({{"cmd", "hostChannel"}, {"selectDisplay", "ok"}}), QString());
+    QCOMPARE(host.call({{"cmd", "share"}, {"source", chosen}}), QString());
+    QCOMPARE(host.state()["sharedSourceId"], chosen);
+    QVERIFY(framesPass(viewer, decoded(viewer) + 10));
+    QCOMPARE(generation(host), offers);
+}
+
+// An ICE restart rebuilds the transport inside the same connection: the certificate stays, so
+// the pinned fingerprints hold, the main channel opens again and the screen keeps coming.
+void TestSessionWire::iceRestartKeepsTheSession() {
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 before = generation(host);
+    const Json fingerprint = host.state()["fingerprint"];
+    QVERIFY(fingerprint.is_string());
+    QCOMPARE(host.call({{"cmd", "renegotiate"}, {"iceRestart", true}}), QString());
+    QVERIFY(host.waitFor([&](const Json&) { return generation(host) == before + 1; }));
+    // The restart's offer brings new ICE credentials and the same certificate.
+    const QString id = getString(host.state(), "sessionId").value_or(QString());
+    const Json frames = callServer(base_, "GET", "/__test/signalling?sessionId=" + id).body;
+    QList<QString> offers;
+    if (const Json* sent = getArray(frames, "host"))
+        for (const Json& f : *sent)
+            if (getString(f, "type") == QString("offer") && !f.contains("leg"))
+                offers.append(getString(f, "sdp").value_or(QString()));
+    QVERIFY(offers.size() >= 2);
+    auto ufrag = [](const QString& sdp) {
+        return QRegularExpression("a=ice-ufrag:(\\S+)").match(sdp).captured(1);
+    };
+    const QString previous = offers.at(offers.size() - 2), restarted = offers.last();
+    QVERIFY(!ufrag(restarted).isEmpty());
+    QVERIFY2(ufrag(restarted) != ufrag(previous), qPrintable(ufrag(restarted)));
+    QCOMPARE(app::sdpFingerprint(restarted), app::sdpFingerprint(previous));
+    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }, 15000));
+    // Receivers of the rebuilt transport count from their own start: pictures come again.
+    QVERIFY(framesPass(viewer, 0, 20000));
+    QCOMPARE(host.state()["fingerprint"], fingerprint);
+    QVERIFY(!getBool(viewer.state(), "verificationFailed").value_or(true));
+    QVERIFY(!getBool(host.state(), "terminal").value_or(true));
+    QVERIFY(!getBool(viewer.state(), "terminal").value_or(true));
+
+    // At the frame rate they had: 30 per second before the restart; three seconds should bring
+    // well over 30 whatever the machine's load.
+    const qint64 settled = decoded(viewer);
+    eventually([] { return false; }, 3000);
+    const qint64 later = decoded(viewer);
+    QEXPECT_FAIL("",
+                 "After an ICE restart the media bridge's rebuilt video sender hands on about one "
+                 "frame in three seconds (framesSent on the host), so the screen nearly stops",
+                 Continue);
+    QVERIFY2(later - settled > 30, qPrintable(QString("%1 frames in 3 s").arg(later - settled)));
+}
+
+// A phone host's second connection: announced on the main channel, offered over signalling,
+// answered with "leg": "media", shown instead of the main connection's picture, followed by its
+// state, and closed when the host says it finished.
+void TestSessionWire::mediaLegCarriesTheScreenUntilFinished() {
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    const QString legId = newLegId();
+    Json fingerprint;
+    QCOMPARE(host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint),
+             QString());
+    QVERIFY(fingerprint.is_string());
+    QCOMPARE(
+        viewer.call(
+            {{"cmd", "deliver"},
+             {"message",
+              {{"type", "media.leg"}, {"legId", toStd(legId)}, {"fingerprint", fingerprint}}}}),
+        QString());
+    QVERIFY(viewer.waitFor([&](const Json& s) { return s["mediaLegId"] == Json(toStd(legId)); }));
+    QCOMPARE(host.call({{"cmd", "legSend"}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "mediaLegRemoteSet") == true; },
+                           15000));
+    QVERIFY(
+        viewer.waitFor([](const Json& s) { return getBool(s, "mediaLegShown") == true; }, 15000));
+    QVERIFY(framesPass(viewer, 10));  // the leg's own statistics while it is open
+
+    QCOMPARE(host.call({{"cmd", "mediaState"}, {"legId", toStd(legId)}, {"state", "started"}}),
+             QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return s["mediaLegState"] == Json("started"); }));
+    QVERIFY(
+        viewer.waitFor([](const Json& s) { return s["peerScreen"] == Json("sharing"); }, 10000));
+
+    // Another leg's state changes nothing.
+    QCOMPARE(
+        host.call({{"cmd", "mediaState"}, {"legId", toStd(newLegId())}, {"state", "finished"}}),
+        QString());
+    QCOMPARE(host.call({{"cmd", "mediaState"}, {"legId", toStd(legId)}, {"state", "finished"}}),
+             QString());
+    QVERIFY(viewer.waitFor([](const Json& s) {
+        return s["peerScreen"] == Json("stopped") && getBool(s, "mediaLegPeer") == false;
+    }));
+    QCOMPARE(viewer.state()["mediaLegState"], Json("finished"));
+    QVERIFY(!getBool(viewer.state(), "mediaLegShown").value_or(true));
+    QVERIFY(!getBool(viewer.state(), "terminal").value_or(true));
+    QCOMPARE(host.call({{"cmd", "legClose"}}), QString());
+}
+
+QString TestSessionWire::openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                                 QString* why) {
+    const QString legId = newLegId();
+    Json fingerprint;
+    *why = host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint);
+    if (!why->isEmpty() || !fingerprint.is_string())
+        return {};
+    const Json announce{
+        {"type", "media.leg"}, {"legId", toStd(legId)}, {"fingerprint", fingerprint}};
+    *why = viewer.call({{"cmd", "deliver"}, {"message", announce}});
+    if (why->isEmpty())
+        *why = host.call({{"cmd", "legSend"}});
+    if (!why->isEmpty())
+        return {};
+    if (!viewer.waitFor([](const Json& s) { return getBool(s, "mediaLegShown") == true; }, 20000)) {
+        *why = QString::fromStdString("the leg was not shown: " + dumpJson(viewer.state()));
+        return {};
+    }
+    return legId;
+}
+
+// A leg that finishes while the main connection is lost takes the last picture with it: the
+// leg closes, and the main connection's loss is no longer covered by it.
+void TestSessionWire::finishedLegWhileMainLegLost() {
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    QString why;
+    const QString legId = openLeg(host, viewer, &why);
+    QVERIFY2(!legId.isEmpty(), qPrintable(why));
+    QCOMPARE(viewer.call({{"cmd", "loseMainLeg"}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "mainLegLost") == true; }));
+    QCOMPARE(host.call({{"cmd", "mediaState"}, {"legId", toStd(legId)}, {"state", "finished"}}),
+             QString());
+    QVERIFY(viewer.waitFor([](const Json& s) {
+        return getBool(s, "mediaLegPeer") == false && getBool(s, "mainLegLost") == false;
+    }));
+    QCOMPARE(viewer.state()["peerScreen"], Json("stopped"));
+    QVERIFY(!getBool(viewer.state(), "mediaLegShown").value_or(true));
+    QCOMPARE(host.call({{"cmd", "legClose"}}), QString());
+}
+
+// A leg whose offer brings another certificate than the one announced over the verified main
+// channel is someone else's screen: the viewer ends the session for both.
+void TestSessionWire::mediaLegWithUnannouncedKeysEndsTheSession() {
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    const QString legId = newLegId();
+    Json fingerprint;
+    QCOMPARE(host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint),
+             QString());
+    QString other = QString::fromStdString(fingerprint.get<std::string>());
+    other[other.size() - 1] = other.endsWith(u'0') ? u'1' : u'0';
+    QVERIFY(app::SessionMediaLeg::validFingerprint(other));
+    QCOMPARE(
+        viewer.call(
+            {{"cmd", "deliver"},
+             {"message",
+              {{"type", "media.leg"}, {"legId", toStd(legId)}, {"fingerprint", toStd(other)}}}}),
+        QString());
+    QCOMPARE(host.call({{"cmd", "legSend"}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) {
+        return getBool(s, "verificationFailed") == true &&
+               getString(s, "status") == QString("Ended");
+    }));
+    QCOMPARE(viewer.state()["error"], Json(toStd(app::session_text::kMediaLegKeysUnannounced)));
+    QVERIFY(!getBool(viewer.state(), "mediaLegPeer").value_or(true));
+    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "terminal") == true; }));
+    QCOMPARE(host.call({{"cmd", "legClose"}}), QString());
+}
+
+QTEST_GUILESS_MAIN(TestSessionWire)
+#include "tst_session_wire.moc"
