@@ -6,16 +6,25 @@
 #include "app/core/native/native_host.h"
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/session/session_approval.h"
+#include "app/session/session_channel.h"
 #include "app/session/session_control.h"
 #include "app/session/session_ending.h"
 #include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
+#include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
 
 namespace kelvo::app {
 
 using namespace session_text;
+
+namespace {
+QCoro::Task<> takeSharePacket(RemoteSession* session, Json message) {
+    session->_peerSharePacket(message);
+    co_return;
+}
+}  // namespace
 
 RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& clock, QObject* parent)
     : Observable(parent),
@@ -33,10 +42,32 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     peer_ = std::make_unique<SessionPeer>(ctx_);
     ctx_.peer = peer_.get();
     sharing_ = std::make_unique<SessionSharing>(ctx_);
+    channel_ = std::make_unique<SessionChannel>(ctx_);
+    ctx_.channel = channel_.get();
+    recovery_ = std::make_unique<SessionRecovery>(ctx_);
+    ctx_.recovery = recovery_.get();
+    peer_->onChannel = [this](std::shared_ptr<RTCDataChannelNative> c) {
+        channel_->bindData(std::move(c));
+    };
+    peer_->onIncomingChannel = [this](std::shared_ptr<RTCDataChannelNative> c) {
+        channel_->incomingChannel(std::move(c));
+    };
+    peer_->onConnectionState = [this](RTCPeerConnectionState state) {
+        recovery_->handleConnectionState(state);
+    };
     mediaLeg_ = std::make_unique<SessionMediaLeg>(ctx_);
     ctx_.mediaLeg = mediaLeg_.get();
     peerView_ = std::make_unique<SessionPeerView>(ctx_);
     ctx_.peerView = peerView_.get();
+    // The main channel hands these two to the parts that follow a phone host's leg and the
+    // host's sharing.
+    channel_->registerHandler(QStringLiteral("media.leg"), [this](Json message) {
+        return _mediaLegAnnounced(std::move(message));
+    });
+    channel_->registerHandler(QStringLiteral("share.state"), [this](Json message) {
+        return takeSharePacket(this, std::move(message));
+    });
+    peerView_->announceCapabilities = [this] { channel_->announceTools(); };
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }
@@ -60,8 +91,54 @@ void RemoteSession::_fail(const std::exception_ptr& failure) {
 }
 
 bool RemoteSession::ready() const {
-    const auto& channel = peer_->dataChannel();
-    return channel && channel->state() == RTCDataChannelState::Open;
+    return channel_->ready();
+}
+
+QVariantList RemoteSession::chatList() const {
+    QVariantList list;
+    for (const auto& entry : channel_->chat())
+        list.append(QVariantMap{{QStringLiteral("text"), entry.text},
+                                {QStringLiteral("mine"), entry.mine},
+                                {QStringLiteral("at"), entry.at}});
+    return list;
+}
+
+int RemoteSession::unreadChat() const {
+    return channel_->unreadChat();
+}
+
+void RemoteSession::setUnreadChat(int n) {
+    if (n == channel_->unreadChat())
+        return;
+    channel_->setUnreadChat(n);
+    _notify();
+}
+
+QVariantList RemoteSession::annotationList() const {
+    QVariantList list;
+    for (const auto& [x, y] : channel_->annotations())
+        list.append(QVariant(QVariantList{x, y}));
+    return list;
+}
+
+bool RemoteSession::peerGuideVisible() const {
+    return channel_->peerGuideVisible();
+}
+
+void RemoteSession::send(const Json& message) {
+    channel_->send(message);
+}
+
+bool RemoteSession::message(const QString& text) {
+    return channel_->message(text);
+}
+
+qint64 RemoteSession::reconnectTimeLeft() const {
+    return recovery_->reconnectTimeLeftMs();
+}
+
+void RemoteSession::retryNow() {
+    recovery_->retryNow();
 }
 
 bool RemoteSession::control() const {
@@ -243,18 +320,17 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
     if (type == QLatin1String("ready")) {
         signalling_->takeReady(message);
         if (getBool(message, "resumed") == true) {
-            ending_->signallingBack();
             co_await peer_->useIceServers(message);
-            if (!alive)
+            if (!alive || ctx_.over())
                 co_return;
-        }
-        else if (!ctx_.isHost && !ctx_.preview)
+            recovery_->signallingBack(message);
+        } else if (!ctx_.isHost && !ctx_.preview)
             control_->takeReady(getBool(message, "control") == true);
         signalling_->completeSetupWaiter(true);
     } else if (type == QLatin1String("peer")) {
         signalling_->peerAway = getString(message, "state") == QStringLiteral("away");
         if (!signalling_->peerAway)
-            approval_->repeatVerification();
+            recovery_->onPeerBack();
     } else if (type == QLatin1String("request")) {
         approval_->onRequest(message);
     } else if (type == QLatin1String("approved")) {
@@ -292,6 +368,8 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
             co_await peer_->onIce(std::move(message));
         if (!alive)
             co_return;
+    } else if (type == QLatin1String("renegotiate")) {
+        recovery_->onRenegotiate();
     } else if (type == QLatin1String("media.state")) {
         if (!ctx_.isHost)
             co_await mediaLeg_->onState(std::move(message));

@@ -3,6 +3,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QDateTime>
 #include <QString>
+#include <QVariantList>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
@@ -22,9 +23,11 @@ class Api;
 class RTCVideoRenderer;
 class SignallingSocket;
 class SessionApproval;
+class SessionChannel;
 class SessionControl;
 class SessionEnding;
 class SessionPeer;
+class SessionRecovery;
 class SessionSharing;
 class SessionMediaLeg;
 class SessionPeerView;
@@ -73,6 +76,12 @@ class RemoteSession : public Observable {
     Q_PROPERTY(bool agentCapable READ agentCapable NOTIFY changed)
     Q_PROPERTY(bool canAddNote READ canAddNote NOTIFY changed)
     Q_PROPERTY(QString quality READ quality NOTIFY changed)
+    Q_PROPERTY(QVariantList chat READ chatList NOTIFY changed)
+    Q_PROPERTY(int unreadChat READ unreadChat WRITE setUnreadChat NOTIFY changed)
+    Q_PROPERTY(QVariantList annotations READ annotationList NOTIFY changed)
+    Q_PROPERTY(bool peerGuideVisible READ peerGuideVisible NOTIFY changed)
+    Q_PROPERTY(bool signallingLost READ signallingLost NOTIFY changed)
+    Q_PROPERTY(qint64 reconnectTimeLeft READ reconnectTimeLeft NOTIFY changed)
     // The host's screen as the viewer knows it: "waiting", "sharing", "stopped", "suspended", or
     // empty when nothing is known.
     Q_PROPERTY(QString peerScreen READ peerScreenName NOTIFY changed)
@@ -152,6 +161,26 @@ public:
     RTCVideoRenderer* renderer() const { return renderer_.get(); }
     SessionPeer* peer() const { return peer_.get(); }
     SessionSharing* sharing() const { return sharing_.get(); }
+    SessionChannel* channel() const { return channel_.get(); }
+    SessionRecovery* recovery() const { return recovery_.get(); }
+    SessionEnding* ending() const { return ending_.get(); }
+
+    // The main data channel: the chat ({"text", "mine", "at"} maps, oldest first), the unread
+    // count the session screen resets, the viewer's drawing points ([x, y] in 0..1).
+    QVariantList chatList() const;
+    int unreadChat() const;
+    void setUnreadChat(int n);
+    QVariantList annotationList() const;
+    bool peerGuideVisible() const;
+    // Sends one message on the main channel under its rules; never fails.
+    void send(const Json& message);
+    // Sends a chat message; false when it was not sent (empty, too long, not ready).
+    Q_INVOKABLE bool message(const QString& text);
+
+    // Recovery: milliseconds until the grace runs out while anything is lost, else 0.
+    qint64 reconnectTimeLeft() const;
+    // Resume or probe at once and restart the media recovery.
+    Q_INVOKABLE void retryNow();
     SessionMediaLeg* mediaLeg() const { return mediaLeg_.get(); }
     SessionPeerView* peerView() const { return peerView_.get(); }
     // The viewer's view of the host's sharing and of a phone host's media leg.
@@ -227,6 +256,8 @@ private:
     std::unique_ptr<SessionEnding> ending_;
     std::unique_ptr<SessionPeer> peer_;
     std::unique_ptr<SessionSharing> sharing_;
+    std::unique_ptr<SessionChannel> channel_;
+    std::unique_ptr<SessionRecovery> recovery_;
     std::unique_ptr<SessionMediaLeg> mediaLeg_;
     std::unique_ptr<SessionPeerView> peerView_;
     bool started_ = false;

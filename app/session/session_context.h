@@ -20,9 +20,11 @@ class Api;
 class RTCVideoRenderer;
 class SignallingSocket;
 class SessionApproval;
+class SessionChannel;
 class SessionControl;
 class SessionEnding;
 class SessionPeer;
+class SessionRecovery;
 class SessionMediaLeg;
 class SessionPeerView;
 
@@ -89,7 +91,7 @@ struct SessionContext {
     qint64 maxFileBytes = kDefaultMaxFileBytes;
     QString quality = QStringLiteral("Auto");
     std::unique_ptr<SessionVerification> verification;
-    ConnectionPin connectionPin;  // the main connection's first fingerprints
+    ConnectionPin connectionPin;           // the main connection's first fingerprints
     RTCVideoRenderer* renderer = nullptr;  // owned by the session
 
     // The parts.
@@ -98,6 +100,8 @@ struct SessionContext {
     SessionControl* control = nullptr;
     SessionEnding* ending = nullptr;
     SessionPeer* peer = nullptr;
+    SessionChannel* channel = nullptr;
+    SessionRecovery* recovery = nullptr;
     SessionMediaLeg* mediaLeg = nullptr;  // the viewer's media leg of a phone host
     SessionPeerView* peerView = nullptr;  // the viewer's view of the host's sharing
 

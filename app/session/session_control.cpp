@@ -95,6 +95,17 @@ void SessionControl::onSignal(const Json& message) {
         NativeHost::release();
 }
 
+void SessionControl::takeServerControl(bool enabled) {
+    if (ctx_.isHost)
+        return;
+    if (control_ != enabled) {
+        setControlValue(enabled);
+        if (enabled)
+            inputIssue_.reset();
+    }
+    controlRequestPending_ = false;
+}
+
 void SessionControl::sessionEnded() {
     ++controlGeneration_;
     controlWanted_ = false;

@@ -36,6 +36,8 @@ public:
     void onSignal(const Json& message);
     // The viewer's starting state, from "ready".
     void takeReady(bool enabled) { setControlValue(enabled); }
+    // The viewer takes the server's view of control after a resume.
+    void takeServerControl(bool enabled);
     // The session ended: no queued change applies any more.
     void sessionEnded();
 

@@ -3,11 +3,13 @@
 #include "app/core/api/api.h"
 #include "app/core/native/native_host.h"
 #include "app/media_bridge/rtc_video_renderer.h"
+#include "app/session/session_channel.h"
 #include "app/session/session_context.h"
 #include "app/session/session_control.h"
 #include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
 #include "app/session/session_peer_view.h"
+#include "app/session/session_recovery.h"
 #include "app/session/signalling_socket.h"
 
 namespace kelvo::app {
@@ -44,8 +46,12 @@ QCoro::Task<> SessionEnding::runEnd(Promise<void> done) {
         if (!ctx_.ended && !ctx_.terminal()) {
             ctx_.signalling->signal(Json{{"type", "end"}});
             quietly(requestSessionEnd());
-            // The peer's "session.end" on the main channel comes with the data channel.
+            // Decides at once whether the peer may be told, before the session is marked ended.
+            QCoro::Task<> peerEnd = ctx_.channel->sendPeerEnd();
             markEnded(kEnded);
+            co_await std::move(peerEnd);
+            if (!alive)
+                co_return;
         }
         co_await cleanup();
     } catch (...) {
@@ -112,7 +118,7 @@ void SessionEnding::markEnded(const QString& status) {
     ctx_.control->sessionEnded();
     ctx_.setStatus(status);
     ctx_.connected = false;
-    signallingLost_ = false;
+    ctx_.recovery->sessionEnded();
     if (ctx_.notify)
         ctx_.notify();
 }
@@ -128,34 +134,34 @@ Future<void> SessionEnding::cleanup() {
 
 QCoro::Task<> SessionEnding::runCleanup(Promise<void> done) {
     const LifetimeToken alive = ctx_.lifetime.token();
+    auto step = [this](const char* name) { cleanupSteps_.append(QString::fromLatin1(name)); };
     previewTimer_.cancel();
     ctx_.control->sessionEnded();
-    idleTimer_.cancel();
-    // Nothing of the socket is handled from now on.
-    ctx_.signalling->close();
-    signallingLost_ = false;
+    step("timers");
     if (ctx_.isHost && ctx_.mediaStarted) {
-        co_await NativeHost::release();
+        co_await quietly(NativeHost::release());
         if (!alive)
             co_return;
+        step("release");
     }
+    idleTimer_.cancel();
     const bool locksOnEnd = ctx_.isHost && !ctx_.preview && ctx_.unattended &&
                             (ctx_.options.privilegedHost || ctx_.options.lockOnEnd);
     if (locksOnEnd && ctx_.connectedAt && !screenLocked_) {
         screenLocked_ = true;
-        co_await NativeHost::release();
+        co_await quietly(NativeHost::release());
         if (!alive)
             co_return;
         co_await NativeHost::lockScreen();
         if (!alive)
             co_return;
+        step("screen lock");
     }
-    if (ctx_.mediaStarted && ctx_.rendererReady && ctx_.renderer) {
-        try {
-            ctx_.renderer->setSrcObject(nullptr);
-        } catch (...) {
-        }
-    }
+    // Nothing of the socket is handled from here on, and no recovery runs.
+    ctx_.signalling->quiesce();
+    ctx_.recovery->close();
+    ctx_.channel->close();
+    step("socket timers");
     if (ctx_.peerView)
         ctx_.peerView->stop();
     if (ctx_.mediaLeg) {
@@ -165,12 +171,21 @@ QCoro::Task<> SessionEnding::runCleanup(Promise<void> done) {
     }
     if (ctx_.peer) {
         try {
-            co_await ctx_.peer->close();
+            co_await ctx_.peer->close(&cleanupSteps_);
         } catch (...) {
         }
         if (!alive)
             co_return;
     }
+    if (ctx_.mediaStarted && ctx_.rendererReady && ctx_.renderer) {
+        try {
+            ctx_.renderer->setSrcObject(nullptr);
+        } catch (...) {
+        }
+        step("renderer");
+    }
+    ctx_.signalling->close();
+    step("socket");
     done.resolve();
 }
 
@@ -201,15 +216,11 @@ QCoro::Task<> SessionEnding::runDispose() {
 }
 
 void SessionEnding::loseSignalling() {
-    if (ctx_.over())
-        return;
-    signallingLost_ = true;
-    if (ctx_.notify)
-        ctx_.notify();
+    ctx_.recovery->loseSignalling();
 }
 
-void SessionEnding::signallingBack() {
-    signallingLost_ = false;
+bool SessionEnding::signallingLost() const {
+    return ctx_.recovery->signallingLost();
 }
 
 void SessionEnding::startPreviewTimer(qint64 seconds) {

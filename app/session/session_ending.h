@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -12,9 +13,9 @@ namespace kelvo::app {
 
 struct SessionContext;
 
-// Every way a session ends, the one release of its resources, and the timers that end a
-// session by themselves (the preview's length, the anytime-access host's idle check). Losing
-// the signalling socket is noted here; resuming it is the recovery's work.
+// Every way a session ends, the one release of its resources (in a fixed order, noted in
+// `cleanupSteps`), and the timers that end a session by themselves (the preview's length, the
+// anytime-access host's idle check). A lost signalling socket is the recovery's to resume.
 class SessionEnding {
 public:
     static constexpr qint64 kIdleCheckMs = 60'000;
@@ -37,16 +38,17 @@ public:
     void pageClosing();
     void dispose();
 
-    // The signalling socket was lost with a way to resume it; and back.
+    // The signalling socket was lost with a way to resume it (the recovery resumes it).
     void loseSignalling();
-    void signallingBack();
-    bool signallingLost() const { return signallingLost_; }
+    bool signallingLost() const;
 
     void startPreviewTimer(qint64 seconds);
     void startIdleCheck();
     bool previewTimerActive() const { return previewTimer_.isActive(); }
     bool idleCheckActive() const { return idleTimer_.isActive(); }
     bool screenLocked() const { return screenLocked_; }
+    // The release's steps in the order they ran.
+    const QStringList& cleanupSteps() const { return cleanupSteps_; }
 
 private:
     QCoro::Task<> runEnd(Promise<void> done);
@@ -60,8 +62,8 @@ private:
     std::optional<Future<void>> cleanupFuture_;
     Timer previewTimer_;
     Timer idleTimer_;
-    bool signallingLost_ = false;
     bool screenLocked_ = false;
+    QStringList cleanupSteps_;
     bool disposeStarted_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "app/session/session_peer.h"
 
 #include "app/media_bridge/rtc_video_renderer.h"
+#include "app/media_bridge/web_rtc.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_context.h"
 #include "app/session/session_media_leg.h"
@@ -63,11 +64,8 @@ QCoro::Task<> SessionPeer::makePeer() {
             onConnectionState(state);
     };
     peerConnection_->onDataChannel = [this](std::shared_ptr<RTCDataChannelNative> channel) {
-        if (ctx_.over())
-            return;
-        dataChannel_ = channel;
-        if (onChannel)
-            onChannel(std::move(channel));
+        if (onIncomingChannel)
+            onIncomingChannel(std::move(channel));
     };
     statsTimer_ = ctx_.clock.repeating(kStatsIntervalMs, [this]() { statsTick(); });
 }
@@ -382,22 +380,39 @@ QCoro::Task<> SessionPeer::publishNow(MediaStreamPtr stream) {
         co_await renegotiate();
 }
 
-QCoro::Task<> SessionPeer::close() {
+QCoro::Task<> SessionPeer::close(QStringList* steps) {
+    // The session may go while a step waits for the bridge; the objects taken out here are
+    // still released, but nothing of the session is touched any more.
+    const LifetimeToken alive = ctx_.lifetime.token();
     statsTimer_ = Timer();
     publishQueue_.clear();
     pendingCandidates_.clear();
     auto channel = std::exchange(dataChannel_, nullptr);
     auto pc = std::move(peerConnection_);
     auto stream = std::exchange(captureStream_, nullptr);
-    if (channel)
-        co_await channel->close();
-    if (pc)
-        co_await pc->close();
     if (stream) {
         const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
         for (const auto& track : tracks)
             co_await track->stop();
         co_await stream->dispose();
+        if (steps && alive)
+            steps->append(QStringLiteral("capture"));
+    }
+    if (channel) {
+        co_await channel->close();
+        if (steps && alive)
+            steps->append(QStringLiteral("channel"));
+    }
+    if (pc) {
+        const QString id = pc->peerConnectionId();
+        co_await pc->close();
+        // A closed connection would stay registered on the native side with its engine's
+        // objects; the session never uses it again, so the native side forgets it too.
+        const QString method = QStringLiteral("peerConnectionDispose");
+        const QVariantMap arguments{{QStringLiteral("peerConnectionId"), id}};
+        co_await WebRTC::invokeMethod(method, arguments);
+        if (steps && alive)
+            steps->append(QStringLiteral("peer connection"));
     }
 }
 

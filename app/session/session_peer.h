@@ -30,6 +30,10 @@ public:
 
     RTCPeerConnectionNative* peerConnection() const { return peerConnection_.get(); }
     const std::shared_ptr<RTCDataChannelNative>& dataChannel() const { return dataChannel_; }
+    // The main channel's binding (the session's channel part decides which one it is).
+    void setDataChannel(std::shared_ptr<RTCDataChannelNative> channel) {
+        dataChannel_ = std::move(channel);
+    }
     bool negotiating() const { return negotiating_; }
     bool awaitingAnswer() const { return awaitingAnswer_; }
     int offerGeneration() const { return offerGeneration_; }
@@ -52,12 +56,15 @@ public:
     // New ICE servers from "approved", "relay" or a resumed "ready".
     QCoro::Task<> useIceServers(Json message);
 
-    // Closes the connection and its channel; called once by the session's cleanup.
-    QCoro::Task<> close();
+    // Releases the capture, the main channel and the connection, in this order, on both sides of
+    // the bridge; called once by the session's cleanup. Each step is noted in `steps`.
+    QCoro::Task<> close(QStringList* steps = nullptr);
 
     // Hooks for what a later part of the session does with them.
     std::function<void(RTCPeerConnectionState)> onConnectionState;
     std::function<void(std::shared_ptr<RTCDataChannelNative>)> onChannel;
+    // A channel the peer opened.
+    std::function<void(std::shared_ptr<RTCDataChannelNative>)> onIncomingChannel;
     std::function<void(const QList<StatsReport>&)> onStats;
 
 private:

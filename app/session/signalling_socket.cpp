@@ -211,6 +211,15 @@ void SignallingSocket::completeSetupWaiter(bool ok) {
         setupWaiter_->resolve(ok);
 }
 
+void SignallingSocket::probe() {
+    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState)
+        return;
+    socket_->sendTextMessage(QStringLiteral(R"({"type":"ping"})"));
+    answerTimer_.cancel();
+    if (resumeToken_)
+        answerTimer_ = ctx_.clock.singleShot(kProbeAnswerMs, [this]() { abandon(); });
+}
+
 void SignallingSocket::abandon() {
     ++generation_;
     answerTimer_.cancel();
@@ -219,6 +228,19 @@ void SignallingSocket::abandon() {
         retireSocket(std::move(socket_), this);
     if (!ctx_.over())
         ctx_.ending->loseSignalling();
+}
+
+void SignallingSocket::quiesce() {
+    ++generation_;
+    queue_.clear();
+    answerTimer_.cancel();
+    pingTimer_.cancel();
+    if (pendingOpen_) {
+        Promise<bool> waiting = *pendingOpen_;
+        pendingOpen_.reset();
+        waiting.resolve(false);
+    }
+    completeSetupWaiter(false);
 }
 
 void SignallingSocket::close() {

@@ -77,8 +77,13 @@ public:
     // frame fuzzer use it).
     void receive(const QString& text) { onText(generation_, text); }
 
+    // A ping that must be answered within 5 s (a dropped connection, the user's retry).
+    void probe();
     // Gives the socket up without ending the session (a silent server); the generation moves on.
     void abandon();
+    // The cleanup's first half: no more frames or timers (the generation moves on), the socket
+    // itself stays until close().
+    void quiesce();
     // The cleanup: no more frames, timers or sockets; the generation moves on.
     void close();
 

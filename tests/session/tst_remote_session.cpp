@@ -698,6 +698,10 @@ void TestRemoteSession::idleCheck() {
     QCOMPARE(run(p.host->attachUnattended(grants["host"])), QString());
     // Input applied on the host moves the idle clock (the input path writes it).
     p.host->context().lastInputAt = p.host->context().lastInputAt.addMSecs(inputAfterMs);
+    // Minutes pass in one jump of the fake clock while the server answers pings in real time:
+    // the socket may be given up for silence on the way, which must not end the session by the
+    // reconnect grace before the idle check does.
+    p.host->context().signalling->takeReady(Json{{"graceSeconds", 3600}});
     bed_.clock.advance(advanceMs);
     if (ended) {
         QVERIFY(eventually([&] { return p.host->terminal(); }));

@@ -162,6 +162,25 @@ bool NetworkNamespace::cutLink() {
     return true;
 }
 
+bool NetworkNamespace::cutPeerLink() {
+    const QString nft = QStringLiteral("nft");
+    const QStringList commands = {
+        QStringLiteral("add table inet kelvo_cut"),
+        QStringLiteral("add chain inet kelvo_cut input { type filter hook input priority -300 ; "
+                       "policy accept ; }"),
+        QStringLiteral("add chain inet kelvo_cut output { type filter hook output priority -300 ; "
+                       "policy accept ; }"),
+        QStringLiteral("add rule inet kelvo_cut input iifname \"lo\" accept"),
+        QStringLiteral("add rule inet kelvo_cut output oifname \"lo\" accept"),
+        QStringLiteral("add rule inet kelvo_cut input meta l4proto { udp, tcp } counter drop"),
+        QStringLiteral("add rule inet kelvo_cut output meta l4proto { udp, tcp } counter drop"),
+    };
+    for (const QString& c : commands)
+        if (run({nft, c}) != 0)
+            return false;
+    return true;
+}
+
 bool NetworkNamespace::restoreLink() {
     return run({QStringLiteral("nft"), QStringLiteral("delete table inet kelvo_cut")}) == 0;
 }

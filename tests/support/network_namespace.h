@@ -26,6 +26,8 @@ public:
     int run(const QStringList& command, QString* output = nullptr) const;
     // Cuts every packet into this namespace with nftables, and lets them in again.
     bool cutLink();
+    // The same, but loopback stays up: a process in here keeps its relay to the test server.
+    bool cutPeerLink();
     bool restoreLink();
 
     static bool available(QString* why = nullptr);

@@ -6,6 +6,8 @@
 //        {"seq", "cmd": "startSupport"|"claimSupport"|"startHost"|"join"|"attachAsk"|
 //                "attachUnattended", ...the start path's arguments by name}
 //        {"seq", "cmd": "approve"|"respondConsent", "allow"}   {"seq", "cmd": "end"|"dispose"}
+//        {"seq", "cmd": "message", "text"}   {"seq", "cmd": "retryNow"}
+//        {"seq", "cmd": "send", "message"} (one message on the main channel)
 //        {"seq", "cmd": "share", "source"?, "audio"?, "fps"?}
 //        {"seq", "cmd": "confirmCode"|"reportCodeMismatch"}
 //        {"seq", "cmd": "hostChannel", "selectDisplay": "ok"|"fail"}  the next answers to it
@@ -30,8 +32,11 @@
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/media_bridge/web_rtc.h"
 #include "app/session/remote_session.h"
+#include "app/session/session_channel.h"
+#include "app/session/session_ending.h"
 #include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
+#include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session_services/connection_pin.h"
 #include "native/media_bridge/media_bridge_plugin.h"
@@ -56,8 +61,35 @@ Json optionalText(const std::optional<QString>& s) {
     return s ? Json(toStd(*s)) : Json();
 }
 
-Json snapshot(RemoteSession& s) {
+struct BridgeCounts {
+    int peerConnections = 0;
+    int localTracks = 0;
+    qint64 framesDecoded = 0;  // summed over engine rebuilds, which start their counters again
+};
+
+Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
+    Json steps = Json::array();
+    for (const QString& step : s.ending()->cleanupSteps())
+        steps.push_back(toStd(step));
+    Json chat = Json::array();
+    for (const auto& entry : s.channel()->chat())
+        chat.push_back(Json{{"text", toStd(entry.text)}, {"mine", entry.mine}});
     return Json{
+        {"connected", s.connected()},
+        {"signallingLost", s.signallingLost()},
+        {"socketGeneration", s.socketGeneration()},
+        {"iceAttempts", s.recovery()->iceAttempts()},
+        {"reconnectTimeLeft", s.reconnectTimeLeft()},
+        {"chat", chat},
+        {"unreadChat", s.unreadChat()},
+        {"channelDropped", s.channel()->droppedTotal()},
+        {"cleanupSteps", steps},
+        {"peerConnections", bridge.peerConnections},
+        {"localTracks", bridge.localTracks},
+        {"framesDecoded", bridge.framesDecoded},
+        {"shownStream", s.renderer() && s.renderer()->srcObject()
+                            ? toStd(s.renderer()->srcObject()->streamId())
+                            : std::string()},
         {"status", toStd(s.status())},
         {"error", optionalText(s.error())},
         {"approved", s.approved()},
@@ -142,17 +174,19 @@ public:
             session_ =
                 std::make_unique<RemoteSession>(*api_, text(m, "role") == QLatin1String("host"));
             QObject::connect(session_.get(), &Observable::changed, session_.get(), [this]() {
-                lastWritten_ = snapshot(*session_);
+                lastWritten_ = snapshot(*session_, bridge_);
                 writeLine(Json{{"state", lastWritten_}});
             });
-            // The renderer's picture size changes without the session hearing of it: a look
-            // every 200 ms reports it.
+            // The renderer's picture size, the bridge's objects and the decoded frames change
+            // without the session hearing of it: a look every 200 ms reports them.
             QObject::connect(&poll_, &QTimer::timeout, session_.get(), [this]() {
                 if (lastWritten_.is_null())
                     return;  // the session has said nothing yet
-                const Json state = snapshot(*session_);
-                if (state["videoWidth"] == lastWritten_["videoWidth"] &&
-                    state["videoHeight"] == lastWritten_["videoHeight"])
+                bridge_.peerConnections = media_->peerConnectionCount();
+                bridge_.localTracks = media_->localTrackCount();
+                pollFrames();
+                const Json state = snapshot(*session_, bridge_);
+                if (state == lastWritten_)
                     return;
                 lastWritten_ = state;
                 writeLine(Json{{"state", state}});
@@ -170,6 +204,18 @@ public:
             session_->dispose();
             return answer(seq, {});
         }
+        if (cmd == QLatin1String("message")) {
+            const bool sent = session_->message(text(m, "text"));
+            return answer(seq, sent ? QString() : QStringLiteral("Not sent."));
+        }
+        if (cmd == QLatin1String("send")) {
+            session_->send(m.value("message", Json::object()));
+            return answer(seq, {});
+        }
+        if (cmd == QLatin1String("retryNow")) {
+            session_->retryNow();
+            return answer(seq, {});
+        }
         if (cmd == QLatin1String("hostChannel")) {
             selectDisplayFails_ = getString(m, "selectDisplay") == QStringLiteral("fail");
             return answer(seq, {});
@@ -177,7 +223,7 @@ public:
         if (cmd == QLatin1String("loseMainLeg")) {
             // What the recovery notes when the main connection drops while a leg is open.
             session_->mediaLeg()->setMainLegLost(true);
-            writeLine(Json{{"state", snapshot(*session_)}});
+            writeLine(Json{{"state", snapshot(*session_, bridge_)}});
             return answer(seq, {});
         }
         if (cmd == QLatin1String("hostCalls"))
@@ -240,6 +286,29 @@ private:
             return session_->reportCodeMismatch();
         return unknown();
     }
+    // Reads the main connection's decoded video frames (a missing connection keeps the sum).
+    QCoro::Task<> pollFrames() {
+        if (pollingFrames_ || !session_ || session_->isHost() || !session_->peer() ||
+            !session_->peer()->peerConnection())
+            co_return;
+        pollingFrames_ = true;
+        RTCPeerConnectionNative* pc = session_->peer()->peerConnection();
+        QList<StatsReport> reports;
+        try {
+            reports = co_await pc->getStats();
+        } catch (...) {
+        }
+        pollingFrames_ = false;
+        for (const StatsReport& r : reports) {
+            if (r.type != QLatin1String("inbound-rtp") ||
+                r.values.value(QStringLiteral("kind")) != QStringLiteral("video"))
+                continue;
+            const qint64 now = r.values.value(QStringLiteral("framesDecoded")).toLongLong();
+            bridge_.framesDecoded += now >= lastFrames_ ? now - lastFrames_ : now;
+            lastFrames_ = now;
+        }
+    }
+
     static QCoro::Task<> unknown() { throw Refusal(QStringLiteral("Unknown command.")); }
 
     // What the call part does with its microphone, done to the shared stream: an audio track
@@ -333,6 +402,9 @@ private:
     std::unique_ptr<RemoteSession> session_;
     QTimer poll_;
     Json lastWritten_;
+    BridgeCounts bridge_;
+    bool pollingFrames_ = false;
+    qint64 lastFrames_ = 0;
     Json hostCalls_ = Json::array();
     bool selectDisplayFails_ = false;
     std::unique_ptr<test::PhoneMediaLeg> phoneLeg_;
