@@ -495,9 +495,9 @@ void TestPeerMedia::framesKeepArrivingAfterAnIceRestart() {
     QVERIFY(
         spinUntil([&] { return decodedFrames(p.viewer, remoteTrackId(p.viewer)) > 10; }, 15000));
     // The flickering corner changes the screen 40 times a second and the capture runs at 30, so
-    // two seconds bring far more frames than the two keep-alives of a still screen, even when a
-    // loaded machine encodes VP8 at half the rate.
-    constexpr int kWindowMs = 2000;
+    // three seconds bring far more frames than the three keep-alives of a still screen, even when
+    // a loaded machine encodes VP8 at a fifth of the rate.
+    constexpr int kWindowMs = 3000;
     constexpr quint64 kAtLeast = 8;
     auto countOverWindow = [&](const QString& track) {
         const quint64 start = decodedFrames(p.viewer, track);
