@@ -86,8 +86,8 @@ private:
     std::unique_ptr<UnixToTcpRelay> relay_;
     std::unique_ptr<PulseServer> pulse_;
     Person hana_;
-    // Flickers a small corner of the shared display: the capture sends only changes, and these
-    // tests count the frames of a screen that keeps changing.
+    // Flickers a small corner of the shared screen: the capture sends only changes (and a
+    // keep-alive a second), and these tests count the frames of a screen that keeps changing.
     std::unique_ptr<XColourPainter> painter_;
     QTimer animator_;
     bool animated_white_ = false;
@@ -99,14 +99,6 @@ void TestSessionWire::initTestCase() {
     QString why;
     if (!NetworkNamespace::available(&why))
         QSKIP(qPrintable(why));
-    painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
-    QVERIFY(painter_->isOpen());
-    QVERIFY(painter_->fill(QRect(0, 0, 16, 16), Qt::black));
-    QObject::connect(&animator_, &QTimer::timeout, [this] {
-        animated_white_ = !animated_white_;
-        painter_->recolour(animated_white_ ? Qt::white : Qt::black);
-    });
-    animator_.start(25);
     // The host's microphone: a private sound server whose socket the peer processes inherit.
     if (PulseServer::available()) {
         pulse_ = std::make_unique<PulseServer>();
@@ -124,11 +116,17 @@ void TestSessionWire::initTestCase() {
     QVERIFY(relay_->listening());
     hana_ = signUp(base_, "Hana");
     QVERIFY(!hana_.deviceId.isEmpty());
+    painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
+    QVERIFY(painter_->isOpen());
+    QVERIFY(painter_->fill(QRect(0, 0, 16, 16), Qt::black));
+    QObject::connect(&animator_, &QTimer::timeout, [this] {
+        animated_white_ = !animated_white_;
+        painter_->recolour(animated_white_ ? Qt::white : Qt::black);
+    });
+    animator_.start(25);
 }
 
 void TestSessionWire::cleanupTestCase() {
-    animator_.stop();
-    painter_.reset();
     if (relay_)
         QFile::remove(relay_->path());
 }
