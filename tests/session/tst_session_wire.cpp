@@ -86,8 +86,8 @@ private:
     std::unique_ptr<UnixToTcpRelay> relay_;
     std::unique_ptr<PulseServer> pulse_;
     Person hana_;
-    // Flickers a small corner of the shared display: the capture sends only changes, and these
-    // tests count the frames of a screen that keeps changing.
+    // Flickers a small corner of the shared screen: the capture sends only changes (and a
+    // keep-alive a second), and these tests count the frames of a screen that keeps changing.
     std::unique_ptr<XColourPainter> painter_;
     QTimer animator_;
     bool animated_white_ = false;
@@ -99,14 +99,6 @@ void TestSessionWire::initTestCase() {
     QString why;
     if (!NetworkNamespace::available(&why))
         QSKIP(qPrintable(why));
-    painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
-    QVERIFY(painter_->isOpen());
-    QVERIFY(painter_->fill(QRect(0, 0, 16, 16), Qt::black));
-    QObject::connect(&animator_, &QTimer::timeout, [this] {
-        animated_white_ = !animated_white_;
-        painter_->recolour(animated_white_ ? Qt::white : Qt::black);
-    });
-    animator_.start(25);
     // The host's microphone: a private sound server whose socket the peer processes inherit.
     if (PulseServer::available()) {
         pulse_ = std::make_unique<PulseServer>();
@@ -124,6 +116,14 @@ void TestSessionWire::initTestCase() {
     QVERIFY(relay_->listening());
     hana_ = signUp(base_, "Hana");
     QVERIFY(!hana_.deviceId.isEmpty());
+    painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
+    QVERIFY(painter_->isOpen());
+    QVERIFY(painter_->fill(QRect(0, 0, 16, 16), Qt::black));
+    QObject::connect(&animator_, &QTimer::timeout, [this] {
+        animated_white_ = !animated_white_;
+        painter_->recolour(animated_white_ ? Qt::white : Qt::black);
+    });
+    animator_.start(25);
 }
 
 void TestSessionWire::cleanupTestCase() {
@@ -274,10 +274,6 @@ void TestSessionWire::iceRestartKeepsTheSession() {
     const qint64 settled = decoded(viewer);
     eventually([] { return false; }, 3000);
     const qint64 later = decoded(viewer);
-    QEXPECT_FAIL("",
-                 "After an ICE restart the media bridge's rebuilt video sender hands on about one "
-                 "frame in three seconds (framesSent on the host), so the screen nearly stops",
-                 Continue);
     QVERIFY2(later - settled > 30, qPrintable(QString("%1 frames in 3 s").arg(later - settled)));
 }
 

@@ -331,6 +331,9 @@ public:
 struct PeerConnection::SenderTap {
     std::mutex mutex;
     GstElement* appsrc = nullptr;
+    // Whether `appsrc`'s running time has been lined up with the pictures of the current track
+    // (see alignSenderClock); redone for a new branch and for another track.
+    bool aligned = false;
     std::atomic<bool> active{true};
     // The encoding's "active": an inactive sender pushes nothing to its encoder.
     std::atomic<bool> encodingActive{true};

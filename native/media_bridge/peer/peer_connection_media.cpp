@@ -118,6 +118,26 @@ QString scaleCapsText(double scaleDown, int width, int height) {
     return caps;
 }
 
+// A track's pictures carry the times of their producer (a capture counts from its own start),
+// while a sender branch counts from the moment its engine started: the first engine of a
+// connection starts before the capture, so the pictures look late and pass at once, but an
+// engine rebuilt by an ICE restart (or another track with an older capture) sees them seconds
+// ahead of its clock, and the synchronising elements behind the encoder hold them back until the
+// video nearly stops. The branch's source pad is therefore shifted once so the first picture it
+// takes lands at the branch's present; the steps between pictures stay as the producer made them.
+void alignSenderClock(GstElement* appsrc, GstClockTime pts) {
+    if (!GST_CLOCK_TIME_IS_VALID(pts))
+        return;
+    const GstClockTime now = gst_element_get_current_running_time(appsrc);
+    if (!GST_CLOCK_TIME_IS_VALID(now))
+        return;
+    GstPad* pad = gst_element_get_static_pad(appsrc, "src");
+    if (!pad)
+        return;
+    gst_pad_set_offset(pad, static_cast<gint64>(now) - static_cast<gint64>(pts));
+    gst_object_unref(pad);
+}
+
 std::vector<std::pair<QString, QString>> stringToParameters(const QString& text) {
     std::vector<std::pair<QString, QString>> out;
     for (const QString& piece : text.split(QLatin1Char(';'))) {
@@ -200,12 +220,22 @@ void PeerConnection::attachSenderSink(Sender& sender) {
         return;
     // The same buffer the capture converted goes to the encoder: no copy, no second conversion.
     std::shared_ptr<SenderTap> tap = sender.tap;
+    {
+        std::lock_guard lock(tap->mutex);
+        tap->aligned = false;  // another track's pictures count from another start
+    }
     sender.sinkId = sender.track->frames()->addSink([tap](const VideoFrame& frame) {
         if (!tap->active.load() || !tap->encodingActive.load())
             return;
         std::lock_guard lock(tap->mutex);
-        if (tap->appsrc)
-            gst_app_src_push_sample(GST_APP_SRC(tap->appsrc), frame.sample.get());
+        if (!tap->appsrc)
+            return;
+        if (!tap->aligned) {
+            GstBuffer* buffer = gst_sample_get_buffer(frame.sample.get());
+            alignSenderClock(tap->appsrc, buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE);
+            tap->aligned = true;
+        }
+        gst_app_src_push_sample(GST_APP_SRC(tap->appsrc), frame.sample.get());
     });
 }
 
@@ -326,6 +356,7 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
         if (sender.tap->appsrc)
             gst_object_unref(sender.tap->appsrc);
         sender.tap->appsrc = appsrc;  // owns the reference taken by get_by_name
+        sender.tap->aligned = false;
     }
 }
 

@@ -494,6 +494,18 @@ void TestPeerMedia::framesKeepArrivingAfterAnIceRestart() {
     QVERIFY(spinUntil([&] { return !remoteTrackId(p.viewer).isEmpty(); }, 10000));
     QVERIFY(
         spinUntil([&] { return decodedFrames(p.viewer, remoteTrackId(p.viewer)) > 10; }, 15000));
+    // The flickering corner changes the screen 40 times a second and the capture runs at 30, so
+    // three seconds bring far more frames than the three keep-alives of a still screen, even when
+    // a loaded machine encodes VP8 at a fifth of the rate.
+    constexpr int kWindowMs = 3000;
+    constexpr quint64 kAtLeast = 8;
+    auto countOverWindow = [&](const QString& track) {
+        const quint64 start = decodedFrames(p.viewer, track);
+        QTest::qWait(kWindowMs);
+        return decodedFrames(p.viewer, track) - start;
+    };
+    const quint64 beforeRestart = countOverWindow(remoteTrackId(p.viewer));
+    QVERIFY2(beforeRestart >= kAtLeast, qPrintable(QString::number(beforeRestart)));
     const QString ufrag = native::iceUfragOf(p.lastOffer.value("sdp").toString());
 
     QVERIFY(PeerPair::ok(p.host.client->call("restartIce", PeerPair::withPc(p.host, {}))));
@@ -507,6 +519,16 @@ void TestPeerMedia::framesKeepArrivingAfterAnIceRestart() {
     const QString after = remoteTrackId(p.viewer, 1);
     QVERIFY(after != remoteTrackId(p.viewer, 0));
     QVERIFY(spinUntil([&] { return decodedFrames(p.viewer, after) > 10; }, 15000));
+    // At the source's rate again, not at the keep-alive's.
+    const quint64 afterRestart = countOverWindow(after);
+    qInfo("frames in %d ms: %llu before the restart, %llu after", kWindowMs,
+          static_cast<unsigned long long>(beforeRestart),
+          static_cast<unsigned long long>(afterRestart));
+    QVERIFY2(afterRestart >= kAtLeast,
+             qPrintable(QStringLiteral("%1 frames in %2 ms after the restart, %3 before")
+                            .arg(afterRestart)
+                            .arg(kWindowMs)
+                            .arg(beforeRestart)));
     QCOMPARE(listOf(p.host, "getSenders", "senders").size(), 1);
     const QVariantList receivers = listOf(p.viewer, "getReceivers", "receivers");
     QCOMPARE(receivers.size(), 1);
