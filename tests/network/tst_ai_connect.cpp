@@ -284,15 +284,23 @@ void TstAiConnect::actionsWaitForTheChangeAndItsReload() {
     auto revoke = startTask(m->revokeTokenTask(id, tokenId));
     QVERIFY(m->busy());
     QVERIFY(!m->canAct());
+    // From the change's end until its reload ends nothing may start. The reload on loopback can
+    // end within one turn of the event loop, so every state the model tells is looked at.
+    bool reloadSeen = false;
+    bool freeTooEarly = false;
+    const auto watch = connect(m, &AiConnectModel::changed, this, [&] {
+        if (!m->busy() && m->loading())
+            reloadSeen = true;
+        if (m->canAct() && !reloadSeen)
+            freeTooEarly = true;
+    });
     // A second action while the first runs is not sent.
     fx_->await(m->revokeAgentTask(id));
     fx_->await(m->createAgentTask(QStringLiteral("Another")));
     QVERIFY(spinUntil(fx_->clock, [&]() { return revoke.isReady(); }));
-    // Busy is over, the reload runs: still nothing may start.
-    QVERIFY(!m->busy());
-    QVERIFY(m->loading());
-    QVERIFY(!m->canAct());
-    QVERIFY(spinUntil(fx_->clock, [&]() { return !m->loading(); }));
+    QVERIFY(spinUntil(fx_->clock, [&]() { return reloadSeen && !m->loading(); }));
+    disconnect(watch);
+    QVERIFY(!freeTooEarly);
     QVERIFY(m->canAct());
     QVERIFY(toolRequests(accounts_.base, "/api/agents/" + id, "DELETE").empty());
     QCOMPARE(agentId(m, QStringLiteral("Another")), QString());

@@ -151,8 +151,8 @@ QCoro::Task<> AiConnectModel::runChange(std::function<QCoro::Task<>()> work) {
     }
     if (!alive || closed_)
         co_return;
+    // The reload starts (and tells) before the change lets go, so nothing can start in between.
     busy_ = false;
-    emit changed();
     load();
 }
 
