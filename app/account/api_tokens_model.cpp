@@ -159,6 +159,10 @@ QVariantList ApiTokensModel::tokenRows() const {
 
 QCoro::Task<> ApiTokensModel::load() {
     const LifetimeToken alive = lifetime_.token();
+    if (!loading_) {
+        loading_ = true;
+        emit changed();
+    }
     try {
         QCoro::Task<Json> get =
             ws_.api().request(QStringLiteral("GET"), QStringLiteral("/api/tokens"));
@@ -178,6 +182,7 @@ QCoro::Task<> ApiTokensModel::load() {
             co_return;
         error_ = errorText(std::current_exception(), arabic_);
     }
+    loading_ = false;
     emit changed();
 }
 
@@ -228,9 +233,12 @@ void ApiTokensModel::openNewToken() {
         if (newToken_ == form)
             newToken_ = nullptr;
         form->deleteLater();
-        emit changed();
+        // The reload marks the list busy before the form's end is told, so no moment shows the
+        // list without the new token and its actions enabled.
         if (done && !closed_)
             load();
+        else
+            emit changed();
     });
     emit changed();
 }

@@ -110,12 +110,12 @@ public:
     ~ApiTokensModel() override;
 
     bool loaded() const { return tokens_.has_value(); }
-    bool busy() const { return busy_; }
+    bool busy() const { return busy_ || loading_; }
     QString error() const { return error_; }
     QVariantList tokenRows() const;
     const std::optional<std::vector<Json>>& tokens() const { return tokens_; }
     const QStringList& availableScopes() const { return scopes_; }
-    bool canCreate() const { return loaded() && !busy_; }
+    bool canCreate() const { return loaded() && !busy(); }
     NewTokenModel* newToken() const { return newToken_; }
     bool arabic() const { return arabic_; }
 
@@ -138,6 +138,7 @@ private:
     SignInDialogs* dialogs_;
     bool arabic_;
     bool busy_ = false;
+    bool loading_ = false;  // a reload is under way: the list may not show the last change yet
     bool closed_ = false;
     QString error_;
     std::optional<std::vector<Json>> tokens_;

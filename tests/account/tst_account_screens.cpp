@@ -9,7 +9,7 @@
 #include "app/core/api/api.h"
 #include "app/core/kelvo_app_state.h"
 #include "app/core/system_appearance.h"
-#include "tests/account/account_fixture.h"
+#include "tests/account/app_window_fixture.h"
 
 KELVO_IMPORT_APP_QML()
 
@@ -33,14 +33,11 @@ private slots:
 private:
     void shot(const QString& name);
     bool settle(const std::function<bool()>& done, int timeoutMs = 8000);
-    Workspace& ws() { return *workspace_; }
+    Workspace& ws() { return *win_.workspace; }
 
     TestServerProcess server_;
     AccountServer accounts_;
-    std::unique_ptr<WorkspaceFixture> fx_;
-    std::unique_ptr<QQuickView> view_;
-    KelvoAppState* state_ = nullptr;
-    Workspace* workspace_ = nullptr;
+    AppWindowFixture win_;
     AccountScreens* screens_ = nullptr;
     QList<QUrl> opened_;
 };
@@ -55,43 +52,22 @@ void TstAccountScreens::initTestCase() {
 }
 
 void TstAccountScreens::init() {
-    fx_ = std::make_unique<WorkspaceFixture>();
-    fx_->make(accounts_.base);
-    workspace_ = fx_->ws.get();
-    view_ = std::make_unique<QQuickView>();
-    view_->resize(960, 720);
-    state_ = new KelvoAppState(
-        fx_->clock, nullptr,
-        KelvoAppState::Options{std::move(fx_->ws), std::make_unique<FixedAppearance>(false, false)},
-        view_.get());
-    loadRootView(*view_, state_);
-    view_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
-    QVERIFY(view_->rootObject());
-    screens_ = view_->rootObject()->findChild<AccountScreens*>();
+    QVERIFY(win_.open(accounts_.base, QSize(960, 720)));
+    screens_ = win_.view->rootObject()->findChild<AccountScreens*>();
     QVERIFY(screens_);
-    QCOMPARE(state_->signInDialogs(), static_cast<SignInDialogs*>(screens_));
+    QCOMPARE(win_.state->signInDialogs(), static_cast<SignInDialogs*>(screens_));
 }
 
 void TstAccountScreens::cleanup() {
-    view_.reset();  // the state and its workspace go with the view
-    fx_.reset();
+    win_.close();
 }
 
 bool TstAccountScreens::settle(const std::function<bool()>& done, int timeoutMs) {
-    const bool ok = spinUntil(fx_->clock, done, 0, timeoutMs);
-    fx_->clock.flush();
-    QTest::qWait(120);  // a few frames
-    return ok;
+    return win_.settle(done, timeoutMs, 120);
 }
 
 void TstAccountScreens::shot(const QString& name) {
-    const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
-    QDir().mkpath(dir);
-    const QImage image = view_->grabWindow();
-    QVERIFY(!image.isNull());
-    QVERIFY(image.save(dir + QStringLiteral("/account-") + name +
-                       (ws().arabic() ? QStringLiteral("-ar.png") : QStringLiteral("-en.png"))));
+    QVERIFY(win_.shot(QStringLiteral("account-"), name));
 }
 
 void TstAccountScreens::screens_data() {
@@ -104,7 +80,7 @@ void TstAccountScreens::screens() {
     QFETCH(bool, arabic);
     ws().setArabic(arabic);
     QVERIFY(settle([&]() { return ws().initialized(); }));
-    QVERIFY(view_->rootObject()->findChild<QQuickItem*>("signInRequired")->isVisible());
+    QVERIFY(win_.view->rootObject()->findChild<QQuickItem*>("signInRequired")->isVisible());
     shot("signed-out");
 
     // Login.
@@ -118,15 +94,15 @@ void TstAccountScreens::screens() {
     d->setName(QStringLiteral("Nour"));
     d->setEmail(QStringLiteral("not an address"));
     d->setPassword(QStringLiteral("short"));
-    QVERIFY(fx_->await(d->submitTask()).isReady());
+    QVERIFY(win_.fx->await(d->submitTask()).isReady());
     QVERIFY(settle([]() { return true; }));
     shot("signup-errors");
     const QString email = accounts_.newEmail("shot");
     d->setEmail(email);
     d->setPassword(QStringLiteral("twelve chars"));
-    QVERIFY(fx_->await(d->submitTask()).isReady());
+    QVERIFY(win_.fx->await(d->submitTask()).isReady());
     QCOMPARE(d->step(), int(AuthDialogModel::Verify));
-    fx_->clock.advance(13'000);
+    win_.fx->clock.advance(13'000);
     QVERIFY(settle([]() { return true; }));
     shot("verify-countdown");
     d->backToSignIn();
@@ -140,8 +116,8 @@ void TstAccountScreens::screens() {
 
     // Signed in: two-step set-up, its codes, then a confirmation of identity.
     const QString account = accounts_.account("shots");
-    QVERIFY(
-        fx_->await(ws().signIn({account, kListsPassword, std::nullopt, std::nullopt})).isReady());
+    QVERIFY(win_.fx->await(ws().signIn({account, kListsPassword, std::nullopt, std::nullopt}))
+                .isReady());
     QVERIFY(ws().signedIn());
     auto call = startTask(ws().api().request(QStringLiteral("POST"), "/__test/protected/shot"));
     QVERIFY(settle([&]() { return screens_->stepUp() && screens_->stepUp()->ready(); }));
@@ -154,14 +130,14 @@ void TstAccountScreens::screens() {
     screens_->openTwoStepSetup();
     QVERIFY(settle([&]() { return screens_->twoStep() && screens_->twoStep()->loaded(); }));
     shot("two-step-off");
-    QVERIFY(fx_->await(screens_->twoStep()->submitTask()).isReady());
+    QVERIFY(win_.fx->await(screens_->twoStep()->submitTask()).isReady());
     QVERIFY(settle([&]() { return screens_->twoStep()->state() == QLatin1String("setup"); }));
     shot("two-step-setup");
     screens_->twoStep()->setCode(totpNow(screens_->twoStep()->setupKey()));
-    QVERIFY(fx_->await(screens_->twoStep()->submitTask()).isReady());
+    QVERIFY(win_.fx->await(screens_->twoStep()->submitTask()).isReady());
     QVERIFY(settle([&]() { return screens_->twoStep()->state() == QLatin1String("codes"); }));
     shot("two-step-codes");
-    QVERIFY(fx_->await(screens_->twoStep()->submitTask()).isReady());
+    QVERIFY(win_.fx->await(screens_->twoStep()->submitTask()).isReady());
     // Turned on: the server ended the sign-ins, so the app signs out.
     QVERIFY(settle([&]() { return !ws().signedIn(); }));
 }
@@ -176,22 +152,22 @@ void TstAccountScreens::newUserRegistersAndLandsOnTheShell() {
     d->setName(QStringLiteral("Samir"));
     d->setEmail(email);
     d->setPassword(QStringLiteral("a long enough password"));
-    QVERIFY(fx_->await(d->submitTask()).isReady());
+    QVERIFY(win_.fx->await(d->submitTask()).isReady());
     QCOMPARE(d->step(), int(AuthDialogModel::Verify));
     d->setCode(accounts_.lastCode(email));
-    QVERIFY(fx_->await(d->submitTask()).isReady());
+    QVERIFY(win_.fx->await(d->submitTask()).isReady());
     QVERIFY(settle([&]() { return screens_->authDialogModel() == nullptr; }));
     QVERIFY(ws().signedIn());
     QVERIFY(ws().needsOnboarding());
-    QVERIFY(
-        settle([&]() { return view_->rootObject()->findChild<OnboardingModel*>() != nullptr; }));
+    QVERIFY(settle(
+        [&]() { return win_.view->rootObject()->findChild<OnboardingModel*>() != nullptr; }));
     shot("onboarding");
-    OnboardingModel* form = view_->rootObject()->findChild<OnboardingModel*>();
+    OnboardingModel* form = win_.view->rootObject()->findChild<OnboardingModel*>();
     QCOMPARE(form->name(), QStringLiteral("Samir"));
-    QVERIFY(fx_->await(form->startTask()).isReady());
+    QVERIFY(win_.fx->await(form->startTask()).isReady());
     QVERIFY(settle([&]() { return !ws().needsOnboarding(); }));
-    QVERIFY(view_->rootObject()->findChild<QQuickItem*>("shellHome")->isVisible());
-    QVERIFY(!view_->rootObject()->findChild<QQuickItem*>("signInRequired")->isVisible());
+    QVERIFY(win_.view->rootObject()->findChild<QQuickItem*>("shellHome")->isVisible());
+    QVERIFY(!win_.view->rootObject()->findChild<QQuickItem*>("signInRequired")->isVisible());
     QVERIFY(ws().api().token().has_value());
     shot("signed-in-shell");
 }

@@ -119,9 +119,25 @@ void TstApiTokens::createdTokenIsShownOnceThenOnlyItsPrefix() {
     QCOMPARE(list->newToken(), form);
     QCOMPARE(form->createdToken(), value);
 
+    // From "Done" until the reload answers, no state told to the view offers the list's actions
+    // over a list that does not show the new token yet.
+    int idleWithoutToken = 0;
+    int told = 0;
+    const QMetaObject::Connection watch =
+        QObject::connect(list, &ApiTokensModel::changed, list, [&]() {
+            ++told;
+            if (!list->newToken() && !list->busy() && list->tokenRows().isEmpty())
+                ++idleWithoutToken;
+        });
+    const auto unwatch = qScopeGuard([&]() { QObject::disconnect(watch); });
     form->finish(true);
     QVERIFY(!list->newToken());
+    QVERIFY(list->busy());
+    QVERIFY(!list->canCreate());
     QVERIFY(spinUntil(fx_->clock, [&]() { return list->tokenRows().size() == 1; }));
+    QVERIFY(!list->busy());
+    QVERIFY(told >= 2);
+    QCOMPARE(idleWithoutToken, 0);
     const QVariantMap row = list->tokenRows().front().toMap();
     QCOMPARE(row["name"].toString(), QStringLiteral("Nightly report"));
     QCOMPARE(row["prefix"].toString(), value.left(14) + QStringLiteral("…"));

@@ -14,6 +14,7 @@
 #include "app/core/kelvo_app_state.h"
 #include "app/core/system_appearance.h"
 #include "app/network/ai_connect/ai_connect_screens.h"
+#include "tests/account/app_window_fixture.h"
 #include "tests/account/tools_fixture.h"
 
 KELVO_IMPORT_APP_QML()
@@ -35,15 +36,12 @@ private slots:
 private:
     void shot(const QString& name);
     bool settle(const std::function<bool()>& done, int timeoutMs = 8000);
-    Workspace& ws() { return *workspace_; }
+    Workspace& ws() { return *win_.workspace; }
     QString bearer() { return *ws().api().token(); }
 
     TestServerProcess server_;
     AccountServer accounts_;
-    std::unique_ptr<WorkspaceFixture> fx_;
-    std::unique_ptr<QQuickView> view_;
-    KelvoAppState* state_ = nullptr;
-    Workspace* workspace_ = nullptr;
+    AppWindowFixture win_;
     AccountScreens* account_ = nullptr;
     AiConnectScreens* ai_ = nullptr;
 };
@@ -54,43 +52,23 @@ void TstAiConnectScreens::initTestCase() {
 }
 
 void TstAiConnectScreens::init() {
-    fx_ = std::make_unique<WorkspaceFixture>();
-    fx_->make(accounts_.base);
-    workspace_ = fx_->ws.get();
-    view_ = std::make_unique<QQuickView>();
-    view_->resize(960, 800);
-    state_ = new KelvoAppState(
-        fx_->clock, nullptr,
-        KelvoAppState::Options{std::move(fx_->ws), std::make_unique<FixedAppearance>(false, false)},
-        view_.get());
-    loadRootView(*view_, state_);
-    view_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
-    account_ = view_->rootObject()->findChild<AccountScreens*>();
-    ai_ = view_->rootObject()->findChild<AiConnectScreens*>();
+    QVERIFY(win_.open(accounts_.base, QSize(960, 800)));
+    account_ = win_.view->rootObject()->findChild<AccountScreens*>();
+    ai_ = win_.view->rootObject()->findChild<AiConnectScreens*>();
     QVERIFY(account_);
     QVERIFY(ai_);
 }
 
 void TstAiConnectScreens::cleanup() {
-    view_.reset();
-    fx_.reset();
+    win_.close();
 }
 
 bool TstAiConnectScreens::settle(const std::function<bool()>& done, int timeoutMs) {
-    const bool ok = spinUntil(fx_->clock, done, 0, timeoutMs);
-    fx_->clock.flush();
-    QTest::qWait(150);
-    return ok;
+    return win_.settle(done, timeoutMs, 150);
 }
 
 void TstAiConnectScreens::shot(const QString& name) {
-    const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
-    QDir().mkpath(dir);
-    const QImage image = view_->grabWindow();
-    QVERIFY(!image.isNull());
-    QVERIFY(image.save(dir + QStringLiteral("/tools-") + name +
-                       (ws().arabic() ? QStringLiteral("-ar.png") : QStringLiteral("-en.png"))));
+    QVERIFY(win_.shot(QStringLiteral("tools-"), name));
 }
 
 void TstAiConnectScreens::screens_data() {
@@ -104,7 +82,8 @@ void TstAiConnectScreens::screens() {
     QVERIFY(settle([&]() { return ws().initialized(); }));
     const QString email = accounts_.account(arabic ? "shots-ar" : "shots-en",
                                             Json{{"name", arabic ? "سمير" : "Samir"}});
-    QVERIFY(fx_->await(ws().signIn({email, kListsPassword, std::nullopt, std::nullopt})).isReady());
+    QVERIFY(
+        win_.fx->await(ws().signIn({email, kListsPassword, std::nullopt, std::nullopt})).isReady());
     QVERIFY(ws().signedIn());
     ws().setArabic(arabic);
     const QString wsId = *ws().workspaceId();
@@ -132,7 +111,7 @@ void TstAiConnectScreens::screens() {
     form->setScope(QStringLiteral("devices:read"), true);
     QVERIFY(settle([]() { return true; }));
     shot("token-new");
-    QVERIFY(fx_->await(form->createTask()).isReady());
+    QVERIFY(win_.fx->await(form->createTask()).isReady());
     QVERIFY(form->created());
     QVERIFY(settle([]() { return true; }));
     shot("token-save");
@@ -166,7 +145,7 @@ void TstAiConnectScreens::screens() {
                                   {"status", "void"}}}}}}})
                  .status,
              200);
-    QQmlComponent component(view_->engine());
+    QQmlComponent component(win_.view->engine());
     component.setData(R"(
         import QtQuick
         import Kelvo.Core
@@ -188,10 +167,10 @@ void TstAiConnectScreens::screens() {
                       QUrl());
     QVariantMap props{{QStringLiteral("workspace"), QVariant::fromValue(&ws())}};
     std::unique_ptr<QObject> billing(
-        component.createWithInitialProperties(props, view_->engine()->rootContext()));
+        component.createWithInitialProperties(props, win_.view->engine()->rootContext()));
     QVERIFY2(billing, qPrintable(component.errorString()));
     auto* billingItem = qobject_cast<QQuickItem*>(billing.get());
-    billingItem->setParentItem(view_->rootObject());
+    billingItem->setParentItem(win_.view->rootObject());
     QVERIFY(settle([&]() {
         auto* pane = billingItem->findChild<QQuickItem*>(QStringLiteral("billingPane"));
         return pane && pane->isVisible();
@@ -225,7 +204,7 @@ void TstAiConnectScreens::screens() {
     QVERIFY(settle([]() { return true; }));
     shot("ai-setup");
     // The client setup at the end of the tab.
-    auto* scroller = view_->rootObject()->window()->contentItem()->findChild<QQuickItem*>(
+    auto* scroller = win_.view->rootObject()->window()->contentItem()->findChild<QQuickItem*>(
         QStringLiteral("aiSetupScroller"));
     QVERIFY(scroller);
     auto* flick = scroller->property("contentItem").value<QQuickItem*>();
@@ -235,7 +214,7 @@ void TstAiConnectScreens::screens() {
     shot("ai-setup-client");
 
     d->setTab(1);
-    auto* field = view_->rootObject()->window()->contentItem()->findChild<QQuickItem*>(
+    auto* field = win_.view->rootObject()->window()->contentItem()->findChild<QQuickItem*>(
         QStringLiteral("aiTaskField"));
     QVERIFY(field);
     field->setProperty("text", d->templateText(0));
@@ -249,7 +228,7 @@ void TstAiConnectScreens::screens() {
     shot("ai-token");
     d->openTokenCheck(d->createdToken());
     QVERIFY(d->tokenCheck());
-    QVERIFY(fx_->await(d->tokenCheck()->checkTask()).isReady());
+    QVERIFY(win_.fx->await(d->tokenCheck()->checkTask()).isReady());
     QVERIFY(!d->tokenCheck()->accepted().isEmpty());
     QVERIFY(settle([]() { return true; }));
     shot("ai-check");

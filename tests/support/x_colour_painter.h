@@ -3,8 +3,22 @@
 #include <QByteArray>
 #include <QColor>
 #include <QRect>
+#include <QString>
+#include <cstdlib>
 
 namespace kelvo::test {
+
+// Whether a captured or decoded pixel shows a painted colour, within what the YUV round trip
+// and the encoder change.
+inline bool colourNear(QRgb a, const QColor& b, int tolerance) {
+    return std::abs(qRed(a) - b.red()) <= tolerance &&
+           std::abs(qGreen(a) - b.green()) <= tolerance &&
+           std::abs(qBlue(a) - b.blue()) <= tolerance;
+}
+
+inline QString describeColour(QRgb c) {
+    return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c));
+}
 
 // A small X client that paints known colours on a display: each fill is an override-redirect
 // window of one solid colour over a rectangle of root coordinates, so what a screen capture of

@@ -52,8 +52,4 @@ ColumnLayout {
         }
         // qmllint enable unqualified
     }
-    KelvoDivider {
-        Layout.fillWidth: true
-        Layout.topMargin: 4
-    }
 }

@@ -38,13 +38,7 @@ using namespace kelvo::test;
 namespace {
 
 bool near(QRgb a, const QColor& b, int tolerance = 24) {
-    return std::abs(qRed(a) - b.red()) <= tolerance &&
-           std::abs(qGreen(a) - b.green()) <= tolerance &&
-           std::abs(qBlue(a) - b.blue()) <= tolerance;
-}
-
-QString describe(QRgb c) {
-    return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c));
+    return colourNear(a, b, tolerance);
 }
 
 // Converts a picture the way a capture does: QImage's RGB32 words are BGRx bytes in memory.
@@ -196,7 +190,7 @@ void TestDisplayCapture::conversionKeepsColours() {
     const QImage back = frame.toImage();
     for (const QPoint& at : {QPoint(0, 0), QPoint(back.width() - 1, back.height() - 1),
                              QPoint(back.width() / 2, back.height() / 2)})
-        QVERIFY2(near(back.pixel(at), colour, 6), qPrintable(describe(back.pixel(at))));
+        QVERIFY2(near(back.pixel(at), colour, 6), qPrintable(describeColour(back.pixel(at))));
 }
 
 void TestDisplayCapture::rectangleConversionTouchesOnlyItsRectangle() {
@@ -228,10 +222,11 @@ void TestDisplayCapture::rectangleConversionTouchesOnlyItsRectangle() {
         for (int x = 0; x < back.width(); ++x) {
             const QColor expected =
                 inside.contains(x, y) ? QColor(220, 20, 30) : QColor(20, 30, 230);
-            QVERIFY2(
-                near(back.pixel(x, y), expected, 6),
-                qPrintable(
-                    QStringLiteral("%1,%2: %3").arg(x).arg(y).arg(describe(back.pixel(x, y)))));
+            QVERIFY2(near(back.pixel(x, y), expected, 6),
+                     qPrintable(QStringLiteral("%1,%2: %3")
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(describeColour(back.pixel(x, y)))));
         }
 }
 
@@ -368,7 +363,7 @@ void TestDisplayCapture::cursorBlendIsPremultiplied() {
             const QPoint inPicture = area.topLeft() + QPoint(x, y);
             const bool covered = QRect(3, 3, 4, 4).contains(inPicture);
             QVERIFY2(near(pixels.pixel(x, y), covered ? expected : under, 1),
-                     qPrintable(describe(pixels.pixel(x, y))));
+                     qPrintable(describeColour(pixels.pixel(x, y))));
         }
 }
 
@@ -419,7 +414,7 @@ void TestDisplayCapture::mainScreenIsCapturedAndWrittenAsPngAndJpeg() {
     QVERIFY(!png.isNull());
     QCOMPARE(png.size(), QSize(screen.width() & ~1, screen.height() & ~1));
     QVERIFY2(near(png.pixel(png.width() / 2, png.height() / 2), QColor(200, 30, 40)),
-             qPrintable(describe(png.pixel(png.width() / 2, png.height() / 2))));
+             qPrintable(describeColour(png.pixel(png.width() / 2, png.height() / 2))));
     QFile pngFile(dir_.filePath("deep/er/frame.png"));
     QVERIFY(pngFile.open(QIODevice::ReadOnly));
     QVERIFY(pngFile.read(8).startsWith("\x89PNG"));
@@ -428,7 +423,8 @@ void TestDisplayCapture::mainScreenIsCapturedAndWrittenAsPngAndJpeg() {
     QTest::qWait(200);
     const QImage jpg = grab(c, trackId, "frame.jpg");
     QVERIFY(!jpg.isNull());
-    QVERIFY2(near(jpg.pixel(10, 10), QColor(20, 180, 60)), qPrintable(describe(jpg.pixel(10, 10))));
+    QVERIFY2(near(jpg.pixel(10, 10), QColor(20, 180, 60)),
+             qPrintable(describeColour(jpg.pixel(10, 10))));
     QFile jpgFile(dir_.filePath("frame.jpg"));
     QVERIFY(jpgFile.open(QIODevice::ReadOnly));
     QVERIFY(jpgFile.read(3).startsWith("\xff\xd8\xff"));
@@ -564,7 +560,7 @@ void TestDisplayCapture::processorsOfADisplayTrackShapeItsFrames() {
     const QImage replaced = grab(c, trackId, "replaced.png");
     QCOMPARE(replaced.size(), QSize(64, 48));
     QVERIFY2(near(replaced.pixel(32, 24), QColor(20, 200, 40)),
-             qPrintable(describe(replaced.pixel(32, 24))));
+             qPrintable(describeColour(replaced.pixel(32, 24))));
 
     // Removed again: the screen itself.
     processing->removeProcessing(recorder);
@@ -674,7 +670,7 @@ void TestDisplayCapture::desktopSourcesListWindowsAndScreensWithThumbnails() {
     const QImage windowThumb = QImage::fromData(tiff, "TIFF");
     QCOMPARE(windowThumb.size(), QSize(320, 180));
     QVERIFY2(near(windowThumb.pixel(160, 90), QColor(220, 20, 220)),
-             qPrintable(describe(windowThumb.pixel(160, 90))));
+             qPrintable(describeColour(windowThumb.pixel(160, 90))));
     QString screenId;
     for (const QVariant& s : sources)
         if (s.toMap().value("type") == "screen")
@@ -735,7 +731,7 @@ void TestDisplayCapture::fitThumbnailCoversTheBox() {
     QCOMPARE(fitted.size(), QSize(320, 180));
     if (input == QSize(2560, 1600))
         QVERIFY2(near(fitted.pixel(160, 2), QColor(0, 0, 255), 40),
-                 qPrintable(describe(fitted.pixel(160, 1))));
+                 qPrintable(describeColour(fitted.pixel(160, 1))));
     else if (input == QSize(1920, 1080) || input == QSize(320, 180))
         QVERIFY(near(fitted.pixel(160, 0), QColor(255, 0, 0), 40));
     QVERIFY(near(fitted.pixel(160, 90), QColor(0, 0, 255), 40));
@@ -790,7 +786,7 @@ void TestDisplayCapture::secondOutputIsCapturedAndAnUnpluggedOneFails() {
     const QImage frame = grab(c, trackId, "second.png");
     QCOMPARE(frame.size(), QSize(1920, 1080));
     QVERIFY2(near(frame.pixel(960, 540), QColor(30, 60, 220)),
-             qPrintable(describe(frame.pixel(960, 540))));
+             qPrintable(describeColour(frame.pixel(960, 540))));
     QVERIFY(PeerPair::ok(c.call("streamDispose", {{"streamId", stream.value("streamId")}})));
 
     // Unplugged since the listing: the request fails instead of sharing the other screen.
@@ -875,7 +871,7 @@ void TestDisplayCapture::captureReachesThePeerWithFrameCounters() {
     const QImage remote = grab(*p.viewer.client, remoteId, "remote.png", p.viewer.pcId);
     QVERIFY(!remote.isNull());
     QVERIFY2(near(remote.pixel(remote.width() / 2, remote.height() / 2), QColor(240, 120, 10), 32),
-             qPrintable(describe(remote.pixel(remote.width() / 2, remote.height() / 2))));
+             qPrintable(describeColour(remote.pixel(remote.width() / 2, remote.height() / 2))));
 
     // Halving the resolution reaches the viewer without a new negotiation.
     QVERIFY(PeerPair::ok(p.host.client->call(

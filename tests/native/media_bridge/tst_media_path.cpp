@@ -41,13 +41,7 @@ using namespace kelvo::test;
 namespace {
 
 bool near(QRgb a, const QColor& b, int tolerance = 32) {
-    return std::abs(qRed(a) - b.red()) <= tolerance &&
-           std::abs(qGreen(a) - b.green()) <= tolerance &&
-           std::abs(qBlue(a) - b.blue()) <= tolerance;
-}
-
-QString describe(QRgb c) {
-    return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c));
+    return colourNear(a, b, tolerance);
 }
 
 void idle(int ms) {
@@ -238,7 +232,7 @@ void TestMediaPath::stillScreenIsGrabbedOnlyForKeepAlives() {
     for (const QColor& colour : colours) {
         QVERIFY(painter_->fill(screen_, colour));
         QVERIFY2(spinUntil([&] { return near(c.centre(), colour); }, 1000),
-                 qPrintable(describe(c.centre())));
+                 qPrintable(describeColour(c.centre())));
     }
     QVERIFY(c.grabs() - before >= 3);
     // A change outside the shared region is no change of it.
@@ -360,7 +354,7 @@ void TestMediaPath::stillScreenSendsOnlyKeepAlivesAndAChangeStillArrives() {
                 return near(seen, QColor(20, 60, 220));
             },
             5000),
-        qPrintable(describe(seen)));
+        qPrintable(describeColour(seen)));
 }
 
 void TestMediaPath::screenEncoderHasNoPeriodicKeyframesButALateReceiverCanStart() {
@@ -460,7 +454,8 @@ void TestMediaPath::viewsDrawTheNewestFrameAndTheSkippedOnesAreCounted() {
     bool fresh = false;
     QImage drawn = registry.copyPixelBuffer(id, &fresh);
     QVERIFY(fresh);
-    QVERIFY2(near(drawn.pixel(10, 10), Qt::blue, 8), qPrintable(describe(drawn.pixel(10, 10))));
+    QVERIFY2(near(drawn.pixel(10, 10), Qt::blue, 8),
+             qPrintable(describeColour(drawn.pixel(10, 10))));
     QCOMPARE(track->frames()->framesDropped(), quint64(2));
     // Nothing new: the same picture, not fresh.
     QVERIFY(near(registry.copyPixelBuffer(id, &fresh).pixel(10, 10), Qt::blue, 8));

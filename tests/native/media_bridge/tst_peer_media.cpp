@@ -20,13 +20,7 @@ using namespace kelvo::test;
 namespace {
 
 bool near(QRgb a, const QColor& b, int tolerance = 32) {
-    return std::abs(qRed(a) - b.red()) <= tolerance &&
-           std::abs(qGreen(a) - b.green()) <= tolerance &&
-           std::abs(qBlue(a) - b.blue()) <= tolerance;
-}
-
-QString describe(QRgb c) {
-    return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c));
+    return colourNear(a, b, tolerance);
 }
 
 // The rtpmap encoding names of the first video section of an SDP text.
@@ -252,7 +246,7 @@ void TestPeerMedia::codecCrossesTheLinkWithLiveParameters() {
     QVERIFY(!full.isNull());
     QCOMPARE(full.size(), QSize(screen_.width() & ~1, screen_.height() & ~1));
     QVERIFY2(near(full.pixel(full.width() / 2, full.height() / 2), colour),
-             qPrintable(describe(full.pixel(full.width() / 2, full.height() / 2))));
+             qPrintable(describeColour(full.pixel(full.width() / 2, full.height() / 2))));
 
     // A lower bit rate and half the resolution, live, without a new negotiation.
     QVERIFY(PeerPair::ok(p.host.client->call(
@@ -269,7 +263,7 @@ void TestPeerMedia::codecCrossesTheLinkWithLiveParameters() {
         10000));
     const QImage half = grab(p.viewer, remoteId, "half.png");
     QVERIFY2(near(half.pixel(half.width() / 2, half.height() / 2), colour),
-             qPrintable(describe(half.pixel(half.width() / 2, half.height() / 2))));
+             qPrintable(describeColour(half.pixel(half.width() / 2, half.height() / 2))));
     const QVariantMap encoding = listOf(p.host, "getSenders", "senders")
                                      .value(0)
                                      .toMap()
@@ -536,7 +530,7 @@ void TestPeerMedia::framesKeepArrivingAfterAnIceRestart() {
     const QImage frame = grab(p.viewer, after, "restarted.png");
     QVERIFY(!frame.isNull());
     QVERIFY2(near(frame.pixel(frame.width() / 2, frame.height() / 2), colour),
-             qPrintable(describe(frame.pixel(frame.width() / 2, frame.height() / 2))));
+             qPrintable(describeColour(frame.pixel(frame.width() / 2, frame.height() / 2))));
 }
 
 void TestPeerMedia::trackBeforeListeningIsDeliveredOnListen() {
@@ -599,7 +593,7 @@ void TestPeerMedia::videoAddedByARenegotiationReachesTheAnswerer() {
     const QImage frame = grab(p.viewer, track, "renegotiated.png");
     QVERIFY(!frame.isNull());
     QVERIFY2(near(frame.pixel(frame.width() / 2, frame.height() / 2), colour),
-             qPrintable(describe(frame.pixel(frame.width() / 2, frame.height() / 2))));
+             qPrintable(describeColour(frame.pixel(frame.width() / 2, frame.height() / 2))));
     // The main channel carries on across the renegotiation.
     QVERIFY(PeerPair::ok(c.send(true, "text", "after")));
     QVERIFY(spinUntil(

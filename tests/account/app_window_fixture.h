@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+#include "app/app_main.h"
+#include "app/core/kelvo_app_state.h"
+#include "app/core/system_appearance.h"
+#include "tests/account/account_fixture.h"
+
+namespace kelvo::test {
+
+// The application's real root view over a workspace on a fake clock against the test server, for
+// the screen tests: opened in a window of the given size, settled, and saved under the screens
+// folder as "<prefix><name>-en.png" or "-ar.png".
+struct AppWindowFixture {
+    std::unique_ptr<WorkspaceFixture> fx;
+    std::unique_ptr<QQuickView> view;
+    app::KelvoAppState* state = nullptr;
+    app::Workspace* workspace = nullptr;
+
+    // QVERIFY-style: call through QVERIFY(window.open(...)).
+    bool open(const QString& base, QSize size) {
+        fx = std::make_unique<WorkspaceFixture>();
+        fx->make(base);
+        workspace = fx->ws.get();
+        view = std::make_unique<QQuickView>();
+        view->resize(size);
+        state = new app::KelvoAppState(
+            fx->clock, nullptr,
+            app::KelvoAppState::Options{std::move(fx->ws),
+                                        std::make_unique<app::FixedAppearance>(false, false)},
+            view.get());
+        app::loadRootView(*view, state);
+        view->show();
+        return QTest::qWaitForWindowExposed(view.get()) && view->rootObject();
+    }
+
+    void close() {
+        view.reset();  // the state and its workspace go with the view
+        fx.reset();
+        state = nullptr;
+        workspace = nullptr;
+    }
+
+    // Spins until `done` (or the time-out), then lets a few frames render.
+    bool settle(const std::function<bool()>& done, int timeoutMs = 8000, int framesMs = 150) {
+        const bool ok = spinUntil(fx->clock, done, 0, timeoutMs);
+        fx->clock.flush();
+        QTest::qWait(framesMs);
+        return ok;
+    }
+
+    // QVERIFY-style.
+    bool shot(const QString& prefix, const QString& name) const {
+        const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
+        QDir().mkpath(dir);
+        const QImage image = view->grabWindow();
+        return !image.isNull() && image.save(dir + QLatin1Char('/') + prefix + name +
+                                             (workspace->arabic() ? QStringLiteral("-ar.png")
+                                                                  : QStringLiteral("-en.png")));
+    }
+};
+
+}  // namespace kelvo::test
