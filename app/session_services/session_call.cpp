@@ -405,7 +405,9 @@ void RemoteSession::wireServices() {
                call_->isCallAudio(event.streams);
     };
     peer_->reservedSender = [this](const RTCRtpSenderPtr& sender) {
-        return sender && sender == call_->audioSender();
+        // Every listing of the senders makes new proxies: the sender is known by its id.
+        const RTCRtpSenderPtr& call = call_->audioSender();
+        return sender && call && sender->senderId() == call->senderId();
     };
     peer_->onPublished = [this]() {
         if (ctx_.isHost)

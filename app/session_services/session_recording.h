@@ -56,6 +56,8 @@ public:
     ~LocalRecording();
 
     bool active() const { return bool(recorder_); }
+    // Tests put a recorder of their own in; the next start uses it.
+    void setRecorderFactory(RecorderFactory make) { makeRecorder_ = std::move(make); }
     const std::optional<QString>& folder() const { return folder_; }
 
     QCoro::Task<> start(MediaStreamPtr stream, std::function<void()> onLimit);
