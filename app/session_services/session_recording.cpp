@@ -29,6 +29,19 @@ private:
     MediaRecorder recorder_;
 };
 
+// The recorder's platform errors carry sentences meant for the person ("Finish the current local
+// recording first."): the session shows the sentence, not the code.
+std::exception_ptr shownFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PlatformError& e) {
+        if (!e.message().isEmpty())
+            return std::make_exception_ptr(Refusal(e.message()));
+    } catch (...) {
+    }
+    return failure;
+}
+
 }  // namespace
 
 LocalRecording::LocalRecording(Clock& clock, RecorderFactory makeRecorder)
@@ -61,7 +74,7 @@ QCoro::Task<> LocalRecording::start(MediaStreamPtr stream, std::function<void()>
     } catch (...) {
         if (alive)
             removeFiles();
-        throw;
+        std::rethrow_exception(shownFailure(std::current_exception()));
     }
     if (!alive)
         co_return;
@@ -113,7 +126,7 @@ QCoro::Task<LocalRecording::Finished> LocalRecording::stop() {
     try {
         co_await recorder->stop();
     } catch (...) {
-        failure = std::current_exception();
+        failure = shownFailure(std::current_exception());
     }
     if (!alive)
         co_return finished;
