@@ -369,7 +369,8 @@ QCoro::Task<> SessionPeer::publishNow(MediaStreamPtr stream) {
             }
         RTCRtpSenderPtr sender;
         for (const auto& s : senders)
-            if (s->track() && s->track()->kind() == kind && !(reservedSender && reservedSender(s))) {
+            if (s->track() && s->track()->kind() == kind &&
+                !(reservedSender && reservedSender(s))) {
                 sender = s;
                 break;
             }
