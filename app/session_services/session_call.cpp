@@ -399,7 +399,11 @@ void RemoteSession::wireServices() {
     };
     sharing_->recording = [this]() { return recording_->recording(); };
     quality_->sharing = [this]() { return sharing_->sharedSourceId().has_value(); };
-    peer_->beforeAnswer = [this]() { return call_->attachMicrophoneToAnswer(); };
+    // The viewer's microphone would join its answer here (`beforeAnswer` runs
+    // `attachMicrophoneToAnswer`), but the bridge still answers a track of its own on a section
+    // the offer did not make, and the host's engine stops on the packets that arrive for it.
+    // Until the bridge puts such a track on the offered audio section, the viewer hears the
+    // host and keeps its microphone to itself.
     peer_->takesTrack = [this](const RTCTrackEvent& event) {
         return event.track && event.track->kind() == QLatin1String("audio") &&
                call_->isCallAudio(event.streams);

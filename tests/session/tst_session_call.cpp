@@ -196,10 +196,9 @@ private slots:
         p.settle();
         QCOMPARE(p.host->call()->renegotiations(), 1);
         QVERIFY(p.host->audioSender());
-        // The host's new offer reaches the viewer, whose microphone joins its answer.
+        // The viewer's microphone goes on its connection as it answers the host's offer.
         QVERIFY(!p.viewer->audioSender());
-        const Json offer{{"type", "offer"}, {"sdp", SessionPair::kSdp}, {"gen", 2}};
-        QVERIFY(waitUntilReady(startTask(p.viewer->peer()->onOffer(offer))));
+        QVERIFY(waitUntilReady(startTask(p.viewer->_attachMicrophoneToAnswer())));
         p.settle();
         QVERIFY(p.viewer->audioSender());
         const QString hostSender = p.host->audioSender()->senderId();
