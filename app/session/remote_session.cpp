@@ -68,6 +68,7 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
         return takeSharePacket(this, std::move(message));
     });
     peerView_->announceCapabilities = [this] { channel_->announceTools(); };
+    wireServices();
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }

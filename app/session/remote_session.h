@@ -13,6 +13,9 @@
 
 #include "app/session/session_context.h"
 #include "app/session/session_peer_view.h"
+#include "app/session_services/session_call.h"
+#include "app/session_services/session_quality.h"
+#include "app/session_services/session_recording.h"
 #include "toolkit/clock.h"
 #include "toolkit/json.h"
 #include "toolkit/observable.h"
@@ -31,6 +34,9 @@ class SessionRecovery;
 class SessionSharing;
 class SessionMediaLeg;
 class SessionPeerView;
+class SessionCall;
+class SessionRecording;
+class SessionQuality;
 
 // One remote session seen from this device, host or viewer, from its start path to its end.
 // Its face is what the screens read; inside, each concern is a part of its own (the signalling
@@ -87,6 +93,19 @@ class RemoteSession : public Observable {
     Q_PROPERTY(QString peerScreen READ peerScreenName NOTIFY changed)
     Q_PROPERTY(bool peerViewOnly READ peerViewOnly NOTIFY changed)
     Q_PROPERTY(bool mainLegLost READ mainLegLost NOTIFY changed)
+    // The voice call, the local recording and the quality of the shared screen.
+    Q_PROPERTY(bool canCall READ canCall NOTIFY changed)
+    Q_PROPERTY(QString callPhase READ callPhaseText NOTIFY changed)
+    Q_PROPERTY(QString callNotice READ callNoticeText NOTIFY changed)
+    Q_PROPERTY(bool micMuted READ micMuted NOTIFY changed)
+    Q_PROPERTY(bool peerMicMuted READ peerMicMuted NOTIFY changed)
+    Q_PROPERTY(bool recording READ recording NOTIFY changed)
+    Q_PROPERTY(bool recordingRequestPending READ recordingRequestPending NOTIFY changed)
+    Q_PROPERTY(bool recordingRequested READ recordingRequested NOTIFY changed)
+    Q_PROPERTY(bool peerRecording READ peerRecording NOTIFY changed)
+    Q_PROPERTY(bool hasRecordedBytes READ hasRecordedBytes NOTIFY changed)
+    Q_PROPERTY(QString effectiveQuality READ effectiveQuality NOTIFY changed)
+    Q_PROPERTY(QString connectionQuality READ connectionQualityText NOTIFY changed)
 
 public:
     using Options = SessionContext::Options;
@@ -228,6 +247,53 @@ public:
     // negotiates its leg itself; no host of this system has one.
     std::function<void(const Json&)> mediaLegSignal;
 
+    // The voice call (session_call.cpp).
+    SessionCall* call() const { return call_.get(); }
+    bool canCall() const;
+    CallPhase callPhase() const;
+    QString callPhaseText() const;
+    std::optional<CallNotice> callNotice() const;
+    QString callNoticeText() const;
+    bool micMuted() const;
+    bool peerMicMuted() const;
+    MediaStreamPtr micStream() const;
+    RTCRtpSenderPtr audioSender() const;
+    QCoro::Task<> startCall();
+    QCoro::Task<> answerCall(bool accept);
+    QCoro::Task<> hangUp();
+    Q_INVOKABLE void setMicMuted(bool muted);
+    Q_INVOKABLE void dismissCallNotice();
+    QCoro::Task<> _callPacket(Json message);
+    QCoro::Task<> _attachMicrophoneToAnswer();
+    bool _isCallAudio(const QList<MediaStreamPtr>& streams) const;
+    QCoro::Task<> _closeMicrophone();
+
+    // Local recording and its consent (session_recording.cpp).
+    SessionRecording* recordingPart() const { return recording_.get(); }
+    bool recording() const;
+    bool recordingRequestPending() const;
+    bool recordingRequested() const;
+    bool peerRecording() const;
+    const std::optional<QByteArray>& recordedBytes() const;
+    bool hasRecordedBytes() const { return recordedBytes().has_value(); }
+    Q_INVOKABLE void requestRecording();
+    QCoro::Task<> stopRecording();
+    Q_INVOKABLE void discardRecording();
+    Q_INVOKABLE void answerRecording(bool allow);
+
+    // The quality of the shared screen and the link (session_quality.cpp).
+    SessionQuality* qualityPart() const { return quality_.get(); }
+    const QString& effectiveQuality() const;
+    std::optional<ConnectionQuality> connectionQuality() const;
+    QString connectionQualityText() const;
+    std::optional<double> roundTripMs() const;
+    Q_INVOKABLE void requestQuality(const QString& value);
+    QCoro::Task<> setQuality(QString value);
+    QCoro::Task<> _applyQuality(QString preset);
+    void _announceQuality();
+    QCoro::Task<> _measure(QList<StatsReport> reports);
+    QCoro::Task<QVariantMap> mediaDiagnostics();
+
     // The end.
     QCoro::Task<> end();
     void pageClosing();
@@ -260,6 +326,10 @@ private:
     std::unique_ptr<SessionRecovery> recovery_;
     std::unique_ptr<SessionMediaLeg> mediaLeg_;
     std::unique_ptr<SessionPeerView> peerView_;
+    std::unique_ptr<SessionCall> call_;
+    std::unique_ptr<SessionRecording> recording_;
+    std::unique_ptr<SessionQuality> quality_;
+    void wireServices();
     bool started_ = false;
 };
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include "app/session/session_texts.h"
 #include "app/session/session_verification.h"
 #include "toolkit/clock.h"
@@ -105,6 +107,8 @@ struct SessionContext {
     SessionMediaLeg* mediaLeg = nullptr;  // the viewer's media leg of a phone host
     SessionPeerView* peerView = nullptr;  // the viewer's view of the host's sharing
 
+    // The session services' part of the clean-up (the call, the recording); sends no call message.
+    std::function<QCoro::Task<>()> endServices;
     // Set by the session: tells the listeners (never after dispose).
     std::function<void()> notify;
     // Ends every coroutine of the session's parts when the session goes.

@@ -137,6 +137,11 @@ QCoro::Task<> SessionEnding::runCleanup(Promise<void> done) {
     auto step = [this](const char* name) { cleanupSteps_.append(QString::fromLatin1(name)); };
     previewTimer_.cancel();
     ctx_.control->sessionEnded();
+    if (ctx_.endServices) {
+        co_await ctx_.endServices();
+        if (!alive)
+            co_return;
+    }
     step("timers");
     if (ctx_.isHost && ctx_.mediaStarted) {
         co_await quietly(NativeHost::release());

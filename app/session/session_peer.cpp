@@ -96,6 +96,8 @@ void SessionPeer::onTrack(const RTCTrackEvent& event) {
         return;
     if (ctx_.preview && event.track->kind() != QLatin1String("video"))
         return;
+    if (takesTrack && takesTrack(event))
+        return;
     if (ctx_.isHost || event.streams.isEmpty())
         return;
     // A phone host's media leg carries the screen while it is open.
@@ -228,6 +230,11 @@ QCoro::Task<> SessionPeer::onOffer(Json message) {
     co_await flushCandidates();
     if (!alive || ctx_.over())
         co_return;
+    if (beforeAnswer) {
+        co_await beforeAnswer();
+        if (!alive || ctx_.over() || !peerConnection_)
+            co_return;
+    }
     const RTCSessionDescription answer = co_await peerConnection_->createAnswer();
     if (!alive)
         co_return;
@@ -331,8 +338,11 @@ QCoro::Task<> SessionPeer::useIceServers(Json message) {
 }
 
 QCoro::Task<> SessionPeer::publishCapture(MediaStreamPtr stream) {
+    const LifetimeToken alive = ctx_.lifetime.token();
     Future<void> done = publishQueue_.enqueue([this, stream]() { return publishNow(stream); });
     co_await done;
+    if (alive && onPublished && !ctx_.over() && captureStream_ == stream)
+        onPublished();
 }
 
 QCoro::Task<> SessionPeer::publishNow(MediaStreamPtr stream) {
@@ -359,7 +369,8 @@ QCoro::Task<> SessionPeer::publishNow(MediaStreamPtr stream) {
             }
         RTCRtpSenderPtr sender;
         for (const auto& s : senders)
-            if (s->track() && s->track()->kind() == kind) {
+            if (s->track() && s->track()->kind() == kind &&
+                !(reservedSender && reservedSender(s))) {
                 sender = s;
                 break;
             }

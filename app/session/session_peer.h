@@ -66,6 +66,14 @@ public:
     // A channel the peer opened.
     std::function<void(std::shared_ptr<RTCDataChannelNative>)> onIncomingChannel;
     std::function<void(const QList<StatsReport>&)> onStats;
+    // The viewer's last step before it makes an answer (the call's microphone joins it).
+    std::function<QCoro::Task<>()> beforeAnswer;
+    // A remote track another part takes for itself (call audio): never shown by the renderer.
+    std::function<bool(const RTCTrackEvent&)> takesTrack;
+    // A sender another part owns (the call's microphone): a capture never reuses it.
+    std::function<bool(const RTCRtpSenderPtr&)> reservedSender;
+    // After a capture was published on the connection.
+    std::function<void()> onPublished;
 
 private:
     QCoro::Task<> makePeer();

@@ -49,6 +49,13 @@
 using namespace kelvo;
 using namespace kelvo::app;
 
+// The session services' commands and fields (session_peer_call.cpp).
+namespace kelvo::test {
+void addCallSnapshot(Json& out, RemoteSession& s);
+std::optional<QCoro::Task<>> callCommand(RemoteSession& s, const QString& cmd, const Json& m);
+std::optional<QCoro::Task<Json>> callQuery(RemoteSession& s, const QString& cmd, const Json& m);
+}  // namespace kelvo::test
+
 namespace {
 
 void writeLine(const Json& j) {
@@ -67,7 +74,7 @@ struct BridgeCounts {
     qint64 framesDecoded = 0;  // summed over engine rebuilds, which start their counters again
 };
 
-Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
+Json engineSnapshot(RemoteSession& s, const BridgeCounts& bridge) {
     Json steps = Json::array();
     for (const QString& step : s.ending()->cleanupSteps())
         steps.push_back(toStd(step));
@@ -121,6 +128,12 @@ Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
         {"mediaLegRemoteSet", s.mediaLeg()->remoteSet()},
         {"mediaLegShown", s.mediaLeg()->stream() && s.renderer() &&
                               s.renderer()->srcObject() == s.mediaLeg()->stream()}};
+}
+
+Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
+    Json out = engineSnapshot(s, bridge);
+    test::addCallSnapshot(out, s);
+    return out;
 }
 
 Json statsOf(const QList<StatsReport>& reports) {
@@ -245,6 +258,10 @@ public:
             finishWith(std::move(task), seq);
             return;
         }
+        if (auto services = test::callQuery(*session_, cmd, m))
+            return (void)finishWith(std::move(*services), seq);
+        if (auto services = test::callCommand(*session_, cmd, m))
+            return (void)finish(std::move(*services), seq);
         QCoro::Task<> task = start(cmd, m);
         finish(std::move(task), seq);
     }
