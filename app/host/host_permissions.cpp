@@ -8,7 +8,7 @@
 namespace kelvo::app {
 
 HostPermissionsModel::HostPermissionsModel(Clock& clock, QObject* parent)
-    : Observable(parent), clock_(clock) {}
+    : QObject(parent), clock_(clock) {}
 
 HostPermissionsModel::~HostPermissionsModel() {
     lifetime_.end();

@@ -1,20 +1,20 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
 #include "toolkit/clock.h"
 #include "toolkit/lifetime.h"
-#include "toolkit/observable.h"
 
 namespace kelvo::app {
 
 // Where this computer's two host permissions stand (sharing the screen, control), for the
 // permission pane and the home page's banner. It re-reads them quietly every 2 s while one is
 // missing and whenever the application comes back to the foreground.
-class HostPermissionsModel : public Observable {
+class HostPermissionsModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool known READ known NOTIFY changed)
@@ -56,7 +56,12 @@ public:
 
     QCoro::Task<> checkTask(bool quiet, bool request);
 
+Q_SIGNALS:
+    void changed();
+
 private:
+    void notify() { emit changed(); }
+
     LifetimeGuard lifetime_;
     Clock& clock_;
     Timer timer_;

@@ -59,7 +59,7 @@ import Kelvo.Core
 import Kelvo.Host
 Rectangle {
     property bool arabic: false
-    property QtObject model: null
+    property HostPermissionsModel model: null
     property alias item: inner
     color: KelvoStyle.theme.background
     height: inner.implicitHeight + 32
@@ -74,9 +74,7 @@ Rectangle {
     }
 }
 )")
-                .arg(element, element == QLatin1String("HostPermissionsPane")
-                                  ? QStringLiteral("model: parent.model")
-                                  : QString())
+                .arg(element, QStringLiteral("model: parent.model"))
                 .toUtf8());
     return QUrl::fromLocalFile(path);
 }
@@ -259,8 +257,16 @@ void TestHostPermissions::screens() {
     QQuickItem* root = view_->rootObject()->property("item").value<QQuickItem*>();
     QVERIFY(root);
     QCOMPARE(root->property("model").value<QObject*>(), &model);
-    model.setWatching(true);
+    // The pane watches its model while it is shown.
+    QVERIFY(model.watching());
     QVERIFY(until([&]() { return model.known() && !model.busy(); }));
+    drainEvents(10);
+    QQuickItem* frame = view_->rootObject();
+    view_->setColor(app::KelvoTheme::make(false, false).background);
+    const int height = int(root->implicitHeight()) + 32;
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(width, height);
+    QCOMPARE(frame->height(), double(height));
     view_->show();
     QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
     clock_.advance(app::KelvoStyle::kAnimationMs + app::KelvoStyle::kFrameMs);
@@ -300,9 +306,12 @@ void TestHostPermissions::bannerOnlyForScreenSharing() {
     SimHost host;
     host.permissions->trusted = false;  // control missing alone shows no banner
     {
+        FakeClock clock;
+        HostPermissionsModel own(clock);
         QQuickView view;
         view.engine()->addImportPath(QStringLiteral("qrc:/"));
-        view.setInitialProperties({{"width", 640}});
+        view.setInitialProperties(
+            {{"width", 640}, {"model", QVariant::fromValue(static_cast<QObject*>(&own))}});
         view.setSource(framed(QStringLiteral("HostPermissionsBanner"), dir));
         QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
         QQuickItem* banner = view.rootObject()->property("item").value<QQuickItem*>();
@@ -314,9 +323,13 @@ void TestHostPermissions::bannerOnlyForScreenSharing() {
     }
     host.permissions->screen = false;
     for (const bool arabic : {false, true}) {
+        FakeClock clock;
+        HostPermissionsModel own(clock);
         view_ = std::make_unique<QQuickView>();
         view_->engine()->addImportPath(QStringLiteral("qrc:/"));
-        view_->setInitialProperties({{"width", 640}, {"arabic", arabic}});
+        view_->setInitialProperties({{"width", 640},
+                                     {"arabic", arabic},
+                                     {"model", QVariant::fromValue(static_cast<QObject*>(&own))}});
         view_->setSource(framed(QStringLiteral("HostPermissionsBanner"), dir));
         QQuickItem* banner = view_->rootObject()->property("item").value<QQuickItem*>();
         auto* model = banner->property("model").value<HostPermissionsModel*>();

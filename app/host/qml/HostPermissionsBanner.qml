@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.Host
@@ -11,9 +10,10 @@ Item {
     id: banner
 
     property bool arabic: false
-    property HostPermissionsModel model: HostPermissionsModel { arabic: banner.arabic }
+    // Made by the page that shows the banner; the panel's pane shares it.
+    required property HostPermissionsModel model
     readonly property bool screenMissing: banner.model.known && !banner.model.screen
-    readonly property var t: L10n.of(banner.arabic)
+    readonly property AppLocalizations t: KitRules.l10n(banner.arabic)
 
     LayoutMirroring.enabled: banner.arabic
     LayoutMirroring.childrenInherit: true
@@ -21,6 +21,8 @@ Item {
     implicitHeight: banner.screenMissing ? notice.implicitHeight : 0
     Component.onCompleted: banner.model.readOnce()
 
+    // The action is a component the notice makes; qmllint does not see the ids it uses.
+    // qmllint disable unqualified
     InlineNotice {
         id: notice
         objectName: "permissionsBanner"
@@ -37,6 +39,7 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 
     ToolPanel {
         id: panel
@@ -57,6 +60,7 @@ Item {
                 width: parent.width
                 arabic: banner.arabic
                 showHeader: false
+                model: banner.model
             }
         }
     }
