@@ -2,6 +2,7 @@
 // changes, and wake requests relayed to an online device over its presence socket.
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QUuid>
 #include <QTimer>
 
 #include "testserver/access.h"
@@ -66,7 +67,8 @@ void registerDeviceRoutes(Router& router, ServerState& st) {
                 Device* d = st.deviceFor(a->id, digest);
                 if (!d) {
                     Device fresh;
-                    fresh.id = st.newId(QStringLiteral("d"));
+                    // Device ids are lower-case UUIDs, as the device key requires.
+                    fresh.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
                     fresh.owner = a->id;
                     fresh.enrollmentDigest = digest;
                     d = &st.devices.insert(fresh.id, fresh).value();

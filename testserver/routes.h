@@ -1,9 +1,12 @@
 #pragma once
 
+#include <memory>
+
 namespace kelvo::testserver {
 
 class Router;
 struct ServerState;
+struct UnattendedStore;
 
 // One function per endpoint family, each in its own source file.
 void registerHealthRoutes(Router& router, ServerState& state);
@@ -17,5 +20,10 @@ void registerPresenceHookRoutes(Router& router, ServerState& state);
 void registerSessionRoutes(Router& router, ServerState& state);
 void registerSessionHookRoutes(Router& router, ServerState& state);
 void registerAccessToolRoutes(Router& router, ServerState& state);
+// Anytime access and share asks share one store (unattended_store.h).
+void registerUnattendedRoutes(Router& router, ServerState& state,
+                              const std::shared_ptr<UnattendedStore>& store);
+void registerShareAskRoutes(Router& router, ServerState& state,
+                            const std::shared_ptr<UnattendedStore>& store);
 
 }  // namespace kelvo::testserver

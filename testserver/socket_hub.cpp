@@ -138,6 +138,16 @@ void SocketHub::sendWake(const QString& relayDeviceId, const QString& mac, const
     }
 }
 
+bool SocketHub::sendTo(const QString& deviceId, const Json& frame) {
+    for (const Presence& p : presences_) {
+        if (p.deviceId == deviceId) {
+            p.socket->sendTextMessage(toQString(dumpJson(frame)));
+            return true;
+        }
+    }
+    return false;
+}
+
 bool SocketHub::drop(const QString& deviceId) {
     for (const Presence& p : presences_) {
         if (p.deviceId == deviceId) {

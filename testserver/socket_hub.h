@@ -47,6 +47,8 @@ public:
     // What tests read back: presence authentications and the last auth frame of a device.
     int authentications(const QString& deviceId) const { return authCounts_.value(deviceId); }
     Json lastAuth(const QString& deviceId) const { return lastAuth_.value(deviceId); }
+    // Sends a frame to the device's presence socket; false when it is not online.
+    bool sendTo(const QString& deviceId, const Json& frame);
     // Drops the device's socket without a close frame, as a broken network would.
     bool drop(const QString& deviceId);
 

@@ -42,6 +42,8 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerPresenceHookRoutes(router_, state_);
     registerSessionHookRoutes(router_, state_);
     registerAccessToolRoutes(router_, state_);
+    registerUnattendedRoutes(router_, state_, unattended_);
+    registerShareAskRoutes(router_, state_, unattended_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
         while (hasPendingWebSocketConnections()) {
             auto socket = nextPendingWebSocketConnection();
@@ -66,7 +68,8 @@ quint16 TestServer::start(const QHostAddress& host, quint16 port) {
 bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     Request req;
     req.method = methodName(request.method());
-    req.path = request.url().path();
+    // Encoded, so an id holding "/" stays one path segment; the route captures are decoded.
+    req.path = request.url().path(QUrl::FullyEncoded);
     req.query = request.query();
     for (const auto& [name, value] : request.headers()) req.headers.insert(name.toLower(), value);
 

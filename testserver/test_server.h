@@ -6,6 +6,7 @@
 #include "testserver/http.h"
 #include "testserver/server_state.h"
 #include "testserver/socket_hub.h"
+#include "testserver/unattended_store.h"
 
 namespace kelvo::testserver {
 
@@ -33,6 +34,7 @@ protected:
 
 private:
     ServerState state_;
+    std::shared_ptr<UnattendedStore> unattended_ = std::make_shared<UnattendedStore>();
     Router router_;
     SocketHub hub_{state_};
     FrontDoor door_;  // where clients connect; it checks their bytes first

@@ -16,6 +16,10 @@ inline constexpr const char* kClipboardHostKey = "host";
 inline constexpr const char* kClipboardReadMethod = "sessionClipboardRead";
 inline constexpr const char* kClipboardWriteMethod = "sessionClipboardWrite";
 
+// Host proofs that the service issues begin with this line, then the device id and a line feed;
+// the device key signs nothing else. The service's challenges and the native key both use it.
+inline constexpr const char* kHostProofPrefix = "kelvo-host-proof/1";
+
 // The arguments of a session clipboard call with the host key set explicitly.
 inline QVariantMap withClipboardHost(QVariantMap arguments, bool host) {
     arguments.insert(QString::fromLatin1(kClipboardHostKey), host);

@@ -8,6 +8,7 @@
 
 #include "native/host/host_context.h"
 #include "toolkit/clock.h"
+#include "toolkit/host_channel_keys.h"
 #include "toolkit/lifetime.h"
 
 namespace kelvo::native {
@@ -18,9 +19,8 @@ inline constexpr const char* kVaultService = "com.halvar.kelvo.remote";
 inline constexpr const char* kDeviceKeyService = "com.halvar.kelvo.host";
 // The device key of a device is stored under this prefix followed by the device id.
 inline constexpr const char* kDeviceKeyTagPrefix = "com.halvar.kelvo.host.";
-// Host proofs that the service issues begin with this line, then the device id and a line feed;
-// the device key signs nothing else.
-inline constexpr const char* kHostProofPrefix = "kelvo-host-proof/1";
+// The proof prefix the device key accepts, defined once with the service side.
+using kelvo::kHostProofPrefix;
 
 // The vault ("vault.*") and the device keys ("host.*"). Every operation on the secret store
 // runs after the previous one has finished, so a read issued after a write sees the write and a
