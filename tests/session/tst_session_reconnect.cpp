@@ -53,14 +53,15 @@ private slots:
     void socketDropResumesWithVideoAndChannel();
     void linkCutRecoversThroughAnIceRestart();
     void cutLongerThanTheGraceEndsInterrupted();
+    void closedMainChannelIsReplacedByTheHost();
     void endFromEitherSideLeavesNothing_data();
     void endFromEitherSideLeavesNothing();
 
 private:
     // Host and viewer up to the host's screen at the viewer.
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
-    // Whether both sides saw the cut link as a drop; skips the test when the bridge said nothing.
-    bool dropNoticed(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    // Both sides see the cut link as a drop.
+    void seeTheDrop(SessionPeerProcess& host, SessionPeerProcess& viewer);
     QString sessionId(const SessionPeerProcess& host) const {
         return getString(host.state(), "sessionId").value_or(QString());
     }
@@ -134,30 +135,18 @@ void TestSessionReconnect::bringUp(SessionPeerProcess& host, SessionPeerProcess&
     QVERIFY(hasStatus(viewer.state(), "Connected"));
 }
 
-bool TestSessionReconnect::dropNoticed(SessionPeerProcess& host, SessionPeerProcess& viewer) {
-    // The bridge reports a drop from its liveness watch (3 s without the peer's keep-alives on
-    // its own negotiated channel). In some runs that channel never carries a keep-alive on
-    // either side (the cut's counters then show almost nothing inbound), the watch never arms
-    // and no drop is reported: there is nothing for the session to recover from, and the test
-    // says so instead of passing.
+void TestSessionReconnect::seeTheDrop(SessionPeerProcess& host, SessionPeerProcess& viewer) {
+    // Each bridge's liveness watch reports the drop 3 s after the peer's keep-alives stop.
     auto reconnecting = [](const Json& s) { return hasStatus(s, "Reconnecting"); };
     const bool hostSaw = host.waitFor(reconnecting, 12000);
-    const bool viewerSaw = viewer.waitFor(reconnecting, hostSaw ? 6000 : 1);
-    if (!hostSaw && !viewerSaw) {
+    const bool viewerSaw = viewer.waitFor(reconnecting, 6000);
+    if (!hostSaw || !viewerSaw) {
         QString rules;
         a_->run({"nft", "list", "ruleset"}, &rules);
         qInfo("%s", qPrintable(rules));
-        QTest::qSkip(
-            "The media bridge reported no drop for the cut link (its liveness watch "
-            "never armed: no keep-alive crossed the link before the cut).",
-            __FILE__, __LINE__);
-        return false;
     }
-    const bool both = hostSaw && viewerSaw;
-    if (!both)
-        qWarning("only one side saw the drop: host %s, viewer %s",
-                 qPrintable(host.statuses().join(", ")), qPrintable(viewer.statuses().join(", ")));
-    return true;
+    QVERIFY2(hostSaw, qPrintable(host.statuses().join(", ")));
+    QVERIFY2(viewerSaw, qPrintable(viewer.statuses().join(", ")));
 }
 
 void TestSessionReconnect::chatBothWays(SessionPeerProcess& host, SessionPeerProcess& viewer,
@@ -211,7 +200,8 @@ void TestSessionReconnect::linkCutRecoversThroughAnIceRestart() {
     const QStringList offersBefore = offerFingerprints(signalling(id));
     QVERIFY(!offersBefore.isEmpty());
     QVERIFY(a_->cutPeerLink());
-    if (!dropNoticed(host, viewer))
+    seeTheDrop(host, viewer);
+    if (QTest::currentTestFailed())
         return;
     QTest::qWait(5000);
     QVERIFY(a_->restoreLink());
@@ -224,6 +214,8 @@ void TestSessionReconnect::linkCutRecoversThroughAnIceRestart() {
     QVERIFY2(offers.size() > offersBefore.size(), "no ICE restart offer");
     QCOMPARE(QSet<QString>(offers.begin(), offers.end()).size(), 1);
     QVERIFY(!getBool(viewer.state(), "verificationFailed").value_or(true));
+    const qint64 before = frames(viewer);
+    QVERIFY(viewer.waitFor([&](const Json&) { return frames(viewer) > before + 2; }, 15000));
     chatBothWays(host, viewer, "after the cut");
     QCOMPARE(host.call({{"cmd", "end"}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return hasStatus(s, "Ended"); }));
@@ -241,7 +233,8 @@ void TestSessionReconnect::cutLongerThanTheGraceEndsInterrupted() {
     if (QTest::currentTestFailed())
         return;
     QVERIFY(a_->cutPeerLink());
-    if (!dropNoticed(host, viewer))
+    seeTheDrop(host, viewer);
+    if (QTest::currentTestFailed())
         return;
     auto interrupted = [](const Json& s) { return hasStatus(s, "Interrupted"); };
     QVERIFY2(host.waitFor(interrupted, 25000), qPrintable(host.statuses().join(", ")));
@@ -251,6 +244,35 @@ void TestSessionReconnect::cutLongerThanTheGraceEndsInterrupted() {
     };
     QVERIFY(host.waitFor(released));
     QVERIFY(viewer.waitFor(released));
+}
+
+// The viewer closes its main channel while the connection stays up (what it does when its control
+// path goes quiet): the host makes a new "kelvo" channel on the same connection, the viewer takes
+// it, and chat crosses both ways again without an ICE restart or a new offer.
+void TestSessionReconnect::closedMainChannelIsReplacedByTheHost() {
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    chatBothWays(host, viewer, "before the close");
+    const QString id = sessionId(host);
+    const int offersBefore = int(offerFingerprints(signalling(id)).size());
+    QCOMPARE(host.state().value("mainChannelBindings", 0), 1);
+    QCOMPARE(viewer.state().value("mainChannelBindings", 0), 1);
+    QCOMPARE(viewer.call({{"cmd", "closeMainChannel"}}), QString());
+    auto replaced = [](const Json& s) {
+        return s.value("mainChannelBindings", 0) == 2 && getBool(s, "ready") == true;
+    };
+    QVERIFY2(host.waitFor(replaced), qPrintable(host.statuses().join(", ")));
+    QVERIFY2(viewer.waitFor(replaced), qPrintable(viewer.statuses().join(", ")));
+    chatBothWays(host, viewer, "after the replacement");
+    QVERIFY(hasStatus(host.state(), "Connected"));
+    QVERIFY(hasStatus(viewer.state(), "Connected"));
+    QCOMPARE(host.state().value("iceAttempts", -1), 0);
+    QCOMPARE(int(offerFingerprints(signalling(id)).size()), offersBefore);
+    QCOMPARE(host.call({{"cmd", "end"}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return hasStatus(s, "Ended"); }));
 }
 
 void TestSessionReconnect::endFromEitherSideLeavesNothing_data() {
