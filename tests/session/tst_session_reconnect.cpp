@@ -3,15 +3,11 @@
 // side's socket; nftables in one namespace cuts the pair's link (loopback stays, so each process
 // keeps its relay to the server). After the end neither process's media bridge holds a
 // connection or a track.
-#include <QDir>
 #include <QRegularExpression>
 #include <QtTest>
 
 #include "tests/session/session_fixture.h"
-#include "tests/support/network_namespace.h"
 #include "tests/support/server_hooks.h"
-#include "tests/support/session_peer_process.h"
-#include "tests/support/stream_pipe.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -48,7 +44,6 @@ class TestSessionReconnect : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void cleanup();
     void socketDropResumesWithVideoAndChannel();
     void linkCutRecoversThroughAnIceRestart();
@@ -65,65 +60,30 @@ private:
     QString sessionId(const SessionPeerProcess& host) const {
         return getString(host.state(), "sessionId").value_or(QString());
     }
-    Json signalling(const QString& id) {
-        return callServer(base_, "GET", "/__test/signalling?sessionId=" + id).body;
-    }
+    Json signalling(const QString& id) { return m_.signalling(id); }
     // Both sides carry the chat again: one message each way arrives.
     void chatBothWays(SessionPeerProcess& host, SessionPeerProcess& viewer, const QString& tag);
 
-    std::unique_ptr<NetworkNamespace> a_, b_;
-    TestServerProcess server_;
-    QString base_;
-    std::unique_ptr<UnixToTcpRelay> relay_;
-    Person hana_;
+    TwoMachines m_;
 };
 
 void TestSessionReconnect::initTestCase() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("The host needs an X display to share (scripts/test starts one).");
-    QString why;
-    if (!NetworkNamespace::available(&why))
+    if (const QString why = TwoMachines::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     QString error;
-    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
-    QVERIFY2(a_ && b_, qPrintable(error));
-    QVERIFY(server_.start());
-    base_ = server_.baseUrl().toString();
-    relay_ = std::make_unique<UnixToTcpRelay>(
-        QDir::temp().filePath(QStringLiteral("kelvo-reconnect-relay-%1.sock")
-                                  .arg(QCoreApplication::applicationPid())),
-        server_.port());
-    QVERIFY(relay_->listening());
-    hana_ = signUp(base_, "Hana");
-    QVERIFY(!hana_.deviceId.isEmpty());
-}
-
-void TestSessionReconnect::cleanupTestCase() {
-    if (relay_)
-        QFile::remove(relay_->path());
+    QVERIFY2(m_.start("reconnect", &error), qPrintable(error));
 }
 
 void TestSessionReconnect::cleanup() {
-    if (a_)
-        a_->restoreLink();
-    callServer(base_, "POST", "/__test/signalling/options", Json{{"graceSeconds", 120}});
+    if (m_.a)
+        m_.a->restoreLink();
+    m_.hook("POST", "/__test/signalling/options", Json{{"graceSeconds", 120}});
 }
 
 void TestSessionReconnect::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
-    QVERIFY(host.started() && viewer.started());
-    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
-             QString());
-    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
-    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
-    QCOMPARE(viewer.call({{"cmd", "join"},
-                          {"code", host.state()["code"]},
-                          {"passcode", host.state()["passcode"]},
-                          {"name", "Vera"}}),
-             QString());
-    QVERIFY(host.waitFor([](const Json& s) { return hasStatus(s, "Approval requested"); }));
-    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
-    QCOMPARE(host.call({{"cmd", "share"}}), QString());
+    m_.meet(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
     auto ready = [](const Json& s) {
         return getBool(s, "ready") == true && getString(s, "securityCode").has_value();
     };
@@ -142,7 +102,7 @@ void TestSessionReconnect::seeTheDrop(SessionPeerProcess& host, SessionPeerProce
     const bool viewerSaw = viewer.waitFor(reconnecting, 6000);
     if (!hostSaw || !viewerSaw) {
         QString rules;
-        a_->run({"nft", "list", "ruleset"}, &rules);
+        m_.a->run({"nft", "list", "ruleset"}, &rules);
         qInfo("%s", qPrintable(rules));
     }
     QVERIFY2(hostSaw, qPrintable(host.statuses().join(", ")));
@@ -163,15 +123,15 @@ void TestSessionReconnect::chatBothWays(SessionPeerProcess& host, SessionPeerPro
 // The server loses the viewer's socket without a close frame: the viewer resumes within the
 // grace on a new socket, and neither the picture nor the main channel noticed.
 void TestSessionReconnect::socketDropResumesWithVideoAndChannel() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
     const int generation = viewer.state().value("socketGeneration", 0);
     const HookAnswer dropped =
-        callServer(base_, "POST", "/__test/signalling/drop",
-                   Json{{"sessionId", toStd(sessionId(host))}, {"role", "viewer"}});
+        m_.hook("POST", "/__test/signalling/drop",
+                Json{{"sessionId", toStd(sessionId(host))}, {"role", "viewer"}});
     QCOMPARE(dropped.status, 200);
     QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "signallingLost") == true; }));
     QVERIFY(viewer.waitFor([&](const Json& s) {
@@ -191,20 +151,20 @@ void TestSessionReconnect::socketDropResumesWithVideoAndChannel() {
 // asks it to as well), and the session comes back over a new association with the same
 // certificate: no new fingerprint, the viewer's main channel replaced and carrying chat.
 void TestSessionReconnect::linkCutRecoversThroughAnIceRestart() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
     const QString id = sessionId(host);
     const QStringList offersBefore = offerFingerprints(signalling(id));
     QVERIFY(!offersBefore.isEmpty());
-    QVERIFY(a_->cutPeerLink());
+    QVERIFY(m_.a->cutPeerLink());
     seeTheDrop(host, viewer);
     if (QTest::currentTestFailed())
         return;
     QTest::qWait(5000);
-    QVERIFY(a_->restoreLink());
+    QVERIFY(m_.a->restoreLink());
     auto back = [](const Json& s) {
         return hasStatus(s, "Connected") && getBool(s, "ready") == true;
     };
@@ -224,15 +184,13 @@ void TestSessionReconnect::linkCutRecoversThroughAnIceRestart() {
 // With a grace of 6 s (the server's "ready" says so), a link that stays cut ends the session
 // "Interrupted" on both sides, and both release everything.
 void TestSessionReconnect::cutLongerThanTheGraceEndsInterrupted() {
-    QCOMPARE(
-        callServer(base_, "POST", "/__test/signalling/options", Json{{"graceSeconds", 6}}).status,
-        200);
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    QCOMPARE(m_.hook("POST", "/__test/signalling/options", Json{{"graceSeconds", 6}}).status, 200);
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(a_->cutPeerLink());
+    QVERIFY(m_.a->cutPeerLink());
     seeTheDrop(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -250,8 +208,8 @@ void TestSessionReconnect::cutLongerThanTheGraceEndsInterrupted() {
 // path goes quiet): the host makes a new "kelvo" channel on the same connection, the viewer takes
 // it, and chat crosses both ways again without an ICE restart or a new offer.
 void TestSessionReconnect::closedMainChannelIsReplacedByTheHost() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -264,8 +222,8 @@ void TestSessionReconnect::closedMainChannelIsReplacedByTheHost() {
     auto replaced = [](const Json& s) {
         return s.value("mainChannelBindings", 0) == 2 && getBool(s, "ready") == true;
     };
-    QVERIFY2(host.waitFor(replaced), qPrintable(host.statuses().join(", ")));
-    QVERIFY2(viewer.waitFor(replaced), qPrintable(viewer.statuses().join(", ")));
+    QVERIFY2(host.waitFor(replaced), dumpJson(host.state()).c_str());
+    QVERIFY2(viewer.waitFor(replaced), dumpJson(viewer.state()).c_str());
     chatBothWays(host, viewer, "after the replacement");
     QVERIFY(hasStatus(host.state(), "Connected"));
     QVERIFY(hasStatus(viewer.state(), "Connected"));
@@ -285,8 +243,8 @@ void TestSessionReconnect::endFromEitherSideLeavesNothing_data() {
 // each process releases in the fixed order and keeps no bridge object.
 void TestSessionReconnect::endFromEitherSideLeavesNothing() {
     QFETCH(bool, hostEnds);
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;

@@ -86,6 +86,7 @@ Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
         {"unreadChat", s.unreadChat()},
         {"channelDropped", s.channel()->droppedTotal()},
         {"mainChannelBindings", s.channel()->bindings()},
+        {"peerControlRecovery", s.channel()->peerControlRecovery()},
         {"cleanupSteps", steps},
         {"peerConnections", bridge.peerConnections},
         {"localTracks", bridge.localTracks},
