@@ -250,6 +250,7 @@ void SessionChannel::bindData(std::shared_ptr<RTCDataChannelNative> channel) {
     if (!channel || !ctx_.peer)
         return;
     ctx_.peer->setDataChannel(channel);
+    ++bindings_;
     const std::weak_ptr<RTCDataChannelNative> weak = channel;
     // The channel may outlive the session by a send still in flight.
     const LifetimeToken alive = ctx_.lifetime.token();
@@ -298,9 +299,40 @@ void SessionChannel::onChannelState(const std::shared_ptr<RTCDataChannelNative>&
                 ctx.fail(failure);
         }(ctx_);
     }
+    // A viewer that recovers its control path takes a new main channel; while the connection
+    // stays up nothing else would bring one (an ICE restart moves the host's channel itself).
+    if (channel->state() == RTCDataChannelState::Closed && ctx_.isHost && !ctx_.over() &&
+        peerControlRecovery_ && ctx_.connected)
+        replaceData(channel);
     announceTools();
     if (ctx_.notify)
         ctx_.notify();
+}
+
+QCoro::Task<> SessionChannel::replaceData(std::shared_ptr<RTCDataChannelNative> old) {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    RTCPeerConnectionNative* const connection = ctx_.peer->peerConnection();
+    if (!ctx_.isHost || !connection || replacingData_ || closed_)
+        co_return;
+    replacingData_ = true;
+    std::shared_ptr<RTCDataChannelNative> fresh;
+    try {
+        const QString label = kMainLabel;
+        const RTCDataChannelInit init;
+        fresh = co_await connection->createDataChannel(label, init);
+    } catch (...) {
+    }
+    if (!alive)
+        co_return;
+    replacingData_ = false;
+    if (!fresh)
+        co_return;
+    if (ctx_.over() || closed_ || ctx_.peer->dataChannel() != old ||
+        ctx_.peer->peerConnection() != connection) {
+        closeQuietly(std::move(fresh));
+        co_return;
+    }
+    bindData(std::move(fresh));
 }
 
 void SessionChannel::announceTools() {

@@ -99,6 +99,13 @@ public:
     void incomingChannel(std::shared_ptr<RTCDataChannelNative> channel);
     // Makes a channel the main channel.
     void bindData(std::shared_ptr<RTCDataChannelNative> channel);
+    // The host's new "kelvo" channel for `old`, a main channel that closed while the connection
+    // stayed up; the viewer takes it as it takes the one an ICE restart brings. Nothing without
+    // a connection or while a replacement runs; failures are ignored.
+    QCoro::Task<> replaceData(std::shared_ptr<RTCDataChannelNative> old);
+    bool replacingData() const { return replacingData_; }
+    // How many channels were made the main channel so far (the first one and every replacement).
+    int bindings() const { return bindings_; }
     // One received text frame of the main channel.
     void receiveMessage(const QString& text);
     // Sends one message under the send rules; never fails, never waits.
@@ -157,6 +164,8 @@ private:
     SerialQueue packetQueue_;
     int queuedPackets_ = 0;
     bool peerControlRecovery_ = false;
+    bool replacingData_ = false;
+    int bindings_ = 0;
     bool peerSessionActions_ = false;
     bool peerMediaLeg_ = false;
     QList<ChatEntry> chat_;

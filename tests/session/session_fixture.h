@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 #include <QtTest>
 #include <functional>
@@ -13,7 +15,10 @@
 #include "app/session/remote_session.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/support/await.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/server_hooks.h"
+#include "tests/support/session_peer_process.h"
+#include "tests/support/stream_pipe.h"
 #include "tests/support/task.h"
 #include "tests/support/test_server_process.h"
 #include "toolkit/binary_messenger.h"
@@ -187,5 +192,104 @@ inline QString run(QCoro::Task<> task, int timeoutMs = 10000) {
     }
     return {};
 }
+
+// Host and viewer on two machines: two kelvo-session-peer processes, each in its own network
+// namespace, joined by one veth pair; both reach the test server through a relay (a loopback port
+// in each namespace forwards to a Unix socket here); Hana has an account and a registered
+// computer. One per test case, made in initTestCase.
+class TwoMachines {
+public:
+    // Why this machine cannot run such a test (empty when it can): the host shares the X display,
+    // and the namespaces need root.
+    static QString unavailable() {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            return QStringLiteral(
+                "The host needs an X display to share (scripts/test starts one).");
+        QString why;
+        if (!NetworkNamespace::available(&why))
+            return why;
+        return {};
+    }
+
+    // `name` tells this test's relay socket apart.
+    bool start(const char* name, QString* error) {
+        a = NetworkNamespace::createLinkedPair(&b, error);
+        if (!a || !b)
+            return false;
+        if (!server.start()) {
+            *error = QStringLiteral("The test server did not start.");
+            return false;
+        }
+        base = server.baseUrl().toString();
+        relay = std::make_unique<UnixToTcpRelay>(
+            QDir::temp().filePath(QStringLiteral("kelvo-%1-relay-%2.sock")
+                                      .arg(QString::fromLatin1(name))
+                                      .arg(QCoreApplication::applicationPid())),
+            server.port());
+        if (!relay->listening()) {
+            *error = QStringLiteral("The relay to the test server does not listen.");
+            return false;
+        }
+        hana = signUp(base, QStringLiteral("Hana"));
+        if (hana.deviceId.isEmpty()) {
+            *error = QStringLiteral("Hana's computer was not registered.");
+            return false;
+        }
+        return true;
+    }
+    ~TwoMachines() {
+        if (relay)
+            QFile::remove(relay->path());
+    }
+
+    // The namespaces the two processes run in.
+    const QString& hostSide() const { return a->name(); }
+    const QString& viewerSide() const { return b->name(); }
+    const QString& relayPath() const { return relay->path(); }
+
+    // Host and viewer meet: the host starts a session on Hana's computer, the viewer joins by
+    // code and passcode, the host approves and shares its display. `beforeApproval` runs once
+    // the server knows the session and before any description went out.
+    void meet(SessionPeerProcess& host, SessionPeerProcess& viewer,
+              const std::function<void(const QString& sessionId)>& beforeApproval = {}) {
+        QVERIFY(host.started() && viewer.started());
+        QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana.token)}}),
+                 QString());
+        QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
+        QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana.deviceId)}}), QString());
+        QCOMPARE(viewer.call({{"cmd", "join"},
+                              {"code", host.state()["code"]},
+                              {"passcode", host.state()["passcode"]},
+                              {"name", "Vera"}}),
+                 QString());
+        QVERIFY(host.waitFor(
+            [](const Json& s) { return getString(s, "status") == QString("Approval requested"); }));
+        if (beforeApproval) {
+            const QString id = getString(host.state(), "sessionId").value_or(QString());
+            QVERIFY(!id.isEmpty());
+            beforeApproval(id);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
+        QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
+        QCOMPARE(host.call({{"cmd", "share"}}), QString());
+    }
+
+    HookAnswer hook(const QByteArray& verb, const QString& path,
+                    const std::optional<Json>& body = {}) {
+        return callServer(base, verb, path, body);
+    }
+    // What each side sent the server in a session ("host" and "viewer" arrays of frames).
+    Json signalling(const QString& sessionId) {
+        return hook("GET", "/__test/signalling?sessionId=" + sessionId).body;
+    }
+
+    std::unique_ptr<NetworkNamespace> a, b;
+    TestServerProcess server;
+    QString base;
+    std::unique_ptr<UnixToTcpRelay> relay;
+    Person hana;
+};
 
 }  // namespace kelvo::test

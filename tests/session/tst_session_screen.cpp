@@ -1,15 +1,10 @@
 // The host's screen reaching the viewer: two sessions in two processes, each in its own network
 // namespace, meet by code and passcode; the host shares its X display, both derive the security
 // code, and only once the host's person confirmed it does the viewer's renderer get pictures.
-#include <QDir>
 #include <QRegularExpression>
 #include <QtTest>
 
 #include "tests/session/session_fixture.h"
-#include "tests/support/network_namespace.h"
-#include "tests/support/server_hooks.h"
-#include "tests/support/session_peer_process.h"
-#include "tests/support/stream_pipe.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -18,7 +13,6 @@ class TestSessionScreen : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void viewerSeesTheHostsDisplayAfterTheCode();
     void mismatchReportedByOneEndsBoth();
     void rewrittenFingerprintShowsDifferentCodes_data();
@@ -26,47 +20,23 @@ private slots:
 
 private:
     // Host and viewer up to the point where both show a code; beforeApproval runs once the
-    // server knows the session and before any description went out.
+    // server knows the session and before any description went out (TwoMachines::meet).
     void meet(SessionPeerProcess& host, SessionPeerProcess& viewer,
               const std::function<void(const QString& sessionId)>& beforeApproval = {});
-    void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer,
-                 const std::function<void(const QString& sessionId)>& beforeApproval);
 
-    std::unique_ptr<NetworkNamespace> a_, b_;
-    TestServerProcess server_;
-    QString base_;
-    std::unique_ptr<UnixToTcpRelay> relay_;
-    Person hana_;
+    TwoMachines m_;
 };
 
 void TestSessionScreen::initTestCase() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("The host needs an X display to share (scripts/test starts one).");
-    QString why;
-    if (!NetworkNamespace::available(&why))
+    if (const QString why = TwoMachines::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     QString error;
-    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
-    QVERIFY2(a_ && b_, qPrintable(error));
-    QVERIFY(server_.start());
-    base_ = server_.baseUrl().toString();
-    relay_ = std::make_unique<UnixToTcpRelay>(
-        QDir::temp().filePath(
-            QStringLiteral("kelvo-screen-relay-%1.sock").arg(QCoreApplication::applicationPid())),
-        server_.port());
-    QVERIFY(relay_->listening());
-    hana_ = signUp(base_, "Hana");
-    QVERIFY(!hana_.deviceId.isEmpty());
-}
-
-void TestSessionScreen::cleanupTestCase() {
-    if (relay_)
-        QFile::remove(relay_->path());
+    QVERIFY2(m_.start("screen", &error), qPrintable(error));
 }
 
 void TestSessionScreen::meet(SessionPeerProcess& host, SessionPeerProcess& viewer,
                              const std::function<void(const QString&)>& beforeApproval) {
-    bringUp(host, viewer, beforeApproval);
+    m_.meet(host, viewer, beforeApproval);
     if (QTest::currentTestFailed())
         return;
     auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
@@ -74,33 +44,9 @@ void TestSessionScreen::meet(SessionPeerProcess& host, SessionPeerProcess& viewe
     QVERIFY(viewer.waitFor(hasCode));
 }
 
-void TestSessionScreen::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer,
-                                const std::function<void(const QString&)>& beforeApproval) {
-    QVERIFY(host.started() && viewer.started());
-    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
-             QString());
-    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
-    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
-    QCOMPARE(viewer.call({{"cmd", "join"},
-                          {"code", host.state()["code"]},
-                          {"passcode", host.state()["passcode"]},
-                          {"name", "Vera"}}),
-             QString());
-    QVERIFY(host.waitFor(
-        [](const Json& s) { return getString(s, "status") == QString("Approval requested"); }));
-    if (beforeApproval) {
-        const QString id = getString(host.state(), "sessionId").value_or(QString());
-        QVERIFY(!id.isEmpty());
-        beforeApproval(id);
-    }
-    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
-    QCOMPARE(host.call({{"cmd", "share"}}), QString());
-}
-
 void TestSessionScreen::viewerSeesTheHostsDisplayAfterTheCode() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     meet(host, viewer);
     const QString code = getString(host.state(), "securityCode").value_or(QString());
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{3} \\d{3}$")).match(code).hasMatch());
@@ -125,8 +71,8 @@ void TestSessionScreen::viewerSeesTheHostsDisplayAfterTheCode() {
 }
 
 void TestSessionScreen::mismatchReportedByOneEndsBoth() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     meet(host, viewer);
     QCOMPARE(viewer.call({{"cmd", "reportCodeMismatch"}}), QString());
     QCOMPARE(viewer.status(), QString("Ended"));
@@ -148,11 +94,11 @@ void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes_data() {
 // before anyone compares codes and with nothing of the screen shown.
 void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes() {
     QFETCH(QString, type);
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
-    bringUp(host, viewer, [&](const QString& id) {
-        const HookAnswer on = callServer(base_, "POST", "/__test/signalling/rewrite-fingerprint",
-                                         Json{{"sessionId", toStd(id)}, {"type", toStd(type)}});
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
+    m_.meet(host, viewer, [&](const QString& id) {
+        const HookAnswer on = m_.hook("POST", "/__test/signalling/rewrite-fingerprint",
+                                      Json{{"sessionId", toStd(id)}, {"type", toStd(type)}});
         QCOMPARE(on.status, 200);
     });
     if (QTest::currentTestFailed())

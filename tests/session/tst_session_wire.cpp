@@ -2,17 +2,13 @@
 // the shared screen, a display selection the host side refuses, an ICE restart, and a phone
 // host's media leg. Host and viewer are two processes in two network namespaces with their own
 // media bridges; the host shares the X display.
-#include <QDir>
 #include <QRegularExpression>
 #include <QtTest>
 
 #include "app/session/session_media_leg.h"
 #include "app/session_services/connection_pin.h"
 #include "tests/session/session_fixture.h"
-#include "tests/support/network_namespace.h"
 #include "tests/support/pulse_server.h"
-#include "tests/support/session_peer_process.h"
-#include "tests/support/stream_pipe.h"
 #include "tests/support/x_colour_painter.h"
 
 using namespace kelvo;
@@ -80,12 +76,8 @@ private:
     // A phone host's leg up and shown on the viewer; answers its id (empty on failure).
     QString openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer, QString* why);
 
-    std::unique_ptr<NetworkNamespace> a_, b_;
-    TestServerProcess server_;
-    QString base_;
-    std::unique_ptr<UnixToTcpRelay> relay_;
+    TwoMachines m_;
     std::unique_ptr<PulseServer> pulse_;
-    Person hana_;
     // Flickers a small corner of the shared screen: the capture sends only changes (and a
     // keep-alive a second), and these tests count the frames of a screen that keeps changing.
     std::unique_ptr<XColourPainter> painter_;
@@ -94,10 +86,7 @@ private:
 };
 
 void TestSessionWire::initTestCase() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("The host needs an X display to share (scripts/test starts one).");
-    QString why;
-    if (!NetworkNamespace::available(&why))
+    if (const QString why = TwoMachines::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     // The host's microphone: a private sound server whose socket the peer processes inherit.
     if (PulseServer::available()) {
@@ -105,17 +94,7 @@ void TestSessionWire::initTestCase() {
         QVERIFY2(pulse_->start(), qPrintable(pulse_->error()));
     }
     QString error;
-    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
-    QVERIFY2(a_ && b_, qPrintable(error));
-    QVERIFY(server_.start());
-    base_ = server_.baseUrl().toString();
-    relay_ = std::make_unique<UnixToTcpRelay>(
-        QDir::temp().filePath(
-            QStringLiteral("kelvo-wire-relay-%1.sock").arg(QCoreApplication::applicationPid())),
-        server_.port());
-    QVERIFY(relay_->listening());
-    hana_ = signUp(base_, "Hana");
-    QVERIFY(!hana_.deviceId.isEmpty());
+    QVERIFY2(m_.start("wire", &error), qPrintable(error));
     painter_ = std::make_unique<XColourPainter>(qgetenv("DISPLAY"));
     QVERIFY(painter_->isOpen());
     QVERIFY(painter_->fill(QRect(0, 0, 16, 16), Qt::black));
@@ -129,26 +108,12 @@ void TestSessionWire::initTestCase() {
 void TestSessionWire::cleanupTestCase() {
     animator_.stop();
     painter_.reset();
-    if (relay_)
-        QFile::remove(relay_->path());
 }
 
 void TestSessionWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
-    QVERIFY(host.started() && viewer.started());
-    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
-             QString());
-    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
-    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
-    QCOMPARE(viewer.call({{"cmd", "join"},
-                          {"code", host.state()["code"]},
-                          {"passcode", host.state()["passcode"]},
-                          {"name", "Vera"}}),
-             QString());
-    QVERIFY(host.waitFor(
-        [](const Json& s) { return getString(s, "status") == QString("Approval requested"); }));
-    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
-    QCOMPARE(host.call({{"cmd", "share"}}), QString());
+    m_.meet(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
     auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
     QVERIFY(host.waitFor(hasCode));
     QVERIFY(viewer.waitFor(hasCode));
@@ -163,8 +128,8 @@ void TestSessionWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& view
 void TestSessionWire::renegotiationAddsAudioKeepingVideo() {
     if (!pulse_)
         QSKIP("The host's microphone needs the pulseaudio program.");
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -195,8 +160,8 @@ void TestSessionWire::renegotiationAddsAudioKeepingVideo() {
 // and the person who picked it is told why; once selection works the second screen replaces the
 // first on the same senders, without a new offer.
 void TestSessionWire::refusedDisplaySelectionKeepsTheEarlierDisplay() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -235,8 +200,8 @@ void TestSessionWire::refusedDisplaySelectionKeepsTheEarlierDisplay() {
 // An ICE restart rebuilds the transport inside the same connection: the certificate stays, so
 // the pinned fingerprints hold, the main channel opens again and the screen keeps coming.
 void TestSessionWire::iceRestartKeepsTheSession() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -247,7 +212,7 @@ void TestSessionWire::iceRestartKeepsTheSession() {
     QVERIFY(host.waitFor([&](const Json&) { return generation(host) == before + 1; }));
     // The restart's offer brings new ICE credentials and the same certificate.
     const QString id = getString(host.state(), "sessionId").value_or(QString());
-    const Json frames = callServer(base_, "GET", "/__test/signalling?sessionId=" + id).body;
+    const Json frames = m_.signalling(id);
     QList<QString> offers;
     if (const Json* sent = getArray(frames, "host"))
         for (const Json& f : *sent)
@@ -281,8 +246,8 @@ void TestSessionWire::iceRestartKeepsTheSession() {
 // answered with "leg": "media", shown instead of the main connection's picture, followed by its
 // state, and closed when the host says it finished.
 void TestSessionWire::mediaLegCarriesTheScreenUntilFinished() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -350,8 +315,8 @@ QString TestSessionWire::openLeg(SessionPeerProcess& host, SessionPeerProcess& v
 // A leg that finishes while the main connection is lost takes the last picture with it: the
 // leg closes, and the main connection's loss is no longer covered by it.
 void TestSessionWire::finishedLegWhileMainLegLost() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -373,8 +338,8 @@ void TestSessionWire::finishedLegWhileMainLegLost() {
 // A leg whose offer brings another certificate than the one announced over the verified main
 // channel is someone else's screen: the viewer ends the session for both.
 void TestSessionWire::mediaLegWithUnannouncedKeysEndsTheSession() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;

@@ -19,6 +19,7 @@
 //        {"seq", "cmd": "legPrepare", "legId"}  result: the fingerprint of a phone host's leg
 //        {"seq", "cmd": "legSend"|"legClose"}   {"seq", "cmd": "mediaState", "legId", "state"}
 //        {"seq", "cmd": "loseMainLeg"}  the viewer notes its main connection lost
+//        {"seq", "cmd": "closeMainChannel"}  closes the main channel, the connection stays up
 //   out: {"seq", "ok", "error", "result"?}   {"state": {...}} after every change of the session
 #include <unistd.h>
 #include <QCoreApplication>
@@ -41,6 +42,7 @@
 #include "app/session_services/connection_pin.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/support/session_peer_phone_leg.h"
+#include "tests/support/session_peer_recovery.h"
 #include "tests/support/stream_pipe.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/clock.h"
@@ -90,6 +92,8 @@ Json engineSnapshot(RemoteSession& s, const BridgeCounts& bridge) {
         {"chat", chat},
         {"unreadChat", s.unreadChat()},
         {"channelDropped", s.channel()->droppedTotal()},
+        {"mainChannelBindings", s.channel()->bindings()},
+        {"peerControlRecovery", s.channel()->peerControlRecovery()},
         {"cleanupSteps", steps},
         {"peerConnections", bridge.peerConnections},
         {"localTracks", bridge.localTracks},
@@ -301,6 +305,8 @@ private:
             return session_->confirmSharePeer();
         if (cmd == QLatin1String("reportCodeMismatch"))
             return session_->reportCodeMismatch();
+        if (cmd == QLatin1String("closeMainChannel"))
+            return test::closeMainChannel(*session_);
         return unknown();
     }
     // Reads the main connection's decoded video frames (a missing connection keeps the sum).

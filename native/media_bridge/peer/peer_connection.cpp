@@ -280,18 +280,21 @@ void PeerConnection::buildEngine() {
 }
 
 void PeerConnection::connectChannelSignals(GstWebRTCDataChannel* channel, ChannelTap* tap) {
-    g_signal_connect(channel, "notify::ready-state",
-                     toCallback(+[](GObject* object, GParamSpec*, gpointer d) {
-                         auto* t = static_cast<ChannelTap*>(d);
-                         if (t->keepalive)
-                             return;
-                         GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-                         g_object_get(object, "ready-state", &s, nullptr);
-                         t->relay->post([o = t->owner, g = t->generation, id = t->velmoId, s] {
-                             o->onChannelState(g, id, static_cast<int>(s));
-                         });
-                     }),
-                     tap);
+    g_signal_connect(
+        channel, "notify::ready-state", toCallback(+[](GObject* object, GParamSpec*, gpointer d) {
+            auto* t = static_cast<ChannelTap*>(d);
+            GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+            g_object_get(object, "ready-state", &s, nullptr);
+            if (t->keepalive) {
+                if (s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+                    t->relay->post([o = t->owner, g = t->generation] { o->onKeepaliveOpen(g); });
+                return;
+            }
+            t->relay->post([o = t->owner, g = t->generation, id = t->velmoId, s] {
+                o->onChannelState(g, id, static_cast<int>(s));
+            });
+        }),
+        tap);
     g_signal_connect(
         channel, "on-message-string",
         toCallback(+[](GstWebRTCDataChannel* ch, gchar* str, gpointer d) {
@@ -1023,6 +1026,14 @@ void PeerConnection::onKeepalive(quint64 generation, const QString& text) {
             pings_.erase(pings_.begin(), std::next(it));
         }
     }
+}
+
+void PeerConnection::onKeepaliveOpen(quint64 generation) {
+    // The channel usually opens after the engine's "connected", when the first keep-alive found
+    // it closed. Waiting a whole interval for the next one left the watch unarmed for that long,
+    // and a link cut meanwhile went unreported for good: the first one goes now.
+    if (generation == generation_ && keepalive_timer_.isActive())
+        sendKeepalive();
 }
 
 void PeerConnection::sendKeepalive() {

@@ -243,6 +243,7 @@ private:
                           const QVariant& data);
     void onChannelBufferedLow(quint64 generation, const QString& velmoId);
     void onKeepalive(quint64 generation, const QString& text);
+    void onKeepaliveOpen(quint64 generation);
     void reportConnectionState(const QString& state);
     // The DTLS check: every transport of the engine is watched; once one is connected its peer
     // certificate is compared with the remote description's fingerprints.

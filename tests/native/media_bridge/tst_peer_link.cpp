@@ -39,6 +39,7 @@ private slots:
     void dataChannelStatsCountRisingBytes();
     void closeReportsClosedAndKeepsAnswering();
     void cutLinkFailsAndIceRestartRecovers();
+    void cutRightAfterTheChannelOpensIsNoticed();
     void turnOnlyConfigurationConnectsThroughTheRelay();
 
 private:
@@ -404,6 +405,26 @@ void TestPeerLink::cutLinkFailsAndIceRestartRecovers() {
     QTest::qWait(int(bounds.disconnectedAfterMs + 1000));
     QCOMPARE(p.host.state(), QString("connected"));
     QCOMPARE(p.viewer.state(), QString("connected"));
+}
+
+// The watch arms on the peer's first keep-alive, which goes as soon as the keep-alive channel
+// opens: a link cut a moment after the main channel opened is reported, on both ends.
+void TestPeerLink::cutRightAfterTheChannelOpensIsNoticed() {
+    Connected c;
+    QVERIFY(connectPair(c));
+    PeerPair& p = *c.pair;
+    const native::LivenessBounds bounds = p.host.pc()->livenessBounds();
+    QTest::qWait(200);
+    QVERIFY(QProcess::execute("nft", {"add table inet kelvo_cut"}) == 0);
+    QVERIFY(QProcess::execute("nft", {"add chain inet kelvo_cut input { type filter hook input "
+                                      "priority -300 ; policy accept ; }"}) == 0);
+    QVERIFY(QProcess::execute(
+                "nft", {"add rule inet kelvo_cut input meta l4proto { udp, tcp } drop"}) == 0);
+    const bool noticed = spinUntil(
+        [&] { return p.host.state() == "disconnected" && p.viewer.state() == "disconnected"; },
+        int(bounds.disconnectedAfterMs + bounds.checkIntervalMs + 2000));
+    QVERIFY(QProcess::execute("nft", {"delete table inet kelvo_cut"}) == 0);
+    QVERIFY2(noticed, qPrintable(p.host.state() + " / " + p.viewer.state()));
 }
 
 void TestPeerLink::turnOnlyConfigurationConnectsThroughTheRelay() {
