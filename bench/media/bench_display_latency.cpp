@@ -244,6 +244,7 @@ bool runRaw(const QByteArray& display, const QRect& screen, test::XColourPainter
     b.pipeline = gst_pipeline_new(nullptr);
     GstElement* receiver = gst_element_factory_make("webrtcbin", "w");
     g_object_set(receiver, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    kelvo::native::switchOffUpnp(receiver);
     gst_bin_add(GST_BIN(b.pipeline), receiver);
     if (!a.pipeline || !b.pipeline)
         return false;

@@ -51,6 +51,7 @@ RawWebrtcPair::Side makeSide(bool isA) {
     s.pipeline = gst_pipeline_new(nullptr);
     s.webrtc = gst_element_factory_make("webrtcbin", nullptr);
     g_object_set(s.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    kelvo::native::switchOffUpnp(s.webrtc);
     gst_bin_add(GST_BIN(s.pipeline), s.webrtc);
     g_signal_connect(s.webrtc, "on-ice-candidate",
                      cb(+[](GstElement*, guint mline, gchar* c, gpointer d) {

@@ -74,4 +74,20 @@ bool webrtcElementsAvailable(QString* missing) {
     return true;
 }
 
+void switchOffUpnp(GstElement* webrtcbin) {
+    GObject* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+            g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+    }
+    g_object_unref(ice);
+}
+
 }  // namespace kelvo::native

@@ -22,6 +22,11 @@ GstElement* parsePipeline(const QString& description, QString* error);
 // gets the first error its bus holds (empty when it holds none).
 bool startPipeline(GstElement* pipeline, QString* error);
 
+// Keeps a webrtcbin's ICE agent from asking routers for port mappings: the agent's UPnP search
+// multicasts discovery packets on every local network, which a WebRTC peer has no business doing
+// (candidates come from the host's addresses, STUN and TURN).
+void switchOffUpnp(GstElement* webrtcbin);
+
 // True when the elements the bridge needs (webrtcbin, nice, dtls, sctp) are installed.
 bool webrtcElementsAvailable(QString* missing = nullptr);
 

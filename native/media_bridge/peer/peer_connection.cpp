@@ -193,6 +193,7 @@ void PeerConnection::buildEngine() {
         return;
     }
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    switchOffUpnp(webrtc_);
     if (const QString stun = configuration_.stunUrl(); !stun.isEmpty())
         g_object_set(webrtc_, "stun-server", stun.toUtf8().constData(), nullptr);
     for (const QString& turn : configuration_.turnUrls()) {

@@ -1,5 +1,6 @@
 // Two bridges in two processes, each in its own network namespace, joined by one veth pair, so
 // nftables in one namespace can cut the link and let it back.
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "tests/support/bridge_client.h"
@@ -42,8 +43,10 @@ class TestSplitLink : public QObject {
 private slots:
     void initTestCase();
     void cutBetweenNamespacesFailsAndIceRestartRecovers();
+    void noRouterDiscoveryLeftEitherEnd();
 
 private:
+    static qint64 discoveryPackets(const NetworkNamespace& ns);
     bool negotiate(Side& host, Side& viewer, const QVariantMap& constraints, QString* offerSdp);
     std::unique_ptr<NetworkNamespace> a_, b_;
 };
@@ -55,6 +58,34 @@ void TestSplitLink::initTestCase() {
     QString error;
     a_ = NetworkNamespace::createLinkedPair(&b_, &error);
     QVERIFY2(a_ && b_, qPrintable(error));
+    // Counts what either end sends to the UPnP discovery group (SSDP): a WebRTC peer has no
+    // business searching the network for routers to map ports on. A multicast route makes sure
+    // such a search would leave the host rather than fail for want of a route.
+    const std::pair<NetworkNamespace*, const char*> ends[] = {{a_.get(), "kva"}, {b_.get(), "kvb"}};
+    for (const auto& [ns, device] : ends) {
+        QCOMPARE(ns->run({"ip", "route", "add", "239.0.0.0/8", "dev", device}), 0);
+        QCOMPARE(ns->run({"nft", "add table inet kelvo_ssdp"}), 0);
+        QCOMPARE(ns->run({"nft",
+                          "add chain inet kelvo_ssdp out { type filter hook output "
+                          "priority 0; policy accept; }"}),
+                 0);
+        QCOMPARE(ns->run({"nft", "add rule inet kelvo_ssdp out ip daddr 239.255.255.250 counter"}),
+                 0);
+    }
+}
+
+qint64 TestSplitLink::discoveryPackets(const NetworkNamespace& ns) {
+    QString out;
+    if (ns.run({"nft", "list chain inet kelvo_ssdp out"}, &out) != 0)
+        return -1;
+    const QRegularExpressionMatch m = QRegularExpression("packets (\\d+)").match(out);
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// Runs after the cut and the ICE restart: two gatherings on each end.
+void TestSplitLink::noRouterDiscoveryLeftEitherEnd() {
+    QCOMPARE(discoveryPackets(*a_), 0);
+    QCOMPARE(discoveryPackets(*b_), 0);
 }
 
 bool TestSplitLink::negotiate(Side& host, Side& viewer, const QVariantMap& constraints,
