@@ -31,6 +31,12 @@ class SessionRecovery;
 class SessionSharing;
 class SessionMediaLeg;
 class SessionPeerView;
+class SessionTransfers;
+class SessionFolders;
+class FilePort;
+class IncomingFile;
+struct OutgoingFile;
+struct Transfer;
 
 // One remote session seen from this device, host or viewer, from its start path to its end.
 // Its face is what the screens read; inside, each concern is a part of its own (the signalling
@@ -228,6 +234,18 @@ public:
     // negotiates its leg itself; no host of this system has one.
     std::function<void(const Json&)> mediaLegSignal;
 
+    // Files both ways and the host's shared folder; the work is in app/session_services.
+    std::shared_ptr<Transfer> offerStream(OutgoingFile file);
+    int availableFileOffers() const;
+    QCoro::Task<> acceptFile(std::shared_ptr<Transfer> transfer,
+                             std::shared_ptr<IncomingFile> sink);
+    QCoro::Task<> saveFile(std::shared_ptr<Transfer> transfer);
+    void cancelFile(const std::shared_ptr<Transfer>& transfer);
+    const QList<std::shared_ptr<Transfer>>& transfers() const;
+    QCoro::Task<std::shared_ptr<FilePort>> _openTransferPort(QString label);
+    SessionTransfers* fileTransfers() const { return transfers_.get(); }
+    SessionFolders* folders() const { return folders_.get(); }
+
     // The end.
     QCoro::Task<> end();
     void pageClosing();
@@ -247,6 +265,8 @@ private:
     void beginVerification();
     QCoro::Task<> handleSignal(Json message);
     QCoro::Task<> postJson(QString path, Json body);
+    void wireFiles();
+    void endFiles();
 
     SessionContext ctx_;
     std::unique_ptr<RTCVideoRenderer> renderer_;
@@ -260,6 +280,8 @@ private:
     std::unique_ptr<SessionRecovery> recovery_;
     std::unique_ptr<SessionMediaLeg> mediaLeg_;
     std::unique_ptr<SessionPeerView> peerView_;
+    std::unique_ptr<SessionTransfers> transfers_;
+    std::unique_ptr<SessionFolders> folders_;
     bool started_ = false;
 };
 

@@ -1,0 +1,25 @@
+#include "app/session_services/serial_worker.h"
+
+namespace kelvo::app {
+
+SerialWorker::SerialWorker() : worker_(new QObject), home_(new QObject) {
+    thread_.setObjectName(QStringLiteral("kelvo-serial-worker"));
+    worker_->moveToThread(&thread_);
+    QObject::connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
+    thread_.start();
+}
+
+SerialWorker::~SerialWorker() {
+    // Jobs still queued skip their work; the last one ends the thread.
+    stopping_->store(true);
+    QMetaObject::invokeMethod(worker_, [this] { thread_.quit(); });
+    thread_.wait();
+    // Results posted back after this point are dropped with home_.
+    delete home_;
+}
+
+void SerialWorker::post(std::function<void()> job) {
+    QMetaObject::invokeMethod(worker_, std::move(job));
+}
+
+}  // namespace kelvo::app
