@@ -334,10 +334,12 @@ QCoro::Task<> SessionTransfers::_sendFile(TransferPtr t) {
         };
         t->sender = FileSender::create(*t->outgoingFile, port, [this, weak, alive](qint64 acked) {
             const TransferPtr s = weak.lock();
-            if (!alive || !s || s->state != kSending)
+            if (!alive || !s || (s->state != kSending && s->state != kAwaitingVerification))
                 return;
             s->advance(acked, now());
-            _touchTransfer(s);
+            // The last acknowledgements may follow "done"; they leave the receipt's wait alone.
+            if (s->state == kSending)
+                _touchTransfer(s);
             notify();
         });
         const std::shared_ptr<FileSender> sender = t->sender;
