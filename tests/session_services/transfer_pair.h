@@ -79,8 +79,8 @@ public:
     }
 
     // A channel opened on `from` and the same channel as it arrives at the other end.
-    std::pair<std::shared_ptr<RTCDataChannelNative>, std::shared_ptr<RTCDataChannelNative>>
-    channel(End& from, const QString& label) {
+    std::pair<std::shared_ptr<RTCDataChannelNative>, std::shared_ptr<RTCDataChannelNative>> channel(
+        End& from, const QString& label) {
         End& to = &from == &a ? b : a;
         std::shared_ptr<RTCDataChannelNative> arrived;
         auto earlier = to.onChannel;

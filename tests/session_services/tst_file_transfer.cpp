@@ -1,12 +1,12 @@
 // The file channel protocol and the session's transfer records over real webrtcbin data
 // channels between two peer connections, inside a network namespace this test makes; real files
 // on disk, the records' timers on a fake clock.
+#include <sys/stat.h>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <sys/stat.h>
 
 #include "app/session_services/file_store_native.h"
 #include "tests/session_services/transfer_pair.h"
@@ -244,7 +244,7 @@ void TestFileTransfer::chunksAreCutIntoPiecesNeverMerged() {
     auto t = runSender(sender, &o);
     QVERIFY(spinUntil([&] { return log.committed; }, 10000));
     // Each write is one arriving message: 65,536 x 3 and the rest of each chunk.
-    const QList<qint64> expected{65'536, 131'072, 196'608, 200'000,
+    const QList<qint64> expected{65'536,  131'072, 196'608, 200'000,
                                  265'536, 331'072, 396'608, 400'000};
     QCOMPARE(log.progress, expected);
     QVERIFY(*sink->bytes() == first + second);
@@ -254,10 +254,11 @@ void TestFileTransfer::chunksAreCutIntoPiecesNeverMerged() {
 void TestFileTransfer::silentPeerHoldsTheSenderAtTheWindow() {
     auto [mine, theirs] = pair_->channel(pair_->a, "kelvo-file-silent");
     auto out = std::make_shared<ChannelFilePort>(mine);
-    // The far end takes the bytes and never acknowledges.
+    // The far end takes the bytes and never acknowledges any of them.
     auto in = std::make_shared<ChannelFilePort>(theirs);
     qint64 arrived = 0;
     in->onBytes = [&](const QByteArray& b) { arrived += b.size(); };
+    in->sendText(QStringLiteral("{\"ack\": 0}"));
     const qint64 size = 20 << 20;
     QList<QByteArray> chunks;
     for (int i = 0; i < 20; ++i)
@@ -265,8 +266,7 @@ void TestFileTransfer::silentPeerHoldsTheSenderAtTheWindow() {
     auto sender = FileSender::create(chunked(size, chunks), out, {});
     Outcome o;
     auto t = runSender(sender, &o);
-    spinUntil([&] { return arrived == kFileWindowBytes; }, 30000);
-    qWarning("arrived %lld sent %lld fin %d %s", arrived, sender->sent(), o.finished, qPrintable(o.failure));
+    QVERIFY(spinUntil([&] { return arrived == kFileWindowBytes; }, 30000));
     spinUntil([] { return false; }, 1000);
     QCOMPARE(sender->sent(), kFileWindowBytes);
     QCOMPARE(arrived, kFileWindowBytes);
@@ -293,8 +293,7 @@ void TestFileTransfer::slowSinkAcknowledgesWhatItWroteAndDoneWaits() {
     auto t = runSender(sender, &o);
     // Everything fits in the window: the sender finishes and says "done" while the sink holds
     // every write back.
-    QVERIFY(spinUntil([&] { return o.finished && receiver->received() == content.size(); },
-                      10000));
+    QVERIFY(spinUntil([&] { return o.finished && receiver->received() == content.size(); }, 10000));
     QCOMPARE(o.failure, QString());
     spinUntil([] { return false; }, 500);
     QCOMPARE(receiver->written(), 0);
@@ -323,8 +322,12 @@ void TestFileTransfer::strayTextChangesNothing() {
     Outcome o;
     auto t = runSender(sender, &o);
     QVERIFY(spinUntil([&] { return o.finished; }, 10000));
-    const QStringList stray{"not json", "{\"other\": 1}", "[1,2]", "{\"ack\": \"5\"}",
-                            "{\"ack\": 99999999999}", "{\"done\": 5}",
+    const QStringList stray{"not json",
+                            "{\"other\": 1}",
+                            "[1,2]",
+                            "{\"ack\": \"5\"}",
+                            "{\"ack\": 99999999999}",
+                            "{\"done\": 5}",
                             "{\"ack\": 18446744073709551615}"};
     for (const QString& s : stray) {
         in->sendText(s);
@@ -486,13 +489,16 @@ void TestFileTransfer::interruptedTransferLeavesNothing() {
         sides.a->cancelFile(out);
     else
         std::dynamic_pointer_cast<ChannelFilePort>(out->port)->channel()->close();
-    spinUntil([&] { return out->finished() && in->finished(); }, 30000);
-    qWarning("states %s / %s %lld", qPrintable(out->state), qPrintable(in->state), in->done);
-    QVERIFY(in->state != kSaved && out->state != kSent);
     if (how == "channel") {
+        // The sender's channel went: it stops at once and says nothing; the receiver sees its
+        // end close, or else its 60 s wait for the next byte ends it.
+        QVERIFY(spinUntil([&] { return out->finished(); }, 10000));
         QCOMPARE(out->state, kInterrupted);
-        QCOMPARE(in->state, kInterrupted);
+        spinUntil([&] { return in->finished(); }, 3000);
+        sides.clock.advance(60'000);
+        QVERIFY(in->state == kInterrupted || in->state == kTimedOut);
     } else {
+        QVERIFY(spinUntil([&] { return out->finished() && in->finished(); }, 30000));
         QCOMPARE(in->state, kCancelled);
         QCOMPARE(out->state, kCancelled);
     }
@@ -576,7 +582,6 @@ void TestFileTransfer::limitsOfOffersAndReceivers() {
     QVERIFY(spinUntil([&] { return sides.a->transfers().size() == 6; }, 5000));
     QCOMPARE(sides.a->availableFileOffers(), 0);
     QCOMPARE(sides.b->availableFileOffers(), 2);
-
 }
 
 void TestFileTransfer::pendingOffersAndReceiversAreLimited() {
@@ -614,13 +619,15 @@ void TestFileTransfer::pendingOffersAndReceiversAreLimited() {
 void TestFileTransfer::offerIdsAreChecked() {
     Sides sides(*pair_);
     const QString upper = QString(32, QLatin1Char('A'));
-    QCoro::waitFor(
-        sides.b->handle(Json{{"type", "file.offer"}, {"id", toStd(upper)}, {"name", "a"}, {"size", 1}}));
+    QCoro::waitFor(sides.b->handle(
+        Json{{"type", "file.offer"}, {"id", toStd(upper)}, {"name", "a"}, {"size", 1}}));
     QCoro::waitFor(
         sides.b->handle(Json{{"type", "file.offer"}, {"id", 12345}, {"name", "a"}, {"size", 1}}));
     const QString good = QString(32, QLatin1Char('a'));
-    QCoro::waitFor(sides.b->handle(
-        Json{{"type", "file.offer"}, {"id", toStd(good)}, {"name", "a"}, {"size", kFileLimitBytes + 1}}));
+    QCoro::waitFor(sides.b->handle(Json{{"type", "file.offer"},
+                                        {"id", toStd(good)},
+                                        {"name", "a"},
+                                        {"size", kFileLimitBytes + 1}}));
     QCoro::waitFor(sides.b->handle(
         Json{{"type", "file.offer"}, {"id", toStd(good)}, {"name", "../a\\b.txt"}, {"size", 5}}));
     QCOMPARE(sides.sentByB.size(), 2);

@@ -40,6 +40,7 @@
 #include "app/session/session_sharing.h"
 #include "app/session_services/connection_pin.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/support/session_peer_files.h"
 #include "tests/support/session_peer_phone_leg.h"
 #include "tests/support/stream_pipe.h"
 #include "toolkit/binary_messenger.h"
@@ -68,13 +69,14 @@ struct BridgeCounts {
 };
 
 Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
+    Json state;
     Json steps = Json::array();
     for (const QString& step : s.ending()->cleanupSteps())
         steps.push_back(toStd(step));
     Json chat = Json::array();
     for (const auto& entry : s.channel()->chat())
         chat.push_back(Json{{"text", toStd(entry.text)}, {"mine", entry.mine}});
-    return Json{
+    state = Json{
         {"connected", s.connected()},
         {"signallingLost", s.signallingLost()},
         {"socketGeneration", s.socketGeneration()},
@@ -121,6 +123,8 @@ Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
         {"mediaLegRemoteSet", s.mediaLeg()->remoteSet()},
         {"mediaLegShown", s.mediaLeg()->stream() && s.renderer() &&
                               s.renderer()->srcObject() == s.mediaLeg()->stream()}};
+    test::addFilesSnapshot(state, s);
+    return state;
 }
 
 Json statsOf(const QList<StatsReport>& reports) {
@@ -245,6 +249,8 @@ public:
             finishWith(std::move(task), seq);
             return;
         }
+        if (auto files = test::filesCommand(*session_, cmd, m))
+            return (void)finishWith(std::move(*files), seq);
         QCoro::Task<> task = start(cmd, m);
         finish(std::move(task), seq);
     }
