@@ -14,8 +14,10 @@ SerialWorker::~SerialWorker() {
     stopping_->store(true);
     QMetaObject::invokeMethod(worker_, [this] { thread_.quit(); });
     thread_.wait();
-    // Results posted back after this point are dropped with home_.
-    delete home_;
+    // The last result may be settling right now inside one of home_'s own events (its waiter
+    // resumed and dropped this worker): home_ goes once that event is over. Results still
+    // queued for it are delivered first.
+    home_->deleteLater();
 }
 
 void SerialWorker::post(std::function<void()> job) {

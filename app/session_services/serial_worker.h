@@ -16,7 +16,7 @@ namespace kelvo::app {
 // One thread that runs jobs strictly in the order they were handed in; each job's result comes
 // back to the thread that owns the worker as a settled Future. Hashing and disk work of a
 // transfer run here, so the event loop never waits on them. Destroying the worker waits for the
-// running job and drops the rest (their futures are rejected as abandoned).
+// running job and skips the rest (their futures are rejected as abandoned).
 class SerialWorker {
 public:
     SerialWorker();
