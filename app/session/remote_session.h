@@ -243,6 +243,9 @@ public:
     void cancelFile(const std::shared_ptr<Transfer>& transfer);
     const QList<std::shared_ptr<Transfer>>& transfers() const;
     QCoro::Task<std::shared_ptr<FilePort>> _openTransferPort(QString label);
+    QCoro::Task<> publishFolder(std::optional<QString> path);
+    bool canBrowseFolders() const;
+    QCoro::Task<Json> requestFolder(QString token, bool download, qint64 page = 0);
     SessionTransfers* fileTransfers() const { return transfers_.get(); }
     SessionFolders* folders() const { return folders_.get(); }
 

@@ -106,6 +106,18 @@ const QList<std::shared_ptr<Transfer>>& RemoteSession::transfers() const {
     return transfers_->transfers();
 }
 
+QCoro::Task<> RemoteSession::publishFolder(std::optional<QString> path) {
+    return folders_->publishFolder(std::move(path));
+}
+
+bool RemoteSession::canBrowseFolders() const {
+    return folders_->canBrowseFolders();
+}
+
+QCoro::Task<Json> RemoteSession::requestFolder(QString token, bool download, qint64 page) {
+    return folders_->requestFolder(std::move(token), download, page);
+}
+
 QCoro::Task<std::shared_ptr<FilePort>> RemoteSession::_openTransferPort(QString label) {
     const LifetimeToken alive = ctx_.lifetime.token();
     RTCPeerConnectionNative* pc = peer_->peerConnection();

@@ -53,12 +53,12 @@ QCoro::Task<Json> accept(RemoteSession& s, Json m, QString path) {
 }
 
 QCoro::Task<Json> publish(RemoteSession& s, std::optional<QString> path) {
-    co_await s.folders()->publishFolder(std::move(path));
+    co_await s.publishFolder(std::move(path));
     co_return Json();
 }
 
 QCoro::Task<Json> request(RemoteSession& s, QString token, bool download, qint64 page) {
-    co_return co_await s.folders()->requestFolder(std::move(token), download, page);
+    co_return co_await s.requestFolder(std::move(token), download, page);
 }
 
 }  // namespace
