@@ -221,7 +221,9 @@ void TestFileSession::cutTransferLeavesNothing() {
         QVERIFY(host.waitFor(
             [](const Json& s) { return state(s) == "interrupted" || state(s) == "timed out"; },
             75000));
-        QVERIFY(getBool(host.state(), "ready") == true);
+        // Only the file channel went: the session itself carries on.
+        QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }, 20000));
+        QVERIFY(!getBool(host.state(), "terminal").value_or(true));
     }
     QTRY_VERIFY_WITH_TIMEOUT(leftovers(folder).isEmpty(), 10000);
 }
