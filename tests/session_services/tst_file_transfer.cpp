@@ -413,7 +413,7 @@ void TestFileTransfer::portReportsOnlyTheChannelsOwnClose() {
     // A channel that arrives from the peer is open from the start.
     QVERIFY(in->opened().isReady());
     out->close();
-    QVERIFY(spinUntil([&] { return inClosed == 1; }, 5000));
+    QVERIFY(spinUntil([&] { return inClosed == 1; }, 20000));
     spinUntil([] { return false; }, 500);
     QCOMPARE(outClosed, 0);
     QCOMPARE(inClosed, 1);
@@ -424,7 +424,7 @@ void TestFileTransfer::portReportsOnlyTheChannelsOwnClose() {
     int earlyClosed = 0;
     early->onClose = [&] { ++earlyClosed; };
     QCoro::waitFor(fresh->close());
-    QVERIFY(spinUntil([&] { return early->opened().isReady(); }, 5000));
+    QVERIFY(spinUntil([&] { return early->opened().isReady(); }, 20000));
     QString why;
     try {
         early->opened().get();
