@@ -14,6 +14,8 @@
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
+#include "app/session_services/session_folders.h"
+#include "app/session_services/session_transfers.h"
 
 namespace kelvo::app {
 
@@ -69,6 +71,7 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     });
     peerView_->announceCapabilities = [this] { channel_->announceTools(); };
     wireServices();
+    wireFiles();
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }
@@ -83,6 +86,8 @@ RemoteSession::~RemoteSession() {
 
 void RemoteSession::_notify() {
     peerView_->noteNotified();
+    if (ctx_.over())
+        endFiles();
     if (!ctx_.disposed)
         notify();
 }

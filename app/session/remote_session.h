@@ -37,6 +37,12 @@ class SessionPeerView;
 class SessionCall;
 class SessionRecording;
 class SessionQuality;
+class SessionTransfers;
+class SessionFolders;
+class FilePort;
+class IncomingFile;
+struct OutgoingFile;
+struct Transfer;
 
 // One remote session seen from this device, host or viewer, from its start path to its end.
 // Its face is what the screens read; inside, each concern is a part of its own (the signalling
@@ -293,6 +299,20 @@ public:
     void _announceQuality();
     QCoro::Task<> _measure(QList<StatsReport> reports);
     QCoro::Task<QVariantMap> mediaDiagnostics();
+    // Files both ways and the host's shared folder; the work is in app/session_services.
+    std::shared_ptr<Transfer> offerStream(OutgoingFile file);
+    int availableFileOffers() const;
+    QCoro::Task<> acceptFile(std::shared_ptr<Transfer> transfer,
+                             std::shared_ptr<IncomingFile> sink);
+    QCoro::Task<> saveFile(std::shared_ptr<Transfer> transfer);
+    void cancelFile(const std::shared_ptr<Transfer>& transfer);
+    const QList<std::shared_ptr<Transfer>>& transfers() const;
+    QCoro::Task<std::shared_ptr<FilePort>> _openTransferPort(QString label);
+    QCoro::Task<> publishFolder(std::optional<QString> path);
+    bool canBrowseFolders() const;
+    QCoro::Task<Json> requestFolder(QString token, bool download, qint64 page = 0);
+    SessionTransfers* fileTransfers() const { return transfers_.get(); }
+    SessionFolders* folders() const { return folders_.get(); }
 
     // The end.
     QCoro::Task<> end();
@@ -313,6 +333,8 @@ private:
     void beginVerification();
     QCoro::Task<> handleSignal(Json message);
     QCoro::Task<> postJson(QString path, Json body);
+    void wireFiles();
+    void endFiles();
 
     SessionContext ctx_;
     std::unique_ptr<RTCVideoRenderer> renderer_;
@@ -330,6 +352,8 @@ private:
     std::unique_ptr<SessionRecording> recording_;
     std::unique_ptr<SessionQuality> quality_;
     void wireServices();
+    std::unique_ptr<SessionTransfers> transfers_;
+    std::unique_ptr<SessionFolders> folders_;
     bool started_ = false;
 };
 

@@ -243,6 +243,8 @@ void SessionChannel::incomingChannel(std::shared_ptr<RTCDataChannelNative> chann
     }
     // Clipboard item and file channels belong to services that take them by their labels; until
     // one claims a label, such a channel is closed like any other.
+    if (label != kMainLabel && claimChannel && claimChannel(channel))
+        return;
     closeQuietly(std::move(channel));
 }
 

@@ -95,6 +95,9 @@ public:
     // Announcements other families add to the host's or viewer's list when the channel is ready.
     std::function<void()> announceMore;
 
+    // A service that takes channels the peer opens by their labels; true when it took this one.
+    std::function<bool(const std::shared_ptr<RTCDataChannelNative>&)> claimChannel;
+
     // A channel the peer opened (the peer connection's data-channel callback).
     void incomingChannel(std::shared_ptr<RTCDataChannelNative> channel);
     // Makes a channel the main channel.

@@ -41,6 +41,7 @@
 #include "app/session/session_sharing.h"
 #include "app/session_services/connection_pin.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/support/session_peer_files.h"
 #include "tests/support/session_peer_phone_leg.h"
 #include "tests/support/session_peer_recovery.h"
 #include "tests/support/stream_pipe.h"
@@ -77,13 +78,14 @@ struct BridgeCounts {
 };
 
 Json engineSnapshot(RemoteSession& s, const BridgeCounts& bridge) {
+    Json state;
     Json steps = Json::array();
     for (const QString& step : s.ending()->cleanupSteps())
         steps.push_back(toStd(step));
     Json chat = Json::array();
     for (const auto& entry : s.channel()->chat())
         chat.push_back(Json{{"text", toStd(entry.text)}, {"mine", entry.mine}});
-    return Json{
+    state = Json{
         {"connected", s.connected()},
         {"signallingLost", s.signallingLost()},
         {"socketGeneration", s.socketGeneration()},
@@ -132,6 +134,8 @@ Json engineSnapshot(RemoteSession& s, const BridgeCounts& bridge) {
         {"mediaLegRemoteSet", s.mediaLeg()->remoteSet()},
         {"mediaLegShown", s.mediaLeg()->stream() && s.renderer() &&
                               s.renderer()->srcObject() == s.mediaLeg()->stream()}};
+    test::addFilesSnapshot(state, s);
+    return state;
 }
 
 Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
@@ -266,6 +270,8 @@ public:
             return (void)finishWith(std::move(*services), seq);
         if (auto services = test::callCommand(*session_, cmd, m))
             return (void)finish(std::move(*services), seq);
+        if (auto files = test::filesCommand(*session_, cmd, m))
+            return (void)finishWith(std::move(*files), seq);
         QCoro::Task<> task = start(cmd, m);
         finish(std::move(task), seq);
     }

@@ -1,0 +1,232 @@
+// Files between two sessions on two machines: host and viewer are two processes in two network
+// namespaces with their own media bridges, the host shares the X display. The viewer offers a
+// 256 MiB file, the host takes it into a real folder; the same transfer cut half-way, by a link
+// cut longer than the reconnect grace or by its channel closing, leaves nothing behind.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "tests/session/session_fixture.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/server_hooks.h"
+#include "tests/support/session_peer_process.h"
+#include "tests/support/stream_pipe.h"
+
+using namespace kelvo;
+using namespace kelvo::test;
+
+namespace {
+
+bool hasStatus(const Json& s, const char* status) {
+    return getString(s, "status") == QString::fromLatin1(status);
+}
+
+// The first transfer record of a side's state, or an empty object.
+Json transfer(const Json& s) {
+    if (const Json* list = getArray(s, "transfers"))
+        if (!list->empty())
+            return list->front();
+    return Json::object();
+}
+
+QString state(const Json& s) {
+    return getString(transfer(s), "state").value_or(QString());
+}
+
+QStringList leftovers(const QString& dir) {
+    return QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+}  // namespace
+
+class TestFileSession : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void offeredFileArrivesWithItsDigest();
+    void cutTransferLeavesNothing_data();
+    void cutTransferLeavesNothing();
+
+private:
+    void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    // The viewer offers the source; the host accepts it into `target`. Answers the host's id.
+    QString offerAndAccept(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                           const QString& target);
+
+    std::unique_ptr<NetworkNamespace> a_, b_;
+    TestServerProcess server_;
+    QString base_;
+    std::unique_ptr<UnixToTcpRelay> relay_;
+    Person hana_;
+    QTemporaryDir dir_;
+    QString source_;
+    QString digest_;
+    static constexpr qint64 kSize = 256ll << 20;
+};
+
+void TestFileSession::initTestCase() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("The host needs an X display to share (scripts/test starts one).");
+    QString why;
+    if (!NetworkNamespace::available(&why))
+        QSKIP(qPrintable(why));
+    QString error;
+    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
+    QVERIFY2(a_ && b_, qPrintable(error));
+    QVERIFY(server_.start());
+    base_ = server_.baseUrl().toString();
+    relay_ = std::make_unique<UnixToTcpRelay>(
+        QDir::temp().filePath(
+            QStringLiteral("kelvo-files-relay-%1.sock").arg(QCoreApplication::applicationPid())),
+        server_.port());
+    QVERIFY(relay_->listening());
+    hana_ = signUp(base_, "Hana");
+    QVERIFY(!hana_.deviceId.isEmpty());
+    QVERIFY(dir_.isValid());
+    // The viewer's file: random bytes, so nothing can compress or repeat them.
+    source_ = dir_.filePath("report.bin");
+    QFile f(source_);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    for (qint64 left = kSize; left > 0; left -= 4 << 20) {
+        const QByteArray chunk = secureRandomBytes(4 << 20);
+        QCOMPARE(f.write(chunk), qint64(chunk.size()));
+        h.addData(chunk);
+    }
+    f.close();
+    digest_ = QString::fromLatin1(h.result().toHex());
+}
+
+void TestFileSession::cleanup() {
+    if (a_)
+        a_->restoreLink();
+    callServer(base_, "POST", "/__test/signalling/options", Json{{"graceSeconds", 120}});
+}
+
+void TestFileSession::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
+    QVERIFY(host.started() && viewer.started());
+    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
+             QString());
+    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
+    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
+    QCOMPARE(viewer.call({{"cmd", "join"},
+                          {"code", host.state()["code"]},
+                          {"passcode", host.state()["passcode"]},
+                          {"name", "Vera"}}),
+             QString());
+    QVERIFY(host.waitFor([](const Json& s) { return hasStatus(s, "Approval requested"); }));
+    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
+    QCOMPARE(host.call({{"cmd", "share"}}), QString());
+    auto ready = [](const Json& s) {
+        return getBool(s, "ready") == true && getString(s, "securityCode").has_value();
+    };
+    QVERIFY(host.waitFor(ready, 20000));
+    QVERIFY(viewer.waitFor(ready, 20000));
+    // Files pass the host's gate only once its person confirmed the security code.
+    QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return s.value("framesDecoded", 0) > 0; }, 20000));
+}
+
+QString TestFileSession::offerAndAccept(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                                        const QString& target) {
+    Json id;
+    const QString offered =
+        viewer.call({{"cmd", "offerFile"}, {"path", toStd(source_)}}, 15000, &id);
+    if (!offered.isEmpty()) {
+        qWarning("offer: %s", qPrintable(offered));
+        return {};
+    }
+    if (!host.waitFor([](const Json& s) { return state(s) == QString("offered"); }))
+        return {};
+    const Json offer = transfer(host.state());
+    if (getString(offer, "id") != QString::fromStdString(id.get<std::string>()) ||
+        getString(offer, "name") != QString("report.bin") || offer.value("size", 0ll) != kSize)
+        return {};
+    const QString accepted =
+        host.call({{"cmd", "acceptFile"}, {"id", id}, {"path", toStd(target)}}, 15000);
+    if (!accepted.isEmpty()) {
+        qWarning("accept: %s", qPrintable(accepted));
+        return {};
+    }
+    return QString::fromStdString(id.get<std::string>());
+}
+
+void TestFileSession::offeredFileArrivesWithItsDigest() {
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    const QString folder = dir_.filePath("arrived");
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = folder + "/report.bin";
+    const QString id = offerAndAccept(host, viewer, target);
+    QVERIFY(!id.isEmpty());
+    QVERIFY2(viewer.waitFor([](const Json& s) { return state(s) == QString("sent"); }, 150000),
+             dumpJson(transfer(viewer.state())).c_str());
+    QVERIFY(host.waitFor([](const Json& s) { return state(s) == QString("saved"); }, 15000));
+    QCOMPARE(getString(transfer(host.state()), "sha256"), digest_);
+    QCOMPARE(getString(transfer(viewer.state()), "sha256"), digest_);
+    QFile arrived(target);
+    QVERIFY(arrived.open(QIODevice::ReadOnly));
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    QVERIFY(h.addData(&arrived));
+    QCOMPARE(QString::fromLatin1(h.result().toHex()), digest_);
+    QCOMPARE(leftovers(folder), QStringList{"report.bin"});
+    QCOMPARE(host.call({{"cmd", "end"}}), QString());
+}
+
+void TestFileSession::cutTransferLeavesNothing_data() {
+    QTest::addColumn<bool>("cutLink");
+    QTest::newRow("the link cut for longer than the grace") << true;
+    QTest::newRow("the file channel closed") << false;
+}
+
+void TestFileSession::cutTransferLeavesNothing() {
+    QFETCH(bool, cutLink);
+    if (cutLink)
+        QCOMPARE(callServer(base_, "POST", "/__test/signalling/options", Json{{"graceSeconds", 6}})
+                     .status,
+                 200);
+    SessionPeerProcess host(a_->name(), relay_->path());
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    const QString folder = dir_.filePath(cutLink ? "cut" : "closed");
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = folder + "/report.bin";
+    const QString id = offerAndAccept(host, viewer, target);
+    QVERIFY(!id.isEmpty());
+    // Half-way.
+    QVERIFY(host.waitFor([](const Json& s) { return transfer(s).value("done", 0ll) >= kSize / 2; },
+                         120000));
+    QVERIFY(state(host.state()) == QString("receiving"));
+    if (cutLink) {
+        QVERIFY(a_->cutPeerLink());
+        auto interrupted = [](const Json& s) { return hasStatus(s, "Interrupted"); };
+        QVERIFY2(host.waitFor(interrupted, 40000), qPrintable(host.statuses().join(", ")));
+        QVERIFY2(viewer.waitFor(interrupted, 40000), qPrintable(viewer.statuses().join(", ")));
+        QCOMPARE(state(host.state()), QString("interrupted"));
+        QCOMPARE(state(viewer.state()), QString("interrupted"));
+    } else {
+        // The channel goes from under the sender: both ends stop, neither says "sent".
+        QCOMPARE(viewer.call({{"cmd", "closeFileChannel"}, {"id", toStd(id)}}), QString());
+        QVERIFY(viewer.waitFor([](const Json& s) { return state(s) == "interrupted"; }, 15000));
+        // The host sees its end close, or else its 60 s wait for the next byte ends it.
+        QVERIFY(host.waitFor(
+            [](const Json& s) { return state(s) == "interrupted" || state(s) == "timed out"; },
+            75000));
+        // Only the file channel went: the session itself carries on.
+        QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }, 20000));
+        QVERIFY(!getBool(host.state(), "terminal").value_or(true));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(leftovers(folder).isEmpty(), 10000);
+}
+
+QTEST_GUILESS_MAIN(TestFileSession)
+#include "tst_file_session.moc"
