@@ -67,6 +67,10 @@ public:
     void detachEventChannel();
     // While false the record produces no events (its connection was closed).
     bool delegateAttached = true;
+    // The last state told App, by engine generation: a state seen both by the engine's notice and
+    // by the look right after the channel was made is told once.
+    quint64 toldGeneration = 0;
+    int toldState = -1;
 
     // What went through this channel, for its "data-channel" statistics report.
     struct Counters {

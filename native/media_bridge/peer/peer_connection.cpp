@@ -848,6 +848,15 @@ void PeerConnection::attachEngineChannel(BridgeDataChannel* record, GstWebRTCDat
     g_object_set_data_full(G_OBJECT(channel), "kelvo-tap", ct,
                            [](gpointer p) { delete static_cast<ChannelTap*>(p); });
     connectChannelSignals(channel, ct);
+    // On an association that is already up the engine can open the channel inside
+    // "create-data-channel" (a negotiated one always does), before the notice above was
+    // connected; what it reached by now is told as if the notice had come.
+    GstWebRTCDataChannelState now = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(channel, "ready-state", &now, nullptr);
+    if (now != GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING && !record->openedByPeer())
+        relay_->post([o = this, g = generation_, id = record->velmoId(), now] {
+            o->onChannelState(g, id, static_cast<int>(now));
+        });
 }
 
 BridgeDataChannel* PeerConnection::dataChannel(const QString& velmoId) const {
@@ -979,6 +988,10 @@ void PeerConnection::onChannelState(quint64 generation, const QString& velmoId, 
     BridgeDataChannel* record = dataChannel(velmoId);
     if (!record || record->generation() != generation || !record->delegateAttached || !dtlsAllows())
         return;
+    if (record->toldGeneration == generation && record->toldState == state)
+        return;
+    record->toldGeneration = generation;
+    record->toldState = state;
     record->post({{QStringLiteral("event"), QStringLiteral("dataChannelStateChanged")},
                   {QStringLiteral("id"), record->streamId()},
                   {QStringLiteral("state"), dataChannelStateText(state)}});

@@ -40,6 +40,8 @@ private slots:
     void closeReportsClosedAndKeepsAnswering();
     void cutLinkFailsAndIceRestartRecovers();
     void cutRightAfterTheChannelOpensIsNoticed();
+    void channelMadeOnAnOpenAssociationReportsOpen_data();
+    void channelMadeOnAnOpenAssociationReportsOpen();
     void turnOnlyConfigurationConnectsThroughTheRelay();
 
 private:
@@ -425,6 +427,47 @@ void TestPeerLink::cutRightAfterTheChannelOpensIsNoticed() {
         int(bounds.disconnectedAfterMs + bounds.checkIntervalMs + 2000));
     QVERIFY(QProcess::execute("nft", {"delete table inet kelvo_cut"}) == 0);
     QVERIFY2(noticed, qPrintable(p.host.state() + " / " + p.viewer.state()));
+}
+
+void TestPeerLink::channelMadeOnAnOpenAssociationReportsOpen_data() {
+    QTest::addColumn<bool>("byViewer");
+    QTest::newRow("by the host") << false;
+    QTest::newRow("by the viewer") << true;
+}
+
+// A channel made after the connection is up (a replacement main channel, a file channel) must
+// report "open" exactly once, even when the engine opens it before the bridge listens.
+void TestPeerLink::channelMadeOnAnOpenAssociationReportsOpen() {
+    QFETCH(bool, byViewer);
+    Connected c;
+    QVERIFY(connectPair(c));
+    PeerPair& p = *c.pair;
+    BridgePeer& maker = byViewer ? p.viewer : p.host;
+    BridgePeer& far = byViewer ? p.host : p.viewer;
+    const MethodResponse dc = maker.client->call(
+        "createDataChannel",
+        PeerPair::withPc(maker,
+                         {{"label", "late"},
+                          {"dataChannelDict",
+                           QVariantMap{{"ordered", true}, {"negotiated", false}, {"id", -1}}}}));
+    QVERIFY2(PeerPair::ok(dc), qPrintable(dc.code + ": " + dc.message));
+    BridgeClient::Recorder* events = maker.client->listen(
+        "VelmoWebRTC/dataChannelEvent" + maker.pcId + dc.value.toMap().value("velmoId").toString());
+    QVERIFY(
+        spinUntil([&] { return events->has("dataChannelStateChanged", "state", "open"); }, 10000));
+    QTest::qWait(300);  // a second notice would have arrived by now
+    int opens = 0;
+    for (const QVariant& e : events->named("dataChannelStateChanged"))
+        opens += e.toMap().value("state") == "open";
+    QCOMPARE(opens, 1);
+    QVERIFY(spinUntil(
+        [&] {
+            for (const QVariant& e : far.events->named("didOpenDataChannel"))
+                if (e.toMap().value("label") == "late")
+                    return true;
+            return false;
+        },
+        10000));
 }
 
 void TestPeerLink::turnOnlyConfigurationConnectsThroughTheRelay() {
