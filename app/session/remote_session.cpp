@@ -8,6 +8,8 @@
 #include "app/session/session_approval.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
+#include "app/session/session_displays.h"
+#include "app/session/session_input.h"
 #include "app/session/session_ending.h"
 #include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
@@ -68,6 +70,23 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
         return takeSharePacket(this, std::move(message));
     });
     peerView_->announceCapabilities = [this] { channel_->announceTools(); };
+    // Control, remote input and display switching take their messages from the main channel.
+    ctx_.sharing = sharing_.get();
+    control_->attachChannel();
+    input_ = std::make_unique<SessionInput>(ctx_);
+    ctx_.input = input_.get();
+    displays_ = std::make_unique<SessionDisplays>(ctx_);
+    ctx_.displays = displays_.get();
+    sharing_->onLayoutChanged = [this] { displays_->announceDisplays(); };
+    channel_->announceMore = [this] {
+        displays_->announceDisplays();
+        displays_->announceDisplayCount();
+        displays_->channelReady();
+    };
+    peer_->onStats = [this](const QList<StatsReport>&) {
+        control_->checkControlService();
+        control_->checkControlPath(ctx_.uptimeMs());
+    };
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }

@@ -25,6 +25,8 @@ class SignallingSocket;
 class SessionApproval;
 class SessionChannel;
 class SessionControl;
+class SessionDisplays;
+class SessionInput;
 class SessionEnding;
 class SessionPeer;
 class SessionRecovery;
@@ -164,6 +166,9 @@ public:
     SessionChannel* channel() const { return channel_.get(); }
     SessionRecovery* recovery() const { return recovery_.get(); }
     SessionEnding* ending() const { return ending_.get(); }
+    SessionControl* controlPart() const { return control_.get(); }
+    SessionInput* input() const { return input_.get(); }
+    SessionDisplays* displays() const { return displays_.get(); }
 
     // The main data channel: the chat ({"text", "mine", "at"} maps, oldest first), the unread
     // count the session screen resets, the viewer's drawing points ([x, y] in 0..1).
@@ -260,6 +265,8 @@ private:
     std::unique_ptr<SessionRecovery> recovery_;
     std::unique_ptr<SessionMediaLeg> mediaLeg_;
     std::unique_ptr<SessionPeerView> peerView_;
+    std::unique_ptr<SessionInput> input_;
+    std::unique_ptr<SessionDisplays> displays_;
     bool started_ = false;
 };
 
