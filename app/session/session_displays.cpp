@@ -290,9 +290,9 @@ QCoro::Task<> SessionDisplays::onSelect(Json message) {
     try {
         const std::optional<qint64> index = integer(message, "index");
         const auto asked = message.find("revision");
-        const bool staleRevision = asked != message.end() && !asked->is_null() &&
-                                   !(asked->is_number_integer() &&
-                                     asked->get<qint64>() == qint64(revision));
+        const bool staleRevision =
+            asked != message.end() && !asked->is_null() &&
+            !(asked->is_number_integer() && asked->get<qint64>() == qint64(revision));
         const bool refused = !displaySwitchAllowed() || control.desktopAvailable() == false ||
                              !index || *index < 0 || *index >= approved.size() ||
                              ctx_.sharing->shareInProgress() || staleRevision;

@@ -22,11 +22,11 @@ namespace {
 
 const QSet<QString>& namedKeys() {
     static const QSet<QString> keys{
-        "Enter",       "Escape",       "Backspace",  "Tab",        "Space",       "ArrowUp",
-        "ArrowDown",   "ArrowLeft",    "ArrowRight", "Delete",     "Home",        "End",
+        "Enter",       "Escape",       "Backspace",   "Tab",          "Space",     "ArrowUp",
+        "ArrowDown",   "ArrowLeft",    "ArrowRight",  "Delete",       "Home",      "End",
         "PageUp",      "PageDown",     "ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
-        "AltLeft",     "AltRight",     "MetaLeft",   "MetaRight",  "Minus",       "Equal",
-        "BracketLeft", "BracketRight", "Backslash",  "Semicolon",  "Quote",       "Comma",
+        "AltLeft",     "AltRight",     "MetaLeft",    "MetaRight",    "Minus",     "Equal",
+        "BracketLeft", "BracketRight", "Backslash",   "Semicolon",    "Quote",     "Comma",
         "Period",      "Slash",        "Backquote"};
     return keys;
 }
@@ -279,8 +279,8 @@ bool SessionInput::sendInput(Json message) {
 }
 
 bool SessionInput::sendPointer(double x, double y, const QString& phase, int button) {
-    return sendInput(
-        Json{{"action", "pointer"}, {"x", x}, {"y", y}, {"phase", toStd(phase)}, {"button", button}});
+    return sendInput(Json{
+        {"action", "pointer"}, {"x", x}, {"y", y}, {"phase", toStd(phase)}, {"button", button}});
 }
 
 bool SessionInput::sendKey(const QString& key, bool down) {
@@ -309,7 +309,8 @@ void SessionInput::sendKeyChord(const QStringList& keys) {
         return;
     }
     for (const QString& k : keys)
-        ctx_.channel->send(Json{{"type", "input"}, {"action", "key"}, {"key", toStd(k)}, {"down", true}});
+        ctx_.channel->send(
+            Json{{"type", "input"}, {"action", "key"}, {"key", toStd(k)}, {"down", true}});
     for (auto it = keys.crbegin(); it != keys.crend(); ++it)
         ctx_.channel->send(
             Json{{"type", "input"}, {"action", "key"}, {"key", toStd(*it)}, {"down", false}});
@@ -346,11 +347,10 @@ QCoro::Task<> SessionInput::applyInput(Json message) {
     SessionControl& control = *ctx_.control;
     const auto channel = ctx_.peer->dataChannel();
     const int generation = control.controlGeneration();
-    const bool admitted = ctx_.isHost && ctx_.channel->ready() && control.control() &&
-                          !control.inputIssue() && control.permissionFailures() == 0 &&
-                          !control.inputPaused() &&
-                          !(ctx_.recovery && ctx_.recovery->inputPaused()) &&
-                          input_rules::validInput(message);
+    const bool admitted =
+        ctx_.isHost && ctx_.channel->ready() && control.control() && !control.inputIssue() &&
+        control.permissionFailures() == 0 && !control.inputPaused() &&
+        !(ctx_.recovery && ctx_.recovery->inputPaused()) && input_rules::validInput(message);
     if (!admitted) {
         ++dropped_;
         if (ctx_.notify)
@@ -383,7 +383,7 @@ QCoro::Task<> SessionInput::applyInput(Json message) {
     if (code) {
         const std::optional<NativeInputIssue> issue = issueForHostCode(*code);
         if (!issue && *code != QLatin1String("INPUT_REJECTED"))
-            throw PlatformError(*code, QStringLiteral("The host could not apply the input."));
+            throw Refusal(QStringLiteral("The host could not apply the input."));
         if (issue && control.control() && !ctx_.ended && ctx_.peer->dataChannel() == channel &&
             control.controlGeneration() == generation)
             co_await control.reportNativeInputIssue(*issue);
