@@ -284,7 +284,7 @@ QCoro::Task<> SessionDisplays::onSelect(Json message) {
     const int revision = displayRevision_;
     SessionControl& control = *ctx_.control;
     const bool controlBefore = control.control();
-    const int offCount = control.controlOffCount();
+    int offCount = control.controlOffCount();
 
     bool ok = false;
     try {
@@ -327,6 +327,10 @@ QCoro::Task<> SessionDisplays::onSelect(Json message) {
                     if (!stillSame) {
                         invalidateDisplays(revision);
                     } else {
+                        // The share itself turns control off once when it was on; that one
+                        // switch-off is the share's, not a person's.
+                        if (control.control() || control.controlWanted())
+                            ++offCount;
                         co_await ctx_.sharing->share(wanted.sourceId,
                                                      ctx_.sharing->captureFrameRate(),
                                                      ctx_.sharing->captureAudio());
