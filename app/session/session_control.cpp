@@ -6,6 +6,7 @@
 #include "app/session/session_channel.h"
 #include "app/session/session_context.h"
 #include "app/session/session_peer.h"
+#include "app/session/session_peer_view.h"
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
@@ -95,7 +96,8 @@ bool SessionControl::displayControllable() const {
         return true;
     if (displayLostAt_ && *displayLostAt_ == ctx_.sharing->layoutCounter())
         return false;
-    return ctx_.sharing->displayControllable();
+    // Until the first share nothing has said otherwise: control starts on the main display.
+    return ctx_.sharing->layoutCounter() == 0 || ctx_.sharing->displayControllable();
 }
 
 Future<void> SessionControl::setControl(bool enabled) {
@@ -276,7 +278,8 @@ QCoro::Task<> SessionControl::answerControlRequest(bool allow) {
 }
 
 void SessionControl::requestControl() {
-    if (ctx_.isHost || !ctx_.channel->ready() || control_ || controlRequestPending_)
+    if (ctx_.isHost || !ctx_.channel->ready() || control_ || controlRequestPending_ ||
+        (ctx_.peerView && ctx_.peerView->peerViewOnly()))
         return;
     controlRequestPending_ = true;
     controlDenied_ = false;
