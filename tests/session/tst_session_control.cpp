@@ -136,6 +136,10 @@ void TestSessionControl::viewerControlsTheHostsWindowUntilWithdrawn() {
     QVERIFY(host.waitFor([](const Json& s) { return isTrue(s, "ready"); }, 20000));
     QVERIFY(viewer.waitFor([](const Json& s) { return isTrue(s, "ready"); }, 20000));
 
+    // Both ends derived the security code the host's person compares.
+    auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
+    QVERIFY(host.waitFor(hasCode, 20000));
+    QVERIFY(viewer.waitFor(hasCode, 20000));
     // Before the host grants control, the viewer's input goes nowhere.
     QVERIFY(!isTrue(viewer.state(), "canSendInput"));
     QVERIFY(viewer.call({{"cmd", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "down"}}) !=

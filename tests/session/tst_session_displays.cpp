@@ -100,6 +100,10 @@ void TestSessionDisplays::switchMovesPictureAndInput() {
     QVERIFY2(screens.is_array() && screens.size() == 2, dumpJson(screens).c_str());
     QCOMPARE(host.call({{"cmd", "share"}, {"source", screens[0]}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return isTrue(s, "ready"); }, 20000));
+    // Both ends derived the security code the host's person compares.
+    auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
+    QVERIFY(host.waitFor(hasCode, 20000));
+    QVERIFY(viewer.waitFor(hasCode, 20000));
     QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return videoWidth(s) > 0; }, 20000));
     const int firstWidth = videoWidth(viewer.state());
@@ -145,6 +149,30 @@ void TestSessionDisplays::switchMovesPictureAndInput() {
     // Switching to the display already shown sends nothing.
     QCOMPARE(viewer.call({{"cmd", "switchDisplay"}, {"index", 1}}), QString());
     QVERIFY(!isTrue(viewer.state(), "displaySwitchPending"));
+
+    // Back to the first display, then the second one is unplugged: the next switch to it finds
+    // the approved layout gone, cancels the approval and shares nothing new.
+    QCOMPARE(viewer.call({{"cmd", "switchDisplay"}, {"index", 0}}), QString());
+    QVERIFY(viewer.waitFor(
+        [](const Json& s) {
+            return !isTrue(s, "displaySwitchPending") && s["selectedDisplay"] == Json(0);
+        },
+        20000));
+    QVERIFY2(x_.xrandr({"--output", "DUMMY1", "--off"}), qPrintable(x_.error()));
+    QCOMPARE(viewer.call({{"cmd", "switchDisplay"}, {"index", 1}}), QString());
+    QVERIFY(
+        viewer.waitFor([](const Json& s) { return !isTrue(s, "displaySwitchPending"); }, 20000));
+    QCOMPARE(viewer.state()["viewerNotice"], Json("The host could not change displays."));
+    QVERIFY(viewer.waitFor([](const Json& s) { return s["displayNames"].empty(); }));
+    QVERIFY(host.waitFor([](const Json& s) {
+        return getString(s, "error") ==
+               QString("The display layout changed. Allow display switching again to continue.");
+    }));
+    QCOMPARE(host.state().value("approvedDisplays", -1), 0);
+    QCOMPARE(getString(host.state(), "sharedSourceId").value_or(QString()),
+             toQString(screens[0].get<std::string>()));
+    QVERIFY2(x_.xrandr({"--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"}),
+             qPrintable(x_.error()));
 
     QCOMPARE(host.call({{"cmd", "end"}}), QString());
 }
