@@ -8,7 +8,9 @@
 #include "app/session/session_approval.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
+#include "app/session/session_displays.h"
 #include "app/session/session_ending.h"
+#include "app/session/session_input.h"
 #include "app/session/session_media_leg.h"
 #include "app/session/session_peer.h"
 #include "app/session/session_recovery.h"
@@ -72,6 +74,29 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     peerView_->announceCapabilities = [this] { channel_->announceTools(); };
     wireServices();
     wireFiles();
+    // Control, remote input and display switching take their messages from the main channel.
+    ctx_.sharing = sharing_.get();
+    control_->attachChannel();
+    input_ = std::make_unique<SessionInput>(ctx_);
+    ctx_.input = input_.get();
+    displays_ = std::make_unique<SessionDisplays>(ctx_);
+    ctx_.displays = displays_.get();
+    sharing_->onLayoutChanged = [this] { displays_->announceDisplays(); };
+    auto announcedBefore = channel_->announceMore;
+    channel_->announceMore = [this, announcedBefore] {
+        if (announcedBefore)
+            announcedBefore();
+        displays_->announceDisplays();
+        displays_->announceDisplayCount();
+        displays_->channelReady();
+    };
+    auto statsBefore = peer_->onStats;
+    peer_->onStats = [this, statsBefore](const QList<StatsReport>& reports) {
+        if (statsBefore)
+            statsBefore(reports);
+        control_->checkControlService();
+        control_->checkControlPath(ctx_.uptimeMs());
+    };
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }

@@ -28,6 +28,8 @@ class SignallingSocket;
 class SessionApproval;
 class SessionChannel;
 class SessionControl;
+class SessionDisplays;
+class SessionInput;
 class SessionEnding;
 class SessionPeer;
 class SessionRecovery;
@@ -189,6 +191,9 @@ public:
     SessionChannel* channel() const { return channel_.get(); }
     SessionRecovery* recovery() const { return recovery_.get(); }
     SessionEnding* ending() const { return ending_.get(); }
+    SessionControl* controlPart() const { return control_.get(); }
+    SessionInput* input() const { return input_.get(); }
+    SessionDisplays* displays() const { return displays_.get(); }
 
     // The main data channel: the chat ({"text", "mine", "at"} maps, oldest first), the unread
     // count the session screen resets, the viewer's drawing points ([x, y] in 0..1).
@@ -354,6 +359,8 @@ private:
     void wireServices();
     std::unique_ptr<SessionTransfers> transfers_;
     std::unique_ptr<SessionFolders> folders_;
+    std::unique_ptr<SessionInput> input_;
+    std::unique_ptr<SessionDisplays> displays_;
     bool started_ = false;
 };
 

@@ -24,11 +24,14 @@ class SignallingSocket;
 class SessionApproval;
 class SessionChannel;
 class SessionControl;
+class SessionDisplays;
+class SessionInput;
 class SessionEnding;
 class SessionPeer;
 class SessionRecovery;
 class SessionMediaLeg;
 class SessionPeerView;
+class SessionSharing;
 
 // What every part of one session shares: the server client and the clock, the role, the
 // session's identity and life, and the parts themselves. A part keeps its own fields to itself
@@ -106,6 +109,9 @@ struct SessionContext {
     SessionRecovery* recovery = nullptr;
     SessionMediaLeg* mediaLeg = nullptr;  // the viewer's media leg of a phone host
     SessionPeerView* peerView = nullptr;  // the viewer's view of the host's sharing
+    SessionSharing* sharing = nullptr;
+    SessionInput* input = nullptr;        // remote input, both sides
+    SessionDisplays* displays = nullptr;  // display switching, both sides
 
     // The session services' part of the clean-up (the call, the recording); sends no call message.
     std::function<QCoro::Task<>()> endServices;

@@ -22,10 +22,13 @@
 //        {"seq", "cmd": "closeMainChannel"}  closes the main channel, the connection stays up
 //   out: {"seq", "ok", "error", "result"?}   {"state": {...}} after every change of the session
 #include <unistd.h>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "app/core/api/api.h"
@@ -42,6 +45,7 @@
 #include "app/session_services/connection_pin.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/support/session_peer_files.h"
+#include "tests/support/session_peer_input.h"
 #include "tests/support/session_peer_phone_leg.h"
 #include "tests/support/session_peer_recovery.h"
 #include "tests/support/stream_pipe.h"
@@ -144,6 +148,12 @@ Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
     return out;
 }
 
+Json fullSnapshot(RemoteSession& s, const BridgeCounts& bridge) {
+    Json state = snapshot(s, bridge);
+    test::addInputSnapshot(state, s);
+    return state;
+}
+
 Json statsOf(const QList<StatsReport>& reports) {
     Json kinds = Json::array();
     qint64 decoded = 0, sent = 0;
@@ -164,7 +174,7 @@ QString text(const Json& j, const char* key) {
 
 class Peer {
 public:
-    explicit Peer(const QString& relayPath) : relay_(relayPath) {
+    Peer(const QString& relayPath, bool realHost) : relay_(relayPath) {
         media_ = std::make_unique<native::MediaBridgePlugin>(link_.nativeEnd());
         WebRTC::setMessenger(link_.appEnd());
         // The host channel's native end: the process has no desktop shell, so it grants the
@@ -182,6 +192,8 @@ public:
             }
             result.success(QVariant());
         });
+        if (realHost)
+            realHost_ = test::startRealHost(hostLink_.nativeEnd());
     }
 
     void handle(const Json& m) {
@@ -195,7 +207,7 @@ public:
             session_ =
                 std::make_unique<RemoteSession>(*api_, text(m, "role") == QLatin1String("host"));
             QObject::connect(session_.get(), &Observable::changed, session_.get(), [this]() {
-                lastWritten_ = snapshot(*session_, bridge_);
+                lastWritten_ = fullSnapshot(*session_, bridge_);
                 writeLine(Json{{"state", lastWritten_}});
             });
             // The renderer's picture size, the bridge's objects and the decoded frames change
@@ -206,7 +218,7 @@ public:
                 bridge_.peerConnections = media_->peerConnectionCount();
                 bridge_.localTracks = media_->localTrackCount();
                 pollFrames();
-                const Json state = snapshot(*session_, bridge_);
+                const Json state = fullSnapshot(*session_, bridge_);
                 if (state == lastWritten_)
                     return;
                 lastWritten_ = state;
@@ -272,6 +284,10 @@ public:
             return (void)finish(std::move(*services), seq);
         if (auto files = test::filesCommand(*session_, cmd, m))
             return (void)finishWith(std::move(*files), seq);
+        if (std::optional<QCoro::Task<>> input = test::handleInputCommand(cmd, m, *session_)) {
+            finish(std::move(*input), seq);
+            return;
+        }
         QCoro::Task<> task = start(cmd, m);
         finish(std::move(task), seq);
     }
@@ -437,19 +453,29 @@ private:
     Json hostCalls_ = Json::array();
     bool selectDisplayFails_ = false;
     std::unique_ptr<test::PhoneMediaLeg> phoneLeg_;
+    std::unique_ptr<QObject> realHost_;  // with --x-host: the real host channel on $DISPLAY
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // --x-host: the host channel is the real one, posting into the X display of $DISPLAY.
+    const bool realHost = std::find_if(argv, argv + argc, [](const char* a) {
+                              return std::strcmp(a, "--x-host") == 0;
+                          }) != argv + argc;
+    if (realHost)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::unique_ptr<QCoreApplication> application =
+        realHost ? std::make_unique<QApplication>(argc, argv)
+                 : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     const QStringList args = app.arguments();
     const qsizetype at = args.indexOf(QStringLiteral("--relay"));
     if (at < 0 || at + 1 >= args.size()) {
         std::fprintf(stderr, "usage: kelvo-session-peer --relay PATH\n");
         return 2;
     }
-    Peer peer(args.at(at + 1));
+    Peer peer(args.at(at + 1), realHost);
     QByteArray buffer;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {

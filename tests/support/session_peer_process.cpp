@@ -4,12 +4,15 @@
 
 namespace kelvo::test {
 
-SessionPeerProcess::SessionPeerProcess(const QString& networkNamespace, const QString& relayPath) {
+SessionPeerProcess::SessionPeerProcess(const QString& networkNamespace, const QString& relayPath,
+                                       const QStringList& extraArguments) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
-    process_.start(QStringLiteral("ip"),
-                   {QStringLiteral("netns"), QStringLiteral("exec"), networkNamespace,
-                    QStringLiteral(KELVO_SESSION_PEER_PATH), QStringLiteral("--relay"), relayPath});
+    process_.start(
+        QStringLiteral("ip"),
+        QStringList{QStringLiteral("netns"), QStringLiteral("exec"), networkNamespace,
+                    QStringLiteral(KELVO_SESSION_PEER_PATH), QStringLiteral("--relay"), relayPath} +
+            extraArguments);
     process_.waitForStarted(10000);
 }
 

@@ -3,6 +3,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include "toolkit/json.h"
@@ -13,7 +14,8 @@ namespace kelvo::test {
 // and reaching the test server through a Unix-socket relay.
 class SessionPeerProcess {
 public:
-    SessionPeerProcess(const QString& networkNamespace, const QString& relayPath);
+    SessionPeerProcess(const QString& networkNamespace, const QString& relayPath,
+                       const QStringList& extraArguments = {});
     ~SessionPeerProcess();
     bool started() const { return process_.state() == QProcess::Running; }
 

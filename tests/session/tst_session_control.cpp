@@ -1,0 +1,201 @@
+// Control end to end: a viewer in one process controls a window on the host's X display in
+// another, each process in its own network namespace. The host runs the real host channel
+// (XTest) on an X server of this test's own; a plain X client window there records what lands.
+#include <QDir>
+#include <QProcess>
+#include <QtTest>
+
+#include "tests/session/session_fixture.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/server_hooks.h"
+#include "tests/support/session_peer_process.h"
+#include "tests/support/stream_pipe.h"
+// Xlib last: its macros clash with Qt's names.
+#include "tests/native/host/x_test_window.h"
+
+using namespace kelvo;
+using namespace kelvo::test;
+
+namespace {
+
+// An Xvfb of the test's own, stopped by its pid when the fixture goes.
+class OwnXServer {
+public:
+    bool start(QString* error) {
+        server_.setProcessChannelMode(QProcess::SeparateChannels);
+        server_.start(QStringLiteral("Xvfb"),
+                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                       QStringLiteral("0"), QStringLiteral("1280x720x24"),
+                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!server_.waitForStarted(5000)) {
+            *error = QStringLiteral("Xvfb did not start");
+            return false;
+        }
+        QDeadlineTimer deadline(10000);
+        QByteArray out;
+        while (!out.contains('\n') && !deadline.hasExpired()) {
+            server_.waitForReadyRead(100);
+            out += server_.readAllStandardOutput();
+        }
+        if (!out.contains('\n')) {
+            *error = QStringLiteral("Xvfb named no display");
+            return false;
+        }
+        name_ = ":" + out.trimmed();
+        return true;
+    }
+    ~OwnXServer() {
+        if (server_.state() != QProcess::NotRunning) {
+            server_.terminate();
+            if (!server_.waitForFinished(3000))
+                server_.kill();
+            server_.waitForFinished(2000);
+        }
+    }
+    QByteArray name() const { return name_; }
+
+private:
+    QProcess server_;
+    QByteArray name_;
+};
+
+bool isTrue(const Json& s, const char* key) {
+    return getBool(s, key) == true;
+}
+
+}  // namespace
+
+class TestSessionControl : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void viewerControlsTheHostsWindowUntilWithdrawn();
+
+private:
+    std::unique_ptr<NetworkNamespace> a_, b_;
+    TestServerProcess server_;
+    QString base_;
+    std::unique_ptr<UnixToTcpRelay> relay_;
+    OwnXServer x_;
+    Person hana_;
+};
+
+void TestSessionControl::initTestCase() {
+    QString why;
+    if (!NetworkNamespace::available(&why))
+        QSKIP(qPrintable(why));
+    QVERIFY2(x_.start(&why), qPrintable(why));
+    QString error;
+    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
+    QVERIFY2(a_ && b_, qPrintable(error));
+    QVERIFY(server_.start());
+    base_ = server_.baseUrl().toString();
+    relay_ = std::make_unique<UnixToTcpRelay>(
+        QDir::temp().filePath(
+            QStringLiteral("kelvo-control-relay-%1.sock").arg(QCoreApplication::applicationPid())),
+        server_.port());
+    QVERIFY(relay_->listening());
+    hana_ = signUp(base_, "Hana");
+    QVERIFY(!hana_.deviceId.isEmpty());
+}
+
+void TestSessionControl::cleanupTestCase() {
+    if (relay_)
+        QFile::remove(relay_->path());
+}
+
+void TestSessionControl::viewerControlsTheHostsWindowUntilWithdrawn() {
+    // The host process sees only the test's own X server.
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", x_.name());
+    SessionPeerProcess host(a_->name(), relay_->path(), {QStringLiteral("--x-host")});
+    qputenv("DISPLAY", display);
+    SessionPeerProcess viewer(b_->name(), relay_->path());
+    QVERIFY(host.started() && viewer.started());
+
+    XTestWindow window(QRect(0, 0, 1280, 720), x_.name());
+    QVERIFY(window.ok());
+
+    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
+             QString());
+    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
+    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
+    QCOMPARE(viewer.call({{"cmd", "join"},
+                          {"code", host.state()["code"]},
+                          {"passcode", host.state()["passcode"]},
+                          {"name", "Vera"}}),
+             QString());
+    QVERIFY(host.waitFor(
+        [](const Json& s) { return getString(s, "status") == QString("Approval requested"); }));
+    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
+    Json screens;
+    QCOMPARE(host.call({{"cmd", "screens"}}, 15000, &screens), QString());
+    QVERIFY2(screens.is_array() && !screens.empty(), dumpJson(screens).c_str());
+    QCOMPARE(host.call({{"cmd", "share"}, {"source", screens[0]}}), QString());
+    QVERIFY(host.waitFor([](const Json& s) { return isTrue(s, "ready"); }, 20000));
+    QVERIFY(viewer.waitFor([](const Json& s) { return isTrue(s, "ready"); }, 20000));
+
+    // Both ends derived the security code the host's person compares.
+    auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
+    QVERIFY(host.waitFor(hasCode, 20000));
+    QVERIFY(viewer.waitFor(hasCode, 20000));
+    // Before the host grants control, the viewer's input goes nowhere.
+    QVERIFY(!isTrue(viewer.state(), "canSendInput"));
+    QVERIFY(viewer.call({{"cmd", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "down"}}) !=
+            QString());
+
+    // The viewer asks; the host's person compares the code and allows.
+    QCOMPARE(viewer.call({{"cmd", "requestControl"}}), QString());
+    QVERIFY(host.waitFor([](const Json& s) { return isTrue(s, "controlRequested"); }));
+    QCOMPARE(host.call({{"cmd", "answerControl"}, {"allow", true}}, 20000), QString());
+    QVERIFY(host.waitFor([](const Json& s) { return isTrue(s, "control"); }));
+    QVERIFY(viewer.waitFor([](const Json& s) { return isTrue(s, "canSendInput"); }));
+    QCOMPARE(getString(viewer.state(), "peerPlatform").value_or(QString()), QString("linux"));
+    window.take(0, 100);
+
+    // A click in the middle of the shared display lands in the middle of the host's screen.
+    QCOMPARE(viewer.call({{"cmd", "pointer"}, {"x", 0.25}, {"y", 0.5}, {"phase", "move"}}),
+             QString());
+    QCOMPARE(viewer.call({{"cmd", "pointer"}, {"x", 0.25}, {"y", 0.5}, {"phase", "down"}}),
+             QString());
+    QCOMPARE(viewer.call({{"cmd", "pointer"}, {"x", 0.25}, {"y", 0.5}, {"phase", "up"}}),
+             QString());
+    const QList<XTestWindow::Event> clicks = window.take(2, 8000);
+    QCOMPARE(clicks.size(), 2);
+    QCOMPARE(clicks[0].type, ButtonPress);
+    QCOMPARE(clicks[1].type, ButtonRelease);
+    QCOMPARE(clicks[0].button, 1u);
+    QCOMPARE(clicks[0].root, QPoint(320, 360));
+
+    // Typed text, with a Latin letter beyond ASCII and Arabic letters.
+    const QString typedText =
+        QString::fromUtf8("Hi \xC3\xA9 \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7");
+    QCOMPARE(viewer.call({{"cmd", "text"}, {"text", toStd(typedText)}}), QString());
+    QList<char32_t> typed;
+    QDeadlineTimer deadline(8000);
+    while (typed.size() < typedText.toUcs4().size() && !deadline.hasExpired())
+        for (const auto& e : window.take(1, 200))
+            if (e.type == KeyPress && !(e.keysym >= 0xfe00 && e.keysym < 0x01000000))
+                typed.append(keysymCharacter(e.keysym));
+    QList<char32_t> expected;
+    for (char32_t c : typedText.toUcs4())
+        expected.append(c);
+    QCOMPARE(typed, expected);
+    window.take(0, 300);
+
+    // The host withdraws control: the viewer learns it, and nothing more lands.
+    QCOMPARE(host.call({{"cmd", "setControl"}, {"enabled", false}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return !isTrue(s, "control"); }));
+    QVERIFY(!isTrue(viewer.state(), "canSendInput"));
+    QVERIFY(viewer.call({{"cmd", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "down"}}) !=
+            QString());
+    QVERIFY(window.take(1, 1500).isEmpty());
+
+    QCOMPARE(host.call({{"cmd", "end"}}), QString());
+    QVERIFY(
+        viewer.waitFor([](const Json& s) { return getString(s, "status") == QString("Ended"); }));
+}
+
+QTEST_GUILESS_MAIN(TestSessionControl)
+#include "tst_session_control.moc"
