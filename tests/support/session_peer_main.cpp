@@ -20,6 +20,8 @@
 //        {"seq", "cmd": "legSend"|"legClose"}   {"seq", "cmd": "mediaState", "legId", "state"}
 //        {"seq", "cmd": "loseMainLeg"}  the viewer notes its main connection lost
 //        {"seq", "cmd": "closeMainChannel"}  closes the main channel, the connection stays up
+//        anytime access: "agentEnable", "agentPoll", "connectUnattended", ...
+//        (session_peer_host.cpp)
 //   out: {"seq", "ok", "error", "result"?}   {"state": {...}} after every change of the session
 #include <unistd.h>
 #include <QApplication>
@@ -61,6 +63,9 @@ namespace kelvo::test {
 void addCallSnapshot(Json& out, RemoteSession& s);
 std::optional<QCoro::Task<>> callCommand(RemoteSession& s, const QString& cmd, const Json& m);
 std::optional<QCoro::Task<Json>> callQuery(RemoteSession& s, const QString& cmd, const Json& m);
+// Anytime access, host and viewer side (session_peer_host.cpp); they make their own sessions.
+std::optional<QCoro::Task<Json>> hostCommand(const QString& cmd, const Json& m,
+                                             const QString& base);
 }  // namespace kelvo::test
 
 namespace {
@@ -227,6 +232,9 @@ public:
             poll_.start(200);
             return answer(seq, {});
         }
+        if (auto anytime =
+                test::hostCommand(cmd, m, QStringLiteral("http://127.0.0.1:%1").arg(relay_.port())))
+            return (void)finishWith(std::move(*anytime), seq);
         if (!session_)
             return answer(seq, QStringLiteral("Not configured."));
         if (cmd == QLatin1String("respondConsent")) {
