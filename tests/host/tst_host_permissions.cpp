@@ -271,6 +271,13 @@ void TestHostPermissions::screens() {
     QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
     clock_.advance(app::KelvoStyle::kAnimationMs + app::KelvoStyle::kFrameMs);
     drainEvents(10);
+    // Text wrapped at the window's real width can make the pane taller than it measured
+    // before it was shown: the window follows, so the picture holds the whole pane.
+    if (const int settled = int(root->implicitHeight()) + 32; settled != view_->height()) {
+        view_->resize(width, settled);
+        QVERIFY(QTest::qWaitFor([&]() { return view_->height() == settled; }));
+        QTest::qWait(200);  // frames at the new size
+    }
 
     const auto& t = app::l10nFor(arabic);
     QQuickItem* inputPill = findItem(root, QStringLiteral("inputRowPill"));
