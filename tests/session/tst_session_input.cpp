@@ -11,6 +11,7 @@
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
 #include "app/session/session_input.h"
+#include "tests/session/scripted_bridge.h"
 #include "tests/support/await.h"
 #include "tests/support/task.h"
 #include "toolkit/binary_messenger.h"
@@ -22,31 +23,6 @@ using namespace kelvo::app;
 using namespace kelvo::test;
 
 namespace {
-
-struct ScriptedBridge {
-    ScriptedBridge() {
-        WebRTC::resetForTesting();
-        WebRTC::setMessenger(link.appEnd());
-        methods.setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
-            if (call.method == QLatin1String("dataChannelSend"))
-                if (auto m = parseJson(
-                        call.arguments.toMap().value(QStringLiteral("data")).toString().toUtf8()))
-                    sent.append(*m);
-            result.success(QVariant());
-        });
-    }
-    ~ScriptedBridge() { WebRTC::resetForTesting(); }
-    QList<Json> ofType(const char* type) const {
-        QList<Json> out;
-        for (const Json& m : sent)
-            if (getString(m, "type") == QString::fromLatin1(type))
-                out.append(m);
-        return out;
-    }
-    MessengerLink link;
-    MethodChannel methods{link.nativeEnd(), QString::fromLatin1(kWebRtcMethodChannel)};
-    QList<Json> sent;
-};
 
 // The host channel's native end: records every call; "input" fails with `inputFails` when set,
 // "permissions" answers `input`.
