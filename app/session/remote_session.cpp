@@ -82,21 +82,15 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     displays_ = std::make_unique<SessionDisplays>(ctx_);
     ctx_.displays = displays_.get();
     sharing_->onLayoutChanged = [this] { displays_->announceDisplays(); };
-    auto announcedBefore = channel_->announceMore;
-    channel_->announceMore = [this, announcedBefore] {
-        if (announcedBefore)
-            announcedBefore();
+    channel_->addAnnouncement([this] {
         displays_->announceDisplays();
         displays_->announceDisplayCount();
         displays_->channelReady();
-    };
-    auto statsBefore = peer_->onStats;
-    peer_->onStats = [this, statsBefore](const QList<StatsReport>& reports) {
-        if (statsBefore)
-            statsBefore(reports);
+    });
+    peer_->addStatsListener([this](const QList<StatsReport>&) {
         control_->checkControlService();
         control_->checkControlPath(ctx_.uptimeMs());
-    };
+    });
     ctx_.notify = [this]() { _notify(); };
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }

@@ -66,12 +66,7 @@ void RemoteSession::wireFiles() {
         return transfers_->claimChannel(channel);
     };
     // The host tells whether a folder is shared among its announcements.
-    auto earlier = channel_->announceMore;
-    channel_->announceMore = [this, earlier] {
-        if (earlier)
-            earlier();
-        folders_->_announceFolder();
-    };
+    channel_->addAnnouncement([this] { folders_->_announceFolder(); });
 }
 
 void RemoteSession::endFiles() {

@@ -357,8 +357,9 @@ void SessionChannel::announceTools() {
                   {"sessionActions", 1},
                   {"controlRecovery", true}});
     }
-    if (announceMore)
-        announceMore();
+    // By index: an announcement may add another.
+    for (qsizetype i = 0; i < announcements_.size(); ++i)
+        announcements_[i]();
 }
 
 void SessionChannel::receiveMessage(const QString& text) {

@@ -92,8 +92,11 @@ public:
     std::function<void(const Json& message, const QString& code)> refuseAgentAction;
     // The viewer's input gate; without one, input goes out while control is on.
     std::function<bool()> canSendInput;
-    // Announcements other families add to the host's or viewer's list when the channel is ready.
-    std::function<void()> announceMore;
+    // Announcements other families add to the host's or viewer's list when the channel is ready:
+    // every one added is made, in the order added.
+    void addAnnouncement(std::function<void()> announce) {
+        announcements_.append(std::move(announce));
+    }
 
     // A service that takes channels the peer opens by their labels; true when it took this one.
     std::function<bool(const std::shared_ptr<RTCDataChannelNative>&)> claimChannel;
@@ -149,6 +152,7 @@ public:
     void close();
 
 private:
+    QList<std::function<void()>> announcements_;
     struct Queued;
     void onChannelState(const std::shared_ptr<RTCDataChannelNative>& channel);
     bool roomFor(const Json& message) const;

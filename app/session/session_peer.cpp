@@ -79,8 +79,9 @@ QCoro::Task<> SessionPeer::statsTick() {
         const QList<StatsReport> reports = co_await peerConnection_->getStats();
         if (!alive)
             co_return;
-        if (ctx_.connected && onStats && !ctx_.over())
-            onStats(reports);
+        if (ctx_.connected && !ctx_.over())
+            for (qsizetype i = 0; i < statsListeners_.size(); ++i)
+                statsListeners_[i](reports);
     } catch (...) {
         // A failed tick waits for the next one.
     }

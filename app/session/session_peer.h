@@ -65,7 +65,10 @@ public:
     std::function<void(std::shared_ptr<RTCDataChannelNative>)> onChannel;
     // A channel the peer opened.
     std::function<void(std::shared_ptr<RTCDataChannelNative>)> onIncomingChannel;
-    std::function<void(const QList<StatsReport>&)> onStats;
+    // Each round of statistics while connected goes to every listener added, in the order added.
+    void addStatsListener(std::function<void(const QList<StatsReport>&)> listener) {
+        statsListeners_.append(std::move(listener));
+    }
     // The viewer's last step before it makes an answer (the call's microphone joins it).
     std::function<QCoro::Task<>()> beforeAnswer;
     // A remote track another part takes for itself (call audio): never shown by the renderer.
@@ -76,6 +79,7 @@ public:
     std::function<void()> onPublished;
 
 private:
+    QList<std::function<void(const QList<StatsReport>&)>> statsListeners_;
     QCoro::Task<> makePeer();
     QVariantMap configuration() const;
     QCoro::Task<> addCandidate(RTCIceCandidate candidate);

@@ -390,13 +390,10 @@ void RemoteSession::wireServices() {
         return takeQualityState(quality_.get(), std::move(m));
     });
     // The host's quality is among what a newly ready channel announces.
-    auto announcedBefore = std::move(channel_->announceMore);
-    channel_->announceMore = [this, announcedBefore]() {
-        if (announcedBefore)
-            announcedBefore();
+    channel_->addAnnouncement([this]() {
         if (ctx_.isHost)
             quality_->announceQuality();
-    };
+    });
     sharing_->recording = [this]() { return recording_->recording(); };
     quality_->sharing = [this]() { return sharing_->sharedSourceId().has_value(); };
     // The viewer's microphone would join its answer here (`beforeAnswer` runs
@@ -418,9 +415,8 @@ void RemoteSession::wireServices() {
             quality_->applyQuietly(ctx_.quality == quality::kAuto ? quality_->governor().preset
                                                                   : ctx_.quality);
     };
-    peer_->onStats = [this](const QList<StatsReport>& reports) {
-        measureQuietly(quality_.get(), reports);
-    };
+    peer_->addStatsListener(
+        [this](const QList<StatsReport>& reports) { measureQuietly(quality_.get(), reports); });
     auto stateBefore = std::move(peer_->onConnectionState);
     peer_->onConnectionState = [this, stateBefore](RTCPeerConnectionState state) {
         if (stateBefore)

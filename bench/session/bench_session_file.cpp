@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "app/session_services/file_store_native.h"
-#include "raw_webrtc_pair.h"
+#include "raw_pair_measure.h"
 #include "tests/session_services/transfer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "thread_cpu.h"
@@ -58,20 +58,13 @@ bool sleepUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 double rawRun(qint64 bytes) {
-    bench::RawWebrtcPair pair;
-    if (!pair.connect(20000))
-        return 0;
-    const auto cpu0 = bench::processCpuSeconds();
-    const auto threads0 = bench::threadCpuSeconds();
-    QElapsedTimer t;
-    t.start();
     const int count = int(bytes / kMessage);
-    const bool all = pair.transfer(count, kMessage, 4u << 20, 600000);
-    const double seconds = double(t.elapsed()) / 1000.0;
+    const bench::RawPairMeasure m = bench::measureRawPair(count, kMessage, 4u << 20, 600000);
+    if (!m.connected)
+        return 0;
     const double mb = double(count) * kMessage / 1e6;
-    report("raw webrtcbin, 64 KiB", mb, seconds, bench::processCpuSeconds() - cpu0,
-           bench::minus(bench::threadCpuSeconds(), threads0));
-    return all ? mb / seconds : 0;
+    report("raw webrtcbin, 64 KiB", mb, m.seconds, m.cpuSeconds, m.threadCpu);
+    return m.complete ? mb / m.seconds : 0;
 }
 
 double fileRun(const QString& source, qint64 bytes, const QString& digest) {

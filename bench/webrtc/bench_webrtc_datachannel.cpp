@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "raw_webrtc_pair.h"
+#include "raw_pair_measure.h"
 #include "tests/native/media_bridge/peer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "thread_cpu.h"
@@ -123,18 +123,11 @@ bool bridgeRun() {
 }
 
 bool rawRun(const char* what, int count, int size, quint64 high, int topThreads) {
-    bench::RawWebrtcPair pair;
-    if (!pair.connect(20000))
+    const bench::RawPairMeasure m = bench::measureRawPair(count, size, high, 60000);
+    if (!m.connected)
         return false;
-    const auto cpu0 = bench::processCpuSeconds();
-    const auto threads0 = bench::threadCpuSeconds();
-    QElapsedTimer t;
-    t.start();
-    const bool all = pair.transfer(count, size, high, 60000);
-    const double seconds = double(t.elapsed()) / 1000.0;
-    report(what, seconds, bench::processCpuSeconds() - cpu0,
-           bench::minus(bench::threadCpuSeconds(), threads0), count, size, topThreads);
-    return all;
+    report(what, m.seconds, m.cpuSeconds, m.threadCpu, count, size, topThreads);
+    return m.complete;
 }
 
 }  // namespace

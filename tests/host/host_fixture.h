@@ -14,6 +14,7 @@
 #include "native/platform/x11/secret_service_keychain.h"
 #include "tests/support/await.h"
 #include "tests/support/server_hooks.h"
+#include "tests/support/signed_up_person.h"
 #include "tests/support/task.h"
 #include "tests/support/test_server_process.h"
 #include "toolkit/binary_messenger.h"
@@ -23,49 +24,13 @@
 
 namespace kelvo::test {
 
-// Spins the event loop until done() holds or the time is up.
+// The host suites' names for the shared wait and sign-up.
+using HostPerson = Person;
 inline bool until(const std::function<bool()>& done, int timeoutMs = 8000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    return done();
+    return eventually(done, timeoutMs);
 }
-
-// Someone with an account, signed in, with a registered computer.
-struct HostPerson {
-    QString email;
-    QString token;
-    QString deviceId;
-    QString userId;
-};
-
-inline HookAnswer callWithToken(const QString& base, const QString& token, const QByteArray& verb,
-                                const QString& path, const std::optional<Json>& body = {}) {
-    return callServer(base, verb, path, body, {{"Authorization", ("Bearer " + token).toUtf8()}});
-}
-
 inline HostPerson signUpPerson(const QString& base, const QString& name) {
-    HostPerson p;
-    p.email = name.toLower() + QStringLiteral("-") + toHexLower(secureRandomBytes(4)) +
-              QStringLiteral("@example.test");
-    const QString password = QStringLiteral("correct horse battery");
-    callServer(
-        base, "POST", "/__test/accounts",
-        Json{{"email", toStd(p.email)}, {"password", toStd(password)}, {"name", toStd(name)}});
-    const HookAnswer login = callServer(
-        base, "POST", "/api/auth/login",
-        Json{{"email", toStd(p.email)}, {"password", toStd(password)}, {"locale", "en"}});
-    p.token = getString(login.body, "token").value_or(QString());
-    if (const Json* u = getObject(login.body, "user"))
-        p.userId = getString(*u, "id").value_or(QString());
-    const HookAnswer device =
-        callWithToken(base, p.token, "POST", "/api/devices",
-                      Json{{"name", toStd(name + QStringLiteral("'s computer"))},
-                           {"platform", "linux"},
-                           {"enrollment", toStd(toBase64UrlNoPad(secureRandomBytes(16)))}});
-    if (const Json* d = getObject(device.body, "device"))
-        p.deviceId = getString(*d, "id").value_or(QString());
-    return p;
+    return signUp(base, name);
 }
 
 // The real native host on the sim platform, with the real secret store and device keys, bound

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "app/media_bridge/web_rtc.h"
 #include "toolkit/binary_messenger.h"
@@ -11,7 +12,8 @@
 namespace kelvo::test {
 
 // The media bridge's native end for tests of one real session: every data-channel frame the
-// session writes is kept, every other call answers success.
+// session writes is kept (parsed in `sent`, as written in `texts`), every other call answers
+// success.
 struct ScriptedBridge {
     ScriptedBridge() {
         app::WebRTC::resetForTesting();
@@ -21,6 +23,8 @@ struct ScriptedBridge {
                 if (auto m = parseJson(
                         call.arguments.toMap().value(QStringLiteral("data")).toString().toUtf8()))
                     sent.append(*m);
+            if (call.method == QLatin1String("dataChannelSend"))
+                texts.append(call.arguments.toMap().value(QStringLiteral("data")).toString());
             result.success(QVariant());
         });
     }
@@ -32,9 +36,18 @@ struct ScriptedBridge {
                 out.append(m);
         return out;
     }
+    // The "type" of every frame in `texts`, in order.
+    QStringList typesSent() const {
+        QStringList types;
+        for (const QString& text : texts)
+            if (const auto m = parseJson(text.toUtf8()))
+                types.append(getString(*m, "type").value_or(QString()));
+        return types;
+    }
     MessengerLink link;
     MethodChannel methods{link.nativeEnd(), QString::fromLatin1(app::kWebRtcMethodChannel)};
     QList<Json> sent;
+    QStringList texts;
 };
 
 }  // namespace kelvo::test

@@ -18,6 +18,7 @@
 #include "tests/support/network_namespace.h"
 #include "tests/support/server_hooks.h"
 #include "tests/support/session_peer_process.h"
+#include "tests/support/signed_up_person.h"
 #include "tests/support/stream_pipe.h"
 #include "tests/support/task.h"
 #include "tests/support/test_server_process.h"
@@ -27,44 +28,6 @@
 #include "toolkit/secure_random.h"
 
 namespace kelvo::test {
-
-// Spins the event loop until done() holds or the time is up.
-inline bool eventually(const std::function<bool()>& done, int timeoutMs = 8000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    return done();
-}
-
-// A person with an account, signed in, with a registered computer.
-struct Person {
-    QString email;
-    QString token;
-    QString deviceId;
-};
-
-inline Person signUp(const QString& base, const QString& name) {
-    Person p;
-    p.email = name.toLower() + QStringLiteral("-") + toHexLower(secureRandomBytes(4)) +
-              QStringLiteral("@example.test");
-    const QString password = QStringLiteral("correct horse battery");
-    callServer(
-        base, "POST", "/__test/accounts",
-        Json{{"email", toStd(p.email)}, {"password", toStd(password)}, {"name", toStd(name)}});
-    const HookAnswer login = callServer(
-        base, "POST", "/api/auth/login",
-        Json{{"email", toStd(p.email)}, {"password", toStd(password)}, {"locale", "en"}});
-    p.token = getString(login.body, "token").value_or(QString());
-    const HookAnswer device =
-        callServer(base, "POST", "/api/devices",
-                   Json{{"name", toStd(name + QStringLiteral("'s computer"))},
-                        {"platform", "linux"},
-                        {"enrollment", toStd(toBase64UrlNoPad(secureRandomBytes(16)))}},
-                   {{"Authorization", ("Bearer " + p.token).toUtf8()}});
-    if (const Json* d = getObject(device.body, "device"))
-        p.deviceId = getString(*d, "id").value_or(QString());
-    return p;
-}
 
 // The host channel's native end as a test scripts it: "permissions" can be held back until the
 // test answers it, every call is recorded.
@@ -252,6 +215,43 @@ public:
     // the server knows the session and before any description went out.
     void meet(SessionPeerProcess& host, SessionPeerProcess& viewer,
               const std::function<void(const QString& sessionId)>& beforeApproval = {}) {
+        approve(host, viewer, beforeApproval);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(host.call({{"cmd", "share"}}), QString());
+    }
+
+    // The host process on the X server `display` of the test's own, not on the shared screen:
+    // its real host channel puts the viewer's input there.
+    std::unique_ptr<SessionPeerProcess> hostOnDisplay(const QByteArray& display) {
+        const QByteArray shared = qgetenv("DISPLAY");
+        qputenv("DISPLAY", display);
+        auto host = std::make_unique<SessionPeerProcess>(hostSide(), relayPath(),
+                                                         QStringList{QStringLiteral("--x-host")});
+        qputenv("DISPLAY", shared);
+        return host;
+    }
+
+    // As meet, but the host shares the first of its screens (all of them in `screens`); the
+    // viewer's channel is ready and both ends show the security code.
+    void meetSharingFirstScreen(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                                Json* screens) {
+        approve(host, viewer);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(host.call({{"cmd", "screens"}}, 15000, screens), QString());
+        QVERIFY2(screens->is_array() && !screens->empty(), dumpJson(*screens).c_str());
+        QCOMPARE(host.call({{"cmd", "share"}, {"source", (*screens)[0]}}), QString());
+        QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "ready") == true; }, 20000));
+        // Both ends derived the security code the host's person compares.
+        auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
+        QVERIFY(host.waitFor(hasCode, 20000));
+        QVERIFY(viewer.waitFor(hasCode, 20000));
+    }
+
+    // meet up to the host's approval, before anything is shared.
+    void approve(SessionPeerProcess& host, SessionPeerProcess& viewer,
+                 const std::function<void(const QString& sessionId)>& beforeApproval = {}) {
         QVERIFY(host.started() && viewer.started());
         QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana.token)}}),
                  QString());
@@ -273,7 +273,6 @@ public:
         }
         QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
         QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
-        QCOMPARE(host.call({{"cmd", "share"}}), QString());
     }
 
     HookAnswer hook(const QByteArray& verb, const QString& path,

@@ -9,10 +9,7 @@
 #include <QtTest>
 
 #include "tests/session/session_fixture.h"
-#include "tests/support/network_namespace.h"
 #include "tests/support/server_hooks.h"
-#include "tests/support/session_peer_process.h"
-#include "tests/support/stream_pipe.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -56,11 +53,7 @@ private:
     QString offerAndAccept(SessionPeerProcess& host, SessionPeerProcess& viewer,
                            const QString& target);
 
-    std::unique_ptr<NetworkNamespace> a_, b_;
-    TestServerProcess server_;
-    QString base_;
-    std::unique_ptr<UnixToTcpRelay> relay_;
-    Person hana_;
+    TwoMachines m_;
     QTemporaryDir dir_;
     QString source_;
     QString digest_;
@@ -68,23 +61,10 @@ private:
 };
 
 void TestFileSession::initTestCase() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("The host needs an X display to share (scripts/test starts one).");
-    QString why;
-    if (!NetworkNamespace::available(&why))
+    if (const QString why = TwoMachines::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     QString error;
-    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
-    QVERIFY2(a_ && b_, qPrintable(error));
-    QVERIFY(server_.start());
-    base_ = server_.baseUrl().toString();
-    relay_ = std::make_unique<UnixToTcpRelay>(
-        QDir::temp().filePath(
-            QStringLiteral("kelvo-files-relay-%1.sock").arg(QCoreApplication::applicationPid())),
-        server_.port());
-    QVERIFY(relay_->listening());
-    hana_ = signUp(base_, "Hana");
-    QVERIFY(!hana_.deviceId.isEmpty());
+    QVERIFY2(m_.start("files", &error), qPrintable(error));
     QVERIFY(dir_.isValid());
     // The viewer's file: random bytes, so nothing can compress or repeat them.
     source_ = dir_.filePath("report.bin");
@@ -101,26 +81,15 @@ void TestFileSession::initTestCase() {
 }
 
 void TestFileSession::cleanup() {
-    if (a_)
-        a_->restoreLink();
-    callServer(base_, "POST", "/__test/signalling/options", Json{{"graceSeconds", 120}});
+    if (m_.a)
+        m_.a->restoreLink();
+    callServer(m_.base, "POST", "/__test/signalling/options", Json{{"graceSeconds", 120}});
 }
 
 void TestFileSession::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
-    QVERIFY(host.started() && viewer.started());
-    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
-             QString());
-    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
-    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
-    QCOMPARE(viewer.call({{"cmd", "join"},
-                          {"code", host.state()["code"]},
-                          {"passcode", host.state()["passcode"]},
-                          {"name", "Vera"}}),
-             QString());
-    QVERIFY(host.waitFor([](const Json& s) { return hasStatus(s, "Approval requested"); }));
-    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
-    QCOMPARE(host.call({{"cmd", "share"}}), QString());
+    m_.meet(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
     auto ready = [](const Json& s) {
         return getBool(s, "ready") == true && getString(s, "securityCode").has_value();
     };
@@ -156,8 +125,8 @@ QString TestFileSession::offerAndAccept(SessionPeerProcess& host, SessionPeerPro
 }
 
 void TestFileSession::offeredFileArrivesWithItsDigest() {
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -189,11 +158,12 @@ void TestFileSession::cutTransferLeavesNothing_data() {
 void TestFileSession::cutTransferLeavesNothing() {
     QFETCH(bool, cutLink);
     if (cutLink)
-        QCOMPARE(callServer(base_, "POST", "/__test/signalling/options", Json{{"graceSeconds", 6}})
-                     .status,
-                 200);
-    SessionPeerProcess host(a_->name(), relay_->path());
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+        QCOMPARE(
+            callServer(m_.base, "POST", "/__test/signalling/options", Json{{"graceSeconds", 6}})
+                .status,
+            200);
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
@@ -207,7 +177,7 @@ void TestFileSession::cutTransferLeavesNothing() {
                          120000));
     QVERIFY(state(host.state()) == QString("receiving"));
     if (cutLink) {
-        QVERIFY(a_->cutPeerLink());
+        QVERIFY(m_.a->cutPeerLink());
         auto interrupted = [](const Json& s) { return hasStatus(s, "Interrupted"); };
         QVERIFY2(host.waitFor(interrupted, 40000), qPrintable(host.statuses().join(", ")));
         QVERIFY2(viewer.waitFor(interrupted, 40000), qPrintable(viewer.statuses().join(", ")));

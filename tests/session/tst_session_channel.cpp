@@ -6,18 +6,16 @@
 
 #include "app/core/api/api.h"
 #include "app/media_bridge/rtc_data_channel_native.h"
-#include "app/media_bridge/web_rtc.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
 #include "app/session/session_ending.h"
 #include "app/session/session_peer.h"
+#include "tests/session/scripted_bridge.h"
 #include "tests/support/await.h"
 #include "tests/support/task.h"
-#include "toolkit/binary_messenger.h"
 #include "toolkit/fake_clock.h"
-#include "toolkit/method_channel.h"
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -25,30 +23,6 @@ using namespace kelvo::test;
 using Drop = SessionChannel::Drop;
 
 namespace {
-
-// The native end of the media bridge: answers every call and keeps the texts sent on channels.
-struct ScriptedBridge {
-    ScriptedBridge() {
-        WebRTC::resetForTesting();
-        WebRTC::setMessenger(link.appEnd());
-        methods.setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
-            if (call.method == QLatin1String("dataChannelSend"))
-                sent.append(call.arguments.toMap().value(QStringLiteral("data")).toString());
-            result.success(QVariant());
-        });
-    }
-    ~ScriptedBridge() { WebRTC::resetForTesting(); }
-    QStringList typesSent() const {
-        QStringList types;
-        for (const QString& text : sent)
-            if (const auto m = parseJson(text.toUtf8()))
-                types.append(getString(*m, "type").value_or(QString()));
-        return types;
-    }
-    MessengerLink link;
-    MethodChannel methods{link.nativeEnd(), QString::fromLatin1(kWebRtcMethodChannel)};
-    QStringList sent;
-};
 
 std::shared_ptr<RTCDataChannelNative> openChannel(const QString& id) {
     return std::make_shared<RTCDataChannelNative>(QStringLiteral("PC1"), QStringLiteral("kelvo"),
@@ -284,7 +258,7 @@ void TestSessionChannel::capabilitiesPassTheGate() {
     feed(*viewer,
          Json{{"type", "input.capabilities"}, {"platform", "linux"}, {"controlRecovery", true}});
     QVERIFY(viewer->session->channel()->peerControlRecovery());
-    const QList<QString> viewerSent = bridge.sent.mid(1);
+    const QList<QString> viewerSent = bridge.texts.mid(1);
     QCOMPARE(viewerSent.size(), 1);
     QCOMPARE(*parseJson(viewerSent.first().toUtf8()), (Json{{"type", "viewer.capabilities"},
                                                             {"mediaLeg", 1},
@@ -474,12 +448,12 @@ void TestSessionChannel::chat() {
     QCOMPARE(m->session->chatList().first().toMap().value("text").toString().size(), 2000);
 
     // Sending: trimmed, at most 2000 units, only while ready.
-    bridge.sent.clear();
+    bridge.texts.clear();
     QVERIFY(!m->session->message(QStringLiteral("   ")));
     QVERIFY(!m->session->message(QString(2001, QChar('y'))));
     QVERIFY(m->session->message(QStringLiteral("  see the red button  ")));
     drainEvents();
-    QCOMPARE(bridge.sent, QStringList{R"({"type":"chat","text":"see the red button"})"});
+    QCOMPARE(bridge.texts, QStringList{R"({"type":"chat","text":"see the red button"})"});
     QVERIFY(ch.chat().last().mine);
     m->session->context().connected = false;
     QVERIFY(!m->session->message(QStringLiteral("lost")));
@@ -568,7 +542,7 @@ void TestSessionChannel::sendRules() {
     if (control)
         m->session->context().control->takeReady(true);
     drainEvents();
-    bridge.sent.clear();
+    bridge.texts.clear();
     m->session->send(Json{{"type", toStd(type)}});
     drainEvents();
     QCOMPARE(bridge.typesSent(), sent ? QStringList{type} : QStringList{});
@@ -616,7 +590,7 @@ void TestSessionChannel::endTwiceSendsOneSessionEnd() {
     for (const int gate : {2, 1}) {
         ScriptedBridge bridge;
         auto m = make(true, gate);
-        bridge.sent.clear();
+        bridge.texts.clear();
         Future<void> first = startTask(m->session->end());
         Future<void> second = startTask(m->session->end());
         QVERIFY(eventually([&] {
@@ -628,7 +602,7 @@ void TestSessionChannel::endTwiceSendsOneSessionEnd() {
         // A host whose person never confirmed the code tells the peer nothing on the channel.
         QCOMPARE(bridge.typesSent().count("session.end"), gate == 2 ? 1 : 0);
         if (gate == 2)
-            QVERIFY(bridge.sent.contains(R"({"type":"session.end"})"));
+            QVERIFY(bridge.texts.contains(R"({"type":"session.end"})"));
         QCOMPARE(m->session->status(), QString("Ended"));
         QCOMPARE(m->session->ending()->cleanupSteps(),
                  (QStringList{"timers", "socket timers", "channel", "socket"}));

@@ -1,15 +1,11 @@
 // Control end to end: a viewer in one process controls a window on the host's X display in
 // another, each process in its own network namespace. The host runs the real host channel
 // (XTest) on an X server of this test's own; a plain X client window there records what lands.
-#include <QDir>
 #include <QProcess>
 #include <QtTest>
 
 #include "tests/session/session_fixture.h"
-#include "tests/support/network_namespace.h"
 #include "tests/support/server_hooks.h"
-#include "tests/support/session_peer_process.h"
-#include "tests/support/stream_pipe.h"
 // Xlib last: its macros clash with Qt's names.
 #include "tests/native/host/x_test_window.h"
 
@@ -69,16 +65,11 @@ class TestSessionControl : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void viewerControlsTheHostsWindowUntilWithdrawn();
 
 private:
-    std::unique_ptr<NetworkNamespace> a_, b_;
-    TestServerProcess server_;
-    QString base_;
-    std::unique_ptr<UnixToTcpRelay> relay_;
+    TwoMachines m_;
     OwnXServer x_;
-    Person hana_;
 };
 
 void TestSessionControl::initTestCase() {
@@ -87,59 +78,24 @@ void TestSessionControl::initTestCase() {
         QSKIP(qPrintable(why));
     QVERIFY2(x_.start(&why), qPrintable(why));
     QString error;
-    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
-    QVERIFY2(a_ && b_, qPrintable(error));
-    QVERIFY(server_.start());
-    base_ = server_.baseUrl().toString();
-    relay_ = std::make_unique<UnixToTcpRelay>(
-        QDir::temp().filePath(
-            QStringLiteral("kelvo-control-relay-%1.sock").arg(QCoreApplication::applicationPid())),
-        server_.port());
-    QVERIFY(relay_->listening());
-    hana_ = signUp(base_, "Hana");
-    QVERIFY(!hana_.deviceId.isEmpty());
-}
-
-void TestSessionControl::cleanupTestCase() {
-    if (relay_)
-        QFile::remove(relay_->path());
+    QVERIFY2(m_.start("control", &error), qPrintable(error));
 }
 
 void TestSessionControl::viewerControlsTheHostsWindowUntilWithdrawn() {
     // The host process sees only the test's own X server.
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", x_.name());
-    SessionPeerProcess host(a_->name(), relay_->path(), {QStringLiteral("--x-host")});
-    qputenv("DISPLAY", display);
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    const std::unique_ptr<SessionPeerProcess> hostProcess = m_.hostOnDisplay(x_.name());
+    SessionPeerProcess& host = *hostProcess;
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     QVERIFY(host.started() && viewer.started());
 
     XTestWindow window(QRect(0, 0, 1280, 720), x_.name());
     QVERIFY(window.ok());
 
-    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
-             QString());
-    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
-    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
-    QCOMPARE(viewer.call({{"cmd", "join"},
-                          {"code", host.state()["code"]},
-                          {"passcode", host.state()["passcode"]},
-                          {"name", "Vera"}}),
-             QString());
-    QVERIFY(host.waitFor(
-        [](const Json& s) { return getString(s, "status") == QString("Approval requested"); }));
-    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
     Json screens;
-    QCOMPARE(host.call({{"cmd", "screens"}}, 15000, &screens), QString());
-    QVERIFY2(screens.is_array() && !screens.empty(), dumpJson(screens).c_str());
-    QCOMPARE(host.call({{"cmd", "share"}, {"source", screens[0]}}), QString());
+    m_.meetSharingFirstScreen(host, viewer, &screens);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(host.waitFor([](const Json& s) { return isTrue(s, "ready"); }, 20000));
-    QVERIFY(viewer.waitFor([](const Json& s) { return isTrue(s, "ready"); }, 20000));
-
-    // Both ends derived the security code the host's person compares.
-    auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
-    QVERIFY(host.waitFor(hasCode, 20000));
-    QVERIFY(viewer.waitFor(hasCode, 20000));
     // Before the host grants control, the viewer's input goes nowhere.
     QVERIFY(!isTrue(viewer.state(), "canSendInput"));
     QVERIFY(viewer.call({{"cmd", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "down"}}) !=

@@ -2,14 +2,10 @@
 // dummy driver's RandR outputs); the host allows switching, the viewer in another process and
 // network namespace switches to the other display, and both its picture and its input move
 // there, with control restored after the switch.
-#include <QDir>
 #include <QtTest>
 
 #include "tests/session/session_fixture.h"
-#include "tests/support/network_namespace.h"
 #include "tests/support/server_hooks.h"
-#include "tests/support/session_peer_process.h"
-#include "tests/support/stream_pipe.h"
 #include "tests/support/xorg_dummy_display.h"
 // Xlib last: its macros clash with Qt's names.
 #include "tests/native/host/x_test_window.h"
@@ -33,15 +29,11 @@ class TestSessionDisplays : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void switchMovesPictureAndInput();
 
 private:
-    std::unique_ptr<NetworkNamespace> a_, b_;
-    TestServerProcess server_;
-    std::unique_ptr<UnixToTcpRelay> relay_;
+    TwoMachines m_;
     XorgDummyDisplay x_;
-    Person hana_;
 };
 
 void TestSessionDisplays::initTestCase() {
@@ -55,55 +47,23 @@ void TestSessionDisplays::initTestCase() {
     QVERIFY2(x_.xrandr({"--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"}),
              qPrintable(x_.error()));
     QString error;
-    a_ = NetworkNamespace::createLinkedPair(&b_, &error);
-    QVERIFY2(a_ && b_, qPrintable(error));
-    QVERIFY(server_.start());
-    relay_ = std::make_unique<UnixToTcpRelay>(
-        QDir::temp().filePath(
-            QStringLiteral("kelvo-displays-relay-%1.sock").arg(QCoreApplication::applicationPid())),
-        server_.port());
-    QVERIFY(relay_->listening());
-    hana_ = signUp(server_.baseUrl().toString(), "Hana");
-    QVERIFY(!hana_.deviceId.isEmpty());
-}
-
-void TestSessionDisplays::cleanupTestCase() {
-    if (relay_)
-        QFile::remove(relay_->path());
+    QVERIFY2(m_.start("displays", &error), qPrintable(error));
 }
 
 void TestSessionDisplays::switchMovesPictureAndInput() {
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", x_.displayName());
-    SessionPeerProcess host(a_->name(), relay_->path(), {QStringLiteral("--x-host")});
-    qputenv("DISPLAY", display);
-    SessionPeerProcess viewer(b_->name(), relay_->path());
+    const std::unique_ptr<SessionPeerProcess> hostProcess = m_.hostOnDisplay(x_.displayName());
+    SessionPeerProcess& host = *hostProcess;
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
     QVERIFY(host.started() && viewer.started());
     // An ordinary client window over both outputs records where the clicks land.
     XTestWindow window(QRect(0, 0, 1920 + 1024, 1080), x_.displayName());
     QVERIFY(window.ok());
 
-    QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),
-             QString());
-    QCOMPARE(viewer.call({{"cmd", "configure"}, {"role", "viewer"}}), QString());
-    QCOMPARE(host.call({{"cmd", "startHost"}, {"deviceId", toStd(hana_.deviceId)}}), QString());
-    QCOMPARE(viewer.call({{"cmd", "join"},
-                          {"code", host.state()["code"]},
-                          {"passcode", host.state()["passcode"]},
-                          {"name", "Vera"}}),
-             QString());
-    QVERIFY(host.waitFor(
-        [](const Json& s) { return getString(s, "status") == QString("Approval requested"); }));
-    QCOMPARE(host.call({{"cmd", "approve"}, {"allow", true}}), QString());
     Json screens;
-    QCOMPARE(host.call({{"cmd", "screens"}}, 15000, &screens), QString());
-    QVERIFY2(screens.is_array() && screens.size() == 2, dumpJson(screens).c_str());
-    QCOMPARE(host.call({{"cmd", "share"}, {"source", screens[0]}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return isTrue(s, "ready"); }, 20000));
-    // Both ends derived the security code the host's person compares.
-    auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
-    QVERIFY(host.waitFor(hasCode, 20000));
-    QVERIFY(viewer.waitFor(hasCode, 20000));
+    m_.meetSharingFirstScreen(host, viewer, &screens);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(screens.size() == 2, dumpJson(screens).c_str());
     QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return videoWidth(s) > 0; }, 20000));
     const int firstWidth = videoWidth(viewer.state());

@@ -44,15 +44,24 @@ bool hasStream(const Json& s, const char* name) {
     return false;
 }
 
-// Polls the viewer's statistics until its decoded frames pass `above`.
-bool framesPass(SessionPeerProcess& viewer, qint64 above, int timeoutMs = 15000) {
+// Polls a side's statistics until `done` holds of them or the time is up; answers the last seen.
+Json statsUntil(SessionPeerProcess& p, const std::function<bool(const Json&)>& done,
+                int timeoutMs = 15000) {
     QDeadlineTimer deadline(timeoutMs);
+    Json seen = Json::object();
     while (!deadline.hasExpired()) {
-        if (decoded(viewer) > above)
-            return true;
+        seen = stats(p);
+        if (done(seen))
+            break;
         eventually([] { return false; }, 250);
     }
-    return false;
+    return seen;
+}
+
+// Polls the viewer's statistics until its decoded frames pass `above`.
+bool framesPass(SessionPeerProcess& viewer, qint64 above, int timeoutMs = 15000) {
+    auto passed = [above](const Json& s) { return s.value("framesDecoded", qint64(0)) > above; };
+    return passed(statsUntil(viewer, passed, timeoutMs));
 }
 
 }  // namespace
@@ -62,6 +71,8 @@ class TestSessionWire : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
+    void cleanup();
     void renegotiationAddsAudioKeepingVideo();
     void refusedDisplaySelectionKeepsTheEarlierDisplay();
     void iceRestartKeepsTheSession();
@@ -73,11 +84,16 @@ private:
     // Host and viewer met by code, the host's display shared and its code confirmed: the viewer
     // shows the host's screen.
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    // The host prepares a leg of that id; answers its certificate's fingerprint (null on failure).
+    Json prepareLeg(SessionPeerProcess& host, const QString& legId, QString* why);
     QString newLegId() const { return toHexLower(secureRandomBytes(16)); }
     // A phone host's leg up and shown on the viewer; answers its id (empty on failure).
     QString openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer, QString* why);
 
     TwoMachines m_;
+    // Every case's host and viewer, brought up afresh before it (a case does not run when that
+    // failed).
+    std::unique_ptr<SessionPeerProcess> host_, viewer_;
     std::unique_ptr<PulseServer> pulse_;
     // Flickers a small corner of the shared screen: the capture sends only changes (and a
     // keep-alive a second), and these tests count the frames of a screen that keeps changing.
@@ -111,6 +127,17 @@ void TestSessionWire::cleanupTestCase() {
     painter_.reset();
 }
 
+void TestSessionWire::init() {
+    host_ = std::make_unique<SessionPeerProcess>(m_.hostSide(), m_.relayPath());
+    viewer_ = std::make_unique<SessionPeerProcess>(m_.viewerSide(), m_.relayPath());
+    bringUp(*host_, *viewer_);
+}
+
+void TestSessionWire::cleanup() {
+    viewer_.reset();
+    host_.reset();
+}
+
 void TestSessionWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
     m_.meet(host, viewer);
     if (QTest::currentTestFailed())
@@ -124,30 +151,27 @@ void TestSessionWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& view
     QVERIFY(viewer.waitFor(pictures, 15000));
 }
 
+Json TestSessionWire::prepareLeg(SessionPeerProcess& host, const QString& legId, QString* why) {
+    Json fingerprint;
+    *why = host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint);
+    return why->isEmpty() ? fingerprint : Json();
+}
+
 // The viewer keeps decoding the screen while a renegotiation adds an audio section, and the
 // audio then arrives on its own stream.
 void TestSessionWire::renegotiationAddsAudioKeepingVideo() {
     if (!pulse_)
         QSKIP("The host's microphone needs the pulseaudio program.");
-    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
-    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *host_;
+    SessionPeerProcess& viewer = *viewer_;
     QVERIFY(framesPass(viewer, 0));
     const qint64 before = generation(host);
     QVERIFY(!hasStream(stats(viewer), "inbound-rtp:audio"));
 
     QCOMPARE(host.call({{"cmd", "addAudio"}}), QString());
     QVERIFY(host.waitFor([&](const Json&) { return generation(host) == before + 1; }));
-    QDeadlineTimer deadline(15000);
-    Json seen;
-    while (!deadline.hasExpired()) {
-        seen = stats(viewer);
-        if (hasStream(seen, "inbound-rtp:audio"))
-            break;
-        eventually([] { return false; }, 250);
-    }
+    const Json seen =
+        statsUntil(viewer, [](const Json& s) { return hasStream(s, "inbound-rtp:audio"); });
     QVERIFY2(hasStream(seen, "inbound-rtp:audio"), dumpJson(seen).c_str());
     QVERIFY(hasStream(seen, "inbound-rtp:video"));
     // Pictures keep coming after the renegotiation, on the same session.
@@ -161,11 +185,8 @@ void TestSessionWire::renegotiationAddsAudioKeepingVideo() {
 // and the person who picked it is told why; once selection works the second screen replaces the
 // first on the same senders, without a new offer.
 void TestSessionWire::refusedDisplaySelectionKeepsTheEarlierDisplay() {
-    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
-    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *host_;
+    SessionPeerProcess& viewer = *viewer_;
     Json screens;
     QCOMPARE(host.call({{"cmd", "screens"}}, 15000, &screens), QString());
     QVERIFY(screens.is_array() && !screens.empty());
@@ -201,11 +222,8 @@ void TestSessionWire::refusedDisplaySelectionKeepsTheEarlierDisplay() {
 // An ICE restart rebuilds the transport inside the same connection: the certificate stays, so
 // the pinned fingerprints hold, the main channel opens again and the screen keeps coming.
 void TestSessionWire::iceRestartKeepsTheSession() {
-    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
-    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *host_;
+    SessionPeerProcess& viewer = *viewer_;
     const qint64 before = generation(host);
     const Json fingerprint = host.state()["fingerprint"];
     QVERIFY(fingerprint.is_string());
@@ -252,15 +270,12 @@ void TestSessionWire::iceRestartKeepsTheSession() {
 // answered with "leg": "media", shown instead of the main connection's picture, followed by its
 // state, and closed when the host says it finished.
 void TestSessionWire::mediaLegCarriesTheScreenUntilFinished() {
-    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
-    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *host_;
+    SessionPeerProcess& viewer = *viewer_;
     const QString legId = newLegId();
-    Json fingerprint;
-    QCOMPARE(host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint),
-             QString());
+    QString why;
+    const Json fingerprint = prepareLeg(host, legId, &why);
+    QCOMPARE(why, QString());
     QVERIFY(fingerprint.is_string());
     QCOMPARE(
         viewer.call(
@@ -300,8 +315,7 @@ void TestSessionWire::mediaLegCarriesTheScreenUntilFinished() {
 QString TestSessionWire::openLeg(SessionPeerProcess& host, SessionPeerProcess& viewer,
                                  QString* why) {
     const QString legId = newLegId();
-    Json fingerprint;
-    *why = host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint);
+    const Json fingerprint = prepareLeg(host, legId, why);
     if (!why->isEmpty() || !fingerprint.is_string())
         return {};
     const Json announce{
@@ -321,11 +335,8 @@ QString TestSessionWire::openLeg(SessionPeerProcess& host, SessionPeerProcess& v
 // A leg that finishes while the main connection is lost takes the last picture with it: the
 // leg closes, and the main connection's loss is no longer covered by it.
 void TestSessionWire::finishedLegWhileMainLegLost() {
-    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
-    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *host_;
+    SessionPeerProcess& viewer = *viewer_;
     QString why;
     const QString legId = openLeg(host, viewer, &why);
     QVERIFY2(!legId.isEmpty(), qPrintable(why));
@@ -344,15 +355,12 @@ void TestSessionWire::finishedLegWhileMainLegLost() {
 // A leg whose offer brings another certificate than the one announced over the verified main
 // channel is someone else's screen: the viewer ends the session for both.
 void TestSessionWire::mediaLegWithUnannouncedKeysEndsTheSession() {
-    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
-    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *host_;
+    SessionPeerProcess& viewer = *viewer_;
     const QString legId = newLegId();
-    Json fingerprint;
-    QCOMPARE(host.call({{"cmd", "legPrepare"}, {"legId", toStd(legId)}}, 20000, &fingerprint),
-             QString());
+    QString why;
+    const Json fingerprint = prepareLeg(host, legId, &why);
+    QCOMPARE(why, QString());
     QString other = QString::fromStdString(fingerprint.get<std::string>());
     other[other.size() - 1] = other.endsWith(u'0') ? u'1' : u'0';
     QVERIFY(app::SessionMediaLeg::validFingerprint(other));
