@@ -37,6 +37,11 @@ BinaryMessenger::~BinaryMessenger() = default;
 
 void BinaryMessenger::send(const QString& channel, const QByteArray& message,
                            BinaryReply::Callback reply) {
+    sendSharing(channel, message, {}, std::move(reply));
+}
+
+void BinaryMessenger::sendSharing(const QString& channel, const QByteArray& message,
+                                  SharedBytes shared, BinaryReply::Callback reply) {
     BinaryReply slot(std::move(reply));
     QPointer<BinaryMessenger> target = peer_;
     if (!target) {
@@ -46,24 +51,37 @@ void BinaryMessenger::send(const QString& channel, const QByteArray& message,
     // Delivered later on the event loop; if the far end is gone by then the dropped slot answers
     // nothing.
     QMetaObject::invokeMethod(
-        target, [target, channel, message, slot]() { target->deliver(channel, message, slot); },
+        target,
+        [target, channel, message, shared = std::move(shared), slot]() {
+            target->deliver(channel, message, shared, slot);
+        },
         Qt::QueuedConnection);
 }
 
 void BinaryMessenger::deliver(const QString& channel, const QByteArray& message,
-                              BinaryReply reply) {
+                              const SharedBytes& shared, BinaryReply reply) {
     const auto it = handlers_.constFind(channel);
     if (it == handlers_.cend()) {
         reply(std::nullopt);
         return;
     }
-    const std::shared_ptr<Handler> handler = it.value();  // the handler may replace itself
-    (*handler)(message, reply);
+    const std::shared_ptr<SharingHandler> handler = it.value();  // the handler may replace itself
+    (*handler)(message, shared, reply);
 }
 
 void BinaryMessenger::setMessageHandler(const QString& channel, Handler handler) {
+    if (!handler) {
+        handlers_.remove(channel);
+        return;
+    }
+    setSharingMessageHandler(
+        channel, [handler = std::move(handler)](const QByteArray& message, const SharedBytes&,
+                                                BinaryReply reply) { handler(message, reply); });
+}
+
+void BinaryMessenger::setSharingMessageHandler(const QString& channel, SharingHandler handler) {
     if (handler)
-        handlers_.insert(channel, std::make_shared<Handler>(std::move(handler)));
+        handlers_.insert(channel, std::make_shared<SharingHandler>(std::move(handler)));
     else
         handlers_.remove(channel);
 }

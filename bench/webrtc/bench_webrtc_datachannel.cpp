@@ -494,7 +494,9 @@ void printThreads(const char* end, const EndFigures& f) {
     for (int i = 0; i < std::min<qsizetype>(5, top.size()); ++i)
         std::printf(" %s %.2f s (%.0f %%)", qPrintable(top[i].second), top[i].first,
                     100.0 * top[i].first / f.seconds);
-    std::printf("\n");
+    // The main thread carries App and the bridge's own per-message work.
+    const double main = f.threads.value("main");
+    std::printf("; main %.2f s (%.0f %%)\n", main, 100.0 * main / f.seconds);
 }
 
 void printRun(const char* what, const Run& r) {

@@ -36,6 +36,8 @@ private slots:
     void queuedEventsArriveInOrderOnListen();
     void cancelStopsDelivery();
     void refusedListenReportsError();
+    void largeBytesCrossWithoutCopies();
+    void plainHandlerSeesOnlyTheBytes();
 };
 
 void TestChannels::methodAnswers_data() {
@@ -185,6 +187,52 @@ void TestChannels::refusedListenReportsError() {
     QString code;
     auto sub = EventChannel(link.appEnd(), "ev").listen({{}, [&](const PlatformError& e) { code = e.code(); }, {}});
     QTRY_COMPARE(code, QString("NO_STREAM"));
+}
+
+// A byte array in a call's arguments, its answer and an event reaches the far end as the same
+// storage: the messenger shares it instead of copying it into and out of the encoded bytes.
+void TestChannels::largeBytesCrossWithoutCopies() {
+    MessengerLink link;
+    const QByteArray payload(64 * 1024, 'p');
+    const char* seenByHandler = nullptr;
+    auto emitter = std::make_shared<EventEmitter>(true);
+    EventChannel(link.nativeEnd(), "dc").setStreamHandler(emitter);
+    MethodChannel(link.nativeEnd(), "c").setMethodCallHandler([&](const MethodCall& call, MethodResult r) {
+        const QByteArray data = call.arguments.toMap().value("data").toByteArray();
+        seenByHandler = data.constData();
+        emitter->post(QVariantMap{{"type", QString("binary")}, {"data", data}});
+        r.success(data.size());
+    });
+    QList<QByteArray> events;
+    auto sub = EventChannel(link.appEnd(), "dc").listen(
+        {[&](const QVariant& v) { events.append(v.toMap().value("data").toByteArray()); }, {}, {}});
+    const Future<QVariant> f = MethodChannel(link.appEnd(), "c").call("send", QVariantMap{{"data", payload}});
+    QVERIFY(waitUntilReady(f));
+    QCOMPARE(f.get().toLongLong(), qlonglong(payload.size()));
+    QCOMPARE(seenByHandler, payload.constData());
+    QTRY_COMPARE(events.size(), 1);
+    QCOMPARE(events[0], payload);
+    QCOMPARE(events[0].constData(), payload.constData());
+}
+
+// A handler that takes only bytes (a channel of its own wire) still gets every message, and
+// small messages without shared arrays reach it whole.
+void TestChannels::plainHandlerSeesOnlyTheBytes() {
+    MessengerLink link;
+    QList<QByteArray> got;
+    link.nativeEnd()->setMessageHandler("raw", [&](const QByteArray& m, BinaryReply reply) {
+        got.append(m);
+        reply(QByteArray("ok"));
+    });
+    std::optional<QByteArray> answer;
+    link.appEnd()->sendSharing("raw", "hello", {QByteArray(4096, 'x')},
+                               [&](std::optional<QByteArray> a) { answer = a; });
+    link.appEnd()->send("raw", "again");
+    QTRY_COMPARE(got.size(), 2);
+    QCOMPARE(got[0], QByteArray("hello"));
+    QCOMPARE(got[1], QByteArray("again"));
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(*answer, QByteArray("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestChannels)
