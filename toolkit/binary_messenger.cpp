@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include "toolkit/standard_codec.h"
+
 namespace kelvo {
 
 struct BinaryReply::State {
@@ -74,9 +76,23 @@ void BinaryMessenger::setMessageHandler(const QString& channel, Handler handler)
         handlers_.remove(channel);
         return;
     }
+    // A handler of bytes alone (a channel with its own decoding) gets a message whose shared
+    // arrays are written back into it, as if they had never travelled beside it.
     setSharingMessageHandler(
-        channel, [handler = std::move(handler)](const QByteArray& message, const SharedBytes&,
-                                                BinaryReply reply) { handler(message, reply); });
+        channel, [handler = std::move(handler)](const QByteArray& message,
+                                                const SharedBytes& shared, BinaryReply reply) {
+            if (shared.isEmpty()) {
+                handler(message, reply);
+                return;
+            }
+            QByteArray whole = message;
+            try {
+                whole = StandardCodec::encode(StandardCodec::decode(message, shared));
+            } catch (const CodecError&) {
+                // Not the channels' encoding: the bytes go as they are.
+            }
+            handler(whole, reply);
+        });
 }
 
 void BinaryMessenger::setSharingMessageHandler(const QString& channel, SharingHandler handler) {

@@ -215,24 +215,28 @@ void TestChannels::largeBytesCrossWithoutCopies() {
     QCOMPARE(events[0].constData(), payload.constData());
 }
 
-// A handler that takes only bytes (a channel of its own wire) still gets every message, and
-// small messages without shared arrays reach it whole.
+// A handler that takes only bytes (a channel with its own decoding, as the host's) gets a call
+// whose large byte arrays travelled beside it written back into the bytes, so its own decoder
+// finds them; bytes that are not the channels' encoding reach it as they are.
 void TestChannels::plainHandlerSeesOnlyTheBytes() {
     MessengerLink link;
     QList<QByteArray> got;
     link.nativeEnd()->setMessageHandler("raw", [&](const QByteArray& m, BinaryReply reply) {
         got.append(m);
-        reply(QByteArray("ok"));
+        reply(StandardMethodCodec::encodeSuccess(qlonglong(m.size())));
     });
-    std::optional<QByteArray> answer;
-    link.appEnd()->sendSharing("raw", "hello", {QByteArray(4096, 'x')},
-                               [&](std::optional<QByteArray> a) { answer = a; });
-    link.appEnd()->send("raw", "again");
+    const QByteArray picture(8192, 'i');
+    const Future<QVariant> f =
+        MethodChannel(link.appEnd(), "raw").call("paste", QVariantMap{{"image", picture}, {"n", 3}});
+    QVERIFY(waitUntilReady(f));
+    QCOMPARE(got.size(), 1);
+    const MethodCall call = StandardMethodCodec::decodeMethodCall(got[0]);
+    QCOMPARE(call.method, QString("paste"));
+    QCOMPARE(call.arguments.toMap().value("image").toByteArray(), picture);
+    QCOMPARE(call.arguments.toMap().value("n").toLongLong(), 3);
+    link.appEnd()->sendSharing("raw", "not cbor", {QByteArray(4096, 'x')});
     QTRY_COMPARE(got.size(), 2);
-    QCOMPARE(got[0], QByteArray("hello"));
-    QCOMPARE(got[1], QByteArray("again"));
-    QTRY_VERIFY(answer.has_value());
-    QCOMPARE(*answer, QByteArray("ok"));
+    QCOMPARE(got[1], QByteArray("not cbor"));
 }
 
 QTEST_GUILESS_MAIN(TestChannels)
