@@ -488,7 +488,8 @@ Run runPair(const QString& nsA, const QString& nsB, const char* kind) {
 void printThreads(const char* end, const EndFigures& f) {
     QList<QPair<double, QString>> top;
     for (auto it = f.threads.cbegin(); it != f.threads.cend(); ++it)
-        top.append({it.value(), it.key()});
+        if (it.key() != "main")
+            top.append({it.value(), it.key()});
     std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.first > b.first; });
     std::printf("      %-8s", end);
     for (int i = 0; i < std::min<qsizetype>(5, top.size()); ++i)
