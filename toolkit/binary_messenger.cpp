@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include "toolkit/standard_codec.h"
+
 namespace kelvo {
 
 struct BinaryReply::State {
@@ -37,6 +39,11 @@ BinaryMessenger::~BinaryMessenger() = default;
 
 void BinaryMessenger::send(const QString& channel, const QByteArray& message,
                            BinaryReply::Callback reply) {
+    sendSharing(channel, message, {}, std::move(reply));
+}
+
+void BinaryMessenger::sendSharing(const QString& channel, const QByteArray& message,
+                                  SharedBytes shared, BinaryReply::Callback reply) {
     BinaryReply slot(std::move(reply));
     QPointer<BinaryMessenger> target = peer_;
     if (!target) {
@@ -46,24 +53,51 @@ void BinaryMessenger::send(const QString& channel, const QByteArray& message,
     // Delivered later on the event loop; if the far end is gone by then the dropped slot answers
     // nothing.
     QMetaObject::invokeMethod(
-        target, [target, channel, message, slot]() { target->deliver(channel, message, slot); },
+        target,
+        [target, channel, message, shared = std::move(shared), slot]() {
+            target->deliver(channel, message, shared, slot);
+        },
         Qt::QueuedConnection);
 }
 
 void BinaryMessenger::deliver(const QString& channel, const QByteArray& message,
-                              BinaryReply reply) {
+                              const SharedBytes& shared, BinaryReply reply) {
     const auto it = handlers_.constFind(channel);
     if (it == handlers_.cend()) {
         reply(std::nullopt);
         return;
     }
-    const std::shared_ptr<Handler> handler = it.value();  // the handler may replace itself
-    (*handler)(message, reply);
+    const std::shared_ptr<SharingHandler> handler = it.value();  // the handler may replace itself
+    (*handler)(message, shared, reply);
 }
 
 void BinaryMessenger::setMessageHandler(const QString& channel, Handler handler) {
+    if (!handler) {
+        handlers_.remove(channel);
+        return;
+    }
+    // A handler of bytes alone (a channel with its own decoding) gets a message whose shared
+    // arrays are written back into it, as if they had never travelled beside it.
+    setSharingMessageHandler(
+        channel, [handler = std::move(handler)](const QByteArray& message,
+                                                const SharedBytes& shared, BinaryReply reply) {
+            if (shared.isEmpty()) {
+                handler(message, reply);
+                return;
+            }
+            QByteArray whole = message;
+            try {
+                whole = StandardCodec::encode(StandardCodec::decode(message, shared));
+            } catch (const CodecError&) {
+                // Not the channels' encoding: the bytes go as they are.
+            }
+            handler(whole, reply);
+        });
+}
+
+void BinaryMessenger::setSharingMessageHandler(const QString& channel, SharingHandler handler) {
     if (handler)
-        handlers_.insert(channel, std::make_shared<Handler>(std::move(handler)));
+        handlers_.insert(channel, std::make_shared<SharingHandler>(std::move(handler)));
     else
         handlers_.remove(channel);
 }

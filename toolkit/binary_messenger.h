@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -31,26 +32,37 @@ private:
 // end reach the handler registered for the channel name on the other end, in sending order, on
 // the event loop (never re-entrantly). A message for a channel without a handler is answered with
 // nothing.
+//
+// A message may carry shared byte arrays beside its bytes (the channels put large byte arrays
+// there, see StandardCodec): they reach the far end as the same implicitly shared arrays, so a
+// 64 KiB data-channel message crosses without being copied. A plain handler sees only the bytes.
 class BinaryMessenger : public QObject {
     Q_OBJECT
 public:
+    using SharedBytes = QList<QByteArray>;
     using Handler = std::function<void(const QByteArray& message, BinaryReply reply)>;
+    using SharingHandler = std::function<void(const QByteArray& message,
+                                              const SharedBytes& shared, BinaryReply reply)>;
 
     explicit BinaryMessenger(QObject* parent = nullptr);
     ~BinaryMessenger() override;
 
     void send(const QString& channel, const QByteArray& message,
               BinaryReply::Callback reply = {});
+    void sendSharing(const QString& channel, const QByteArray& message, SharedBytes shared,
+                     BinaryReply::Callback reply = {});
     // An empty handler removes the channel's handler.
     void setMessageHandler(const QString& channel, Handler handler);
+    void setSharingMessageHandler(const QString& channel, SharingHandler handler);
     bool hasMessageHandler(const QString& channel) const;
 
 private:
     friend class MessengerLink;
-    void deliver(const QString& channel, const QByteArray& message, BinaryReply reply);
+    void deliver(const QString& channel, const QByteArray& message, const SharedBytes& shared,
+                 BinaryReply reply);
 
     QPointer<BinaryMessenger> peer_;
-    QHash<QString, std::shared_ptr<Handler>> handlers_;
+    QHash<QString, std::shared_ptr<SharingHandler>> handlers_;
 };
 
 // The two connected ends: App talks on appEnd(), the native side answers on nativeEnd().

@@ -10,8 +10,8 @@ namespace kelvo {
 namespace {
 
 // Event messages: [0, value], [1, code, message, details], or [2] for the end of the stream.
-QByteArray encodeEvent(const QVariant& value) {
-    return StandardCodec::encode(QVariantList{qlonglong(0), value});
+QByteArray encodeEvent(const QVariant& value, BinaryMessenger::SharedBytes* shared) {
+    return StandardCodec::encode(QVariantList{qlonglong(0), value}, shared);
 }
 
 QByteArray encodeEventError(const QString& code, const QString& message, const QVariant& details) {
@@ -27,8 +27,8 @@ struct EventSink::State {
     QString name;
     bool active = true;
 
-    void send(const QByteArray& bytes) {
-        if (active && messenger) messenger->send(name, bytes);
+    void send(const QByteArray& bytes, BinaryMessenger::SharedBytes shared = {}) {
+        if (active && messenger) messenger->sendSharing(name, bytes, std::move(shared));
     }
 };
 
@@ -37,7 +37,9 @@ bool EventSink::isActive() const { return state_ && state_->active && state_->me
 void EventSink::success(const QVariant& event) const {
     if (!isActive()) return;
     try {
-        state_->send(encodeEvent(event));
+        BinaryMessenger::SharedBytes shared;
+        const QByteArray bytes = encodeEvent(event, &shared);
+        state_->send(bytes, std::move(shared));
     } catch (const CodecError& e) {
         state_->send(encodeEventError(QStringLiteral("INVALID_VALUE"), QString::fromUtf8(e.what()), {}));
     }
@@ -154,11 +156,13 @@ std::unique_ptr<EventSubscription> EventChannel::listen(Listener listener,
     if (!messenger_) return sub;
     sub->active_ = true;
     auto shared = std::make_shared<Listener>(std::move(listener));
-    messenger_->setMessageHandler(name_, [shared](const QByteArray& message, BinaryReply reply) {
+    messenger_->setSharingMessageHandler(name_, [shared](const QByteArray& message,
+                                                         const BinaryMessenger::SharedBytes& bytes,
+                                                         BinaryReply reply) {
         reply(std::nullopt);
         QVariantList list;
         try {
-            list = StandardCodec::decode(message).toList();
+            list = StandardCodec::decode(message, bytes).toList();
         } catch (const CodecError&) {
             return;
         }

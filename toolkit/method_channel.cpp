@@ -60,12 +60,14 @@ void MethodChannel::setMethodCallHandler(Handler handler) const {
         messenger_->setMessageHandler(name_, {});
         return;
     }
-    messenger_->setMessageHandler(
-        name_, [handler = std::move(handler)](const QByteArray& message, BinaryReply reply) {
+    messenger_->setSharingMessageHandler(
+        name_, [handler = std::move(handler)](const QByteArray& message,
+                                              const BinaryMessenger::SharedBytes& shared,
+                                              BinaryReply reply) {
             MethodResult result(std::move(reply));
             MethodCall call;
             try {
-                call = StandardMethodCodec::decodeMethodCall(message);
+                call = StandardMethodCodec::decodeMethodCall(message, &shared);
             } catch (const CodecError& e) {
                 result.error(QStringLiteral("INVALID_MESSAGE"), QString::fromUtf8(e.what()));
                 return;
@@ -87,8 +89,9 @@ void MethodChannel::setMethodCallHandler(Handler handler) const {
 void MethodChannel::invokeMethod(const QString& method, const QVariant& arguments,
                                  std::function<void(const MethodResponse&)> callback) const {
     QByteArray bytes;
+    BinaryMessenger::SharedBytes shared;
     try {
-        bytes = StandardMethodCodec::encodeMethodCall(MethodCall{method, arguments});
+        bytes = StandardMethodCodec::encodeMethodCall(MethodCall{method, arguments}, &shared);
     } catch (const CodecError& e) {
         MethodResponse r;
         r.kind = MethodResponse::Kind::Error;
@@ -128,7 +131,7 @@ void MethodChannel::invokeMethod(const QString& method, const QVariant& argument
         BinaryReply(std::move(onReply))(std::nullopt);
         return;
     }
-    messenger_->send(name_, bytes, std::move(onReply));
+    messenger_->sendSharing(name_, bytes, std::move(shared), std::move(onReply));
 }
 
 Future<QVariant> MethodChannel::call(const QString& method, const QVariant& arguments) const {

@@ -8,7 +8,11 @@
 namespace kelvo {
 namespace {
 
-QCborValue toCbor(const QVariant& v, int depth) {
+// The tag of a reference to a byte array carried beside the encoded bytes; its value is the
+// array's index in the shared list.
+constexpr quint64 kSharedBytesTag = 0x6b62'7973;
+
+QCborValue toCbor(const QVariant& v, int depth, QList<QByteArray>* shared = nullptr) {
     if (depth > 256) throw CodecError("value nested too deeply");
     if (!v.isValid()) return QCborValue(QCborValue::Null);
     switch (v.typeId()) {
@@ -38,8 +42,14 @@ QCborValue toCbor(const QVariant& v, int depth) {
             return QCborValue(v.toDouble());
         case QMetaType::QString:
             return QCborValue(v.toString());
-        case QMetaType::QByteArray:
-            return QCborValue(v.toByteArray());
+        case QMetaType::QByteArray: {
+            const QByteArray bytes = v.toByteArray();
+            if (shared && bytes.size() >= StandardCodec::kSharedBytesMinimum) {
+                shared->append(bytes);
+                return QCborValue(QCborTag(kSharedBytesTag), QCborValue(shared->size() - 1));
+            }
+            return QCborValue(bytes);
+        }
         case QMetaType::QStringList: {
             QCborArray a;
             for (const QString& s : v.toStringList()) a.append(s);
@@ -47,21 +57,21 @@ QCborValue toCbor(const QVariant& v, int depth) {
         }
         case QMetaType::QVariantList: {
             QCborArray a;
-            for (const QVariant& item : v.toList()) a.append(toCbor(item, depth + 1));
+            for (const QVariant& item : v.toList()) a.append(toCbor(item, depth + 1, shared));
             return a;
         }
         case QMetaType::QVariantMap: {
             QCborMap m;
             const QVariantMap map = v.toMap();
             for (auto it = map.cbegin(); it != map.cend(); ++it)
-                m.insert(it.key(), toCbor(it.value(), depth + 1));
+                m.insert(it.key(), toCbor(it.value(), depth + 1, shared));
             return m;
         }
         case QMetaType::QVariantHash: {
             QCborMap m;
             const QVariantHash map = v.toHash();
             for (auto it = map.cbegin(); it != map.cend(); ++it)
-                m.insert(it.key(), toCbor(it.value(), depth + 1));
+                m.insert(it.key(), toCbor(it.value(), depth + 1, shared));
             return m;
         }
         default:
@@ -70,7 +80,7 @@ QCborValue toCbor(const QVariant& v, int depth) {
     }
 }
 
-QVariant fromCbor(const QCborValue& c, int depth) {
+QVariant fromCbor(const QCborValue& c, int depth, const QList<QByteArray>* shared = nullptr) {
     if (depth > 256) throw CodecError("value nested too deeply");
     switch (c.type()) {
         case QCborValue::Null:
@@ -95,7 +105,7 @@ QVariant fromCbor(const QCborValue& c, int depth) {
             QVariantList list;
             const QCborArray a = c.toArray();
             list.reserve(a.size());
-            for (const QCborValue& item : a) list.append(fromCbor(item, depth + 1));
+            for (const QCborValue& item : a) list.append(fromCbor(item, depth + 1, shared));
             return list;
         }
         case QCborValue::Map: {
@@ -103,9 +113,16 @@ QVariant fromCbor(const QCborValue& c, int depth) {
             const QCborMap m = c.toMap();
             for (auto it = m.cbegin(); it != m.cend(); ++it) {
                 if (!it.key().isString()) throw CodecError("map keys must be texts");
-                map.insert(it.key().toString(), fromCbor(it.value(), depth + 1));
+                map.insert(it.key().toString(), fromCbor(it.value(), depth + 1, shared));
             }
             return map;
+        }
+        case QCborValue::Tag: {
+            const QCborValue index = c.taggedValue();
+            if (!shared || c.tag() != QCborTag(kSharedBytesTag) || !index.isInteger() ||
+                index.toInteger() < 0 || index.toInteger() >= shared->size())
+                throw CodecError("bytes hold a value the standard codec does not carry");
+            return QVariant(shared->at(qsizetype(index.toInteger())));
         }
         default:
             throw CodecError("bytes hold a value the standard codec does not carry");
@@ -125,6 +142,17 @@ QVariant decode(const QByteArray& bytes) {
     return fromCbor(c, 0);
 }
 
+QByteArray encode(const QVariant& value, QList<QByteArray>* shared) {
+    return toCbor(value, 0, shared).toCbor();
+}
+
+QVariant decode(const QByteArray& bytes, const QList<QByteArray>& shared) {
+    QCborParserError err;
+    const QCborValue c = QCborValue::fromCbor(bytes, &err);
+    if (err.error != QCborError::NoError) throw CodecError("malformed message: " + err.errorString().toStdString());
+    return fromCbor(c, 0, &shared);
+}
+
 bool isPlainValue(const QVariant& value) {
     try {
         toCbor(value, 0);
@@ -138,15 +166,16 @@ bool isPlainValue(const QVariant& value) {
 
 namespace StandardMethodCodec {
 
-QByteArray encodeMethodCall(const MethodCall& call) {
+QByteArray encodeMethodCall(const MethodCall& call, QList<QByteArray>* shared) {
     QCborArray a;
     a.append(call.method);
-    a.append(toCbor(call.arguments, 0));
+    a.append(toCbor(call.arguments, 0, shared));
     return QCborValue(a).toCbor();
 }
 
-MethodCall decodeMethodCall(const QByteArray& bytes) {
-    const QVariant v = StandardCodec::decode(bytes);
+MethodCall decodeMethodCall(const QByteArray& bytes, const QList<QByteArray>* shared) {
+    const QVariant v =
+        shared ? StandardCodec::decode(bytes, *shared) : StandardCodec::decode(bytes);
     const QVariantList list = v.toList();
     if (v.typeId() != QMetaType::QVariantList || list.size() != 2 ||
         list[0].typeId() != QMetaType::QString)

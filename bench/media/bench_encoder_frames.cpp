@@ -145,5 +145,30 @@ int main(int argc, char** argv) {
         if (a.cpu > 0)
             std::printf("  ratio ours/raw: cpu %.2f\n", b.cpu / a.cpu);
     }
+    // What the encoder's CPU depends on: the screen settings with one thing changed each.
+    if (qEnvironmentVariableIsSet("KELVO_BENCH_X264_VARIANTS")) {
+        const QString base = QStringLiteral(
+            "speed-preset=ultrafast intra-refresh=true key-int-max=30 vbv-buf-capacity=100 "
+            "bitrate=4000 ");
+        const std::pair<const char*, QString> variants[] = {
+            {"zerolatency, 4 sliced threads", base + "tune=zerolatency threads=4 sliced-threads=true"},
+            {"zerolatency, 2 sliced threads", base + "tune=zerolatency threads=2 sliced-threads=true"},
+            {"zerolatency, 1 thread", base + "tune=zerolatency threads=1"},
+            {"4 frame threads, lookahead 0", base + "threads=4 sliced-threads=false rc-lookahead=0 "
+                                                    "bframes=0 sync-lookahead=0"},
+            {"zerolatency+fastdecode, 4 sliced", base + "tune=zerolatency+fastdecode threads=4 "
+                                                        "sliced-threads=true"},
+            {"4 sliced, no intra refresh", QStringLiteral("speed-preset=ultrafast key-int-max=30 "
+                                                          "vbv-buf-capacity=100 bitrate=4000 "
+                                                          "tune=zerolatency threads=4 "
+                                                          "sliced-threads=true")},
+        };
+        std::printf("variants of the screen settings (CPU per variant, whole process)\n");
+        for (const auto& [name, options] : variants) {
+            Run r;
+            if (measure(options, frames, r))
+                print(name, r, seconds);
+        }
+    }
     return 0;
 }

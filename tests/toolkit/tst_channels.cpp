@@ -36,6 +36,8 @@ private slots:
     void queuedEventsArriveInOrderOnListen();
     void cancelStopsDelivery();
     void refusedListenReportsError();
+    void largeBytesCrossWithoutCopies();
+    void plainHandlerSeesOnlyTheBytes();
 };
 
 void TestChannels::methodAnswers_data() {
@@ -185,6 +187,56 @@ void TestChannels::refusedListenReportsError() {
     QString code;
     auto sub = EventChannel(link.appEnd(), "ev").listen({{}, [&](const PlatformError& e) { code = e.code(); }, {}});
     QTRY_COMPARE(code, QString("NO_STREAM"));
+}
+
+// A byte array in a call's arguments, its answer and an event reaches the far end as the same
+// storage: the messenger shares it instead of copying it into and out of the encoded bytes.
+void TestChannels::largeBytesCrossWithoutCopies() {
+    MessengerLink link;
+    const QByteArray payload(64 * 1024, 'p');
+    const char* seenByHandler = nullptr;
+    auto emitter = std::make_shared<EventEmitter>(true);
+    EventChannel(link.nativeEnd(), "dc").setStreamHandler(emitter);
+    MethodChannel(link.nativeEnd(), "c").setMethodCallHandler([&](const MethodCall& call, MethodResult r) {
+        const QByteArray data = call.arguments.toMap().value("data").toByteArray();
+        seenByHandler = data.constData();
+        emitter->post(QVariantMap{{"type", QString("binary")}, {"data", data}});
+        r.success(data.size());
+    });
+    QList<QByteArray> events;
+    auto sub = EventChannel(link.appEnd(), "dc").listen(
+        {[&](const QVariant& v) { events.append(v.toMap().value("data").toByteArray()); }, {}, {}});
+    const Future<QVariant> f = MethodChannel(link.appEnd(), "c").call("send", QVariantMap{{"data", payload}});
+    QVERIFY(waitUntilReady(f));
+    QCOMPARE(f.get().toLongLong(), qlonglong(payload.size()));
+    QCOMPARE(seenByHandler, payload.constData());
+    QTRY_COMPARE(events.size(), 1);
+    QCOMPARE(events[0], payload);
+    QCOMPARE(events[0].constData(), payload.constData());
+}
+
+// A handler that takes only bytes (a channel with its own decoding, as the host's) gets a call
+// whose large byte arrays travelled beside it written back into the bytes, so its own decoder
+// finds them; bytes that are not the channels' encoding reach it as they are.
+void TestChannels::plainHandlerSeesOnlyTheBytes() {
+    MessengerLink link;
+    QList<QByteArray> got;
+    link.nativeEnd()->setMessageHandler("raw", [&](const QByteArray& m, BinaryReply reply) {
+        got.append(m);
+        reply(StandardMethodCodec::encodeSuccess(qlonglong(m.size())));
+    });
+    const QByteArray picture(8192, 'i');
+    const Future<QVariant> f =
+        MethodChannel(link.appEnd(), "raw").call("paste", QVariantMap{{"image", picture}, {"n", 3}});
+    QVERIFY(waitUntilReady(f));
+    QCOMPARE(got.size(), 1);
+    const MethodCall call = StandardMethodCodec::decodeMethodCall(got[0]);
+    QCOMPARE(call.method, QString("paste"));
+    QCOMPARE(call.arguments.toMap().value("image").toByteArray(), picture);
+    QCOMPARE(call.arguments.toMap().value("n").toLongLong(), 3);
+    link.appEnd()->sendSharing("raw", "not cbor", {QByteArray(4096, 'x')});
+    QTRY_COMPARE(got.size(), 2);
+    QCOMPARE(got[1], QByteArray("not cbor"));
 }
 
 QTEST_GUILESS_MAIN(TestChannels)

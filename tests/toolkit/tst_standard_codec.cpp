@@ -16,6 +16,10 @@ private slots:
     void refusesKindsItDoesNotCarry();
     void refusesMalformedBytes();
     void methodEnvelopes();
+    void sharedBytesTravelBeside_data();
+    void sharedBytesTravelBeside();
+    void sharedReferenceNeedsItsList_data();
+    void sharedReferenceNeedsItsList();
 };
 
 void TestStandardCodec::roundTrip_data() {
@@ -102,6 +106,84 @@ void TestStandardCodec::methodEnvelopes() {
     QCOMPARE(err.details.toMap().value("n").toLongLong(), 1);
 
     QVERIFY_THROWS_EXCEPTION(CodecError, StandardMethodCodec::decodeMethodCall(StandardCodec::encode(QString("x"))));
+}
+
+// Large byte arrays go into the shared list as the very same arrays (no copy), small ones stay in
+// the encoded bytes; decoding with the list gives back equal values of the same kinds.
+void TestStandardCodec::sharedBytesTravelBeside_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("sharedCount");
+    const QByteArray large(64 * 1024, 'x');
+    const QByteArray edge(StandardCodec::kSharedBytesMinimum, '\0');
+    const QByteArray below(StandardCodec::kSharedBytesMinimum - 1, 'y');
+    QTest::newRow("a data-channel message") << QVariant(QVariantMap{
+        {"event", QString("dataChannelReceiveMessage")}, {"type", QString("binary")}, {"data", large}})
+                                            << 1;
+    QTest::newRow("exactly the minimum") << QVariant(edge) << 1;
+    QTest::newRow("one byte below stays inside") << QVariant(below) << 0;
+    QTest::newRow("empty bytes stay inside") << QVariant(QByteArray("")) << 0;
+    QTest::newRow("several, nested in lists and maps") << QVariant(QVariantList{
+        large, QVariantMap{{"a", edge}, {"b", below}}, QVariantList{QByteArray(2048, 'z'), qlonglong(7)}})
+                                                       << 3;
+    QTest::newRow("no bytes at all") << QVariant(QVariantMap{{"n", qlonglong(1)}, {"t", QString("x")}}) << 0;
+}
+
+void TestStandardCodec::sharedBytesTravelBeside() {
+    QFETCH(QVariant, value);
+    QFETCH(int, sharedCount);
+    QList<QByteArray> shared;
+    const QByteArray bytes = StandardCodec::encode(value, &shared);
+    QCOMPARE(shared.size(), sharedCount);
+    qsizetype sharedTotal = 0;
+    for (const QByteArray& b : shared) {
+        QVERIFY(b.size() >= StandardCodec::kSharedBytesMinimum);
+        sharedTotal += b.size();
+    }
+    // The encoded bytes do not hold the shared arrays.
+    QVERIFY(bytes.size() < StandardCodec::encode(value).size() - sharedTotal + 64);
+    const QVariant decoded = StandardCodec::decode(bytes, shared);
+    QCOMPARE(decoded, StandardCodec::decode(StandardCodec::encode(value)));
+    // The same storage comes back: nothing was copied on the way.
+    if (value.typeId() == QMetaType::QVariantMap && sharedCount == 1) {
+        const QByteArray in = value.toMap().value("data").toByteArray();
+        QCOMPARE(decoded.toMap().value("data").toByteArray().constData(), in.constData());
+    }
+    QList<QByteArray> callShared;
+    const MethodCall call = StandardMethodCodec::decodeMethodCall(
+        StandardMethodCodec::encodeMethodCall({"dataChannelSend", value}, &callShared), &callShared);
+    QCOMPARE(callShared.size(), sharedCount);
+    QCOMPARE(call.arguments, decoded);
+}
+
+// A reference is only good with the list it was made with: without it, with a short list or with
+// a reference that is not an index, decoding refuses instead of answering other bytes.
+void TestStandardCodec::sharedReferenceNeedsItsList_data() {
+    QTest::addColumn<int>("listSize");
+    QTest::addColumn<QByteArray>("bytes");
+    QList<QByteArray> shared;
+    const QByteArray one = StandardCodec::encode(QVariant(QByteArray(4096, 'a')), &shared);
+    QTest::newRow("plain decode") << -1 << one;
+    QTest::newRow("empty list") << 0 << one;
+    QList<QByteArray> two;
+    const QByteArray second =
+        StandardCodec::encode(QVariantList{QByteArray(4096, 'a'), QByteArray(4096, 'b')}, &two);
+    QTest::newRow("index past the list") << 1 << second;
+    // The sharing tag (0x6b627973) around a text, around -1, and a neighbouring tag around 0.
+    QTest::newRow("not an index") << 4 << QByteArray("\xda\x6b\x62\x79\x73\x61x", 7);
+    QTest::newRow("negative index") << 4 << QByteArray("\xda\x6b\x62\x79\x73\x20", 6);
+    QTest::newRow("another tag") << 4 << QByteArray("\xda\x6b\x62\x79\x74\x00", 6);
+}
+
+void TestStandardCodec::sharedReferenceNeedsItsList() {
+    QFETCH(int, listSize);
+    QFETCH(QByteArray, bytes);
+    if (listSize < 0) {
+        QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::decode(bytes));
+        return;
+    }
+    QList<QByteArray> list;
+    for (int i = 0; i < listSize; ++i) list.append(QByteArray(4096, 'q'));
+    QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::decode(bytes, list));
 }
 
 QTEST_GUILESS_MAIN(TestStandardCodec)

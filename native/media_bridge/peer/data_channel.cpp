@@ -120,25 +120,33 @@ bool BridgeDataChannel::send(bool binary, const QVariant& data, QString* error) 
     }
     GError* err = nullptr;
     gboolean ok = FALSE;
+    qsizetype size = 0;
     // The engine's association closes the stream on a message without payload, so an empty
     // message travels as a one-byte text that no UTF-8 text can be (see emptyMessageMarker).
     if (binary) {
         const QByteArray bytes = data.toByteArray();
+        size = bytes.size();
         if (bytes.isEmpty()) {
             ok = gst_webrtc_data_channel_send_string_full(engine_, kEmptyBinaryMarker, &err);
         } else {
-            GBytes* gbytes = g_bytes_new(bytes.constData(), static_cast<gsize>(bytes.size()));
+            // The engine takes App's bytes as they are: a shared reference rides with them and
+            // goes when the engine has sent them (on whichever thread that is).
+            auto* kept = new QByteArray(bytes);
+            GBytes* gbytes = g_bytes_new_with_free_func(
+                kept->constData(), static_cast<gsize>(kept->size()),
+                [](gpointer p) { delete static_cast<QByteArray*>(p); }, kept);
             ok = gst_webrtc_data_channel_send_data_full(engine_, gbytes, &err);
             g_bytes_unref(gbytes);
         }
     } else {
         const QByteArray utf8 = data.toString().toUtf8();
+        size = utf8.size();
         ok = gst_webrtc_data_channel_send_string_full(
             engine_, utf8.isEmpty() ? kEmptyTextMarker : utf8.constData(), &err);
     }
     if (ok) {
         ++counters.messagesSent;
-        counters.bytesSent += binary ? data.toByteArray().size() : data.toString().toUtf8().size();
+        counters.bytesSent += size;
     }
     if (!ok && error)
         *error = err ? QString::fromUtf8(err->message) : QStringLiteral("send refused");

@@ -15,6 +15,10 @@ namespace kelvo::native {
 //   a decoder that starts there has the whole picture when the sweep ends (1 s at 30 fps);
 // - a VBV buffer of 100 ms at the target rate: no frame can be much larger than three frames'
 //   share of the rate.
+// The encoder's CPU hardly depends on the threading: with 1, 2 or 4 sliced threads, 4 frame
+// threads without look-ahead, or without intra refresh it stays within the run-to-run noise
+// (`bench_encoder_frames` with KELVO_BENCH_X264_VARIANTS set prints them), so the threads are
+// chosen for latency: four slices finish a frame in a quarter of the time of one.
 inline constexpr int kScreenRefreshFrames = 30;
 
 inline QString x264ScreenOptions(int bitrateKbps) {
