@@ -179,6 +179,7 @@ void StageInput::pointer(QPointF point, const QString& phase, int button, bool f
             penDown_ = false;
         if (phase != QLatin1String("up") && penDown_) {
             session_->send(Json{{"type", "annotation"}, {"x", x}, {"y", y}});
+            session_->appendAnnotation(x, y);
             emit annotationSent(QPointF(x, y));
         }
         return;

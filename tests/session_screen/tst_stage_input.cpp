@@ -579,6 +579,19 @@ void TestStageInput::drawingSendsMarksWithoutControl() {
     QTest::mouseMove(window_.get(), QPoint(300, 100));
     QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(300, 100));
     QCOMPARE(sent().join(" | "), QStringList((QStringList{"annotation 0.1 0.2", "annotation 0.2 0.2", "annotation 0.3 0.2"})).join(" | "));
+    // The marks repaint from the session's own list, which keeps the newest 300.
+    QCOMPARE(session_->annotationList().size(), 3);
+    QCOMPARE(session_->annotationList().last().toList().value(0).toDouble(), 0.3);
+    // Hover while the pen is up draws nothing.
+    clock_.advance(30);
+    QTest::mouseMove(window_.get(), QPoint(400, 100));
+    QCOMPARE(sent().join(" | "), QString());
+    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(0, 0));
+    for (int i = 1; i <= 310; ++i)
+        QTest::mouseMove(window_.get(), QPoint(i * 3, 250));
+    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(930, 250));
+    QCOMPARE(session_->annotationList().size(), 300);
+    QCOMPARE(session_->annotationList().last().toList().value(0).toDouble(), 0.93);
 }
 
 QTEST_MAIN(TestStageInput)
