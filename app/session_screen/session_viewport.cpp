@@ -84,4 +84,31 @@ QPointF SessionViewport::centerAfterZoom(QPointF focal, double ratio) const {
             clampTo(s.y() + (c.y() - focal.y()) / (stage_.height() * ratio), 0, 1)};
 }
 
+namespace stage_rules {
+
+double bandHeight(double areaHeight, bool toolbarShown) {
+    return std::min(0.32 * areaHeight, toolbarShown ? 70.0 : 48.0);
+}
+
+double screenTop(bool phone, double band, double topInset) { return phone ? 0 : band + topInset; }
+
+double aspect(double videoWidth, double videoHeight, int rotation, double rendererWidth,
+              double rendererHeight) {
+    if (videoWidth > 0 && videoHeight > 0)
+        return (rotation == 90 || rotation == 270) ? videoHeight / videoWidth : videoWidth / videoHeight;
+    const double w = std::floor(rendererWidth);
+    const double h = std::floor(rendererHeight);
+    if (w >= 1 && h >= 1)
+        return w / h;
+    return 16.0 / 9;
+}
+
+QPointF centre(bool phone, bool fill, double zoom, QPointF panCenter) {
+    if (!phone && fill && zoom == 1 && panCenter == QPointF(0.5, 0.5))
+        return {0.5, 0.0};
+    return panCenter;
+}
+
+}  // namespace stage_rules
+
 }  // namespace kelvo::app

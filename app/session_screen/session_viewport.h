@@ -47,4 +47,21 @@ private:
     QRectF stage_;
 };
 
+// The stage's layout rules around the viewport.
+namespace stage_rules {
+// The band the toolbar takes at the top of the stage area: a third of the height at most
+// (0.32), and 70 while the toolbar is shown or pinned, 48 otherwise.
+double bandHeight(double areaHeight, bool toolbarShown);
+// Where the remote screen's area starts below the stage area's top: at once in the phone
+// layout, else below the band and the window's top safe-area inset.
+double screenTop(bool phone, double bandHeight, double topInset);
+// The remote screen's width / height: the video's size (turned by a rotation of 90 or 270),
+// else the renderer's whole-pixel size when both are at least 1, else 16 / 9.
+double aspect(double videoWidth, double videoHeight, int rotation, double rendererWidth,
+              double rendererHeight);
+// The centre the viewport is built with: a filled screen at zoom 1 and the untouched centre
+// shows its top edge outside the phone layout (cut at the bottom), otherwise the pan centre.
+QPointF centre(bool phone, bool fill, double zoom, QPointF panCenter);
+}  // namespace stage_rules
+
 }  // namespace kelvo::app

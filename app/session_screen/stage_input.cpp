@@ -95,6 +95,12 @@ void StageInput::setFill(bool fill) {
     fill_ = fill;
     emit viewChanged();
 }
+void StageInput::setPhone(bool phone) {
+    if (phone_ == phone)
+        return;
+    phone_ = phone;
+    emit viewChanged();
+}
 void StageInput::setZoom(double zoom) {
     zoom = std::clamp(zoom, kMinZoom, kMaxZoom);
     if (zoom_ == zoom)
@@ -147,7 +153,8 @@ void StageInput::setPeerScrollTarget(bool on) {
 }
 
 SessionViewport StageInput::project() const {
-    return SessionViewport(panCenter_, fill_, insets_, QSizeF(width(), height()), aspect_, zoom_);
+    return SessionViewport(stage_rules::centre(phone_, fill_, zoom_, panCenter_), fill_, insets_,
+                           QSizeF(width(), height()), aspect_, zoom_);
 }
 
 bool StageInput::coarseWheel() const {

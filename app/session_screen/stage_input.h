@@ -37,6 +37,7 @@ class StageInput : public QQuickItem {
     Q_PROPERTY(bool fill READ fill WRITE setFill NOTIFY viewChanged)
     Q_PROPERTY(double zoom READ zoom WRITE setZoom NOTIFY viewChanged)
     Q_PROPERTY(QPointF panCenter READ panCenter WRITE setPanCenter NOTIFY viewChanged)
+    Q_PROPERTY(bool phone READ phone WRITE setPhone NOTIFY viewChanged)
     Q_PROPERTY(bool stagePan READ stagePan WRITE setStagePan NOTIFY modeChanged)
     Q_PROPERTY(bool drawing READ drawing WRITE setDrawing NOTIFY modeChanged)
     Q_PROPERTY(bool keyboardOpen READ keyboardOpen WRITE setKeyboardOpen NOTIFY modeChanged)
@@ -71,6 +72,9 @@ public:
     void setZoom(double zoom);
     QPointF panCenter() const { return panCenter_; }
     void setPanCenter(QPointF centre);
+    // The phone layout: a filled screen is then centred, not shown from its top.
+    bool phone() const { return phone_; }
+    void setPhone(bool phone);
     // Edges kept clear in fit mode (the window's safe area).
     void setInsets(QMarginsF insets);
     bool stagePan() const { return stagePan_; }
@@ -86,7 +90,8 @@ public:
     bool peerScrollTarget() const { return peerScrollTarget_; }
     void setPeerScrollTarget(bool on);
 
-    // The geometry for the current size, fill choice, zoom and pan centre.
+    // The geometry for the current size, fill choice, zoom and pan centre (a filled screen at
+    // zoom 1 with the untouched centre shows its top edge outside the phone layout).
     SessionViewport project() const;
     // The peer scrolls in coarse steps: no horizontal scrolling and a "linux" or "android" host.
     bool coarseWheel() const;
@@ -152,6 +157,7 @@ private:
     Clock* clock_;
     double aspect_ = 16.0 / 9;
     bool fill_ = false;
+    bool phone_ = false;
     double zoom_ = 1;
     QPointF panCenter_{0.5, 0.5};
     QMarginsF insets_;

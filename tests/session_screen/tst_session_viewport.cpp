@@ -36,6 +36,11 @@ private slots:
     void reveal_data();
     void reveal();
     void centerAfterZoom();
+    void bandHeight_data();
+    void bandHeight();
+    void aspectRatio_data();
+    void aspectRatio();
+    void filledScreenShowsItsTopOnTheDesktop();
 };
 
 void TestSessionViewport::construction_data() {
@@ -215,6 +220,71 @@ void TestSessionViewport::centerAfterZoom() {
     // The clamps hold at a corner.
     const QPointF corner = v.centerAfterZoom({0, 0}, 0.5);
     QVERIFY(corner.x() >= 0 && corner.y() >= 0);
+}
+
+void TestSessionViewport::bandHeight_data() {
+    QTest::addColumn<double>("areaHeight");
+    QTest::addColumn<bool>("toolbarShown");
+    QTest::addColumn<double>("band");
+    QTest::newRow("1000 high, toolbar shown") << 1000.0 << true << 70.0;
+    QTest::newRow("1000 high, toolbar hidden") << 1000.0 << false << 48.0;
+    QTest::newRow("100 high, shown") << 100.0 << true << 32.0;
+    QTest::newRow("100 high, hidden") << 100.0 << false << 32.0;
+    QTest::newRow("218.75 high: exactly 70") << 218.75 << true << 70.0;
+}
+
+void TestSessionViewport::bandHeight() {
+    QFETCH(double, areaHeight);
+    QFETCH(bool, toolbarShown);
+    QFETCH(double, band);
+    QCOMPARE(kelvo::app::stage_rules::bandHeight(areaHeight, toolbarShown), band);
+    // The remote screen starts below the band (and the top inset) except in the phone layout.
+    QCOMPARE(kelvo::app::stage_rules::screenTop(false, band, 0), band);
+    QCOMPARE(kelvo::app::stage_rules::screenTop(false, band, 24), band + 24);
+    QCOMPARE(kelvo::app::stage_rules::screenTop(true, band, 24), 0.0);
+}
+
+void TestSessionViewport::aspectRatio_data() {
+    QTest::addColumn<QSizeF>("video");
+    QTest::addColumn<int>("rotation");
+    QTest::addColumn<QSizeF>("renderer");
+    QTest::addColumn<double>("aspect");
+    QTest::newRow("1920 x 1080") << QSizeF(1920, 1080) << 0 << QSizeF() << 1920.0 / 1080;
+    QTest::newRow("1920 x 1080 turned 90") << QSizeF(1920, 1080) << 90 << QSizeF() << 0.5625;
+    QTest::newRow("turned 270") << QSizeF(1920, 1080) << 270 << QSizeF(10, 10) << 0.5625;
+    QTest::newRow("turned 180: as it is") << QSizeF(1920, 1080) << 180 << QSizeF() << 1920.0 / 1080;
+    QTest::newRow("no video size: the renderer's whole pixels") << QSizeF() << 0 << QSizeF(800.7, 600.2)
+                                                                << 800.0 / 600;
+    QTest::newRow("renderer below one pixel: 16 / 9") << QSizeF() << 0 << QSizeF(0.5, 600) << 16.0 / 9;
+    QTest::newRow("nothing known: 16 / 9") << QSizeF(0, 1080) << 0 << QSizeF() << 16.0 / 9;
+}
+
+void TestSessionViewport::aspectRatio() {
+    QFETCH(QSizeF, video);
+    QFETCH(int, rotation);
+    QFETCH(QSizeF, renderer);
+    QFETCH(double, aspect);
+    QCOMPARE(kelvo::app::stage_rules::aspect(video.width(), video.height(), rotation, renderer.width(),
+                                             renderer.height()),
+             aspect);
+}
+
+void TestSessionViewport::filledScreenShowsItsTopOnTheDesktop() {
+    using kelvo::app::stage_rules::centre;
+    // A window wider than the remote screen's shape, filled at zoom 1: the top edge at the top
+    // of the area, the bottom cut.
+    const QPointF c = centre(false, true, 1, {0.5, 0.5});
+    QCOMPARE(c, QPointF(0.5, 0.0));
+    const SessionViewport desktop(c, true, {}, {1600, 600}, 16.0 / 9, 1);
+    QCOMPARE(desktop.stage().top(), 0.0);
+    QVERIFY(desktop.stage().bottom() > 600);
+    // In the phone layout the same is cut equally at top and bottom.
+    const SessionViewport phone(centre(true, true, 1, {0.5, 0.5}), true, {}, {1600, 600}, 16.0 / 9, 1);
+    QCOMPARE(phone.stage().top(), -150.0);
+    // After any pan, or zoomed, or fitted, the stored centre applies.
+    QCOMPARE(centre(false, true, 1, {0.5, 0.6}), QPointF(0.5, 0.6));
+    QCOMPARE(centre(false, true, 2, {0.5, 0.5}), QPointF(0.5, 0.5));
+    QCOMPARE(centre(false, false, 1, {0.5, 0.5}), QPointF(0.5, 0.5));
 }
 
 QTEST_GUILESS_MAIN(TestSessionViewport)

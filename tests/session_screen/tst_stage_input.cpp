@@ -70,6 +70,7 @@ private slots:
     void oneDownPerPointer_data();
     void oneDownPerPointer();
     void letterboxPressesSendNothingAndDragsAreFollowed();
+    void filledStageShowsItsTopOnTheDesktop();
     void movesAreGatedTo25Ms();
     void clicksAskForTheRemoteFocusOnlyInPlace();
     void wheel_data();
@@ -285,6 +286,19 @@ void TestStageInput::letterboxPressesSendNothingAndDragsAreFollowed() {
     clock_.advance(30);
     QTest::mouseMove(window_.get(), QPoint(375, 125));
     QCOMPARE(sent().join(" | "), QStringList(QStringList{"move 0.25 0.25 b0"}).join(" | "));
+}
+
+void TestStageInput::filledStageShowsItsTopOnTheDesktop() {
+    // 16:9 filled into 1000 x 500: the stage is 562.5 high; on the desktop its top edge is at
+    // the top of the area, in the phone layout it is cut equally at both ends.
+    stage_->setAspect(16.0 / 9);
+    stage_->setFill(true);
+    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    stage_->setPhone(true);
+    clock_.advance(30);
+    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    QCOMPARE(sent().join(" | "), QStringLiteral("move 0.5 0.444444 b0 | down 0.5 0.444444 b0 | up 0.5 0.444444 b0 | "
+                                                "down 0.5 0.5 b0 | up 0.5 0.5 b0"));
 }
 
 void TestStageInput::movesAreGatedTo25Ms() {
