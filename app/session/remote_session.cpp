@@ -16,7 +16,9 @@
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
+#include "app/session_services/session_actions.h"
 #include "app/session_services/session_folders.h"
+#include "app/session_services/session_modifier_holds.h"
 #include "app/session_services/session_transfers.h"
 
 namespace kelvo::app {
@@ -92,6 +94,7 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
         control_->checkControlPath(ctx_.uptimeMs());
     });
     ctx_.notify = [this]() { _notify(); };
+    wireActions();
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }
 
@@ -104,6 +107,8 @@ RemoteSession::~RemoteSession() {
 }
 
 void RemoteSession::_notify() {
+    if (actions_)
+        actions_->sessionChanged();
     peerView_->noteNotified();
     if (ctx_.over())
         endFiles();

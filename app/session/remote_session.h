@@ -41,6 +41,8 @@ class SessionRecording;
 class SessionQuality;
 class SessionTransfers;
 class SessionFolders;
+class SessionInteractions;
+class SessionModifierHolds;
 class FilePort;
 class IncomingFile;
 struct OutgoingFile;
@@ -321,6 +323,23 @@ public:
     SessionTransfers* fileTransfers() const { return transfers_.get(); }
     SessionFolders* folders() const { return folders_.get(); }
 
+    // Session actions, focus probes and the host's modifier holds (remote_session_actions.cpp).
+    SessionInteractions* actions() const { return actions_.get(); }
+    SessionModifierHolds* modifierHolds() const { return holds_.get(); }
+    bool peerEditableFocus() const;
+    bool peerScrollTarget() const;
+    bool peerHorizontalScroll() const;
+    // {"kind", "interaction", "bounds"?} for the viewer's last click or Tab, or none.
+    QCoro::Task<std::optional<QVariantMap>> requestEditableFocus();
+    QCoro::Task<> refreshSessionCapabilities();
+    bool canHoldHostModifiers() const;
+    bool hasHostModifierHolds() const;
+    Q_INVOKABLE bool isHostModifierHeld(const QString& code) const;
+    Q_INVOKABLE void toggleHostModifier(const QString& code);
+    Q_INVOKABLE void releaseHostModifiers();
+    // How often the host said it released everything the viewer held pressed.
+    int inputResetCount() const;
+
     // The end.
     QCoro::Task<> end();
     void pageClosing();
@@ -363,6 +382,9 @@ private:
     std::unique_ptr<SessionFolders> folders_;
     std::unique_ptr<SessionInput> input_;
     std::unique_ptr<SessionDisplays> displays_;
+    void wireActions();
+    std::unique_ptr<SessionInteractions> actions_;
+    std::unique_ptr<SessionModifierHolds> holds_;
     bool started_ = false;
 };
 
