@@ -32,6 +32,7 @@ class SessionRecovery;
 class SessionMediaLeg;
 class SessionPeerView;
 class SessionSharing;
+class SessionAgent;
 
 // What every part of one session shares: the server client and the clock, the role, the
 // session's identity and life, and the parts themselves. A part keeps its own fields to itself
@@ -112,6 +113,7 @@ struct SessionContext {
     SessionSharing* sharing = nullptr;
     SessionInput* input = nullptr;        // remote input, both sides
     SessionDisplays* displays = nullptr;  // display switching, both sides
+    SessionAgent* agent = nullptr;        // the AI agent of a host session
 
     // The session services' part of the clean-up (the call, the recording); sends no call message.
     std::function<QCoro::Task<>()> endServices;
