@@ -66,6 +66,11 @@ std::optional<QCoro::Task<Json>> callQuery(RemoteSession& s, const QString& cmd,
 // Anytime access, host and viewer side (session_peer_host.cpp); they make their own sessions.
 std::optional<QCoro::Task<Json>> hostCommand(const QString& cmd, const Json& m,
                                              const QString& base);
+// The stand-in agent bridge and the host's agent fields (session_peer_agent.cpp).
+std::optional<QCoro::Task<Json>> agentCommand(RemoteSession& s, const QString& cmd,
+                                              const Json& m, const QString& base);
+void watchAgentFrames(RemoteSession& s);
+void addAgentSnapshot(Json& state, RemoteSession& s);
 }  // namespace kelvo::test
 
 namespace {
@@ -156,6 +161,7 @@ Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
 Json fullSnapshot(RemoteSession& s, const BridgeCounts& bridge) {
     Json state = snapshot(s, bridge);
     test::addInputSnapshot(state, s);
+    test::addAgentSnapshot(state, s);
     return state;
 }
 
@@ -212,6 +218,7 @@ public:
             session_ =
                 std::make_unique<RemoteSession>(*api_, text(m, "role") == QLatin1String("host"));
             QObject::connect(session_.get(), &Observable::changed, session_.get(), [this]() {
+                test::watchAgentFrames(*session_);
                 lastWritten_ = fullSnapshot(*session_, bridge_);
                 writeLine(Json{{"state", lastWritten_}});
             });
@@ -286,6 +293,9 @@ public:
             finishWith(std::move(task), seq);
             return;
         }
+        if (auto agent = test::agentCommand(*session_, cmd, m,
+                                            QStringLiteral("http://127.0.0.1:%1").arg(relay_.port())))
+            return (void)finishWith(std::move(*agent), seq);
         if (auto services = test::callQuery(*session_, cmd, m))
             return (void)finishWith(std::move(*services), seq);
         if (auto services = test::callCommand(*session_, cmd, m))
