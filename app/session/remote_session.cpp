@@ -314,6 +314,9 @@ void RemoteSession::respondConsent(bool allow) {
 }
 
 QCoro::Task<> RemoteSession::approve(bool allow, QString agentMode, int fullMinutes) {
+    // Only a decision that will be sent opens the agent's full-control window.
+    if (!ctx_.isHost || ctx_.approved || ctx_.ended || ctx_.terminal())
+        co_return;
     const int decision = agent_->decisionStarted(allow, agentMode, fullMinutes);
     try {
         co_await approval_->approve(allow, std::move(agentMode), fullMinutes);
