@@ -191,6 +191,17 @@ void TestAgentSessionWire::run() {
             QTest::qWait(200);
     } while (!refused.isEmpty() && !waiting.hasExpired());
     QVERIFY2(refused.isEmpty(), qPrintable(refused));
+    // The token lists the workspace's computers; the host's is there, now taken.
+    const HookAnswer listed = callServer(base_, "GET", "/api/agent/v1/devices", std::nullopt,
+                                         bearer(agentToken));
+    QCOMPARE(listed.status, 200);
+    bool listedHost = false;
+    for (const Json& d : listed.body.value("devices", Json::array()))
+        listedHost = listedHost || getString(d, "id") == hana_.deviceId;
+    QVERIFY2(listedHost, dumpJson(listed.body).c_str());
+    QCOMPARE(callServer(base_, "GET", "/api/agent/v1/devices", std::nullopt, bearer(hana_.token))
+                 .status,
+             401);
     const QString sessionId = getString(asked, "sessionId").value_or(QString());
     QVERIFY(app::validUuid(Json(toStd(sessionId))));
     QVERIFY(host.waitFor(
