@@ -20,6 +20,7 @@ void registerPresenceHookRoutes(Router& router, ServerState& state);
 void registerSessionRoutes(Router& router, ServerState& state);
 void registerSessionHookRoutes(Router& router, ServerState& state);
 void registerAccessToolRoutes(Router& router, ServerState& state);
+void registerAgentSessionRoutes(Router& router, ServerState& state);
 // Anytime access and share asks share one store (unattended_store.h).
 void registerUnattendedRoutes(Router& router, ServerState& state,
                               const std::shared_ptr<UnattendedStore>& store);

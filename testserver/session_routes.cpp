@@ -209,6 +209,8 @@ void registerSessionRoutes(Router& router, ServerState& st) {
                             s->decisions.push_back(body);
                             if (!s->joined)
                                 return r.error(409, QStringLiteral("Nobody asked to connect."));
+                            if (s->onDecision)
+                                s->onDecision(body);
                             if (getBool(body, "approve").value_or(false))
                                 st.signalling->approve(*s);
                             else

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include "testserver/server_state.h"
 #include "toolkit/secure_random.h"
@@ -70,7 +71,8 @@ void SignallingHub::watch(QWebSocket* socket) {
 
 RemoteSessionRecord& SignallingHub::create(const QString& kind) {
     auto record = std::make_unique<RemoteSessionRecord>();
-    record->id = state_.newId(QStringLiteral("rs"));
+    // UUIDs, as the real service gives: an agent names the session by one.
+    record->id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     record->kind = kind;
     record->host.ticket = QStringLiteral("th-") + newSecret();
     record->viewer.ticket = QStringLiteral("tv-") + newSecret();
@@ -78,6 +80,13 @@ RemoteSessionRecord& SignallingHub::create(const QString& kind) {
     sessionsById_.insert(s.id, record.get());
     sessions_.push_back(std::move(record));
     return s;
+}
+
+QStringList SignallingHub::ids() const {
+    QStringList out;
+    for (const auto& s : sessions_)
+        out << s->id;
+    return out;
 }
 
 RemoteSessionRecord* SignallingHub::find(const QString& id) {
@@ -295,12 +304,14 @@ void SignallingHub::joined(RemoteSessionRecord& s) {
     s.requestSent = true;
     if (s.kind == QLatin1String("share")) {
         // The host decides on the joiner.
-        send(s, true,
-             Json{{"type", "request"},
-                  {"name", toStd(s.viewer.name)},
-                  {"verified", s.viewer.verified},
-                  {"workspace", toStd(s.viewer.workspace)},
-                  {"emailDomain", toStd(s.viewer.emailDomain)}});
+        Json request{{"type", "request"},
+                     {"name", toStd(s.viewer.name)},
+                     {"verified", s.viewer.verified},
+                     {"workspace", toStd(s.viewer.workspace)},
+                     {"emailDomain", toStd(s.viewer.emailDomain)}};
+        if (!s.participant.is_null())
+            request["participant"] = s.participant;
+        send(s, true, request);
     } else if (s.kind == QLatin1String("support")) {
         // The technician learns who claimed the code; the customer is asked for consent by its
         // own client, not by a "request".
@@ -322,6 +333,8 @@ void SignallingHub::sendApproved(RemoteSessionRecord& s, bool toHost) {
         frame["emailDomain"] = toStd(other.emailDomain);
     }
     frame["iceServers"] = Json::array();
+    if (!s.participant.is_null())
+        frame["participant"] = s.participant;
     send(s, toHost, frame);
 }
 
@@ -333,6 +346,8 @@ void SignallingHub::approve(RemoteSessionRecord& s) {
     s.approvedSent = true;
     sendApproved(s, true);
     sendApproved(s, false);
+    if (s.afterApproval)
+        s.afterApproval();
 }
 
 void SignallingHub::deny(RemoteSessionRecord& s) {

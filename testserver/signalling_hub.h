@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -61,6 +62,11 @@ struct RemoteSessionRecord {
     // Relayed frame types ("offer", "answer") whose DTLS fingerprint a test has the server
     // rewrite in transit, as a meddler between the two peers would.
     QStringList rewriteFingerprint;
+    // An AI agent's session: the participant object "request" and "approved" carry, what the
+    // host's decision does to it, and what follows the approval (agent_session_routes.cpp).
+    Json participant;
+    std::function<void(const Json& decision)> onDecision;
+    std::function<void()> afterApproval;
     SessionSide host;
     SessionSide viewer;
     SessionSide& side(bool isHost) { return isHost ? host : viewer; }
@@ -89,6 +95,7 @@ public:
     RemoteSessionRecord& create(const QString& kind);
     RemoteSessionRecord* find(const QString& id);
     RemoteSessionRecord* byCode(const QString& code);
+    QStringList ids() const;
     // The session and side a ticket or resume token belongs to.
     RemoteSessionRecord* byTicket(const QString& ticket, bool* isHost);
     RemoteSessionRecord* byResumeToken(const QString& token, bool* isHost);

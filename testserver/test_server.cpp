@@ -42,6 +42,7 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerPresenceHookRoutes(router_, state_);
     registerSessionHookRoutes(router_, state_);
     registerAccessToolRoutes(router_, state_);
+    registerAgentSessionRoutes(router_, state_);
     registerUnattendedRoutes(router_, state_, unattended_);
     registerShareAskRoutes(router_, state_, unattended_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {

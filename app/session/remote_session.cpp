@@ -5,6 +5,7 @@
 #include "app/core/api/api.h"
 #include "app/core/native/native_host.h"
 #include "app/media_bridge/rtc_video_renderer.h"
+#include "app/session/session_agent.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
@@ -93,6 +94,7 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
         control_->checkControlService();
         control_->checkControlPath(ctx_.uptimeMs());
     });
+    wireAgent();
     ctx_.notify = [this]() { _notify(); };
     wireActions();
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
@@ -110,6 +112,8 @@ void RemoteSession::_notify() {
     if (actions_)
         actions_->sessionChanged();
     peerView_->noteNotified();
+    if (agent_)
+        agent_->sessionChanged();
     if (ctx_.over())
         endFiles();
     if (!ctx_.disposed)
@@ -207,7 +211,7 @@ const Json& RemoteSession::participant() const {
     return approval_->participant();
 }
 const QString& RemoteSession::agentMode() const {
-    return approval_->agentMode();
+    return agent_->agentMode();
 }
 
 std::optional<ShareProofState> RemoteSession::peerScreen() const {
@@ -314,7 +318,16 @@ void RemoteSession::respondConsent(bool allow) {
 }
 
 QCoro::Task<> RemoteSession::approve(bool allow, QString agentMode, int fullMinutes) {
-    co_await approval_->approve(allow, std::move(agentMode), fullMinutes);
+    // Only a decision that will be sent opens the agent's full-control window.
+    if (!ctx_.isHost || ctx_.approved || ctx_.ended || ctx_.terminal())
+        co_return;
+    const int decision = agent_->decisionStarted(allow, agentMode, fullMinutes);
+    try {
+        co_await approval_->approve(allow, std::move(agentMode), fullMinutes);
+    } catch (...) {
+        agent_->decisionFailed(decision);
+        throw;
+    }
 }
 
 QCoro::Task<> RemoteSession::confirmSharePeer() {
@@ -367,11 +380,13 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
         if (!signalling_->peerAway)
             recovery_->onPeerBack();
     } else if (type == QLatin1String("request")) {
+        agent_->onRequest(message);
         approval_->onRequest(message);
     } else if (type == QLatin1String("approved")) {
         co_await approval_->onApproved(message);
         if (!alive)
             co_return;
+        agent_->onApproved(message);
         co_await peer_->useIceServers(std::move(message));
         if (!alive)
             co_return;
@@ -403,6 +418,10 @@ QCoro::Task<> RemoteSession::handleSignal(Json message) {
             co_await peer_->onIce(std::move(message));
         if (!alive)
             co_return;
+    } else if (type == QLatin1String("agent.mode")) {
+        agent_->onMode(message);
+    } else if (type == QLatin1String("agent.lease")) {
+        agent_->onLease(message);
     } else if (type == QLatin1String("renegotiate")) {
         recovery_->onRenegotiate();
     } else if (type == QLatin1String("media.state")) {

@@ -43,6 +43,8 @@ class SessionTransfers;
 class SessionFolders;
 class SessionInteractions;
 class SessionModifierHolds;
+class SessionAgent;
+struct ActionEnvelope;
 class FilePort;
 class IncomingFile;
 struct OutgoingFile;
@@ -237,6 +239,20 @@ public:
     const Json& participant() const;
     const QString& agentMode() const;
 
+    // The AI agent of a host session (remote_session_agent.cpp; the work is in SessionAgent).
+    SessionAgent* agent() const { return agent_.get(); }
+    bool agentFullControl() const;
+    qint64 agentFullTimeLeft() const;
+    bool agentLeaseLive() const;
+    int agentDisplayIndex() const;
+    bool agentModeChangeFailed() const;
+    int agentDecisionGeneration() const;
+    bool secretEntry() const;
+    void setSecretEntry(bool on);
+    QCoro::Task<> setAgentMode();
+    // Parses every "agent.action" envelope; parseActionEnvelope.
+    static std::function<ActionEnvelope(const Json&)>& envelopeParser;
+
     // What the session screen and its dialogs call on the server; failures reach the caller.
     QCoro::Task<> report(QString reason, QString details, QString contact);
     QCoro::Task<> blockPeer();
@@ -385,6 +401,8 @@ private:
     void wireActions();
     std::unique_ptr<SessionInteractions> actions_;
     std::unique_ptr<SessionModifierHolds> holds_;
+    void wireAgent();
+    std::unique_ptr<SessionAgent> agent_;
     bool started_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include "app/core/native/native_host.h"
 #include "app/media_bridge/rtc_data_channel_native.h"
+#include "app/session/session_agent.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_context.h"
 #include "app/session/session_control.h"
@@ -476,7 +477,8 @@ QCoro::Task<> SessionChannel::packet(Json message) {
         co_return;
     }
     if (ctx_.isHost && !ctx_.approval->participant().is_null() &&
-        !agentMayPass(type, ctx_.approval->agentMode() == QLatin1String("full"))) {
+        !(ctx_.agent ? ctx_.agent->mayUse(type)
+                     : agentMayPass(type, ctx_.approval->agentMode() == QLatin1String("full")))) {
         drop(Drop::AgentFilter, type);
         co_return;
     }

@@ -34,6 +34,7 @@ class SessionPeerView;
 class SessionSharing;
 class SessionInteractions;
 class SessionModifierHolds;
+class SessionAgent;
 
 // What every part of one session shares: the server client and the clock, the role, the
 // session's identity and life, and the parts themselves. A part keeps its own fields to itself
@@ -116,6 +117,7 @@ struct SessionContext {
     SessionDisplays* displays = nullptr;  // display switching, both sides
     SessionInteractions* actions = nullptr;  // session actions and focus probes
     SessionModifierHolds* holds = nullptr;   // the host's modifier holds
+    SessionAgent* agent = nullptr;        // the AI agent of a host session
 
     // The session services' part of the clean-up (the call, the recording); sends no call message.
     std::function<QCoro::Task<>()> endServices;

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <functional>
 #include <optional>
 
@@ -27,6 +28,8 @@ bool validRemoteText(const QString& text);
 bool validKeyChord(const Json& keys);
 // The input may move the host's focus (a click's release, a Tab, a Shift+Tab).
 bool eligibleInput(const Json& message);
+// The host channel's event for a valid input message (the fields its rules name).
+QVariantMap hostEvent(const Json& message);
 }  // namespace input_rules
 
 // Remote input: the viewer's send operations and what it knows of the host's input, and the

@@ -7,6 +7,7 @@
 #include "app/core/api/api.h"
 #include "app/media_bridge/rtc_data_channel_native.h"
 #include "app/session/remote_session.h"
+#include "app/session/session_agent.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
@@ -100,12 +101,18 @@ std::unique_ptr<TestSessionChannel::Made> TestSessionChannel::make(bool host, in
             ctx.verification->markConfirmed();
     }
     if (agent > 0) {
-        ctx.approval->onRequest(
-            Json{{"type", "request"}, {"name", "Agent"}, {"participant", kAgent}});
+        const Json request{{"type", "request"}, {"name", "Agent"}, {"participant", kAgent}};
+        m->session->agent()->onRequest(request);
+        ctx.approval->onRequest(request);
+        // Full control takes the host person's window and the server's expiry both.
+        if (agent == 2)
+            m->session->agent()->decisionStarted(true, QStringLiteral("full"), 15);
         Json participant = kAgent;
         participant["mode"] = agent == 2 ? "full" : "supervised";
-        startTask(
-            ctx.approval->onApproved(Json{{"type", "approved"}, {"participant", participant}}));
+        participant["modeExpiresAt"] = clock_.nowMs() + 600'000;
+        const Json approved{{"type", "approved"}, {"participant", participant}};
+        startTask(ctx.approval->onApproved(approved));
+        m->session->agent()->onApproved(approved);
     }
     ctx.approved = approved;
     ctx.preview = preview;

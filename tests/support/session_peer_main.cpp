@@ -69,6 +69,11 @@ std::optional<QCoro::Task<Json>> hostCommand(const QString& cmd, const Json& m,
 // Session actions and modifier holds (session_peer_actions.cpp).
 std::optional<QCoro::Task<Json>> actionsCommand(RemoteSession& s, const QString& cmd,
                                                 const Json& m);
+// The stand-in agent bridge and the host's agent fields (session_peer_agent.cpp).
+std::optional<QCoro::Task<Json>> agentCommand(RemoteSession& s, const QString& cmd,
+                                              const Json& m, const QString& base);
+void watchAgentFrames(RemoteSession& s);
+void addAgentSnapshot(Json& state, RemoteSession& s);
 }  // namespace kelvo::test
 
 namespace {
@@ -159,6 +164,7 @@ Json snapshot(RemoteSession& s, const BridgeCounts& bridge) {
 Json fullSnapshot(RemoteSession& s, const BridgeCounts& bridge) {
     Json state = snapshot(s, bridge);
     test::addInputSnapshot(state, s);
+    test::addAgentSnapshot(state, s);
     return state;
 }
 
@@ -215,6 +221,7 @@ public:
             session_ =
                 std::make_unique<RemoteSession>(*api_, text(m, "role") == QLatin1String("host"));
             QObject::connect(session_.get(), &Observable::changed, session_.get(), [this]() {
+                test::watchAgentFrames(*session_);
                 lastWritten_ = fullSnapshot(*session_, bridge_);
                 writeLine(Json{{"state", lastWritten_}});
             });
@@ -289,6 +296,9 @@ public:
             finishWith(std::move(task), seq);
             return;
         }
+        if (auto agent = test::agentCommand(*session_, cmd, m,
+                                            QStringLiteral("http://127.0.0.1:%1").arg(relay_.port())))
+            return (void)finishWith(std::move(*agent), seq);
         if (auto services = test::callQuery(*session_, cmd, m))
             return (void)finishWith(std::move(*services), seq);
         if (auto services = test::callCommand(*session_, cmd, m))
