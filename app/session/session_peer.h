@@ -69,6 +69,8 @@ public:
     void addStatsListener(std::function<void(const QList<StatsReport>&)> listener) {
         statsListeners_.append(std::move(listener));
     }
+    // Drops every listener: the statistics are still read, nothing acts on them.
+    void clearStatsListeners() { statsListeners_.clear(); }
     // The viewer's last step before it makes an answer (the call's microphone joins it).
     std::function<QCoro::Task<>()> beforeAnswer;
     // A remote track another part takes for itself (call audio): never shown by the renderer.

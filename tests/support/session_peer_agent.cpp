@@ -68,7 +68,7 @@ QCoro::Task<Json> request(RemoteSession& s, Json m, QString base) {
     // A bridge never probes the host's control path (the host turns an agent's probes away), so
     // the viewer's stats-driven checks, which would probe and then recover the path, are off.
     if (s.peer())
-        s.peer()->onStats = nullptr;
+        s.peer()->clearStatsListeners();
     co_await s.attachAsk(asked.body);
     co_return asked.body;
 }
