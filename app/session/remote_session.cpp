@@ -16,6 +16,8 @@
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
+#include "app/session_services/session_clipboard.h"
+#include "app/session_services/session_clipboard_actions.h"
 #include "app/session_services/session_folders.h"
 #include "app/session_services/session_transfers.h"
 
@@ -74,6 +76,7 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     peerView_->announceCapabilities = [this] { channel_->announceTools(); };
     wireServices();
     wireFiles();
+    wireClipboard();
     // Control, remote input and display switching take their messages from the main channel.
     ctx_.sharing = sharing_.get();
     control_->attachChannel();
@@ -111,6 +114,7 @@ RemoteSession::~RemoteSession() {
 
 void RemoteSession::_notify() {
     peerView_->noteNotified();
+    clipboardStateChanged();
     if (ctx_.over())
         endFiles();
     if (!ctx_.disposed)
