@@ -46,7 +46,9 @@ QCoro::Task<std::optional<QString>> QtTextClipboard::readText() {
         changed_ = false;
         cached_ = clipboard->text(QClipboard::Clipboard);
     }
-    co_return cached_;
+    // A copy: this compiler moves a member named in co_return.
+    const QString text = cached_;
+    co_return text;
 }
 
 QCoro::Task<bool> QtTextClipboard::writeText(QString text) {

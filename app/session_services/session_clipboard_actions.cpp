@@ -358,7 +358,8 @@ QCoro::Task<bool> SessionClipboardActions::sameTarget(std::shared_ptr<ClipboardA
     if (target.isEmpty())
         co_return false;
     QCoro::Task<std::optional<QVariantMap>> asking = s_.platform->focus();
-    const std::optional<QVariantMap> fresh = co_await std::move(asking);
+    std::optional<QVariantMap> fresh;
+    fresh = co_await std::move(asking);
     if (!alive)
         co_return false;
     co_return textOf(fresh, "target") == target && _active(action) &&
@@ -451,7 +452,9 @@ QCoro::Task<QString> SessionClipboardActions::start(QString kind) {
         auto reading = readForPaste(action);
         Q_UNUSED(reading);
     }
-    co_return co_await result;
+    // Awaited into a named local: this compiler mishandles `co_return co_await`.
+    const QString code = co_await result;
+    co_return code;
 }
 
 QCoro::Task<> SessionClipboardActions::readForPaste(std::shared_ptr<ClipboardAction> action) {
@@ -730,7 +733,8 @@ QCoro::Task<QString> SessionClipboardActions::shareItem() {
     begin(action);
     auto reading = readForShare(action);
     Q_UNUSED(reading);
-    co_return co_await result;
+    const QString code = co_await result;
+    co_return code;
 }
 
 QCoro::Task<> SessionClipboardActions::readForShare(std::shared_ptr<ClipboardAction> action) {

@@ -319,12 +319,16 @@ void TestSessionClipboard::repeatedAnnouncementChangesNothing() {
     p.open();
     const int revision = p.viewer.sync->stateRevision();
     const int changes = p.viewer.changes;
+    // The host's own announcement said just this already.
     p.viewer.sync->peerPermission(permission("both"));
-    QCOMPARE(p.viewer.sync->stateRevision(), revision + 1);  // the first with a direction
     p.viewer.sync->peerPermission(permission("both"));
-    p.viewer.sync->peerPermission(permission("both"));
+    QCOMPARE(p.viewer.sync->stateRevision(), revision);
+    QCOMPARE(p.viewer.changes, changes);
+    // Any difference is a change: the sync starts over.
+    p.viewer.sync->peerPermission(permission("both", false));
     QCOMPARE(p.viewer.sync->stateRevision(), revision + 1);
     QCOMPARE(p.viewer.changes, changes + 1);
+    QVERIFY(!p.viewer.sync->maySend());
     // A peer that names directions learns ours, once.
     const int permissions = int(p.viewer.sentOf("clipboard.permission").size());
     p.viewer.sync->setDirection(QStringLiteral("send"));

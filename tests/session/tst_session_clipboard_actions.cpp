@@ -36,7 +36,9 @@ public:
 
     QCoro::Task<std::optional<QVariantMap>> focus() override {
         calls.append(QStringLiteral("focus"));
-        co_return focusReport;
+        // A copy: this compiler moves a member named in co_return.
+        const std::optional<QVariantMap> report = focusReport;
+        co_return report;
     }
     QCoro::Task<std::optional<QVariantMap>> readClipboard(QStringList formats, bool host,
                                                           qint64, bool metadataOnly) override {
@@ -167,6 +169,7 @@ struct Side {
 
 class Pair {
 public:
+    ~Pair() { context_.reset(); }  // messages still on their way go with it
     Pair() {
         viewer.isHost = false;
         host.isHost = true;
@@ -206,6 +209,7 @@ public:
                     to->sync->peerPermission(m);
         }
     }
+    std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
     FakeClock clock;
     Side viewer, host;
     // Answers false to drop a message on its way.
@@ -230,7 +234,7 @@ private:
             if (intercept && !intercept(copy, fromHost))
                 return;
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
+                context_.get(),
                 [&other, copy] {
                     if (copy.contains("shareFrom"))
                         other.actions->receiveShared(copy);
@@ -253,13 +257,13 @@ private:
         s.hostCapabilities = [self] { return self->hostCapabilities; };
         s.controlPaste = [self] { return self->controlPaste; };
         s.ready = [] { return true; };
-        s.openPort = [self, peer](QString label) -> QCoro::Task<std::shared_ptr<FilePort>> {
+        s.openPort = [this, peer](QString label) -> QCoro::Task<std::shared_ptr<FilePort>> {
             auto mine = std::make_shared<MemoryPort>();
             auto theirs = std::make_shared<MemoryPort>();
             mine->peer = theirs;
             theirs->peer = mine;
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
+                context_.get(),
                 [peer, label, theirs] {
                     if (peer->actions->acceptsChannel(label))
                         peer->actions->receiveChannel(label, theirs);
