@@ -13,6 +13,7 @@
 #include "app/session_services/file_transfer.h"
 #include "app/session_services/session_clipboard.h"
 #include "app/session_services/session_clipboard_actions.h"
+#include "app/session_services/session_platform.h"
 #include "app/session_services/session_transfers.h"
 #include "app/session_services/session_verification.h"
 
@@ -65,42 +66,6 @@ QCoro::Task<> takeOlderForm(RemoteSession* session, TextClipboard* clipboard, Js
     }
 }
 
-// The toolkit's plain-text clipboard as the actions' platform, for a host channel without the
-// session clipboard: local text reads and writes, no focus, no shortcuts, nothing for the peer.
-class TextOnlyPlatform : public ClipboardPlatform {
-public:
-    explicit TextOnlyPlatform(TextClipboard* text) : text_(text) {}
-    QCoro::Task<std::optional<QVariantMap>> focus() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QVariantMap>> readClipboard(QStringList formats, bool host, qint64,
-                                                          bool metadataOnly) override {
-        if (host || metadataOnly || !formats.contains(kClipboardText) || !text_)
-            co_return std::nullopt;
-        QCoro::Task<std::optional<QString>> reading = text_->readText();
-        const std::optional<QString> text = co_await std::move(reading);
-        if (!text || text->isEmpty())
-            co_return std::nullopt;
-        co_return ClipboardItem::ofText(*text).toMap();
-    }
-    QCoro::Task<QVariantMap> writeClipboardReceipt(QVariantMap item) override {
-        const std::optional<ClipboardItem> parsed = ClipboardItem::fromMap(item);
-        if (!parsed || parsed->isImage() || item.value(QStringLiteral("host")).toBool() || !text_)
-            co_return QVariantMap{{QStringLiteral("ok"), false}};
-        QCoro::Task<bool> writing = text_->writeText(parsed->text);
-        const bool ok = co_await std::move(writing);
-        co_return QVariantMap{{QStringLiteral("ok"), ok}};
-    }
-    QCoro::Task<bool> writeClipboard(QVariantMap item) override {
-        QCoro::Task<QVariantMap> receipt = writeClipboardReceipt(std::move(item));
-        const QVariantMap answer = co_await std::move(receipt);
-        co_return answer.value(QStringLiteral("ok")).toBool();
-    }
-    QCoro::Task<bool> clipboardShortcut(QString, QVariant, QString) override { co_return false; }
-    QCoro::Task<> cancelClipboardRead() override { co_return; }
-
-private:
-    TextClipboard* text_;
-};
-
 QCoro::Task<> takeAction(RemoteSession* session, Json message) {
     // Until the session actions take "session.action", only shared items pass: they carry no
     // wire epoch and need no control.
@@ -108,12 +73,6 @@ QCoro::Task<> takeAction(RemoteSession* session, Json message) {
         if (SessionClipboardActions* actions = session->clipboardActions())
             actions->receiveShared(message);
     co_return;
-}
-
-QVariantMap textFormats() {
-    const QStringList text{kClipboardText};
-    return QVariantMap{{QStringLiteral("clipboardRead"), text},
-                       {QStringLiteral("clipboardWrite"), text}};
 }
 
 }  // namespace
@@ -216,7 +175,7 @@ SessionClipboardActions* RemoteSession::clipboardActions() {
         return clipboardActions_.get();
     SessionClipboard* sync = clipboardSync();
     if (!clipboardPlatform_)
-        clipboardPlatform_ = std::make_unique<TextOnlyPlatform>(textClipboard_.get());
+        clipboardPlatform_ = std::make_unique<NativeClipboardPlatform>();
     SessionClipboardActions::Session s;
     s.clock = &ctx_.clock;
     s.isHost = isHost();
@@ -262,14 +221,29 @@ SessionClipboardActions* RemoteSession::clipboardActions() {
 
 QCoro::Task<> RemoteSession::loadClipboardCapabilities() {
     // This device's clipboard formats, told to the peer for shared items. The session actions
-    // load and announce the full capabilities once they exist; this covers shares until then.
+    // load and announce the full capabilities once they supply their hooks; this covers shares
+    // until then.
+    if (clipboardActionHooks.nativeCapabilities)
+        co_return;
+    const LifetimeToken alive = ctx_.lifetime.token();
     clipboardCapabilitiesLoading_ = true;
-    clipboardCapabilities_ = textFormats();
+    QVariantMap loaded;
+    try {
+        QCoro::Task<QVariantMap> loading = SessionPlatform::capabilities();
+        loaded = co_await std::move(loading);
+    } catch (...) {
+        // A failed load is an empty capability map.
+    }
+    if (!alive)
+        co_return;
     clipboardCapabilitiesLoading_ = false;
+    clipboardCapabilities_ = loaded;
+    if (!clipboardSync()->connected())
+        co_return;
     const QStringList writable = SessionClipboardActions::_formats(
         clipboardCapabilities_.value(QStringLiteral("clipboardWrite")));
     clipboardSync()->advertiseClipboardItems(writable);
-    co_return;
+    _notify();
 }
 
 bool RemoteSession::canPasteOnHost() const {

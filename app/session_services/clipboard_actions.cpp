@@ -1,5 +1,7 @@
 #include "app/session_services/clipboard_actions.h"
 
+#include "app/session_services/session_platform.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
@@ -11,7 +13,6 @@ namespace {
 // The JSON form of a clipboard text must stay below this many characters.
 constexpr qsizetype kMaxTextJson = 39'000;
 constexpr qsizetype kMaxTextUnits = 16'000;
-constexpr quint64 kMaxPixels = 16'777'216;
 
 quint32 bigEndian32(const QByteArray& bytes, qsizetype at) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + at);
@@ -124,26 +125,13 @@ bool validClipboardText(const QString& text) {
     return QString::fromStdString(dumpJson(Json(text.toStdString()))).size() < kMaxTextJson;
 }
 
-bool clipboardPngHeaderOk(const QByteArray& bytes) {
-    if (bytes.size() < kClipboardPngMinBytes || bytes.size() > kClipboardPngMaxBytes)
-        return false;
-    static const QByteArray kHead("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
-    if (!bytes.startsWith(kHead))
-        return false;
-    const quint32 width = bigEndian32(bytes, 16);
-    const quint32 height = bigEndian32(bytes, 20);
-    if (width == 0 || height == 0)
-        return false;
-    return quint64(width) <= kMaxPixels / height;
-}
-
 bool validatedClipboardItem(const ClipboardItem& item) {
     if (item.format == kClipboardText)
         return validClipboardText(item.text);
     if (item.format != kClipboardPng)
         return false;
     const QByteArray& bytes = item.bytes;
-    if (!clipboardPngHeaderOk(bytes))
+    if (!SessionPlatform::isClipboardPng(bytes))
         return false;
     if (bigEndian32(bytes, 16) > kClipboardImageMaxSide ||
         bigEndian32(bytes, 20) > kClipboardImageMaxSide)

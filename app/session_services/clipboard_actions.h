@@ -70,11 +70,8 @@ struct ClipboardItem {
 
 // Text the clipboard moves: 1 to 16,000 UTF-16 units whose JSON form is under 39,000 characters.
 bool validClipboardText(const QString& text);
-// The cheap PNG header test every clipboard image passes first: size 33 to 8 MiB, the signature
-// and a 13-byte "IHDR", both sides above 0 and at most 16,777,216 pixels.
-bool clipboardPngHeaderOk(const QByteArray& bytes);
 // The content check of an item about to be offered or just received. Text: validClipboardText.
-// An image: the header test, at most 8192 pixels a side, a sound chunk sequence (no animation,
+// An image: the adapter's PNG check (SessionPlatform::isClipboardPng), at most 8192 pixels a side, a sound chunk sequence (no animation,
 // image data, a zero-length "IEND" that ends the bytes exactly) and one frame that decodes.
 bool validatedClipboardItem(const ClipboardItem& item);
 // The check of an "item" offer against the formats the action may carry: text that passes

@@ -1,6 +1,7 @@
 #include "app/session_services/session_clipboard_actions.h"
 
 #include "app/session_services/session_clipboard.h"
+#include "app/session_services/session_platform.h"
 
 namespace kelvo::app {
 
@@ -54,6 +55,50 @@ QCoro::Task<> ignoreFailure(QCoro::Task<> task) {
 }
 
 }  // namespace
+
+// ---- NativeClipboardPlatform
+
+QCoro::Task<std::optional<QVariantMap>> NativeClipboardPlatform::focus() {
+    QCoro::Task<std::optional<QVariantMap>> asking = SessionPlatform::focus();
+    std::optional<QVariantMap> report = co_await std::move(asking);
+    co_return report;
+}
+
+QCoro::Task<std::optional<QVariantMap>> NativeClipboardPlatform::readClipboard(
+    QStringList formats, bool host, qint64 maxFileBytes, bool metadataOnly) {
+    QCoro::Task<std::optional<QVariantMap>> reading =
+        SessionPlatform::readClipboard(std::move(formats), host, maxFileBytes, metadataOnly);
+    std::optional<QVariantMap> read = co_await std::move(reading);
+    co_return read;
+}
+
+QCoro::Task<QVariantMap> NativeClipboardPlatform::writeClipboardReceipt(QVariantMap item) {
+    QCoro::Task<QVariantMap> writing = SessionPlatform::writeClipboardReceipt(std::move(item));
+    QVariantMap receipt = co_await std::move(writing);
+    co_return receipt;
+}
+
+QCoro::Task<bool> NativeClipboardPlatform::writeClipboard(QVariantMap item) {
+    QCoro::Task<bool> writing = SessionPlatform::writeClipboard(std::move(item));
+    const bool ok = co_await std::move(writing);
+    co_return ok;
+}
+
+QCoro::Task<bool> NativeClipboardPlatform::clipboardShortcut(QString operation, QVariant revision,
+                                                             QString target) {
+    QCoro::Task<bool> pressing =
+        SessionPlatform::clipboardShortcut(std::move(operation), std::move(revision),
+                                           std::move(target));
+    const bool pressed = co_await std::move(pressing);
+    co_return pressed;
+}
+
+QCoro::Task<> NativeClipboardPlatform::cancelClipboardRead() {
+    QCoro::Task<> cancelling = SessionPlatform::cancelClipboardRead();
+    co_await std::move(cancelling);
+}
+
+// ---- SessionClipboardActions
 
 SessionClipboardActions::SessionClipboardActions(Session session) : s_(std::move(session)) {}
 

@@ -35,6 +35,20 @@ public:
     virtual QCoro::Task<> cancelClipboardRead() = 0;
 };
 
+// The session platform adapter as the actions' platform.
+class NativeClipboardPlatform : public ClipboardPlatform {
+public:
+    QCoro::Task<std::optional<QVariantMap>> focus() override;
+    QCoro::Task<std::optional<QVariantMap>> readClipboard(QStringList formats, bool host,
+                                                          qint64 maxFileBytes,
+                                                          bool metadataOnly) override;
+    QCoro::Task<QVariantMap> writeClipboardReceipt(QVariantMap item) override;
+    QCoro::Task<bool> writeClipboard(QVariantMap item) override;
+    QCoro::Task<bool> clipboardShortcut(QString operation, QVariant revision,
+                                        QString target) override;
+    QCoro::Task<> cancelClipboardRead() override;
+};
+
 // The clipboard actions of one session side: copy from the host's focused element, paste into
 // it, share one item either way, the item channels for images and the staged received item.
 // At most one action runs at a time; each lives at most 25 s. It is driven by the session's

@@ -147,6 +147,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void textCopiedOnTheViewerReachesTheHostWithoutEcho();
+    void sharedImageAppliesByteForByte();
 
 private:
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
@@ -260,6 +261,48 @@ void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() 
     QCOMPARE(count(v, "received"), 1);
     QCOMPARE(count(clipboardState(host), "sent"), 1);
     QCOMPARE(count(clipboardState(host), "received"), 2);
+}
+
+void TestSessionClipboardWire::sharedImageAppliesByteForByte() {
+    const QByteArray display = qgetenv("DISPLAY");
+    const QStringList args{QStringLiteral("--x-host"), QStringLiteral("--x-clipboard")};
+    qputenv("DISPLAY", hostX_.name());
+    SessionPeerProcess host(a_->name(), relay_->path(), args);
+    qputenv("DISPLAY", viewerX_.name());
+    SessionPeerProcess viewer(b_->name(), relay_->path(), args);
+    qputenv("DISPLAY", display);
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    FocusFields viewerFields;
+    QVERIFY(viewerFields.start(viewerX_.name()));
+    QCOMPARE(host.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
+    QCOMPARE(viewer.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
+    // Each side learned which items the other writes.
+    auto knowsPeer = [](const Json& s) { return getBool(s, "canShare") == true; };
+    QVERIFY2(clipboardStateBecomes(viewer, knowsPeer), dumpJson(clipboardState(viewer)).c_str());
+
+    // A picture copied on the viewer's display, shared, and applied on the host.
+    QVERIFY(!viewerFields.command(QStringLiteral("copyimage 640 400")).startsWith("<"));
+    Json copied;
+    QDeadlineTimer deadline(20000);
+    while (copied.is_null() && !deadline.hasExpired()) {
+        QCOMPARE(viewer.call({{"cmd", "clipboardImage"}}, 15000, &copied), QString());
+        if (copied.is_null())
+            QTest::qWait(100);
+    }
+    QVERIFY2(!copied.is_null(), "the viewer's clipboard holds no PNG");
+    Json code;
+    QCOMPARE(viewer.call({{"cmd", "clipboardShare"}}, 40000, &code), QString());
+    QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("shared"));
+    QVERIFY(clipboardStateBecomes(host, [](const Json& s) { return getBool(s, "hasReceived") == true; }));
+    QCOMPARE(host.call({{"cmd", "clipboardApply"}}, 40000, &code), QString());
+    QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("copied"));
+    Json applied;
+    QCOMPARE(host.call({{"cmd", "clipboardImage"}}, 15000, &applied), QString());
+    QVERIFY2(!applied.is_null(), "the host's clipboard holds no PNG");
+    QCOMPARE(getInt(applied, "size"), getInt(copied, "size"));
+    QCOMPARE(getString(applied, "sha256"), getString(copied, "sha256"));
 }
 
 QTEST_GUILESS_MAIN(TestSessionClipboardWire)

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "app/session_services/clipboard_actions.h"
+#include "app/session_services/session_platform.h"
 #include "tests/session_services/transfer_pair.h"
 #include "tests/support/network_namespace.h"
 
@@ -122,7 +123,7 @@ void TestClipboardItems::contentCheck() {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, header);
     QFETCH(bool, valid);
-    QCOMPARE(clipboardPngHeaderOk(bytes), header);
+    QCOMPARE(SessionPlatform::isClipboardPng(bytes), header);
     QCOMPARE(validatedClipboardItem(ClipboardItem::ofPng(bytes)), valid);
     // The same bytes labelled as text are never an item.
     ClipboardItem mislabelled = ClipboardItem::ofPng(bytes);

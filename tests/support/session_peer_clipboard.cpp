@@ -1,6 +1,9 @@
 // kelvo-session-peer's clipboard commands:
 //   {"cmd": "clipboardAllow", "allow"}   {"cmd": "clipboardDirection", "direction"}
 //   {"cmd": "clipboardSendCurrent"}
+//   {"cmd": "clipboardShare"}  {"cmd": "clipboardApply"}  result: the action's result code
+//   {"cmd": "clipboardImage"}  result: {"size", "sha256"} of the PNG this device's clipboard
+//       holds (a local read through the platform adapter), or null
 //   {"cmd": "clipboardState"}  result: {"enabled", "peerEnabled", "syncing", "maySend",
 //       "mayReceive", "lastSentAt", "lastReceivedAt" (milliseconds or null), "sent",
 //       "received" (counts), "pending",
@@ -13,7 +16,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/session/remote_session.h"
+#include "app/session_services/file_transfer.h"
 #include "app/session_services/session_clipboard.h"
+#include "app/session_services/session_platform.h"
 #include "toolkit/json.h"
 
 namespace kelvo::test {
@@ -42,6 +47,9 @@ QCoro::Task<Json> stateOf(RemoteSession& s) {
              {"shareRevision", c.shareRevision()},
              {"peerShareRevision",
               c.peerShareRevision() ? Json(*c.peerShareRevision()) : Json()}};
+    out["canShare"] = s.canSendClipboardItem();
+    out["hasReceived"] = s.hasReceivedClipboardItem();
+    out["busy"] = s.clipboardActionBusy();
     co_return out;
 }
 
@@ -52,6 +60,28 @@ QCoro::Task<Json> done() {
 QCoro::Task<Json> sendCurrent(RemoteSession& s) {
     co_await s.clipboardSync()->sendCurrent();
     co_return Json();
+}
+
+QCoro::Task<Json> share(RemoteSession& s) {
+    QCoro::Task<QString> sharing = s.sendClipboardItem();
+    const QString code = co_await std::move(sharing);
+    co_return Json(toStd(code));
+}
+
+QCoro::Task<Json> apply(RemoteSession& s) {
+    QCoro::Task<QString> applying = s.applyReceivedClipboardItem();
+    const QString code = co_await std::move(applying);
+    co_return Json(toStd(code));
+}
+
+QCoro::Task<Json> image() {
+    QCoro::Task<std::optional<QVariantMap>> reading =
+        app::SessionPlatform::readClipboard({QStringLiteral("image/png")});
+    const std::optional<QVariantMap> read = co_await std::move(reading);
+    if (!read || read->value(QStringLiteral("format")).toString() != QLatin1String("image/png"))
+        co_return Json();
+    const QByteArray bytes = read->value(QStringLiteral("bytes")).toByteArray();
+    co_return Json{{"size", qint64(bytes.size())}, {"sha256", toStd(app::RunningHash::of(bytes))}};
 }
 
 }  // namespace
@@ -76,6 +106,12 @@ std::optional<QCoro::Task<Json>> clipboardCommand(RemoteSession& s, const QStrin
         return sendCurrent(s);
     if (cmd == QLatin1String("clipboardState"))
         return stateOf(s);
+    if (cmd == QLatin1String("clipboardShare"))
+        return share(s);
+    if (cmd == QLatin1String("clipboardApply"))
+        return apply(s);
+    if (cmd == QLatin1String("clipboardImage"))
+        return image();
     return std::nullopt;
 }
 
