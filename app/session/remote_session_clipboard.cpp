@@ -118,7 +118,7 @@ SessionClipboard* RemoteSession::clipboardSync() {
     if (clipboardSync_)
         return clipboardSync_.get();
     if (!textClipboard_)
-        textClipboard_ = std::make_unique<QtTextClipboard>();
+        textClipboard_ = std::make_unique<PlatformTextClipboard>();
     SessionClipboard::Setup setup;
     setup.clock = &ctx_.clock;
     setup.clipboard = textClipboard_.get();

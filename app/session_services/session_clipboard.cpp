@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 
 #include "app/session_services/clipboard_actions.h"
+#include "app/session_services/session_platform.h"
 #include "toolkit/errors.h"
 
 namespace kelvo::app {
@@ -60,6 +61,50 @@ QCoro::Task<bool> QtTextClipboard::writeText(QString text) {
     changed_ = false;
     cached_ = text;
     co_return true;
+}
+
+// ---- PlatformTextClipboard
+
+QCoro::Task<std::optional<QString>> PlatformTextClipboard::readText() {
+    const QStringList text{kClipboardText};
+    QCoro::Task<std::optional<QVariantMap>> looking =
+        SessionPlatform::readClipboard(text, false, 0, true);
+    std::optional<QVariantMap> meta;
+    meta = co_await std::move(looking);
+    const QVariant revision = meta ? meta->value(QStringLiteral("revision")) : QVariant();
+    if (!revision.isValid()) {
+        QCoro::Task<std::optional<QString>> reading = toolkit_.readText();
+        std::optional<QString> plain;
+        plain = co_await std::move(reading);
+        co_return plain;
+    }
+    if (revision_.isValid() && revision.toString() == revision_.toString()) {
+        const QString known = cached_;
+        co_return known;
+    }
+    QCoro::Task<std::optional<QVariantMap>> reading = SessionPlatform::readClipboard(text);
+    std::optional<QVariantMap> read;
+    read = co_await std::move(reading);
+    // No text on the clipboard reads as empty text; the revision is learnt either way.
+    const QString now = read && read->value(QStringLiteral("format")).toString() == kClipboardText
+                            ? read->value(QStringLiteral("text")).toString()
+                            : QString();
+    revision_ = revision;
+    cached_ = now;
+    co_return now;
+}
+
+QCoro::Task<bool> PlatformTextClipboard::writeText(QString text) {
+    QCoro::Task<QVariantMap> writing = SessionPlatform::writeClipboardReceipt(
+        QVariantMap{{QStringLiteral("format"), kClipboardText}, {QStringLiteral("text"), text}});
+    QVariantMap receipt;
+    receipt = co_await std::move(writing);
+    const bool ok = receipt.value(QStringLiteral("ok")).toBool();
+    if (ok) {
+        cached_ = text;
+        revision_ = receipt.value(QStringLiteral("revision"));
+    }
+    co_return ok;
 }
 
 // ---- SessionClipboard

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,22 @@ public:
 private:
     QString cached_;
     bool changed_ = false;
+};
+
+// This device's clipboard through the session platform adapter: the native host tells each
+// change by the clipboard's revision (its own X connection, so a new owner is known at once)
+// and reads another program's text within its own time bound. Text is read again only when the
+// revision moved; this side's own write takes the revision its receipt names. Without
+// revisions (a host channel without the session clipboard) it is the toolkit's clipboard above.
+class PlatformTextClipboard : public TextClipboard {
+public:
+    QCoro::Task<std::optional<QString>> readText() override;
+    QCoro::Task<bool> writeText(QString text) override;
+
+private:
+    QtTextClipboard toolkit_;
+    QString cached_;
+    QVariant revision_;
 };
 
 // A session's clipboard permission on both sides and the automatic, one-off and requested

@@ -248,14 +248,18 @@ void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() 
     // since it wrote the viewer's text, and it sent only its own.
     const QString second = QStringLiteral("Copied on the host");
     QVERIFY(!hostFields.command(QStringLiteral("copy ") + second).startsWith("<"));
-    QVERIFY(clipboardBecomes(viewerX_.name(), second));
+    QVERIFY2(clipboardBecomes(viewerX_.name(), second),
+             (dumpJson(clipboardState(host)) + " / " + dumpJson(clipboardState(viewer)) + " / " +
+              toStd(readXClipboard(hostX_.name()).value_or("<nothing>")))
+                 .c_str());
     QCOMPARE(count(clipboardState(host), "sent"), 1);
     QCOMPARE(count(clipboardState(host), "received"), 1);
 
     // The same the other way: the viewer's next copy goes, the host's text did not come back.
     const QString third = QStringLiteral("Copied on the viewer again");
     QVERIFY(!viewerFields.command(QStringLiteral("copy ") + third).startsWith("<"));
-    QVERIFY(clipboardBecomes(hostX_.name(), third));
+    QVERIFY2(clipboardBecomes(hostX_.name(), third),
+             (dumpJson(clipboardState(host)) + " / " + dumpJson(clipboardState(viewer))).c_str());
     const Json v = clipboardState(viewer);
     QCOMPARE(count(v, "sent"), 2);
     QCOMPARE(count(v, "received"), 1);

@@ -50,6 +50,11 @@ QCoro::Task<Json> stateOf(RemoteSession& s) {
     out["canShare"] = s.canSendClipboardItem();
     out["hasReceived"] = s.hasReceivedClipboardItem();
     out["busy"] = s.clipboardActionBusy();
+    out["available"] = s.clipboardAvailable();
+    Json formats = Json::array();
+    for (const QString& f : s.sharedClipboardFormats())
+        formats.push_back(toStd(f));
+    out["shareFormats"] = formats;
     co_return out;
 }
 
