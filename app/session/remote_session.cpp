@@ -18,7 +18,9 @@
 #include "app/session/signalling_socket.h"
 #include "app/session_services/session_clipboard.h"
 #include "app/session_services/session_clipboard_actions.h"
+#include "app/session_services/session_actions.h"
 #include "app/session_services/session_folders.h"
+#include "app/session_services/session_modifier_holds.h"
 #include "app/session_services/session_transfers.h"
 
 namespace kelvo::app {
@@ -101,6 +103,8 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
         control_->checkControlPath(ctx_.uptimeMs());
     };
     ctx_.notify = [this]() { _notify(); };
+    wireActions();
+    wireClipboardActions();
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }
 
@@ -113,6 +117,8 @@ RemoteSession::~RemoteSession() {
 }
 
 void RemoteSession::_notify() {
+    if (actions_)
+        actions_->sessionChanged();
     peerView_->noteNotified();
     clipboardStateChanged();
     if (ctx_.over())

@@ -45,6 +45,8 @@ class SessionClipboard;
 class SessionClipboardActions;
 class ClipboardPlatform;
 class TextClipboard;
+class SessionInteractions;
+class SessionModifierHolds;
 class FilePort;
 class IncomingFile;
 struct OutgoingFile;
@@ -360,6 +362,22 @@ public:
     QStringList sharedClipboardFormats();
     bool hasReceivedClipboardItem();
     QCoro::Task<QString> applyReceivedClipboardItem();
+    // Session actions, focus probes and the host's modifier holds (remote_session_actions.cpp).
+    SessionInteractions* actions() const { return actions_.get(); }
+    SessionModifierHolds* modifierHolds() const { return holds_.get(); }
+    bool peerEditableFocus() const;
+    bool peerScrollTarget() const;
+    bool peerHorizontalScroll() const;
+    // {"kind", "interaction", "bounds"?} for the viewer's last click or Tab, or none.
+    QCoro::Task<std::optional<QVariantMap>> requestEditableFocus();
+    QCoro::Task<> refreshSessionCapabilities();
+    bool canHoldHostModifiers() const;
+    bool hasHostModifierHolds() const;
+    Q_INVOKABLE bool isHostModifierHeld(const QString& code) const;
+    Q_INVOKABLE void toggleHostModifier(const QString& code);
+    Q_INVOKABLE void releaseHostModifiers();
+    // How often the host said it released everything the viewer held pressed.
+    int inputResetCount() const;
 
     // The end.
     QCoro::Task<> end();
@@ -404,6 +422,7 @@ private:
     std::unique_ptr<SessionInput> input_;
     std::unique_ptr<SessionDisplays> displays_;
     void wireClipboard();
+    void wireClipboardActions();
     void clipboardStateChanged();
     std::unique_ptr<TextClipboard> textClipboard_;
     std::unique_ptr<SessionClipboard> clipboardSync_;
@@ -413,6 +432,9 @@ private:
     bool clipboardCapabilitiesLoading_ = false;
     bool clipboardConfirmedAnnounced_ = false;
     QCoro::Task<> loadClipboardCapabilities();
+    void wireActions();
+    std::unique_ptr<SessionInteractions> actions_;
+    std::unique_ptr<SessionModifierHolds> holds_;
     bool started_ = false;
 };
 

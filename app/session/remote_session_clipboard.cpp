@@ -12,6 +12,7 @@
 #include "app/session_services/clipboard_actions.h"
 #include "app/session_services/file_transfer.h"
 #include "app/session_services/session_clipboard.h"
+#include "app/session_services/session_actions.h"
 #include "app/session_services/session_clipboard_actions.h"
 #include "app/session_services/session_platform.h"
 #include "app/session_services/session_transfers.h"
@@ -66,21 +67,17 @@ QCoro::Task<> takeOlderForm(RemoteSession* session, TextClipboard* clipboard, Js
     }
 }
 
-QCoro::Task<> takeAction(RemoteSession* session, Json message) {
-    // Until the session actions take "session.action", only shared items pass: they carry no
-    // wire epoch and need no control.
+QCoro::Task<> takeAction(SessionClipboardActions* actions, Json message) {
     if (message.contains("shareFrom"))
-        if (SessionClipboardActions* actions = session->clipboardActions())
-            actions->receiveShared(message);
+        actions->receiveShared(message);
+    else
+        actions->receive(message);
     co_return;
 }
 
 }  // namespace
 
 void RemoteSession::wireClipboard() {
-    channel_->registerHandler(QStringLiteral("session.action"), [this](Json message) {
-        return takeAction(this, std::move(message));
-    });
     // Item channels are the clipboard actions'; file channels stay the transfers'.
     auto claimedBefore = channel_->claimChannel;
     channel_->claimChannel = [this, claimedBefore](
@@ -107,6 +104,46 @@ void RemoteSession::wireClipboard() {
         clipboardSync();
         return takeOlderForm(this, textClipboard_.get(), std::move(message));
     });
+}
+
+void RemoteSession::wireClipboardActions() {
+    // The session actions own the epochs, the interaction counter, the permission and the
+    // capabilities; the clipboard actions plug into their dispatch.
+    SessionInteractions* interactions = actions_.get();
+    clipboardActionHooks.wireEpoch = [interactions]() -> std::optional<int> {
+        const std::optional<qint64> epoch = interactions->_wireEpoch();
+        return epoch ? std::optional<int>(int(*epoch)) : std::nullopt;
+    };
+    clipboardActionHooks.actionEpoch = [interactions] { return interactions->actionEpoch(); };
+    clipboardActionHooks.interaction = [interactions] { return interactions->interaction(); };
+    clipboardActionHooks.permitted = [interactions] { return interactions->_permitted(); };
+    clipboardActionHooks.nativeCapabilities = [interactions] {
+        return interactions->nativeCapabilities();
+    };
+    clipboardActionHooks.hostCapabilities = [interactions] {
+        return interactions->hostCapabilities();
+    };
+    clipboardActionHooks.controlPaste = [this, interactions]() -> std::optional<bool> {
+        if (isHost())
+            return std::nullopt;  // this host offers no control paste
+        const QVariant announced =
+            interactions->hostCapabilities().value(QStringLiteral("controlPaste"));
+        if (announced.typeId() != QMetaType::Bool)
+            return std::nullopt;
+        return announced.toBool();
+    };
+    interactions->clipboard.receive = [this](Json message) {
+        return takeAction(clipboardActions(), std::move(message));
+    };
+    interactions->clipboard.busy = [this] { return clipboardActionBusy(); };
+    interactions->clipboard.inputStarted = [this] { clipboardActions()->inputStarted(); };
+    interactions->clipboard.epochEnded = [this](bool announce) {
+        clipboardActions()->invalidate(announce);
+    };
+    interactions->clipboard.advertise = [this](const QStringList& formats) {
+        clipboardSync()->advertiseClipboardItems(formats);
+    };
+    interactions->clipboard.controlPaste = [] { return std::optional<bool>(); };
 }
 
 void RemoteSession::_useTextClipboard(std::unique_ptr<TextClipboard> clipboard) {

@@ -342,15 +342,14 @@ void SessionChannel::announceTools() {
     if (wasReady_ && !nowReady)
         ++connectionEpoch_;
     wasReady_ = nowReady;
+    if (readyChanged && !closed_)
+        readyChanged(nowReady);
     if (ctx_.preview || closed_ || !nowReady)
         return;
     if (ctx_.isHost) {
-        send(Json{{"type", "input.capabilities"},
-                  {"platform", toStd(NativeHost::platform())},
-                  {"text", NativeHost::canTypeText()},
-                  {"secureAttention", false},
-                  {"keyChords", true},
-                  {"controlRecovery", true}});
+        // While the session capabilities load, their end announces.
+        if (!inputCapabilitiesPending || !inputCapabilitiesPending())
+            announceInputCapabilities();
     } else {
         send(Json{{"type", "viewer.capabilities"},
                   {"mediaLeg", 1},
@@ -359,6 +358,20 @@ void SessionChannel::announceTools() {
     }
     if (announceMore)
         announceMore();
+}
+
+void SessionChannel::announceInputCapabilities() {
+    if (!ctx_.isHost || ctx_.preview || closed_ || !ready())
+        return;
+    Json capabilities{{"type", "input.capabilities"},
+                      {"platform", toStd(NativeHost::platform())},
+                      {"text", NativeHost::canTypeText()},
+                      {"secureAttention", false},
+                      {"keyChords", true},
+                      {"controlRecovery", true}};
+    if (addInputCapabilities)
+        addInputCapabilities(capabilities);
+    send(capabilities);
 }
 
 void SessionChannel::receiveMessage(const QString& text) {
@@ -580,6 +593,12 @@ void SessionChannel::send(const Json& message) {
         const bool allowed = canSendInput ? canSendInput() : ctx_.control->control();
         if (!allowed)
             return;
+        if (tagInput) {
+            const Json tagged = tagInput(message);
+            if (ready())
+                sendText(ctx_.peer->dataChannel(), toQString(dumpJson(tagged)));
+            return;
+        }
     }
     if (ctx_.isHost && ctx_.verification && !ctx_.verification->confirmed() &&
         !sendableBeforeConfirmation(type))

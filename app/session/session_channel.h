@@ -94,6 +94,14 @@ public:
     std::function<bool()> canSendInput;
     // Announcements other families add to the host's or viewer's list when the channel is ready.
     std::function<void()> announceMore;
+    // Told the main channel's readiness on every state change (the session actions).
+    std::function<void(bool ready)> readyChanged;
+    // Adds its keys to the host's "input.capabilities".
+    std::function<void(Json& message)> addInputCapabilities;
+    // True while the keys above are being loaded; their load announces when it ends.
+    std::function<bool()> inputCapabilitiesPending;
+    // Rewrites each "input" message a viewer sends (the hold and focus tags).
+    std::function<Json(Json message)> tagInput;
 
     // A service that takes channels the peer opens by their labels; true when it took this one.
     std::function<bool(const std::shared_ptr<RTCDataChannelNative>&)> claimChannel;
@@ -125,6 +133,8 @@ public:
 
     // What the current state is worth announcing (on binding and every state change).
     void announceTools();
+    // The host's "input.capabilities" alone (after its session capabilities were loaded anew).
+    void announceInputCapabilities();
 
     // Peer connected and main channel open.
     bool ready() const;

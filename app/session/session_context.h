@@ -32,6 +32,8 @@ class SessionRecovery;
 class SessionMediaLeg;
 class SessionPeerView;
 class SessionSharing;
+class SessionInteractions;
+class SessionModifierHolds;
 
 // What every part of one session shares: the server client and the clock, the role, the
 // session's identity and life, and the parts themselves. A part keeps its own fields to itself
@@ -112,6 +114,8 @@ struct SessionContext {
     SessionSharing* sharing = nullptr;
     SessionInput* input = nullptr;        // remote input, both sides
     SessionDisplays* displays = nullptr;  // display switching, both sides
+    SessionInteractions* actions = nullptr;  // session actions and focus probes
+    SessionModifierHolds* holds = nullptr;   // the host's modifier holds
 
     // The session services' part of the clean-up (the call, the recording); sends no call message.
     std::function<QCoro::Task<>()> endServices;

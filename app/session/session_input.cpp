@@ -12,6 +12,8 @@
 #include "app/session/session_peer.h"
 #include "app/session/session_peer_view.h"
 #include "app/session/session_recovery.h"
+#include "app/session_services/session_actions.h"
+#include "app/session_services/session_modifier_holds.h"
 #include "toolkit/errors.h"
 
 namespace kelvo::app {
@@ -337,12 +339,17 @@ void SessionInput::takeCapabilities(const Json& m) {
     peerSecureAttention_ =
         platform == QLatin1String("windows") && getBool(m, "secureAttention") == true;
     peerKeyChords_ = getBool(m, "keyChords") == true;
+    if (ctx_.holds)
+        ctx_.holds->hostCapabilities(m);
+    if (ctx_.actions)
+        ctx_.actions->peerCapabilities(m);
     if (ctx_.notify)
         ctx_.notify();
 }
 
 QCoro::Task<> SessionInput::applyInput(Json message) {
     const LifetimeToken alive = ctx_.lifetime.token();
+    const int started = ctx_.actions ? ctx_.actions->inputStarted() : 0;
     ctx_.lastInputAt = ctx_.clock.now();
     SessionControl& control = *ctx_.control;
     const auto channel = ctx_.peer->dataChannel();
@@ -351,13 +358,27 @@ QCoro::Task<> SessionInput::applyInput(Json message) {
         ctx_.isHost && ctx_.channel->ready() && control.control() && !control.inputIssue() &&
         control.permissionFailures() == 0 && !control.inputPaused() &&
         !(ctx_.recovery && ctx_.recovery->inputPaused()) && input_rules::validInput(message);
-    if (!admitted) {
+    SessionModifierHolds* holds =
+        ctx_.holds && ctx_.holds->hostSupported() ? ctx_.holds : nullptr;
+    std::optional<Json> held = message;
+    if (admitted && holds) {
+        co_await holds->beforeInput();
+        if (!alive)
+            co_return;
+        held = holds->admitInput(message);
+    }
+    if (!admitted || !held) {
         ++dropped_;
         if (ctx_.notify)
             ctx_.notify();
+        if (ctx_.actions)
+            co_await ctx_.actions->inputFinished(message, started, false);
         co_return;
     }
+    message = std::move(*held);
+    const int holdGeneration = holds ? holds->generation() : 0;
     const QString action = getString(message, "action").value_or(QString());
+    const QString key = getString(message, "key").value_or(QString());
     bool applied = false;
     std::optional<QString> code;
     try {
@@ -365,7 +386,20 @@ QCoro::Task<> SessionInput::applyInput(Json message) {
             QStringList keys;
             for (const Json& k : message["keys"])
                 keys.append(toQString(k.get<std::string>()));
-            applied = co_await inputChord(keys);
+            // Keys a hold or the viewer's own key-downs keep pressed are not pressed again.
+            if (holds)
+                keys = holds->withoutOwned(keys);
+            if (keys.isEmpty())
+                applied = true;
+            else
+                applied = co_await inputChord(keys);
+            // The chord let go of everything it pressed, held modifiers too.
+            if (!applied && holds && alive)
+                holds->released(true);
+        } else if (holds && action == QLatin1String("key") &&
+                   SessionModifierHolds::isModifier(key)) {
+            co_await holds->keyboardKey(message, key, getBool(message, "down") == true);
+            applied = true;
         } else {
             const QVariantMap event = input_rules::hostEvent(message);
             co_await NativeHost::input(event);
@@ -376,6 +410,8 @@ QCoro::Task<> SessionInput::applyInput(Json message) {
     }
     if (!alive)
         co_return;
+    if (applied && holds)
+        holds->recordInput(message, holdGeneration);
     if (applied)
         ++applied_;
     else
@@ -392,6 +428,8 @@ QCoro::Task<> SessionInput::applyInput(Json message) {
     }
     if (ctx_.notify)
         ctx_.notify();
+    if (ctx_.actions)
+        co_await ctx_.actions->inputFinished(message, started, applied);
 }
 
 QCoro::Task<bool> SessionInput::inputChord(QStringList keys) {
@@ -445,6 +483,8 @@ QCoro::Task<bool> SessionInput::inputChord(QStringList keys) {
 QCoro::Task<> SessionInput::release(Json) {
     if (!ctx_.control->control())
         co_return;
+    if (ctx_.holds)
+        ctx_.holds->nativeReleased();
     co_await NativeHost::releasePressed();
 }
 

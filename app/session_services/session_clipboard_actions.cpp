@@ -293,6 +293,16 @@ void SessionClipboardActions::invalidate(bool announce) {
     finish(action, r::kCancelled, false);
 }
 
+void SessionClipboardActions::inputStarted() {
+    const std::shared_ptr<ClipboardAction> action = running_;
+    if (s_.isHost || !action || action->shareFrom)
+        return;
+    if (action->kind == kCopy || (action->kind == kPaste && !action->offered)) {
+        sendPhase(*action, "cancel");
+        finish(action, r::kCancelled);
+    }
+}
+
 // ---- items
 
 void SessionClipboardActions::offer(const std::shared_ptr<ClipboardAction>& action) {

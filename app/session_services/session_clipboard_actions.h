@@ -108,6 +108,8 @@ public:
     // A new epoch: the staged item goes, a running action ends "cancelled" (a viewer or a
     // sharer tells the peer when `announce` and the session is ready).
     void invalidate(bool announce = true);
+    // The viewer's own input: a copy, or a paste whose item was not offered yet, is given up.
+    void inputStarted();
 
     // The checks, open for the session and its tests.
     bool _can(const QString& kind) const;

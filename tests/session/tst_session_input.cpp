@@ -189,6 +189,10 @@ void TestSessionInput::validation() {
     RecordingHost host;
     auto s = make(true);
     s->controlPart()->takeReady(true);  // control is on
+    // Control turning on ends the session actions' epoch and announces anew; that is not the
+    // input's doing.
+    s->_notify();
+    drainEvents();
     m["type"] = "input";
     const qsizetype before = bridge.sent.size();
     feed(*s, m);

@@ -67,6 +67,9 @@ std::optional<QCoro::Task<Json>> callQuery(RemoteSession& s, const QString& cmd,
 // Anytime access, host and viewer side (session_peer_host.cpp); they make their own sessions.
 std::optional<QCoro::Task<Json>> hostCommand(const QString& cmd, const Json& m,
                                              const QString& base);
+// Session actions and modifier holds (session_peer_actions.cpp).
+std::optional<QCoro::Task<Json>> actionsCommand(RemoteSession& s, const QString& cmd,
+                                                const Json& m);
 }  // namespace kelvo::test
 
 namespace {
@@ -291,6 +294,8 @@ public:
             return (void)finishWith(std::move(*services), seq);
         if (auto services = test::callCommand(*session_, cmd, m))
             return (void)finish(std::move(*services), seq);
+        if (auto actions = test::actionsCommand(*session_, cmd, m))
+            return (void)finishWith(std::move(*actions), seq);
         if (auto files = test::filesCommand(*session_, cmd, m))
             return (void)finishWith(std::move(*files), seq);
         if (auto clipboard = test::clipboardCommand(*session_, cmd, m))
