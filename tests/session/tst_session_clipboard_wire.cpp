@@ -148,6 +148,7 @@ private slots:
     void cleanupTestCase();
     void textCopiedOnTheViewerReachesTheHostWithoutEcho();
     void sharedImageAppliesByteForByte();
+    void pasteToHostLandsInTheFocusedField();
 
 private:
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
@@ -307,6 +308,75 @@ void TestSessionClipboardWire::sharedImageAppliesByteForByte() {
     QVERIFY2(!applied.is_null(), "the host's clipboard holds no PNG");
     QCOMPARE(getInt(applied, "size"), getInt(copied, "size"));
     QCOMPARE(getString(applied, "sha256"), getString(copied, "sha256"));
+}
+
+void TestSessionClipboardWire::pasteToHostLandsInTheFocusedField() {
+    const QByteArray display = qgetenv("DISPLAY");
+    const QStringList args{QStringLiteral("--x-host"), QStringLiteral("--x-clipboard")};
+    qputenv("DISPLAY", hostX_.name());
+    SessionPeerProcess host(a_->name(), relay_->path(), args);
+    qputenv("DISPLAY", viewerX_.name());
+    SessionPeerProcess viewer(b_->name(), relay_->path(), args);
+    qputenv("DISPLAY", display);
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    FocusFields hostFields, viewerFields;
+    QVERIFY(hostFields.start(hostX_.name()));
+    QVERIFY(viewerFields.start(viewerX_.name()));
+    QCOMPARE(hostFields.command(QStringLiteral("focus editable")).startsWith("<"), false);
+    QCOMPARE(hostFields.command(QStringLiteral("clear")).startsWith("<"), false);
+
+    // The viewer controls the host, and both share their clipboards (automatic sync off on the
+    // viewer, so only the action moves the text).
+    QCOMPARE(viewer.call({{"cmd", "requestControl"}}), QString());
+    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "controlRequested") == true; }));
+    QCOMPARE(host.call({{"cmd", "answerControl"}, {"allow", true}}, 20000), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "canSendInput") == true; }));
+    QCOMPARE(host.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
+    QCOMPARE(viewer.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
+    auto canPaste = [](const Json& s) { return getBool(s, "canPaste") == true; };
+    QVERIFY2(clipboardStateBecomes(viewer, canPaste, 30000),
+             dumpJson(clipboardState(viewer)).c_str());
+
+    // The host's accessibility bus has seen the field take the focus.
+    Json focus;
+    QDeadlineTimer focused(20000);
+    while (getString(focus, "kind") != QStringLiteral("editable") && !focused.hasExpired()) {
+        host.call({{"cmd", "clipboardFocus"}}, 15000, &focus);
+        if (getString(focus, "kind") != QStringLiteral("editable"))
+            QTest::qWait(200);
+    }
+    QVERIFY2(getString(focus, "kind") == QStringLiteral("editable"), dumpJson(focus).c_str());
+
+    const QString words = QStringLiteral("pasted through the session");
+    QVERIFY(!viewerFields.command(QStringLiteral("copy ") + words).startsWith("<"));
+    Json code;
+    QCOMPARE(viewer.call({{"cmd", "clipboardPaste"}}, 40000, &code), QString());
+    QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("pasted"));
+    QDeadlineTimer deadline(15000);
+    QString field;
+    while (field != words && !deadline.hasExpired()) {
+        field = hostFields.command(QStringLiteral("text"));
+        if (field != words)
+            QTest::qWait(100);
+    }
+    QCOMPARE(field, words);
+
+    // A 4 MiB picture takes the item channel and lands on the host's clipboard whole.
+    Json written;
+    QCOMPARE(viewer.call({{"cmd", "clipboardWriteImage"}, {"size", 4 << 20}}, 30000, &written),
+             QString());
+    QVERIFY(clipboardStateBecomes(viewer, canPaste, 30000));
+    QCOMPARE(viewer.call({{"cmd", "clipboardPaste"}}, 60000, &code), QString());
+    const QString result = QString::fromStdString(code.get<std::string>());
+    QVERIFY2(result == QStringLiteral("pasted") || result == QStringLiteral("staged"),
+             qPrintable(result));
+    Json arrived;
+    QCOMPARE(host.call({{"cmd", "clipboardImage"}}, 15000, &arrived), QString());
+    QVERIFY2(!arrived.is_null(), "the host's clipboard holds no PNG");
+    QCOMPARE(getInt(arrived, "size"), std::optional<qint64>(4 << 20));
+    QCOMPARE(getString(arrived, "sha256"), getString(written, "sha256"));
 }
 
 QTEST_GUILESS_MAIN(TestSessionClipboardWire)
