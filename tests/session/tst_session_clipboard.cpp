@@ -3,6 +3,7 @@
 // two joined by their messages as the main channel would carry them, in order.
 #include <QtTest>
 
+#include "app/session/remote_session.h"
 #include "app/session_services/session_clipboard.h"
 #include "toolkit/errors.h"
 #include "toolkit/fake_clock.h"
@@ -164,6 +165,8 @@ private slots:
     void sendCurrent();
     void requestMode();
     void closeForgetsThePeer();
+    void actionMessages_data();
+    void actionMessages();
 };
 
 void TestSessionClipboard::textAlreadyThereIsNotSent() {
@@ -485,6 +488,54 @@ void TestSessionClipboard::closeForgetsThePeer() {
     QCOMPARE(p.host.sent.size(), sent);  // nothing announced or sent while closed
     p.host.sync->close();
     QVERIFY(!p.host.sync->enabled());
+}
+
+void TestSessionClipboard::actionMessages_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("arabic");
+    QTest::newRow("copied") << "copied" << "Copied to this device."
+                            << QString::fromUtf8("تم النسخ إلى هذا الجهاز.");
+    QTest::newRow("pasted") << "pasted" << "The computer received the Paste shortcut."
+                            << QString::fromUtf8("استلم الكمبيوتر أمر اللصق.");
+    QTest::newRow("shortcutSent") << "shortcutSent" << "Paste shortcut sent to the computer."
+                                  << QString::fromUtf8("تم إرسال أمر اللصق إلى الكمبيوتر.");
+    QTest::newRow("staged") << "staged" << "Ready on the computer clipboard."
+                            << QString::fromUtf8("المحتوى جاهز في حافظة الكمبيوتر.");
+    QTest::newRow("received") << "received"
+                              << "Tap Copy received item to save it to this device."
+                              << QString::fromUtf8(
+                                     "اضغط على نسخ العنصر المستلم لحفظه على هذا الجهاز.");
+    QTest::newRow("noSelection") << "noSelection" << "No selection copied."
+                                 << QString::fromUtf8("لم يُنسخ أي تحديد.");
+    QTest::newRow("shared") << "shared" << "Sent. The other person can copy it to their device."
+                            << QString::fromUtf8("تم الإرسال. يمكن للطرف الآخر نسخه إلى جهازه.");
+    QTest::newRow("empty") << "empty"
+                           << "Copy text or an image in another app first, then try again."
+                           << QString::fromUtf8("انسخ نصًا أو صورة من تطبيق آخر ثم حاول مجددًا.");
+    QTest::newRow("filesOffered")
+        << "filesOffered" << "File offers sent. The other person can accept them in Files."
+        << QString::fromUtf8("أُرسلت عروض الملفات. يمكن للطرف الآخر قبولها من الملفات.");
+    QTest::newRow("emptyFiles")
+        << "emptyFiles"
+        << QString::fromUtf8("Copy a regular file first, or choose one here. Check the "
+                             "session’s file size limit.")
+        << QString::fromUtf8(
+               "انسخ ملفًا أولًا أو اختره من هنا. تحقّق من الحد المسموح لحجم الملفات في الجلسة.");
+    QTest::newRow("cancelled") << "cancelled" << "Clipboard action cancelled."
+                               << QString::fromUtf8("أُلغي إجراء الحافظة.");
+    QTest::newRow("unavailable") << "unavailable" << "Clipboard action unavailable."
+                                 << QString::fromUtf8("إجراء الحافظة غير متاح.");
+    QTest::newRow("any other code") << "pending" << "Clipboard action unavailable."
+                                    << QString::fromUtf8("إجراء الحافظة غير متاح.");
+}
+
+void TestSessionClipboard::actionMessages() {
+    QFETCH(QString, code);
+    QFETCH(QString, english);
+    QFETCH(QString, arabic);
+    QCOMPARE(RemoteSession::clipboardActionMessage(false, code), english);
+    QCOMPARE(RemoteSession::clipboardActionMessage(true, code), arabic);
 }
 
 QTEST_GUILESS_MAIN(TestSessionClipboard)
