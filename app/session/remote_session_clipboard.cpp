@@ -162,7 +162,16 @@ SessionClipboard* RemoteSession::clipboardSync() {
     setup.privilegedHost = privilegedHost();
     setup.unattendedClipboard = unattendedClipboard();
     setup.sender = [this](const Json& message) { _sendClipboard(message); };
-    setup.onChanged = [this] { _notify(); };
+    // A new permission state outdates every action of the old one.
+    auto stateSeen = std::make_shared<int>(0);
+    setup.onChanged = [this, stateSeen] {
+        if (clipboardSync_ && clipboardSync_->stateRevision() != *stateSeen) {
+            *stateSeen = clipboardSync_->stateRevision();
+            if (actions_)
+                actions_->invalidate();
+        }
+        _notify();
+    };
     clipboardSync_ = std::make_unique<SessionClipboard>(std::move(setup));
     return clipboardSync_.get();
 }
