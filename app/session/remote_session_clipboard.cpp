@@ -144,6 +144,24 @@ void RemoteSession::wireClipboardActions() {
         clipboardSync()->advertiseClipboardItems(formats);
     };
     interactions->clipboard.controlPaste = [] { return std::optional<bool>(); };
+    // The main channel's readiness, on every change of its state and before the session's own
+    // announcements go out.
+    auto readyBefore = channel_->readyChanged;
+    channel_->readyChanged = [this, readyBefore](bool ready) {
+        if (readyBefore)
+            readyBefore(ready);
+        if (ctx_.disposed || ctx_.over())
+            return;
+        SessionClipboard* sync = clipboardSync();
+        const bool wasConnected = sync->connected();
+        sync->connection(ready);
+        if (sync->connected() && !wasConnected && !clipboardCapabilitiesLoading_) {
+            auto loading = loadClipboardCapabilities();
+            Q_UNUSED(loading);
+        }
+        if (!sync->connected() && wasConnected && clipboardActions_)
+            clipboardActions_->invalidate(false);
+    };
 }
 
 void RemoteSession::_useTextClipboard(std::unique_ptr<TextClipboard> clipboard) {
@@ -353,14 +371,6 @@ void RemoteSession::clipboardStateChanged() {
             sync->close();
         return;
     }
-    const bool wasConnected = sync->connected();
-    sync->connection(channel_->ready());
-    if (sync->connected() && !wasConnected && !clipboardCapabilitiesLoading_) {
-        auto loading = loadClipboardCapabilities();
-        Q_UNUSED(loading);
-    }
-    if (!sync->connected() && wasConnected && clipboardActions_)
-        clipboardActions_->invalidate(false);
     // A host's announcements before its person confirmed the security code did not go out.
     if (isHost() && ctx_.verification && ctx_.verification->confirmed() &&
         !clipboardConfirmedAnnounced_ && sync->connected()) {
