@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
                     "process over veth, %d rounds, p50\n",
                     rounds);
         std::printf("%-8s %14s %10s %14s %10s %8s\n", "size", "clipboard ms", "MB/s", "raw ms",
-                    "MB/s", "ratio");
+                    "MB/s", "ms/raw");
         test::BridgePair pair;
         if (!pair.connect()) {
             std::printf("the bridge pair did not connect\n");
