@@ -2,6 +2,7 @@
 // the main channel.
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
+#include "app/session/session_sharing.h"
 #include "app/session_services/session_actions.h"
 #include "app/session_services/session_modifier_holds.h"
 
@@ -28,6 +29,14 @@ void RemoteSession::wireActions() {
         const Json keys = actions_->capabilities();
         for (auto it = keys.begin(); it != keys.end(); ++it)
             message[it.key()] = it.value();
+    };
+    // A new share or display layout ends the epoch; the host's capabilities are loaded anew.
+    auto layoutBefore = sharing_->onLayoutChanged;
+    sharing_->onLayoutChanged = [this, layoutBefore] {
+        if (layoutBefore)
+            layoutBefore();
+        actions_->invalidate();
+        actions_->refreshNativeCapabilities();
     };
     channel_->inputCapabilitiesPending = [this]() { return actions_->announcementPending(); };
     // Hold tags first, then the focus tags.

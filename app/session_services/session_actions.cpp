@@ -190,6 +190,13 @@ void SessionInteractions::sessionChanged() {
     controlChanged(on);
 }
 
+void SessionInteractions::clipboardChanged(int stateRevision) {
+    if (stateRevision == clipboardStateSeen_)
+        return;
+    clipboardStateSeen_ = stateRevision;
+    invalidate();
+}
+
 void SessionInteractions::controlChanged(bool on) {
     controlOff_ = !on;
     invalidate();

@@ -67,6 +67,9 @@ public:
     void controlChanged(bool on);
     // After every change of the session: follows control turning on or off and the end.
     void sessionChanged();
+    // The clipboard sync's state revision (permission, direction, connection): a new one ends
+    // the epoch.
+    void clipboardChanged(int stateRevision);
     void invalidate(bool announce = true);
     Future<void> loadCapabilities();
     void refreshNativeCapabilities();
@@ -121,6 +124,7 @@ private:
     std::optional<Promise<std::optional<QVariantMap>>> focusRequest_;
     std::optional<Future<std::optional<QVariantMap>>> focusAfterInput_;
     Timer focusTimer_;
+    int clipboardStateSeen_ = -1;
     bool seenControl_ = false;
     bool seenOver_ = false;
 };

@@ -66,6 +66,7 @@ private slots:
     void focusChangeWithinTheCheckIsUnknown();
     void viewerFocusRequest();
     void channelLossEmptiesTheMaps();
+    void clipboardStateEndsTheEpoch();
 
 private:
     std::unique_ptr<RemoteSession> host() { return makeActionSession(api_, clock_, true); }
@@ -402,6 +403,29 @@ void TestSessionActions::channelLossEmptiesTheMaps() {
     QVERIFY(actions.hostCapabilities().isEmpty());
     QCOMPARE(actions.connectionCounter(), counter + 1);
     QVERIFY(!actions._wireEpoch());
+}
+
+void TestSessionActions::clipboardStateEndsTheEpoch() {
+    ScriptedBridge bridge;
+    ActionsHost native;
+    answerLikeLinux(native);
+    auto s = host();
+    SessionInteractions& actions = *s->actions();
+    const int epoch = actions.actionEpoch();
+    actions.clipboardChanged(1);
+    actions.clipboardChanged(1);
+    settle();
+    QCOMPARE(actions.actionEpoch(), epoch + 1);
+    const Json sent = bridge.ofType("session.action").last();
+    QCOMPARE(getString(sent, "phase"), QString("epoch"));
+    QCOMPARE(getInt(sent, "epoch"), qint64(epoch + 1));
+    // A held modifier ends with the epoch.
+    feed(*s, Json{{"type", "input.hold"}, {"epoch", epoch + 1}, {"ticket", 1}, {"keys", {"AltLeft"}}});
+    QCOMPARE(s->modifierHolds()->liveTicket(), 1);
+    actions.clipboardChanged(2);
+    settle();
+    QCOMPARE(s->modifierHolds()->liveTicket(), 0);
+    QCOMPARE(native.keyEvents(), (QStringList{"AltLeft down guarded", "AltLeft up"}));
 }
 
 QTEST_GUILESS_MAIN(TestSessionActions)

@@ -18,6 +18,7 @@ public:
                        const QStringList& extraArguments = {});
     ~SessionPeerProcess();
     bool started() const { return process_.state() == QProcess::Running; }
+    qint64 pid() const { return process_.processId(); }
 
     // Sends a command and waits for its answer: empty on success, else the failure's text; a
     // command's result lands in `result` when given.

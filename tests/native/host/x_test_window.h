@@ -22,6 +22,7 @@ public:
         unsigned keysym = 0;  // with the event's modifiers applied
         QString text;         // what the key types, for Latin-1 keysyms
         QPoint root;
+        unsigned state = 0;  // the modifier and button mask before the event
     };
 
     explicit XTestWindow(const QRect& area, const QByteArray& display = {}) {
@@ -81,9 +82,11 @@ private:
             e.keysym = static_cast<unsigned>(sym);
             e.text = QString::fromLatin1(buf, n);
             e.root = QPoint(ev.xkey.x_root, ev.xkey.y_root);
+            e.state = ev.xkey.state;
         } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
             e.button = ev.xbutton.button;
             e.root = QPoint(ev.xbutton.x_root, ev.xbutton.y_root);
+            e.state = ev.xbutton.state;
         } else {
             return;
         }
