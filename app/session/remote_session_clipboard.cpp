@@ -181,13 +181,9 @@ SessionClipboard* RemoteSession::clipboardSync() {
     setup.unattendedClipboard = unattendedClipboard();
     setup.sender = [this](const Json& message) { _sendClipboard(message); };
     // A new permission state outdates every action of the old one.
-    auto stateSeen = std::make_shared<int>(0);
-    setup.onChanged = [this, stateSeen] {
-        if (clipboardSync_ && clipboardSync_->stateRevision() != *stateSeen) {
-            *stateSeen = clipboardSync_->stateRevision();
-            if (actions_)
-                actions_->invalidate();
-        }
+    setup.onChanged = [this] {
+        if (clipboardSync_ && actions_)
+            actions_->clipboardChanged(clipboardSync_->stateRevision());
         _notify();
     };
     clipboardSync_ = std::make_unique<SessionClipboard>(std::move(setup));
