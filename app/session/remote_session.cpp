@@ -17,6 +17,8 @@
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
+#include "app/session_services/session_clipboard.h"
+#include "app/session_services/session_clipboard_actions.h"
 #include "app/session_services/session_actions.h"
 #include "app/session_services/session_folders.h"
 #include "app/session_services/session_modifier_holds.h"
@@ -77,6 +79,7 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     peerView_->announceCapabilities = [this] { channel_->announceTools(); };
     wireServices();
     wireFiles();
+    wireClipboard();
     // Control, remote input and display switching take their messages from the main channel.
     ctx_.sharing = sharing_.get();
     control_->attachChannel();
@@ -97,6 +100,7 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
     wireAgent();
     ctx_.notify = [this]() { _notify(); };
     wireActions();
+    wireClipboardActions();
     signalling_->handler = [this](Json message) { return handleSignal(std::move(message)); };
 }
 
@@ -114,6 +118,7 @@ void RemoteSession::_notify() {
     peerView_->noteNotified();
     if (agent_)
         agent_->sessionChanged();
+    clipboardStateChanged();
     if (ctx_.over())
         endFiles();
     if (!ctx_.disposed)

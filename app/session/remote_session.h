@@ -41,6 +41,10 @@ class SessionRecording;
 class SessionQuality;
 class SessionTransfers;
 class SessionFolders;
+class SessionClipboard;
+class SessionClipboardActions;
+class ClipboardPlatform;
+class TextClipboard;
 class SessionInteractions;
 class SessionModifierHolds;
 class SessionAgent;
@@ -339,6 +343,43 @@ public:
     SessionTransfers* fileTransfers() const { return transfers_.get(); }
     SessionFolders* folders() const { return folders_.get(); }
 
+    // The clipboard: the sync of plain text, its gates and the actions' texts
+    // (remote_session_clipboard.cpp).
+    SessionClipboard* clipboardSync();
+    bool _clipboardAllowed() const;
+    bool clipboardAvailable() const;
+    void _sendClipboard(const Json& message);
+    bool clipboardActionBusy() const;
+    Q_INVOKABLE static QString clipboardActionMessage(bool arabic, const QString& code);
+    // This device's plain-text clipboard (the toolkit's unless replaced before first use).
+    void _useTextClipboard(std::unique_ptr<TextClipboard> clipboard);
+    // The clipboard actions: copy, paste, shared items. The session actions supply the epochs,
+    // the interaction counter, their permission and the capabilities through the hooks; without
+    // them only shares run, under a fixed own epoch and this device's capabilities.
+    struct ClipboardActionHooks {
+        std::function<std::optional<int>()> wireEpoch;
+        std::function<int()> actionEpoch;
+        std::function<int()> interaction;
+        std::function<bool()> permitted;
+        std::function<QVariantMap()> nativeCapabilities;
+        std::function<QVariantMap()> hostCapabilities;
+        std::function<std::optional<bool>()> controlPaste;
+    };
+    ClipboardActionHooks clipboardActionHooks;
+    SessionClipboardActions* clipboardActions();
+    // The native clipboard the actions use (the platform adapter unless replaced first).
+    void _useClipboardPlatform(std::unique_ptr<ClipboardPlatform> platform);
+    bool canPasteOnHost() const;
+    QCoro::Task<QString> pasteOnHost();
+    bool canPasteToHost();
+    QCoro::Task<QString> pasteToHost();
+    bool canCopyToDevice();
+    QCoro::Task<QString> copyToDevice();
+    bool canSendClipboardItem();
+    QCoro::Task<QString> sendClipboardItem();
+    QStringList sharedClipboardFormats();
+    bool hasReceivedClipboardItem();
+    QCoro::Task<QString> applyReceivedClipboardItem();
     // Session actions, focus probes and the host's modifier holds (remote_session_actions.cpp).
     SessionInteractions* actions() const { return actions_.get(); }
     SessionModifierHolds* modifierHolds() const { return holds_.get(); }
@@ -398,6 +439,17 @@ private:
     std::unique_ptr<SessionFolders> folders_;
     std::unique_ptr<SessionInput> input_;
     std::unique_ptr<SessionDisplays> displays_;
+    void wireClipboard();
+    void wireClipboardActions();
+    void clipboardStateChanged();
+    std::unique_ptr<TextClipboard> textClipboard_;
+    std::unique_ptr<SessionClipboard> clipboardSync_;
+    std::unique_ptr<ClipboardPlatform> clipboardPlatform_;
+    std::unique_ptr<SessionClipboardActions> clipboardActions_;
+    QVariantMap clipboardCapabilities_;
+    bool clipboardCapabilitiesLoading_ = false;
+    bool clipboardConfirmedAnnounced_ = false;
+    QCoro::Task<> loadClipboardCapabilities();
     void wireActions();
     std::unique_ptr<SessionInteractions> actions_;
     std::unique_ptr<SessionModifierHolds> holds_;

@@ -3,6 +3,7 @@
 #include "app/session/remote_session.h"
 #include "app/session/session_agent.h"
 #include "app/session_services/session_transfers.h"
+#include "app/session_services/session_clipboard.h"
 
 namespace kelvo::app {
 
@@ -13,6 +14,12 @@ void RemoteSession::wireAgent() {
     agent_ = std::make_unique<SessionAgent>(ctx_);
     ctx_.agent = agent_.get();
     agent_->attachChannel();
+    // Leaving full control takes the peer's clipboard away, as if it had said so itself.
+    agent_->clipboardOff = [this] {
+        if (clipboardSync_)
+            clipboardSync_->peerPermission(
+                Json{{"type", "clipboard.permission"}, {"allow", false}, {"auto", false}});
+    };
     // Leaving full control stops every transfer still running, both ways.
     agent_->cancelTransfers = [this] {
         if (!transfers_)

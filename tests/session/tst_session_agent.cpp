@@ -14,6 +14,7 @@
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
 #include "app/session_services/agent_protocol.h"
+#include "app/session_services/session_clipboard.h"
 #include "tests/session/scripted_bridge.h"
 #include "tests/support/await.h"
 #include "tests/support/task.h"
@@ -428,10 +429,15 @@ void TestSessionAgent::fullModeInsideThePersonsWindow() {
     QVERIFY(s->agentFullControl());
     QCOMPARE(s->agentFullTimeLeft(), 300'000);
     QVERIFY(a.mayUse(QStringLiteral("file.offer")));
+    feed(*s, Json{{"type", "clipboard.permission"}, {"allow", true}, {"auto", true}});
+    QVERIFY(s->clipboardSync()->peerEnabled());
     clock_->advance(299'000);
     QVERIFY(s->agentFullControl());
     clock_->advance(1'000);
     QVERIFY(!s->agentFullControl());
+    // Leaving full control takes the agent's clipboard away.
+    QVERIFY(!s->clipboardSync()->peerEnabled());
+    QVERIFY(!s->clipboardSync()->peerAuto());
     QCOMPARE(s->agentMode(), QStringLiteral("supervised"));
     QVERIFY(!a.mayUse(QStringLiteral("file.offer")));
     // The window is gone: a later "full" changes nothing until the person grants a new one.

@@ -290,7 +290,7 @@ private slots:
         QCOMPARE(p.host->callPhase(), CallPhase::idle);
         QCOMPARE(notice(*p.host), QString());
         QVERIFY(!p.host->peerMicMuted());
-        QVERIFY(p.hostSent.isEmpty());
+        QVERIFY(callTypes(p.hostSent).isEmpty());
     }
 
     void sessionEndClosesTheMicrophoneSilently() {

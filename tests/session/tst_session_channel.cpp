@@ -265,7 +265,13 @@ void TestSessionChannel::capabilitiesPassTheGate() {
     feed(*viewer,
          Json{{"type", "input.capabilities"}, {"platform", "linux"}, {"controlRecovery", true}});
     QVERIFY(viewer->session->channel()->peerControlRecovery());
-    const QList<QString> viewerSent = bridge.texts.mid(1);
+    // Besides its clipboard permission (sharing off), the viewer announces its capabilities.
+    QList<QString> viewerSent;
+    for (const QString& m : bridge.texts.mid(1))
+        if (getString(*parseJson(m.toUtf8()), "type") != QStringLiteral("clipboard.permission"))
+            viewerSent.append(m);
+        else
+            QCOMPARE(getBool(*parseJson(m.toUtf8()), "allow"), std::optional<bool>(false));
     QCOMPARE(viewerSent.size(), 1);
     QCOMPARE(*parseJson(viewerSent.first().toUtf8()), (Json{{"type", "viewer.capabilities"},
                                                             {"mediaLeg", 1},

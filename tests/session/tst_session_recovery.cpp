@@ -201,9 +201,14 @@ void TestSessionRecovery::reconnectionAndInput() {
     v.handleConnectionState(State::Connected);
     drainEvents();
     QCOMPARE(sent_.count(QStringLiteral(R"({"type":"input.release"})")), 1);
-    // The viewer announced itself on each connection, the release came after the second.
-    QCOMPARE(sent_.last().contains("viewer.capabilities"), true);
-    QVERIFY(sent_.indexOf(QStringLiteral(R"({"type":"input.release"})")) > 0);
+    // The viewer announced itself on each connection, the release came after the second (its
+    // clipboard permission goes out beside).
+    QStringList announced;
+    for (const QString& m : sent_)
+        if (!m.contains(QLatin1String("clipboard.permission")))
+            announced.append(m);
+    QCOMPARE(announced.last().contains("viewer.capabilities"), true);
+    QVERIFY(announced.indexOf(QStringLiteral(R"({"type":"input.release"})")) > 0);
     host->dispose();
     viewer->dispose();
 }

@@ -46,6 +46,7 @@
 #include "app/session/session_sharing.h"
 #include "app/session_services/connection_pin.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/support/session_peer_clipboard.h"
 #include "tests/support/session_peer_files.h"
 #include "tests/support/session_peer_input.h"
 #include "tests/support/session_peer_phone_leg.h"
@@ -307,6 +308,8 @@ public:
             return (void)finishWith(std::move(*actions), seq);
         if (auto files = test::filesCommand(*session_, cmd, m))
             return (void)finishWith(std::move(*files), seq);
+        if (auto clipboard = test::clipboardCommand(*session_, cmd, m))
+            return (void)finishWith(std::move(*clipboard), seq);
         if (std::optional<QCoro::Task<>> input = test::handleInputCommand(cmd, m, *session_)) {
             finish(std::move(*input), seq);
             return;
@@ -488,6 +491,7 @@ int main(int argc, char** argv) {
                           }) != argv + argc;
     if (realHost)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    test::clipboardPlatform(argc, argv);
     std::unique_ptr<QCoreApplication> application =
         realHost ? std::make_unique<QApplication>(argc, argv)
                  : std::make_unique<QCoreApplication>(argc, argv);

@@ -1,0 +1,586 @@
+// The clipboard actions of a viewer and a host on a fake clock: each side's actions and sync,
+// a simulated native clipboard that records every call, their "session.action" messages carried
+// in order after a turn of the event loop, and item channels as in-memory port pairs (the real
+// channel is tst_clipboard_items' and the two-process suite's).
+#include <QBuffer>
+#include <QImage>
+#include <QtTest>
+
+#include "app/session_services/session_clipboard.h"
+#include "app/session_services/session_clipboard_actions.h"
+#include "toolkit/fake_clock.h"
+
+using namespace kelvo;
+using namespace kelvo::app;
+namespace r = kelvo::app::clipboard_result;
+
+namespace {
+
+// The native clipboard and focus of one device.
+class SimPlatform : public ClipboardPlatform {
+public:
+    QStringList calls;
+    std::optional<QVariantMap> focusReport;
+    std::optional<QVariantMap> item;  // what the clipboard holds: {"format", "text"|"bytes"}
+    qint64 revision = 10;
+    QString owner = QStringLiteral("org.example.Editor");
+    bool writeOk = true;
+    bool shortcutOk = true;
+    // After a copy shortcut, the clipboard changes at this metadata look (0: never).
+    QString selection;
+    int changeAtLook = 0;
+    int looks = 0;
+    bool copyPressed = false;
+    // Runs after each write (the user copying something else meanwhile, say).
+    std::function<void()> afterWrite;
+
+    QCoro::Task<std::optional<QVariantMap>> focus() override {
+        calls.append(QStringLiteral("focus"));
+        // A copy: this compiler moves a member named in co_return.
+        const std::optional<QVariantMap> report = focusReport;
+        co_return report;
+    }
+    QCoro::Task<std::optional<QVariantMap>> readClipboard(QStringList formats, bool host,
+                                                          qint64, bool metadataOnly) override {
+        calls.append(QStringLiteral("read host=%1 meta=%2").arg(host).arg(metadataOnly));
+        if (metadataOnly) {
+            if (copyPressed && ++looks == changeAtLook) {
+                item = QVariantMap{{"format", kClipboardText}, {"text", selection}};
+                ++revision;
+            }
+            co_return QVariantMap{{"revision", revision}, {"owner", owner}};
+        }
+        if (!item || !formats.contains(item->value("format").toString()))
+            co_return std::nullopt;
+        QVariantMap out = *item;
+        out.insert("revision", revision);
+        out.insert("owner", owner);
+        co_return out;
+    }
+    QCoro::Task<QVariantMap> writeClipboardReceipt(QVariantMap written) override {
+        calls.append(QStringLiteral("write host=%1").arg(written.value("host").toBool()));
+        if (!writeOk)
+            co_return QVariantMap{{"ok", false}};
+        written.remove("host");
+        item = written;
+        ++revision;
+        const qint64 mine = revision;
+        if (afterWrite)
+            afterWrite();
+        co_return QVariantMap{{"ok", true}, {"revision", mine}};
+    }
+    QCoro::Task<bool> writeClipboard(QVariantMap written) override {
+        QCoro::Task<QVariantMap> receipt = writeClipboardReceipt(std::move(written));
+        const QVariantMap answer = co_await std::move(receipt);
+        co_return answer.value("ok").toBool();
+    }
+    QCoro::Task<bool> clipboardShortcut(QString operation, QVariant at, QString target) override {
+        calls.append(QStringLiteral("shortcut %1 %2").arg(operation, target));
+        if (!shortcutOk || at.toLongLong() != revision)
+            co_return false;
+        if (operation == QLatin1String("copy"))
+            copyPressed = true;
+        co_return true;
+    }
+    QCoro::Task<> cancelClipboardRead() override {
+        calls.append(QStringLiteral("cancel"));
+        co_return;
+    }
+    QString text() const { return item ? item->value("text").toString() : QString(); }
+    QByteArray bytes() const { return item ? item->value("bytes").toByteArray() : QByteArray(); }
+};
+
+// One end of an in-memory item channel; what it sends reaches the other end after a turn of
+// the event loop.
+class MemoryPort : public FilePort {
+public:
+    std::weak_ptr<MemoryPort> peer;
+    bool closed = false;
+    Future<void> opened() const override { return open_.future(); }
+    void sendText(const QString& text) override {
+        later([text](MemoryPort& p) {
+            if (p.onText)
+                p.onText(text);
+        });
+    }
+    QCoro::Task<> sendBytes(QByteArray bytes) override {
+        later([bytes](MemoryPort& p) {
+            if (p.onBytes)
+                p.onBytes(bytes);
+        });
+        co_return;
+    }
+    void close() override {
+        if (closed)
+            return;
+        closed = true;
+        later([](MemoryPort& p) {
+            if (!p.closed && p.onClose)
+                p.onClose();
+        });
+    }
+    MemoryPort() { open_.resolve(); }
+
+private:
+    void later(std::function<void(MemoryPort&)> f) {
+        std::weak_ptr<MemoryPort> to = peer;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [to, f] {
+                if (const auto p = to.lock())
+                    f(*p);
+            },
+            Qt::QueuedConnection);
+    }
+    Promise<void> open_;
+};
+
+QByteArray pngOf(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb((x * 31 + y * 17) % 256, (x * y) % 251, (x + y) % 253));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+struct Side {
+    bool isHost = false;
+    SimPlatform platform;
+    class NullText : public TextClipboard {
+    public:
+        QCoro::Task<std::optional<QString>> readText() override { co_return QString(); }
+        QCoro::Task<bool> writeText(QString) override { co_return true; }
+    } text;
+    std::unique_ptr<SessionClipboard> sync;
+    std::unique_ptr<SessionClipboardActions> actions;
+    QList<Json> sent;
+    int actionEpoch = 1;
+    int interaction = 0;
+    bool permitted = true;
+    std::optional<bool> controlPaste;
+    QVariantMap native;
+    QVariantMap hostCapabilities;  // viewer
+    int notified = 0;
+};
+
+class Pair {
+public:
+    ~Pair() { context_.reset(); }  // messages still on their way go with it
+    Pair() {
+        viewer.isHost = false;
+        host.isHost = true;
+        host.actionEpoch = 4;
+        viewer.actionEpoch = 2;
+        const QVariantList both{kClipboardPng, kClipboardText};
+        host.native = QVariantMap{{"clipboardAdapter", true},
+                                  {"clipboardRevision", true},
+                                  {"clipboardOwner", true},
+                                  {"clipboardGuardedKeys", true},
+                                  {"clipboardRead", both},
+                                  {"clipboardWrite", both}};
+        viewer.native = QVariantMap{{"clipboardAdapter", true},
+                                    {"clipboardRead", both},
+                                    {"clipboardWrite", both}};
+        viewer.hostCapabilities = host.native;
+        viewer.hostCapabilities.insert("actionEpoch", host.actionEpoch);
+        make(viewer, host);
+        make(host, viewer);
+        for (Side* s : {&viewer, &host}) {
+            s->sync->connection(true);
+            s->sync->allow(true);
+            s->sync->advertiseClipboardItems({kClipboardPng, kClipboardText});
+        }
+        deliver();
+        // The host's focused field.
+        host.platform.focusReport = QVariantMap{{"target", "field-1"},
+                                                {"kind", "editable"},
+                                                {"app", "org.example.Editor"}};
+    }
+    // Carries the permissions at once and leaves "session.action" to the event loop.
+    void deliver() {
+        for (Side* from : {&viewer, &host}) {
+            Side* to = from == &viewer ? &host : &viewer;
+            for (const Json& m : std::exchange(pending_[from == &host], {}))
+                if (getString(m, "type") == QStringLiteral("clipboard.permission"))
+                    to->sync->peerPermission(m);
+        }
+    }
+    std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
+    FakeClock clock;
+    Side viewer, host;
+    // Answers false to drop a message on its way.
+    std::function<bool(Json& message, bool fromHost)> intercept;
+
+private:
+    void make(Side& side, Side& other) {
+        SessionClipboard::Setup setup;
+        setup.clock = &clock;
+        setup.clipboard = &side.text;
+        const bool fromHost = side.isHost;
+        setup.sender = [this, fromHost](const Json& m) { pending_[fromHost].append(m); };
+        side.sync = std::make_unique<SessionClipboard>(std::move(setup));
+        SessionClipboardActions::Session s;
+        s.clock = &clock;
+        s.isHost = side.isHost;
+        s.sync = side.sync.get();
+        s.platform = &side.platform;
+        s.send = [this, &side, &other, fromHost](const Json& m) {
+            side.sent.append(m);
+            Json copy = m;
+            if (intercept && !intercept(copy, fromHost))
+                return;
+            QMetaObject::invokeMethod(
+                context_.get(),
+                [&other, copy] {
+                    if (copy.contains("shareFrom"))
+                        other.actions->receiveShared(copy);
+                    else
+                        other.actions->receive(copy);
+                },
+                Qt::QueuedConnection);
+        };
+        Side* self = &side;
+        Side* peer = &other;
+        s.wireEpoch = [self, peer]() -> std::optional<int> {
+            return self->isHost ? self->actionEpoch : peer->actionEpoch;
+        };
+        s.actionEpoch = [self] { return self->actionEpoch; };
+        s.interaction = [self] { return self->interaction; };
+        s.permitted = [self] { return self->permitted; };
+        s.clipboardAllowed = [] { return true; };
+        s.sharedAllowed = [] { return true; };
+        s.nativeCapabilities = [self] { return self->native; };
+        s.hostCapabilities = [self] { return self->hostCapabilities; };
+        s.controlPaste = [self] { return self->controlPaste; };
+        s.ready = [] { return true; };
+        s.openPort = [this, peer](QString label) -> QCoro::Task<std::shared_ptr<FilePort>> {
+            auto mine = std::make_shared<MemoryPort>();
+            auto theirs = std::make_shared<MemoryPort>();
+            mine->peer = theirs;
+            theirs->peer = mine;
+            QMetaObject::invokeMethod(
+                context_.get(),
+                [peer, label, theirs] {
+                    if (peer->actions->acceptsChannel(label))
+                        peer->actions->receiveChannel(label, theirs);
+                    else
+                        theirs->close();
+                },
+                Qt::QueuedConnection);
+            co_return mine;
+        };
+        s.notify = [self] { ++self->notified; };
+        side.actions = std::make_unique<SessionClipboardActions>(std::move(s));
+    }
+    QList<Json> pending_[2];
+};
+
+QStringList phases(const QList<Json>& sent) {
+    QStringList out;
+    for (const Json& m : sent)
+        out.append(getString(m, "phase").value_or(QString()));
+    return out;
+}
+
+// Runs an action to its end on the event loop (a generous wait on real events).
+QString outcome(QCoro::Task<QString> task, FakeClock* clock = nullptr, qint64 advanceMs = 0) {
+    std::optional<QString> code;
+    auto run = [&code](QCoro::Task<QString> t) -> QCoro::Task<> { code = co_await std::move(t); };
+    auto running = run(std::move(task));
+    QDeadlineTimer deadline(10000);
+    while (!code && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (clock && advanceMs)
+            clock->advance(advanceMs);
+    }
+    return code.value_or(QStringLiteral("(no result)"));
+}
+
+}  // namespace
+
+class TestSessionClipboardActions : public QObject {
+    Q_OBJECT
+private slots:
+    void pasteText_data();
+    void pasteText();
+    void pasteStagedWhenTheRevisionChangedIsCancelled();
+    void pasteOfNothingIsEmpty();
+    void pasteImageOverTheItemChannel();
+    void copyFromTheHost_data();
+    void copyFromTheHost();
+    void wrongResultsAreIgnoredUntilTheTimer();
+    void shareTextAndApply();
+    void shareImageArrivesByteForByte();
+    void shareUnderAnOlderRevisionIsIgnored();
+    void secondShareWhileTheFirstRunsIsUnavailable();
+    void stagedItemIsGoneAfter25Seconds();
+    void invalidationCancelsAndTellsThePeer();
+    void directionNoneBlocksActions();
+};
+
+void TestSessionClipboardActions::pasteText_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("viewerResult");
+    QTest::addColumn<QStringList>("shortcuts");
+    QTest::newRow("the same field: pasted") << "" << r::kPasted << QStringList{"shortcut paste field-1"};
+    QTest::newRow("focus moved: staged") << "focus" << r::kStaged << QStringList{};
+    QTest::newRow("a protected field: staged") << "protected" << r::kStaged << QStringList{};
+    QTest::newRow("no guarded keys: staged") << "guardedKeys" << r::kStaged << QStringList{};
+    QTest::newRow("the shortcut refused: staged")
+        << "shortcut" << r::kStaged << QStringList{"shortcut paste field-1"};
+    QTest::newRow("the write failed: unavailable") << "write" << r::kUnavailable << QStringList{};
+}
+
+void TestSessionClipboardActions::pasteText() {
+    QFETCH(QString, change);
+    QFETCH(QString, viewerResult);
+    QFETCH(QStringList, shortcuts);
+    Pair p;
+    p.viewer.platform.item = QVariantMap{{"format", kClipboardText}, {"text", "pasted words"}};
+    if (change == QLatin1String("protected"))
+        p.host.platform.focusReport->insert("kind", "protected");
+    if (change == QLatin1String("guardedKeys"))
+        p.host.native.insert("clipboardGuardedKeys", false);
+    if (change == QLatin1String("shortcut"))
+        p.host.platform.shortcutOk = false;
+    if (change == QLatin1String("write"))
+        p.host.platform.writeOk = false;
+    if (change == QLatin1String("focus"))
+        // The report after the write names another field.
+        p.host.platform.afterWrite = [&p] {
+            p.host.platform.focusReport->insert("target", "field-2");
+        };
+    // Without guarded keys the host may still paste (no copy needs them), so the viewer only
+    // needs the host's paste formats.
+    QVERIFY(p.viewer.actions->canStart("paste"));
+    QCOMPARE(outcome(p.viewer.actions->start("paste")), viewerResult);
+    QCOMPARE(phases(p.viewer.sent), (QStringList{"request", "item"}));
+    const QStringList hostPhases = phases(p.host.sent);
+    QCOMPARE(hostPhases, (QStringList{"prepared", "result"}));
+    QCOMPARE(getString(p.host.sent.last(), "result"), std::optional<QString>(viewerResult));
+    QStringList pressed;
+    for (const QString& c : p.host.platform.calls)
+        if (c.startsWith("shortcut"))
+            pressed.append(c);
+    QCOMPARE(pressed, shortcuts);
+    if (change != QLatin1String("write")) {
+        QCOMPARE(p.host.platform.text(), QStringLiteral("pasted words"));
+        QVERIFY(p.host.platform.calls.contains("write host=1"));
+    } else {
+        QCOMPARE(p.host.platform.text(), QString());
+    }
+    // The viewer's own read was a local one.
+    QVERIFY(p.viewer.platform.calls.contains("read host=0 meta=0"));
+    QVERIFY(!p.viewer.actions->busy() && !p.host.actions->busy());
+    QVERIFY(!p.viewer.sync->paused() && !p.host.sync->paused());
+}
+
+void TestSessionClipboardActions::pasteStagedWhenTheRevisionChangedIsCancelled() {
+    Pair p;
+    p.viewer.platform.item = QVariantMap{{"format", kClipboardText}, {"text", "words"}};
+    p.host.platform.focusReport->insert("kind", "protected");
+    // Someone on the host copies something else right after the write.
+    p.host.platform.afterWrite = [&p] { p.host.platform.revision += 5; };
+    QCOMPARE(outcome(p.viewer.actions->start("paste")), r::kCancelled);
+}
+
+void TestSessionClipboardActions::pasteOfNothingIsEmpty() {
+    Pair p;
+    QCOMPARE(outcome(p.viewer.actions->start("paste")), r::kEmpty);
+    QCOMPARE(phases(p.viewer.sent), (QStringList{"request", "cancel"}));
+    // A PNG that fails the content check is "unavailable".
+    p.viewer.platform.item = QVariantMap{{"format", kClipboardPng}, {"bytes", pngOf(8193, 1)}};
+    QCOMPARE(outcome(p.viewer.actions->start("paste")), r::kUnavailable);
+}
+
+void TestSessionClipboardActions::pasteImageOverTheItemChannel() {
+    Pair p;
+    const QByteArray png = pngOf(300, 200);
+    p.viewer.platform.item = QVariantMap{{"format", kClipboardPng}, {"bytes", png}};
+    QCOMPARE(outcome(p.viewer.actions->start("paste")), r::kPasted);
+    QCOMPARE(phases(p.viewer.sent), (QStringList{"request", "item"}));
+    QCOMPARE(getInt(p.viewer.sent.last(), "size"), std::optional<qint64>(png.size()));
+    QCOMPARE(phases(p.host.sent), (QStringList{"prepared", "acceptImage", "result"}));
+    QVERIFY(p.host.platform.bytes() == png);
+}
+
+void TestSessionClipboardActions::copyFromTheHost_data() {
+    QTest::addColumn<int>("changeAtLook");
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("changed at the third look: copied") << 3 << "org.example.Editor" << r::kCopied;
+    QTest::newRow("never changed: no selection") << 0 << "org.example.Editor" << r::kNoSelection;
+    QTest::newRow("changed by another application: no selection")
+        << 2 << "org.example.Other" << r::kNoSelection;
+}
+
+void TestSessionClipboardActions::copyFromTheHost() {
+    QFETCH(int, changeAtLook);
+    QFETCH(QString, owner);
+    QFETCH(QString, result);
+    Pair p;
+    p.host.platform.selection = QStringLiteral("the selection");
+    p.host.platform.changeAtLook = changeAtLook;  // looks after the shortcut, from 1
+    p.host.platform.owner = owner;
+    QVERIFY(p.viewer.actions->canStart("copy"));
+    QCOMPARE(outcome(p.viewer.actions->start("copy"), &p.clock, 65), result);
+    if (result == r::kCopied) {
+        QCOMPARE(p.viewer.platform.text(), QStringLiteral("the selection"));
+        QCOMPARE(phases(p.viewer.sent), (QStringList{"request", "verifyCopy", "received"}));
+        QCOMPARE(phases(p.host.sent), (QStringList{"item", "applyCopy"}));
+        QVERIFY(!p.host.actions->busy());
+    } else {
+        QCOMPARE(p.viewer.platform.text(), QString());
+        QCOMPARE(phases(p.host.sent), (QStringList{"result"}));
+    }
+    QVERIFY(p.host.platform.calls.contains("shortcut copy field-1"));
+}
+
+void TestSessionClipboardActions::wrongResultsAreIgnoredUntilTheTimer() {
+    Pair p;
+    // The host's messages are replaced by a "pasted" result for the copy.
+    p.intercept = [](Json& m, bool fromHost) {
+        if (fromHost)
+            m = Json{{"type", "session.action"}, {"phase", "result"}, {"epoch", m["epoch"]},
+                     {"id", m["id"]}, {"result", "pasted"}};
+        return true;
+    };
+    p.host.platform.focusReport->insert("app", "");  // the host answers "unavailable"
+    std::optional<QString> code;
+    auto run = [&]() -> QCoro::Task<> { code = co_await p.viewer.actions->start("copy"); };
+    auto t = run();
+    QTest::qWait(100);
+    QVERIFY(!code);
+    QVERIFY(p.viewer.actions->busy());
+    p.clock.advance(kClipboardActionMs);
+    QVERIFY(code.has_value());
+    QCOMPARE(*code, r::kCancelled);
+    QCOMPARE(phases(p.viewer.sent).last(), QStringLiteral("cancel"));
+}
+
+void TestSessionClipboardActions::shareTextAndApply() {
+    Pair p;
+    p.host.platform.item = QVariantMap{{"format", kClipboardText}, {"text", "shared text"}};
+    QVERIFY(p.host.actions->canShare());
+    QCOMPARE(outcome(p.host.actions->shareItem()), r::kShared);
+    QCOMPARE(getString(p.host.sent.first(), "shareFrom"), std::optional<QString>("host"));
+    QCOMPARE(getInt(p.host.sent.first(), "shareRevision"),
+             std::optional<qint64>(p.viewer.sync->shareRevision()));
+    QVERIFY(p.viewer.actions->hasReceived());
+    QCOMPARE(outcome(p.viewer.actions->applyReceived()), r::kCopied);
+    QCOMPARE(p.viewer.platform.text(), QStringLiteral("shared text"));
+    QVERIFY(!p.viewer.actions->hasReceived());
+    // A failed write keeps the item staged: "received".
+    QCOMPARE(outcome(p.host.actions->shareItem()), r::kShared);
+    p.viewer.platform.writeOk = false;
+    QCOMPARE(outcome(p.viewer.actions->applyReceived()), r::kReceived);
+    QVERIFY(p.viewer.actions->hasReceived());
+}
+
+void TestSessionClipboardActions::shareImageArrivesByteForByte() {
+    Pair p;
+    const QByteArray png = pngOf(700, 500);
+    QVERIFY(png.size() > 65'536);
+    p.viewer.platform.item = QVariantMap{{"format", kClipboardPng}, {"bytes", png}};
+    QCOMPARE(outcome(p.viewer.actions->shareItem()), r::kShared);
+    QCOMPARE(outcome(p.host.actions->applyReceived()), r::kCopied);
+    QVERIFY(p.host.platform.bytes() == png);
+    // The host wrote it for its own person: not a write for the peer.
+    QVERIFY(p.host.platform.calls.contains("write host=0"));
+}
+
+void TestSessionClipboardActions::shareUnderAnOlderRevisionIsIgnored() {
+    Pair p;
+    p.viewer.platform.item = QVariantMap{{"format", kClipboardText}, {"text", "late"}};
+    // The host turns sharing off and on while the offer travels: its revision moved on.
+    bool moved = false;
+    p.intercept = [&p, &moved](Json& m, bool fromHost) {
+        if (!fromHost && !moved && getString(m, "phase") == QStringLiteral("item")) {
+            moved = true;
+            p.host.sync->allow(false);
+            p.host.sync->allow(true);
+        }
+        return true;
+    };
+    std::optional<QString> code;
+    auto run = [&]() -> QCoro::Task<> { code = co_await p.viewer.actions->shareItem(); };
+    auto t = run();
+    QTest::qWait(100);
+    QVERIFY(!code);
+    QVERIFY(!p.host.actions->busy());
+    QVERIFY(p.host.sent.isEmpty());  // not even "unavailable"
+    p.clock.advance(kClipboardActionMs);
+    QCOMPARE(code.value_or(QString()), r::kCancelled);
+}
+
+void TestSessionClipboardActions::secondShareWhileTheFirstRunsIsUnavailable() {
+    Pair p;
+    p.viewer.platform.item = QVariantMap{{"format", kClipboardText}, {"text", "one"}};
+    std::optional<QString> first;
+    auto run = [&]() -> QCoro::Task<> { first = co_await p.viewer.actions->shareItem(); };
+    auto t = run();
+    QVERIFY(p.viewer.actions->busy());
+    QVERIFY(!p.viewer.actions->canShare());
+    QCOMPARE(outcome(p.viewer.actions->shareItem()), r::kUnavailable);
+    QTRY_VERIFY(first.has_value());
+    QCOMPARE(*first, r::kShared);
+}
+
+void TestSessionClipboardActions::stagedItemIsGoneAfter25Seconds() {
+    Pair p;
+    p.host.platform.item = QVariantMap{{"format", kClipboardText}, {"text", "brief"}};
+    QCOMPARE(outcome(p.host.actions->shareItem()), r::kShared);
+    QVERIFY(p.viewer.actions->hasReceived());
+    p.clock.advance(kClipboardActionMs - 1);
+    QVERIFY(p.viewer.actions->hasReceived());
+    p.clock.advance(1);
+    QVERIFY(!p.viewer.actions->hasReceived());
+    QCOMPARE(outcome(p.viewer.actions->applyReceived()), r::kUnavailable);
+}
+
+void TestSessionClipboardActions::invalidationCancelsAndTellsThePeer() {
+    Pair p;
+    p.viewer.platform.item = QVariantMap{{"format", kClipboardText}, {"text", "x"}};
+    // The host never answers.
+    p.intercept = [](Json&, bool fromHost) { return !fromHost; };
+    std::optional<QString> code;
+    auto run = [&]() -> QCoro::Task<> { code = co_await p.viewer.actions->start("paste"); };
+    auto t = run();
+    QTRY_VERIFY(p.host.actions->busy());
+    p.viewer.actions->invalidate();
+    QCOMPARE(code.value_or(QString()), r::kCancelled);
+    QCOMPARE(phases(p.viewer.sent).last(), QStringLiteral("cancel"));
+    QTRY_VERIFY(!p.host.actions->busy());
+    QVERIFY(p.host.platform.calls.contains("cancel"));
+}
+
+void TestSessionClipboardActions::directionNoneBlocksActions() {
+    Pair p;
+    p.viewer.sync->peerPermission(Json{{"type", "clipboard.permission"},
+                                       {"allow", true},
+                                       {"auto", true},
+                                       {"direction", "sideways"},
+                                       {"shareRevision", p.host.sync->shareRevision()},
+                                       {"shareWrite", Json::array({"text/plain"})}});
+    QVERIFY(!p.viewer.actions->canStart("paste"));
+    QVERIFY(!p.viewer.actions->canStart("copy"));
+    QVERIFY(!p.viewer.actions->canShare());
+    // Control paste lets a viewer paste with sharing off, unless a side is one-way against it.
+    p.viewer.hostCapabilities.insert("controlPaste", true);
+    p.viewer.controlPaste = true;
+    QVERIFY(p.viewer.actions->canStart("paste"));
+    p.viewer.sync->setDirection("receive");
+    QVERIFY(!p.viewer.actions->canStart("paste"));
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    TestSessionClipboardActions test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_session_clipboard_actions.moc"
