@@ -66,8 +66,9 @@ public:
     // A channel the peer opened.
     std::function<void(std::shared_ptr<RTCDataChannelNative>)> onIncomingChannel;
     std::function<void(const QList<StatsReport>&)> onStats;
-    // The viewer's last step before it makes an answer (the call's microphone joins it).
-    std::function<QCoro::Task<>()> beforeAnswer;
+    // The viewer's last step before it makes an answer to `offerSdp` (the call's microphone
+    // joins it).
+    std::function<QCoro::Task<>(QString offerSdp)> beforeAnswer;
     // A remote track another part takes for itself (call audio): never shown by the renderer.
     std::function<bool(const RTCTrackEvent&)> takesTrack;
     // A sender another part owns (the call's microphone): a capture never reuses it.

@@ -198,7 +198,7 @@ public:
     void onDtlsMismatch(quint64 generation, const QString& detail, bool tellPeer);
 
 private:
-    void buildEngine();
+    void buildEngine(bool buildSenders = true);
     void teardownEngine();
     void rebuildEngine(bool rebindOwnChannels);
     void failPending(const QString& why);
@@ -212,7 +212,20 @@ private:
     void buildSenderBranch(Sender& sender);
     void unlinkSenderBranch(Sender& sender, bool releaseEnginePad);
     static QString videoSenderDescription(const Sender& sender);
-    void startOfferWhenSendersReady(EngineCallback done, int attemptsLeft);
+    // The engine's pad for a new sender: on the section of its kind this side only receives on,
+    // when there is one.
+    GstPad* requestEnginePad(const QString& kind);
+    // The first negotiated section of that kind this side only receives on and no sender of
+    // ours uses (a new reference, or none), with its line.
+    GstWebRTCRTPTransceiver* receiveOnlySection(const QString& kind, unsigned int* mline) const;
+    // True while an offer is being answered that has no section a new sender of that kind could
+    // go on.
+    bool senderWaitsForSection(const QString& kind) const;
+    // An offer or answer made once every sending branch's caps reached the engine.
+    void startWhenSendersReady(bool offer, EngineCallback done, int attemptsLeft);
+    // Branches for the senders that have none (held back while a rebuilt answering transport
+    // waits for the offer that names its sections).
+    void buildMissingSenderBranches();
     void flushQueuedTracks();
     // A remote description whose section no longer sends to us ends that section's track.
     void endReceiversNotSentBy(const QString& remoteSdp);
@@ -312,7 +325,7 @@ private:
     std::map<QString, RateSample> rate_samples_;
     // "onTrack" events made while App was not listening, delivered when it listens.
     std::vector<QVariantMap> queued_tracks_;
-    std::map<quint64, Timer> offer_waits_;  // offers waiting for a sender's new codec
+    std::map<quint64, Timer> offer_waits_;  // offers and answers waiting for senders' caps
 
     std::shared_ptr<DtlsGuard> dtls_;  // this engine's check, shared with its threads
     bool dtls_failed_ = false;

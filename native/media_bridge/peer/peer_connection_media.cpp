@@ -204,10 +204,18 @@ QString PeerConnection::addTrack(const TrackPtr& track, const QStringList& strea
         sender->codec = QStringLiteral("OPUS");
     sender->rtp.transactionId = randomUuid(false);
     sender->rtp.codecs = {rtp::senderCodec(sender->codec)};
-    buildSenderBranch(*sender);
-    if (!sender->bin) {
-        *error = QStringLiteral("Error: peerConnection.addTrack failed!");
-        return {};
+    // While an offer without a section of the track's kind is being answered, the sender has no
+    // place in the answer; its branch waits for an offer that brings one (or for this side's own
+    // next offer), so no packet of it goes out unannounced.
+    if (senderWaitsForSection(sender->kind)) {
+        log(QStringLiteral("sender %1: the offer being answered has no %2 section; it waits")
+                .arg(sender->id, sender->kind));
+    } else {
+        buildSenderBranch(*sender);
+        if (!sender->bin) {
+            *error = QStringLiteral("Error: peerConnection.addTrack failed!");
+            return {};
+        }
     }
     attachSenderSink(*sender);
     const QString id = sender->id;
@@ -311,7 +319,7 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
     // A codec change keeps the engine's pad (and with it the transceiver); a new sender or a
     // rebuilt transport asks for a new one.
     GstPad* sink = sender.enginePad ? GST_PAD(gst_object_ref(sender.enginePad))
-                                    : gst_element_request_pad_simple(webrtc_, "sink_%u");
+                                    : requestEnginePad(sender.kind);
     const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (!linked) {
         gst_object_unref(src);
@@ -532,15 +540,16 @@ bool engineHasSenderCaps(GstPad* pad) {
 
 }  // namespace
 
-// An offer takes a sending section's codec and SSRC from the caps that reached the engine. An
-// offer made before a new branch's caps arrive has no "a=ssrc" line for that section, and an
-// answering webrtcbin 1.22 then cannot tell which section a bundled stream belongs to: it takes
-// the bundle's first section, and when that is the data channel (a renegotiation that adds the
-// first video to a connection that began with the data channel alone) it crashes in its pad-added
-// handler. After a codec change the offer would still name the old codec. So the offer waits for
+// An offer or answer takes a sending section's codec and SSRC from the caps that reached the
+// engine. A description made before a new branch's caps arrive has no "a=ssrc" line for that
+// section, and the receiving webrtcbin 1.22 then cannot tell which section a bundled stream
+// belongs to: it takes the bundle's first section, and when that is the data channel (a
+// renegotiation that adds the first video to a connection that began with the data channel
+// alone, or an answer that adds the answerer's microphone) it crashes in its pad-added handler.
+// After a codec change an offer would still name the old codec. So the description waits for
 // the caps of every sender that has frames to send (a few frame intervals), never longer than the
 // attempts allow.
-void PeerConnection::startOfferWhenSendersReady(EngineCallback done, int attemptsLeft) {
+void PeerConnection::startWhenSendersReady(bool offer, EngineCallback done, int attemptsLeft) {
     const bool pending = std::any_of(senders_.begin(), senders_.end(), [](const auto& s) {
         if (!s->bin)
             return false;
@@ -550,15 +559,19 @@ void PeerConnection::startOfferWhenSendersReady(EngineCallback done, int attempt
         return sending && !engineHasSenderCaps(s->enginePad);
     });
     if (!pending || attemptsLeft <= 0 || !webrtc_) {
-        startOfferOrAnswer(true, std::move(done));
+        if (pending)
+            log(QStringLiteral("%1: made before every sender's caps reached the engine")
+                    .arg(offer ? QStringLiteral("offer") : QStringLiteral("answer")));
+        startOfferOrAnswer(offer, std::move(done));
         return;
     }
     // Parked with the other pending operations, so a close or a rebuilt transport answers it.
     const quint64 op = addPending(std::move(done));
-    offer_waits_[op] = clock_.singleShot(20, [this, op, attemptsLeft] {
+    offer_waits_[op] = clock_.singleShot(20, [this, op, offer, attemptsLeft] {
         // Erasing the timer destroys this callback: only locals are used after it.
         PeerConnection* self = this;
         const quint64 id = op;
+        const bool isOffer = offer;
         const int left = attemptsLeft - 1;
         self->offer_waits_.erase(id);
         auto it = self->pending_.find(id);
@@ -566,8 +579,16 @@ void PeerConnection::startOfferWhenSendersReady(EngineCallback done, int attempt
             return;
         EngineCallback cb = std::move(it->second);
         self->pending_.erase(it);
-        self->startOfferWhenSendersReady(std::move(cb), left);
+        self->startWhenSendersReady(isOffer, std::move(cb), left);
     });
+}
+
+void PeerConnection::buildMissingSenderBranches() {
+    for (auto& sender : senders_)
+        if (!sender->bin && !senderWaitsForSection(sender->kind)) {
+            buildSenderBranch(*sender);
+            applyEncoding(*sender);
+        }
 }
 
 QVariantList PeerConnection::codecCapabilities(const QString& kind) {
@@ -763,6 +784,101 @@ GstWebRTCRTPTransceiver* PeerConnection::transceiverFor(const QString& mid) cons
     return found;
 }
 
+namespace {
+
+// The media kind ("audio", "video") of a transceiver: its own once the engine knows it, else that
+// of its section in the remote description.
+QString transceiverKind(GstElement* webrtc, GstWebRTCRTPTransceiver* t, guint mline) {
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(t, "kind", &kind, nullptr);
+    if (kind == GST_WEBRTC_KIND_AUDIO)
+        return QStringLiteral("audio");
+    if (kind == GST_WEBRTC_KIND_VIDEO)
+        return QStringLiteral("video");
+    GstWebRTCSessionDescription* remote = nullptr;
+    g_object_get(webrtc, "remote-description", &remote, nullptr);
+    QString media;
+    if (remote && remote->sdp && mline < gst_sdp_message_medias_len(remote->sdp))
+        media = QString::fromUtf8(gst_sdp_media_get_media(gst_sdp_message_get_media(remote->sdp, mline)));
+    if (remote)
+        gst_webrtc_session_description_free(remote);
+    return media;
+}
+
+}  // namespace
+
+GstWebRTCRTPTransceiver* PeerConnection::receiveOnlySection(const QString& kind,
+                                                             unsigned int* mline) const {
+    GstWebRTCRTPTransceiver* chosen = nullptr;
+    for (GstWebRTCRTPTransceiver* t : engineTransceivers(webrtc_)) {
+        guint line = G_MAXUINT;
+        GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+        g_object_get(t, "mlineindex", &line, "direction", &d, nullptr);
+        const QString mid = midOf(t);
+        bool taken = false;
+        for (const auto& s : senders_) {
+            GstWebRTCRTPTransceiver* own = nullptr;
+            if (s->enginePad)
+                g_object_get(s->enginePad, "transceiver", &own, nullptr);
+            taken = taken || own == t;
+            if (own)
+                gst_object_unref(own);
+        }
+        const bool fits = !chosen && !taken && line != G_MAXUINT && !mid.isEmpty() &&
+                          d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY &&
+                          !stopped_mids_.contains(mid) && transceiverKind(webrtc_, t, line) == kind;
+        if (fits) {
+            chosen = t;
+            *mline = line;
+        } else {
+            gst_object_unref(t);
+        }
+    }
+    return chosen;
+}
+
+bool PeerConnection::senderWaitsForSection(const QString& kind) const {
+    if (!webrtc_)
+        return false;
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc_, "signaling-state", &state, nullptr);
+    if (state != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER)
+        return false;
+    guint mline = 0;
+    GstWebRTCRTPTransceiver* t = receiveOnlySection(kind, &mline);
+    if (t)
+        gst_object_unref(t);
+    return t == nullptr;
+}
+
+// A new sender takes the first negotiated section of its kind on which this side only receives
+// (the peer's offer made it, or App asked for a receive-only transceiver): the section turns
+// "sendrecv" and the engine's pad is asked for by that section's line ("sink_N"). An unnamed
+// pad would get a transceiver of its own, which no description names while the peer's offer is
+// being answered; its packets would still go out on the bundle, and the offering webrtcbin 1.22,
+// finding their SSRC in no section, takes them for the bundle's first one (with a data channel
+// there, its engine stops).
+GstPad* PeerConnection::requestEnginePad(const QString& kind) {
+    guint mline = 0;
+    GstWebRTCRTPTransceiver* chosen = receiveOnlySection(kind, &mline);
+    if (!chosen)
+        return gst_element_request_pad_simple(webrtc_, "sink_%u");
+    g_object_set(chosen, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+    const QByteArray name = QByteArray("sink_") + QByteArray::number(mline);
+    GstPad* pad = gst_element_request_pad_simple(webrtc_, name.constData());
+    if (!pad) {
+        // The engine refused the section: it keeps receiving only, and the sender gets a
+        // transceiver of its own as before.
+        g_object_set(chosen, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
+        log(QStringLiteral("sender: the engine refused pad %1 of section %2")
+                .arg(QString::fromLatin1(name), midOf(chosen)));
+        gst_object_unref(chosen);
+        return gst_element_request_pad_simple(webrtc_, "sink_%u");
+    }
+    gst_object_unref(chosen);
+    return pad;
+}
+
 bool PeerConnection::hasTransceiver(const QString& mid) const {
     GstWebRTCRTPTransceiver* t = transceiverFor(mid);
     if (t)
@@ -939,6 +1055,12 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     const QString media = QString::fromUtf8(s ? gst_structure_get_string(s, "media") : "");
     const QString encoding =
         QString::fromUtf8(s ? gst_structure_get_string(s, "encoding-name") : "").toUpper();
+    if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP")) {  // DEBUG-TEMP
+        gchar* c = caps ? gst_caps_to_string(caps) : nullptr;
+        fprintf(stderr, "DBG pad-added %s mid=%s caps=%s\n", GST_PAD_NAME(pad),
+                qPrintable(padMid(pad)), c ? c : "none");
+        g_free(c);
+    }
     if (caps)
         gst_caps_unref(caps);
 
