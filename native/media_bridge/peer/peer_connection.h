@@ -215,9 +215,10 @@ private:
     // The engine's pad for a new sender: on the section of its kind this side only receives on,
     // when there is one.
     GstPad* requestEnginePad(const QString& kind);
-    // The first negotiated section of that kind this side only receives on and no sender of
-    // ours uses (a new reference, or none), with its line.
-    GstWebRTCRTPTransceiver* receiveOnlySection(const QString& kind, unsigned int* mline) const;
+    // The line of the section a new sender of that kind goes on, if any, and the engine's
+    // transceiver there when it has one yet (a new reference for the caller).
+    std::optional<unsigned int> sectionForSender(const QString& kind,
+                                                 GstWebRTCRTPTransceiver** existing) const;
     // True while an offer is being answered that has no section a new sender of that kind could
     // go on.
     bool senderWaitsForSection(const QString& kind) const;

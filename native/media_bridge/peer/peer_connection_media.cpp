@@ -786,55 +786,87 @@ GstWebRTCRTPTransceiver* PeerConnection::transceiverFor(const QString& mid) cons
 
 namespace {
 
-// The media kind ("audio", "video") of a transceiver: its own once the engine knows it, else that
-// of its section in the remote description.
-QString transceiverKind(GstElement* webrtc, GstWebRTCRTPTransceiver* t, guint mline) {
-    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
-    g_object_get(t, "kind", &kind, nullptr);
-    if (kind == GST_WEBRTC_KIND_AUDIO)
-        return QStringLiteral("audio");
-    if (kind == GST_WEBRTC_KIND_VIDEO)
-        return QStringLiteral("video");
-    GstWebRTCSessionDescription* remote = nullptr;
-    g_object_get(webrtc, "remote-description", &remote, nullptr);
-    QString media;
-    if (remote && remote->sdp && mline < gst_sdp_message_medias_len(remote->sdp))
-        media = QString::fromUtf8(gst_sdp_media_get_media(gst_sdp_message_get_media(remote->sdp, mline)));
-    if (remote)
-        gst_webrtc_session_description_free(remote);
-    return media;
+// Whether the peer's offered section takes media from us: neither "sendonly" nor "inactive".
+bool sectionReceives(const GstSDPMedia* media) {
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const char* key = gst_sdp_media_get_attribute(media, a)->key;
+        if (g_strcmp0(key, "sendonly") == 0 || g_strcmp0(key, "inactive") == 0)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-GstWebRTCRTPTransceiver* PeerConnection::receiveOnlySection(const QString& kind,
-                                                             unsigned int* mline) const {
-    GstWebRTCRTPTransceiver* chosen = nullptr;
-    for (GstWebRTCRTPTransceiver* t : engineTransceivers(webrtc_)) {
-        guint line = G_MAXUINT;
-        GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-        g_object_get(t, "mlineindex", &line, "direction", &d, nullptr);
-        const QString mid = midOf(t);
+std::optional<unsigned int> PeerConnection::sectionForSender(
+    const QString& kind, GstWebRTCRTPTransceiver** existing) const {
+    *existing = nullptr;
+    if (!webrtc_)
+        return std::nullopt;
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc_, "signaling-state", &state, nullptr);
+    const bool answering = state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER;
+    GstWebRTCSessionDescription* remote = nullptr;
+    g_object_get(webrtc_, "remote-description", &remote, nullptr);
+    if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP"))  // DEBUG-TEMP
+        fprintf(stderr, "DBG section? state=%d remote=%d medias=%d\n", int(state), remote ? 1 : 0,
+                remote && remote->sdp ? int(gst_sdp_message_medias_len(remote->sdp)) : -1);
+    if (!remote)
+        return std::nullopt;
+    const std::vector<GstWebRTCRTPTransceiver*> transceivers = engineTransceivers(webrtc_);
+    std::optional<unsigned int> found;
+    for (guint i = 0; remote->sdp && !found && i < gst_sdp_message_medias_len(remote->sdp); ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(remote->sdp, i);
+        if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP"))  // DEBUG-TEMP
+            fprintf(stderr, "DBG  media %d %s port=%d receives=%d\n", int(i),
+                    gst_sdp_media_get_media(media), int(gst_sdp_media_get_port(media)),
+                    int(sectionReceives(media)));
+        // Port 0 rejects a section unless it only rides on the bundle (webrtcbin's later
+        // sections).
+        const bool rejected = gst_sdp_media_get_port(media) == 0 &&
+                              !gst_sdp_media_get_attribute_val(media, "bundle-only");
+        if (kind != QString::fromUtf8(gst_sdp_media_get_media(media)) || rejected)
+            continue;
+        if (answering && !sectionReceives(media))
+            continue;
+        GstWebRTCRTPTransceiver* atLine = nullptr;
+        for (GstWebRTCRTPTransceiver* t : transceivers) {
+            guint line = G_MAXUINT;
+            g_object_get(t, "mlineindex", &line, nullptr);
+            if (line == i)
+                atLine = t;
+        }
+        if (!atLine) {
+            // webrtcbin 1.22 makes the transceivers of an offer's new sections only when it
+            // answers; until then a pad asked for by the line makes it, sending.
+            if (answering)
+                found = i;
+            continue;
+        }
         bool taken = false;
         for (const auto& s : senders_) {
             GstWebRTCRTPTransceiver* own = nullptr;
             if (s->enginePad)
                 g_object_get(s->enginePad, "transceiver", &own, nullptr);
-            taken = taken || own == t;
+            taken = taken || own == atLine;
             if (own)
                 gst_object_unref(own);
         }
-        const bool fits = !chosen && !taken && line != G_MAXUINT && !mid.isEmpty() &&
-                          d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY &&
-                          !stopped_mids_.contains(mid) && transceiverKind(webrtc_, t, line) == kind;
-        if (fits) {
-            chosen = t;
-            *mline = line;
-        } else {
-            gst_object_unref(t);
+        GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+        g_object_get(atLine, "direction", &d, nullptr);
+        if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP"))  // DEBUG-TEMP
+            fprintf(stderr, "DBG atLine %d dir=%d taken=%d mid=%s\n", int(i), int(d), int(taken),
+                    qPrintable(midOf(atLine)));
+        if (!taken && d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY &&
+            !stopped_mids_.contains(midOf(atLine))) {
+            found = i;
+            *existing = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(atLine));
         }
     }
-    return chosen;
+    for (GstWebRTCRTPTransceiver* t : transceivers)
+        gst_object_unref(t);
+    gst_webrtc_session_description_free(remote);
+    return found;
 }
 
 bool PeerConnection::senderWaitsForSection(const QString& kind) const {
@@ -844,39 +876,50 @@ bool PeerConnection::senderWaitsForSection(const QString& kind) const {
     g_object_get(webrtc_, "signaling-state", &state, nullptr);
     if (state != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER)
         return false;
-    guint mline = 0;
-    GstWebRTCRTPTransceiver* t = receiveOnlySection(kind, &mline);
-    if (t)
-        gst_object_unref(t);
-    return t == nullptr;
+    GstWebRTCRTPTransceiver* existing = nullptr;
+    const bool placed = sectionForSender(kind, &existing).has_value();
+    if (existing)
+        gst_object_unref(existing);
+    return !placed;
 }
 
-// A new sender takes the first negotiated section of its kind on which this side only receives
-// (the peer's offer made it, or App asked for a receive-only transceiver): the section turns
-// "sendrecv" and the engine's pad is asked for by that section's line ("sink_N"). An unnamed
-// pad would get a transceiver of its own, which no description names while the peer's offer is
-// being answered; its packets would still go out on the bundle, and the offering webrtcbin 1.22,
-// finding their SSRC in no section, takes them for the bundle's first one (with a data channel
-// there, its engine stops).
+// A new sender goes on the first section of its kind on which this side does not send yet: while
+// the peer's offer is being answered, an offered section that takes media from us; otherwise a
+// negotiated receive-only one (a receive-only "addTransceiver"). Its transceiver turns "sendrecv"
+// and the engine's pad is asked for by that section's line ("sink_N"); where webrtcbin has no
+// transceiver for the line yet (it makes those of an offer only when answering), the named pad
+// makes one, sending, that the answer then puts on the line. An unnamed pad would get a
+// transceiver of its own, which no description names while the peer's offer is being answered;
+// its packets would still go out on the bundle, and the offering webrtcbin 1.22, finding their
+// SSRC in no section, takes them for the bundle's first one (with a data channel there, its
+// engine stops).
 GstPad* PeerConnection::requestEnginePad(const QString& kind) {
-    guint mline = 0;
-    GstWebRTCRTPTransceiver* chosen = receiveOnlySection(kind, &mline);
-    if (!chosen)
+    GstWebRTCRTPTransceiver* existing = nullptr;
+    const std::optional<unsigned int> mline = sectionForSender(kind, &existing);
+    if (!mline)
         return gst_element_request_pad_simple(webrtc_, "sink_%u");
-    g_object_set(chosen, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
-    const QByteArray name = QByteArray("sink_") + QByteArray::number(mline);
+    if (existing)
+        g_object_set(existing, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+    const QByteArray name = QByteArray("sink_") + QByteArray::number(*mline);
     GstPad* pad = gst_element_request_pad_simple(webrtc_, name.constData());
-    if (!pad) {
-        // The engine refused the section: it keeps receiving only, and the sender gets a
-        // transceiver of its own as before.
-        g_object_set(chosen, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
-        log(QStringLiteral("sender: the engine refused pad %1 of section %2")
-                .arg(QString::fromLatin1(name), midOf(chosen)));
-        gst_object_unref(chosen);
-        return gst_element_request_pad_simple(webrtc_, "sink_%u");
+    if (existing && !pad)
+        g_object_set(existing, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
+    if (existing)
+        gst_object_unref(existing);
+    if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP")) {  // DEBUG-TEMP
+        fprintf(stderr, "DBG requested %s existing=%d pad=%s\n", name.constData(), existing ? 1 : 0,
+                pad ? GST_PAD_NAME(pad) : "none");
+        for (GstWebRTCRTPTransceiver* t : engineTransceivers(webrtc_)) {
+            guint line = 0; GstWebRTCRTPTransceiverDirection d{}; g_object_get(t, "mlineindex", &line, "direction", &d, nullptr);
+            fprintf(stderr, "DBG   t line=%d mid=%s dir=%d\n", int(line), qPrintable(midOf(t)), int(d));
+            gst_object_unref(t);
+        }
     }
-    gst_object_unref(chosen);
-    return pad;
+    if (pad)
+        return pad;
+    // The engine refused the line: the sender gets a transceiver of its own as before.
+    log(QStringLiteral("sender: the engine refused pad %1").arg(QString::fromLatin1(name)));
+    return gst_element_request_pad_simple(webrtc_, "sink_%u");
 }
 
 bool PeerConnection::hasTransceiver(const QString& mid) const {
