@@ -610,9 +610,15 @@ void PeerConnection::startDescriptionOp(bool local, const QString& type, const Q
 
 void PeerConnection::setLocalDescription(const QString& type, const QString& sdp,
                                          EngineCallback done) {
-    startDescriptionOp(true, type, sdp, [this, done = std::move(done)](const EngineResult& r) {
+    const bool answer = type == QLatin1String("answer");
+    startDescriptionOp(true, type, sdp, [this, answer, done = std::move(done)](const EngineResult& r) {
         if (r.ok)
             watchDtlsTransports();
+        // A peer that only listens sends no RTP that would release a held sender.
+        if (r.ok && answer &&
+            std::any_of(senders_.begin(), senders_.end(),
+                        [](const auto& s) { return s->tap->held.load(); }))
+            hold_timer_ = clock_.singleShot(1000, [this] { releaseHeldSenders(); });
         done(r);
     });
 }

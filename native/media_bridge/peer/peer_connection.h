@@ -214,7 +214,9 @@ private:
     static QString videoSenderDescription(const Sender& sender);
     // The engine's pad for a new sender: on the section of its kind this side only receives on,
     // when there is one.
-    GstPad* requestEnginePad(const QString& kind);
+    GstPad* requestEnginePad(Sender& sender);
+    // Lets the RTP of senders held back after an answer go out (see requestEnginePad).
+    void releaseHeldSenders();
     // The line of the section a new sender of that kind goes on, if any, and the engine's
     // transceiver there when it has one yet (a new reference for the caller).
     std::optional<unsigned int> sectionForSender(const QString& kind,
@@ -327,6 +329,7 @@ private:
     // "onTrack" events made while App was not listening, delivered when it listens.
     std::vector<QVariantMap> queued_tracks_;
     std::map<quint64, Timer> offer_waits_;  // offers and answers waiting for senders' caps
+    Timer hold_timer_;                      // the latest release of held senders
 
     std::shared_ptr<DtlsGuard> dtls_;  // this engine's check, shared with its threads
     bool dtls_failed_ = false;
@@ -352,6 +355,9 @@ struct PeerConnection::SenderTap {
     std::atomic<bool> active{true};
     // The encoding's "active": an inactive sender pushes nothing to its encoder.
     std::atomic<bool> encodingActive{true};
+    // The branch's RTP is dropped before the engine (its caps still pass) until the peer's engine
+    // is known to take it.
+    std::atomic<bool> held{false};
 };
 
 struct PeerConnection::Sender {

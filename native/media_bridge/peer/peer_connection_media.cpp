@@ -319,7 +319,7 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
     // A codec change keeps the engine's pad (and with it the transceiver); a new sender or a
     // rebuilt transport asks for a new one.
     GstPad* sink = sender.enginePad ? GST_PAD(gst_object_ref(sender.enginePad))
-                                    : requestEnginePad(sender.kind);
+                                    : requestEnginePad(sender);
     const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (!linked) {
         gst_object_unref(src);
@@ -349,6 +349,15 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
             new std::shared_ptr<std::atomic<bool>>(sender.codecPending),
             [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
     }
+    gst_pad_add_probe(
+        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            return static_cast<std::shared_ptr<SenderTap>*>(data)->get()->held.load()
+                       ? GST_PAD_PROBE_DROP
+                       : GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<SenderTap>(sender.tap),
+        [](gpointer p) { delete static_cast<std::shared_ptr<SenderTap>*>(p); });
     attachRtpTransformProbe(src, sender.rtpTransform);
     gst_object_unref(src);
     sender.mid = padMid(sender.enginePad);
@@ -581,6 +590,12 @@ void PeerConnection::startWhenSendersReady(bool offer, EngineCallback done, int 
         self->pending_.erase(it);
         self->startWhenSendersReady(isOffer, std::move(cb), left);
     });
+}
+
+void PeerConnection::releaseHeldSenders() {
+    hold_timer_.cancel();
+    for (auto& s : senders_)
+        s->tap->held.store(false);
 }
 
 void PeerConnection::buildMissingSenderBranches() {
@@ -893,11 +908,35 @@ bool PeerConnection::senderWaitsForSection(const QString& kind) const {
 // its packets would still go out on the bundle, and the offering webrtcbin 1.22, finding their
 // SSRC in no section, takes them for the bundle's first one (with a data channel there, its
 // engine stops).
-GstPad* PeerConnection::requestEnginePad(const QString& kind) {
+//
+// Such a sender's RTP is held back when the connection carried no RTP section before this
+// answer: the offering webrtcbin 1.22 links its transport's RTP path only while it applies the
+// answer, and an SSRC whose first packet reaches that transport a moment earlier is never passed
+// on (its SRTP stream is set up, its RTP session never sees it: the peer hears nothing for good).
+// The RTP goes out once the peer's own RTP arrives (its engine has applied the answer), or a
+// second after the answer was applied here for a peer that only listens.
+GstPad* PeerConnection::requestEnginePad(Sender& sender) {
+    const QString& kind = sender.kind;
     GstWebRTCRTPTransceiver* existing = nullptr;
     const std::optional<unsigned int> mline = sectionForSender(kind, &existing);
     if (!mline)
         return gst_element_request_pad_simple(webrtc_, "sink_%u");
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc_, "signaling-state", &state, nullptr);
+    if (state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) {
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtc_, "current-local-description", &local, nullptr);
+        bool carriedRtp = false;
+        for (guint i = 0; local && local->sdp && i < gst_sdp_message_medias_len(local->sdp); ++i) {
+            const QString media = QString::fromUtf8(
+                gst_sdp_media_get_media(gst_sdp_message_get_media(local->sdp, i)));
+            carriedRtp = carriedRtp || media == QLatin1String("audio") ||
+                         media == QLatin1String("video");
+        }
+        if (local)
+            gst_webrtc_session_description_free(local);
+        sender.tap->held.store(!carriedRtp);
+    }
     if (existing)
         g_object_set(existing, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
     const QByteArray name = QByteArray("sink_") + QByteArray::number(*mline);
@@ -1183,6 +1222,8 @@ void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const
                                    std::shared_ptr<std::atomic<quint64>> level) {
     if (generation != generation_ || closed_ || !dtlsAllows())
         return;
+    // The peer's RTP arrives: its engine has applied our answer and takes ours too.
+    releaseHeldSenders();
     auto track = std::make_shared<MediaTrack>(trackId, kind, true);
     track->setFrames(std::move(frames));
     if (kind == QLatin1String("audio")) {
