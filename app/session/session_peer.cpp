@@ -13,13 +13,6 @@ namespace kelvo::app {
 
 using namespace session_text;
 
-namespace {
-void dbgSdp(bool host, const char* what, const QString& sdp) {  // DEBUG-TEMP
-    if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP"))
-        fprintf(stderr, "DBG %s %s\n%s\nDBG-END\n", host ? "host" : "viewer", what, qPrintable(sdp));
-}
-}  // namespace
-
 SessionPeer::SessionPeer(SessionContext& ctx) : ctx_(ctx) {}
 
 SessionPeer::~SessionPeer() = default;
@@ -159,7 +152,6 @@ QCoro::Task<> SessionPeer::offer() {
             ctx_.verification->localDescription(description.sdp);
         ctx_.connectionPin.local(description.sdp);
         awaitingAnswer_ = true;
-        dbgSdp(true, "first-offer", description.sdp);
         ctx_.signalling->signal(
             Json{{"type", "offer"}, {"sdp", toStd(description.sdp)}, {"gen", offerGeneration_}});
         if (!ctx_.over())
@@ -198,7 +190,6 @@ QCoro::Task<> SessionPeer::renegotiate(bool iceRestart) {
         ctx_.connectionPin.local(description.sdp);
         awaitingAnswer_ = true;
         ++offerGeneration_;
-        dbgSdp(true, iceRestart ? "restart-offer" : "re-offer", description.sdp);
         ctx_.signalling->signal(
             Json{{"type", "offer"}, {"sdp", toStd(description.sdp)}, {"gen", offerGeneration_}});
     } catch (const VerificationFailure& failure) {
@@ -231,7 +222,6 @@ QCoro::Task<> SessionPeer::onOffer(Json message) {
     co_await makePeer();
     if (!alive || !peerConnection_ || ctx_.over())
         co_return;
-    dbgSdp(false, "got-offer", QString());
     const RTCSessionDescription remote{*sdp, QStringLiteral("offer")};
     co_await peerConnection_->setRemoteDescription(remote);
     if (!alive)
@@ -254,7 +244,6 @@ QCoro::Task<> SessionPeer::onOffer(Json message) {
     if (ctx_.verification)
         ctx_.verification->localDescription(answer.sdp);
     ctx_.connectionPin.local(answer.sdp);
-    dbgSdp(false, "answer", answer.sdp);
     Json reply{{"type", "answer"}, {"sdp", toStd(answer.sdp)}};
     if (const auto gen = getInt(message, "gen"))
         reply["gen"] = *gen;
@@ -279,7 +268,6 @@ QCoro::Task<> SessionPeer::onAnswer(Json message) {
         ctx_.verification->remoteDescription(*sdp);
     ctx_.connectionPin.remote(*sdp);
     awaitingAnswer_ = false;
-    dbgSdp(true, "got-answer", QString());
     const RTCSessionDescription remote{*sdp, QStringLiteral("answer")};
     co_await peerConnection_->setRemoteDescription(remote);
     if (!alive)

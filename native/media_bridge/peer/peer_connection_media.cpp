@@ -823,19 +823,12 @@ std::optional<unsigned int> PeerConnection::sectionForSender(
     const bool answering = state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER;
     GstWebRTCSessionDescription* remote = nullptr;
     g_object_get(webrtc_, "remote-description", &remote, nullptr);
-    if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP"))  // DEBUG-TEMP
-        fprintf(stderr, "DBG section? state=%d remote=%d medias=%d\n", int(state), remote ? 1 : 0,
-                remote && remote->sdp ? int(gst_sdp_message_medias_len(remote->sdp)) : -1);
     if (!remote)
         return std::nullopt;
     const std::vector<GstWebRTCRTPTransceiver*> transceivers = engineTransceivers(webrtc_);
     std::optional<unsigned int> found;
     for (guint i = 0; remote->sdp && !found && i < gst_sdp_message_medias_len(remote->sdp); ++i) {
         const GstSDPMedia* media = gst_sdp_message_get_media(remote->sdp, i);
-        if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP"))  // DEBUG-TEMP
-            fprintf(stderr, "DBG  media %d %s port=%d receives=%d\n", int(i),
-                    gst_sdp_media_get_media(media), int(gst_sdp_media_get_port(media)),
-                    int(sectionReceives(media)));
         // Port 0 rejects a section unless it only rides on the bundle (webrtcbin's later
         // sections).
         const bool rejected = gst_sdp_media_get_port(media) == 0 &&
@@ -869,9 +862,6 @@ std::optional<unsigned int> PeerConnection::sectionForSender(
         }
         GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
         g_object_get(atLine, "direction", &d, nullptr);
-        if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP"))  // DEBUG-TEMP
-            fprintf(stderr, "DBG atLine %d dir=%d taken=%d mid=%s\n", int(i), int(d), int(taken),
-                    qPrintable(midOf(atLine)));
         if (!taken && d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY &&
             !stopped_mids_.contains(midOf(atLine))) {
             found = i;
@@ -945,15 +935,6 @@ GstPad* PeerConnection::requestEnginePad(Sender& sender) {
         g_object_set(existing, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
     if (existing)
         gst_object_unref(existing);
-    if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP")) {  // DEBUG-TEMP
-        fprintf(stderr, "DBG requested %s existing=%d pad=%s\n", name.constData(), existing ? 1 : 0,
-                pad ? GST_PAD_NAME(pad) : "none");
-        for (GstWebRTCRTPTransceiver* t : engineTransceivers(webrtc_)) {
-            guint line = 0; GstWebRTCRTPTransceiverDirection d{}; g_object_get(t, "mlineindex", &line, "direction", &d, nullptr);
-            fprintf(stderr, "DBG   t line=%d mid=%s dir=%d\n", int(line), qPrintable(midOf(t)), int(d));
-            gst_object_unref(t);
-        }
-    }
     if (pad)
         return pad;
     // The engine refused the line: the sender gets a transceiver of its own as before.
@@ -1137,12 +1118,6 @@ void PeerConnection::onEnginePadAdded(GstElement* webrtc, GstPad* pad, void* dat
     const QString media = QString::fromUtf8(s ? gst_structure_get_string(s, "media") : "");
     const QString encoding =
         QString::fromUtf8(s ? gst_structure_get_string(s, "encoding-name") : "").toUpper();
-    if (qEnvironmentVariableIsSet("KELVO_DEBUG_SDP")) {  // DEBUG-TEMP
-        gchar* c = caps ? gst_caps_to_string(caps) : nullptr;
-        fprintf(stderr, "DBG pad-added %s mid=%s caps=%s\n", GST_PAD_NAME(pad),
-                qPrintable(padMid(pad)), c ? c : "none");
-        g_free(c);
-    }
     if (caps)
         gst_caps_unref(caps);
 
