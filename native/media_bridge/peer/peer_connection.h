@@ -212,15 +212,13 @@ private:
     void buildSenderBranch(Sender& sender);
     void unlinkSenderBranch(Sender& sender, bool releaseEnginePad);
     static QString videoSenderDescription(const Sender& sender);
-    // The engine's pad for a new sender: on the section of its kind this side only receives on,
-    // when there is one.
+    // The engine's pad for a new sender: while answering, on the offered section of its kind.
     GstPad* requestEnginePad(Sender& sender);
     // Lets the RTP of senders held back after an answer go out (see requestEnginePad).
     void releaseHeldSenders();
-    // The line of the section a new sender of that kind goes on, if any, and the engine's
-    // transceiver there when it has one yet (a new reference for the caller).
-    std::optional<unsigned int> sectionForSender(const QString& kind,
-                                                 GstWebRTCRTPTransceiver** existing) const;
+    // While an offer is being answered: the line of its first new section of that kind that
+    // takes media from us, if any.
+    std::optional<unsigned int> sectionForSender(const QString& kind) const;
     // True while an offer is being answered that has no section a new sender of that kind could
     // go on.
     bool senderWaitsForSection(const QString& kind) const;

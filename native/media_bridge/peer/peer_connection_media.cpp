@@ -813,14 +813,13 @@ bool sectionReceives(const GstSDPMedia* media) {
 
 }  // namespace
 
-std::optional<unsigned int> PeerConnection::sectionForSender(
-    const QString& kind, GstWebRTCRTPTransceiver** existing) const {
-    *existing = nullptr;
+std::optional<unsigned int> PeerConnection::sectionForSender(const QString& kind) const {
     if (!webrtc_)
         return std::nullopt;
     GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
     g_object_get(webrtc_, "signaling-state", &state, nullptr);
-    const bool answering = state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER;
+    if (state != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER)
+        return std::nullopt;
     GstWebRTCSessionDescription* remote = nullptr;
     g_object_get(webrtc_, "remote-description", &remote, nullptr);
     if (!remote)
@@ -833,40 +832,19 @@ std::optional<unsigned int> PeerConnection::sectionForSender(
         // sections).
         const bool rejected = gst_sdp_media_get_port(media) == 0 &&
                               !gst_sdp_media_get_attribute_val(media, "bundle-only");
-        if (kind != QString::fromUtf8(gst_sdp_media_get_media(media)) || rejected)
+        if (kind != QString::fromUtf8(gst_sdp_media_get_media(media)) || rejected ||
+            !sectionReceives(media))
             continue;
-        if (answering && !sectionReceives(media))
-            continue;
-        GstWebRTCRTPTransceiver* atLine = nullptr;
-        for (GstWebRTCRTPTransceiver* t : transceivers) {
+        // A section negotiated before keeps its direction: webrtcbin 1.22 refuses to change a
+        // negotiated direction ("transceiver direction changes are not implemented"), so only a
+        // section new in this offer can take the track.
+        const bool negotiated = std::any_of(transceivers.begin(), transceivers.end(), [&](auto* t) {
             guint line = G_MAXUINT;
             g_object_get(t, "mlineindex", &line, nullptr);
-            if (line == i)
-                atLine = t;
-        }
-        if (!atLine) {
-            // webrtcbin 1.22 makes the transceivers of an offer's new sections only when it
-            // answers; until then a pad asked for by the line makes it, sending.
-            if (answering)
-                found = i;
-            continue;
-        }
-        bool taken = false;
-        for (const auto& s : senders_) {
-            GstWebRTCRTPTransceiver* own = nullptr;
-            if (s->enginePad)
-                g_object_get(s->enginePad, "transceiver", &own, nullptr);
-            taken = taken || own == atLine;
-            if (own)
-                gst_object_unref(own);
-        }
-        GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-        g_object_get(atLine, "direction", &d, nullptr);
-        if (!taken && d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY &&
-            !stopped_mids_.contains(midOf(atLine))) {
+            return line == i;
+        });
+        if (!negotiated)
             found = i;
-            *existing = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(atLine));
-        }
     }
     for (GstWebRTCRTPTransceiver* t : transceivers)
         gst_object_unref(t);
@@ -881,23 +859,17 @@ bool PeerConnection::senderWaitsForSection(const QString& kind) const {
     g_object_get(webrtc_, "signaling-state", &state, nullptr);
     if (state != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER)
         return false;
-    GstWebRTCRTPTransceiver* existing = nullptr;
-    const bool placed = sectionForSender(kind, &existing).has_value();
-    if (existing)
-        gst_object_unref(existing);
-    return !placed;
+    return !sectionForSender(kind).has_value();
 }
 
-// A new sender goes on the first section of its kind on which this side does not send yet: while
-// the peer's offer is being answered, an offered section that takes media from us; otherwise a
-// negotiated receive-only one (a receive-only "addTransceiver"). Its transceiver turns "sendrecv"
-// and the engine's pad is asked for by that section's line ("sink_N"); where webrtcbin has no
-// transceiver for the line yet (it makes those of an offer only when answering), the named pad
-// makes one, sending, that the answer then puts on the line. An unnamed pad would get a
-// transceiver of its own, which no description names while the peer's offer is being answered;
-// its packets would still go out on the bundle, and the offering webrtcbin 1.22, finding their
-// SSRC in no section, takes them for the bundle's first one (with a data channel there, its
-// engine stops).
+// A sender App adds while the peer's offer is being answered goes on the first section of its
+// kind that is new in that offer and takes media from us: the engine's pad is asked for by the
+// section's line ("sink_N"), and the answer waits until the branch's caps reached that pad, so
+// the answering webrtcbin 1.22 takes the pad's transceiver for the offered section (it matches an
+// unassociated transceiver by its caps) and names its SSRC. A pad without caps when the answer is
+// made gets a transceiver of its own, which no description names; its packets still go out on the
+// bundle, and the offering webrtcbin 1.22, finding their SSRC in no section, takes them for the
+// bundle's first one (with a data channel there, its engine stops).
 //
 // Such a sender's RTP is held back when the connection carried no RTP section before this
 // answer: the offering webrtcbin 1.22 links its transport's RTP path only while it applies the
@@ -906,38 +878,25 @@ bool PeerConnection::senderWaitsForSection(const QString& kind) const {
 // The RTP goes out once the peer's own RTP arrives (its engine has applied the answer), or a
 // second after the answer was applied here for a peer that only listens.
 GstPad* PeerConnection::requestEnginePad(Sender& sender) {
-    const QString& kind = sender.kind;
-    GstWebRTCRTPTransceiver* existing = nullptr;
-    const std::optional<unsigned int> mline = sectionForSender(kind, &existing);
+    const std::optional<unsigned int> mline = sectionForSender(sender.kind);
     if (!mline)
         return gst_element_request_pad_simple(webrtc_, "sink_%u");
-    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
-    g_object_get(webrtc_, "signaling-state", &state, nullptr);
-    if (state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) {
-        GstWebRTCSessionDescription* local = nullptr;
-        g_object_get(webrtc_, "current-local-description", &local, nullptr);
-        bool carriedRtp = false;
-        for (guint i = 0; local && local->sdp && i < gst_sdp_message_medias_len(local->sdp); ++i) {
-            const QString media = QString::fromUtf8(
-                gst_sdp_media_get_media(gst_sdp_message_get_media(local->sdp, i)));
-            carriedRtp = carriedRtp || media == QLatin1String("audio") ||
-                         media == QLatin1String("video");
-        }
-        if (local)
-            gst_webrtc_session_description_free(local);
-        sender.tap->held.store(!carriedRtp);
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "current-local-description", &local, nullptr);
+    bool carriedRtp = false;
+    for (guint i = 0; local && local->sdp && i < gst_sdp_message_medias_len(local->sdp); ++i) {
+        const QString media =
+            QString::fromUtf8(gst_sdp_media_get_media(gst_sdp_message_get_media(local->sdp, i)));
+        carriedRtp =
+            carriedRtp || media == QLatin1String("audio") || media == QLatin1String("video");
     }
-    if (existing)
-        g_object_set(existing, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+    if (local)
+        gst_webrtc_session_description_free(local);
+    sender.tap->held.store(!carriedRtp);
     const QByteArray name = QByteArray("sink_") + QByteArray::number(*mline);
-    GstPad* pad = gst_element_request_pad_simple(webrtc_, name.constData());
-    if (existing && !pad)
-        g_object_set(existing, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
-    if (existing)
-        gst_object_unref(existing);
-    if (pad)
+    if (GstPad* pad = gst_element_request_pad_simple(webrtc_, name.constData()))
         return pad;
-    // The engine refused the line: the sender gets a transceiver of its own as before.
+    // The engine refused the line: the sender gets a pad as any other.
     log(QStringLiteral("sender: the engine refused pad %1").arg(QString::fromLatin1(name)));
     return gst_element_request_pad_simple(webrtc_, "sink_%u");
 }

@@ -105,6 +105,7 @@ private slots:
     void answererTrackGoesOnTheOfferedSection_data();
     void answererTrackGoesOnTheOfferedSection();
     void trackAddedOnAnOfferWithoutAudioWaits();
+    void trackStaysOffASectionItOnlyReceivedOn();
     void iceRestartDuringTheCall();
 
 private:
@@ -243,6 +244,33 @@ void TestAnswerAudio::trackAddedOnAnOfferWithoutAudioWaits() {
     QVERIFY(hasLineStarting(audio, "a=ssrc:"));
     QVERIFY2(hears(p.host), qPrintable(QString("the host hears %1").arg(level(p.host))));
     QVERIFY2(hears(p.viewer), qPrintable(QString("the viewer hears %1").arg(level(p.viewer))));
+}
+
+// The viewer first only hears the host (its answer receives on the audio section). A track it
+// adds while answering the host's next offer cannot go there: webrtcbin 1.22 cannot change a
+// negotiated direction. The answer stays as it was, the negotiation succeeds and the host's audio
+// carries on; nothing of the new track goes out.
+void TestAnswerAudio::trackStaysOffASectionItOnlyReceivedOn() {
+    PeerPair p;
+    QVERIFY(p.create());
+    QVERIFY(openChannel(p));
+    QVERIFY(negotiate(p, nullptr));
+    QVERIFY(p.bothConnected(20000));
+    const Microphone hostMic = openMicrophone(p.host);
+    const Microphone viewerMic = openMicrophone(p.viewer);
+    QVERIFY(addTrack(p.host, hostMic));
+    QVERIFY(negotiate(p, nullptr));
+    QVERIFY(audioSection(p.lastAnswer.value("sdp").toString()).contains("a=recvonly"));
+    QVERIFY(hears(p.viewer));
+
+    QVERIFY(negotiate(p, [&] { return addTrack(p.viewer, viewerMic); }));
+    const QStringList audio = audioSection(p.lastAnswer.value("sdp").toString());
+    QVERIFY(audio.contains("a=recvonly"));
+    QVERIFY(!hasLineStarting(audio, "a=ssrc:"));
+    QTest::qWait(1000);
+    QCOMPARE(level(p.host), -1.0);
+    QVERIFY(hears(p.viewer));
+    QCOMPARE(p.host.state(), QStringLiteral("connected"));
 }
 
 // An ICE restart rebuilds both engines; the viewer's microphone goes on the restarted offer's
