@@ -199,13 +199,12 @@ double rawShareCpu(bool record, int ms) {
     g_clear_error(&error);
     r.send = gst_bin_get_by_name(GST_BIN(r.pipeline), "send");
     r.recv = gst_bin_get_by_name(GST_BIN(r.pipeline), "recv");
-    g_signal_connect(r.send, "on-negotiation-needed",
-                     G_CALLBACK(+[](GstElement* send, gpointer data) {
-                         g_signal_emit_by_name(
-                             send, "create-offer", nullptr,
-                             gst_promise_new_with_change_func(rawOfferMade, data, nullptr));
-                     }),
-                     &r);
+    g_signal_connect(
+        r.send, "on-negotiation-needed", G_CALLBACK(+[](GstElement* send, gpointer data) {
+            g_signal_emit_by_name(send, "create-offer", nullptr,
+                                  gst_promise_new_with_change_func(rawOfferMade, data, nullptr));
+        }),
+        &r);
     auto candidateTo = +[](GstElement*, guint mline, gchar* candidate, gpointer other) {
         g_signal_emit_by_name(static_cast<GstElement*>(other), "add-ice-candidate", mline,
                               candidate);
@@ -213,22 +212,22 @@ double rawShareCpu(bool record, int ms) {
     g_signal_connect(r.send, "on-ice-candidate", G_CALLBACK(candidateTo), r.recv);
     g_signal_connect(r.recv, "on-ice-candidate", G_CALLBACK(candidateTo), r.send);
     // What arrives is counted and dropped: the viewer's decoding is not the host's work.
-    g_signal_connect(r.recv, "pad-added", G_CALLBACK(+[](GstElement* recv, GstPad* pad, gpointer data) {
-                         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
-                             return;
-                         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-                         g_object_set(sink, "sync", FALSE, nullptr);
-                         GstElement* parent = GST_ELEMENT(gst_element_get_parent(recv));
-                         gst_bin_add(GST_BIN(parent), sink);
-                         gst_element_sync_state_with_parent(sink);
-                         GstPad* in = gst_element_get_static_pad(sink, "sink");
-                         gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, countRawPacket, data,
-                                           nullptr);
-                         gst_pad_link(pad, in);
-                         gst_object_unref(in);
-                         gst_object_unref(parent);
-                     }),
-                     &r);
+    g_signal_connect(
+        r.recv, "pad-added", G_CALLBACK(+[](GstElement* recv, GstPad* pad, gpointer data) {
+            if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+                return;
+            GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+            g_object_set(sink, "sync", FALSE, nullptr);
+            GstElement* parent = GST_ELEMENT(gst_element_get_parent(recv));
+            gst_bin_add(GST_BIN(parent), sink);
+            gst_element_sync_state_with_parent(sink);
+            GstPad* in = gst_element_get_static_pad(sink, "sink");
+            gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, countRawPacket, data, nullptr);
+            gst_pad_link(pad, in);
+            gst_object_unref(in);
+            gst_object_unref(parent);
+        }),
+        &r);
     gst_element_set_state(r.pipeline, GST_STATE_PLAYING);
     double cores = -1;
     QElapsedTimer up;
@@ -376,12 +375,14 @@ int main(int argc, char** argv) {
                 static_cast<long long>(median(up)), static_cast<long long>(up.size()));
     std::printf("  raw engine: caps change to the first half-size picture: %6lld ms\n",
                 static_cast<long long>(median(raw)));
-    std::printf("  host CPU while sharing:                %.3f cores   raw engine %.3f cores   "
-                "(%.2fx)\n",
-                sharing, rawSharing, ratio(sharing, rawSharing));
-    std::printf("  host CPU while sharing and recording:  %.3f cores   raw engine %.3f cores   "
-                "(%.2fx; recording adds %.2fx to sharing, raw %.2fx)\n",
-                recording, rawRecording, ratio(recording, rawRecording), ratio(recording, sharing),
-                ratio(rawRecording, rawSharing));
+    std::printf(
+        "  host CPU while sharing:                %.3f cores   raw engine %.3f cores   "
+        "(%.2fx)\n",
+        sharing, rawSharing, ratio(sharing, rawSharing));
+    std::printf(
+        "  host CPU while sharing and recording:  %.3f cores   raw engine %.3f cores   "
+        "(%.2fx; recording adds %.2fx to sharing, raw %.2fx)\n",
+        recording, rawRecording, ratio(recording, rawRecording), ratio(recording, sharing),
+        ratio(rawRecording, rawSharing));
     return 0;
 }

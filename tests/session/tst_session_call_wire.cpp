@@ -183,8 +183,8 @@ void TestSessionCallWire::callCarriesSoundBothWays() {
         double level = levelUntil(*d.listener, loud);
         QVERIFY2(loud(level), qPrintable(QString("%1: %2").arg(d.name).arg(level)));
         QCOMPARE(d.speaker->call({{"cmd", "setMicMuted"}, {"muted", true}}), QString());
-        QVERIFY(d.listener->waitFor(
-            [](const Json& s) { return getBool(s, "peerMicMuted") == true; }));
+        QVERIFY(
+            d.listener->waitFor([](const Json& s) { return getBool(s, "peerMicMuted") == true; }));
         level = levelUntil(*d.listener, silent);
         QVERIFY2(silent(level), qPrintable(QString("%1 while muted: %2").arg(d.name).arg(level)));
         QCOMPARE(d.speaker->call({{"cmd", "setMicMuted"}, {"muted", false}}), QString());

@@ -566,18 +566,21 @@ void PeerConnection::createAnswer(const QVariant&, EngineCallback done) {
     // for id 0) gets 0. webrtcbin ignores a requested id on a channel that is not negotiated.
     // Like an offer, the answer names each sending section's SSRC, so it waits for the caps of
     // a sender App added while answering (the microphone that joins a call).
-    startWhenSendersReady(false, [done = std::move(done)](const EngineResult& r) {
-        if (!r.ok) {
-            done(r);
-            return;
-        }
-        QVariantMap d = r.value.toMap();
-        d.insert(QStringLiteral("sdp"),
-                 d.value(QStringLiteral("sdp"))
-                     .toString()
-                     .replace(QStringLiteral("a=setup:active"), QStringLiteral("a=setup:passive")));
-        done(EngineResult{true, d, {}});
-    }, 150);
+    startWhenSendersReady(
+        false,
+        [done = std::move(done)](const EngineResult& r) {
+            if (!r.ok) {
+                done(r);
+                return;
+            }
+            QVariantMap d = r.value.toMap();
+            d.insert(QStringLiteral("sdp"), d.value(QStringLiteral("sdp"))
+                                                .toString()
+                                                .replace(QStringLiteral("a=setup:active"),
+                                                         QStringLiteral("a=setup:passive")));
+            done(EngineResult{true, d, {}});
+        },
+        150);
 }
 
 void PeerConnection::startDescriptionOp(bool local, const QString& type, const QString& sdp,
@@ -611,16 +614,17 @@ void PeerConnection::startDescriptionOp(bool local, const QString& type, const Q
 void PeerConnection::setLocalDescription(const QString& type, const QString& sdp,
                                          EngineCallback done) {
     const bool answer = type == QLatin1String("answer");
-    startDescriptionOp(true, type, sdp, [this, answer, done = std::move(done)](const EngineResult& r) {
-        if (r.ok)
-            watchDtlsTransports();
-        // A peer that only listens sends no RTP that would release a held sender.
-        if (r.ok && answer &&
-            std::any_of(senders_.begin(), senders_.end(),
-                        [](const auto& s) { return s->tap->held.load(); }))
-            hold_timer_ = clock_.singleShot(1000, [this] { releaseHeldSenders(); });
-        done(r);
-    });
+    startDescriptionOp(
+        true, type, sdp, [this, answer, done = std::move(done)](const EngineResult& r) {
+            if (r.ok)
+                watchDtlsTransports();
+            // A peer that only listens sends no RTP that would release a held sender.
+            if (r.ok && answer && std::any_of(senders_.begin(), senders_.end(), [](const auto& s) {
+                    return s->tap->held.load();
+                }))
+                hold_timer_ = clock_.singleShot(1000, [this] { releaseHeldSenders(); });
+            done(r);
+        });
 }
 
 void PeerConnection::setRemoteDescription(const QString& type, const QString& sdp,

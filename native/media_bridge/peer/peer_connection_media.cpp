@@ -318,8 +318,8 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
     GstPad* src = gst_element_get_static_pad(bin, "src");
     // A codec change keeps the engine's pad (and with it the transceiver); a new sender or a
     // rebuilt transport asks for a new one.
-    GstPad* sink = sender.enginePad ? GST_PAD(gst_object_ref(sender.enginePad))
-                                    : requestEnginePad(sender);
+    GstPad* sink =
+        sender.enginePad ? GST_PAD(gst_object_ref(sender.enginePad)) : requestEnginePad(sender);
     const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (!linked) {
         gst_object_unref(src);
@@ -350,7 +350,8 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
             [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
     }
     gst_pad_add_probe(
-        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        src,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo*, gpointer data) {
             return static_cast<std::shared_ptr<SenderTap>*>(data)->get()->held.load()
                        ? GST_PAD_PROBE_DROP

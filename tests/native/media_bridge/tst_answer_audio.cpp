@@ -27,8 +27,7 @@ struct Microphone {
 
 Microphone openMicrophone(BridgePeer& side) {
     const QVariantMap media =
-        side.client->value("getUserMedia", {{"constraints", QVariantMap{{"audio", true}}}})
-            .toMap();
+        side.client->value("getUserMedia", {{"constraints", QVariantMap{{"audio", true}}}}).toMap();
     return {media.value("audioTracks").toList().value(0).toMap().value("id").toString(),
             media.value("streamId").toString()};
 }
@@ -41,10 +40,8 @@ bool addTrack(BridgePeer& side, const Microphone& mic) {
 
 // The loudest received audio of a side (-1 when it receives no audio at all).
 double level(BridgePeer& side) {
-    const QVariantList stats = side.client->value("getStats", PeerPair::withPc(side, {}))
-                                   .toMap()
-                                   .value("stats")
-                                   .toList();
+    const QVariantList stats =
+        side.client->value("getStats", PeerPair::withPc(side, {})).toMap().value("stats").toList();
     double best = -1;
     for (const QVariant& s : stats) {
         const QVariantMap v = s.toMap().value("values").toMap();
@@ -184,8 +181,9 @@ void TestAnswerAudio::answererTrackGoesOnTheOfferedSection() {
             return addTrack(p.host, hostMic);
         return PeerPair::ok(p.host.client->call(
             "addTransceiver",
-            PeerPair::withPc(p.host, {{"mediaType", "audio"},
-                                      {"transceiverInit", QVariantMap{{"direction", "recvonly"}}}})));
+            PeerPair::withPc(p.host,
+                             {{"mediaType", "audio"},
+                              {"transceiverInit", QVariantMap{{"direction", "recvonly"}}}})));
     };
     auto viewerJoins = [&] { return addTrack(p.viewer, viewerMic); };
     if (audioInFirstOffer) {
