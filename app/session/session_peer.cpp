@@ -232,7 +232,7 @@ QCoro::Task<> SessionPeer::onOffer(Json message) {
     if (!alive || ctx_.over())
         co_return;
     if (beforeAnswer) {
-        co_await beforeAnswer();
+        co_await beforeAnswer(*sdp);
         if (!alive || ctx_.over() || !peerConnection_)
             co_return;
     }

@@ -71,8 +71,9 @@ public:
     }
     // Drops every listener: the statistics are still read, nothing acts on them.
     void clearStatsListeners() { statsListeners_.clear(); }
-    // The viewer's last step before it makes an answer (the call's microphone joins it).
-    std::function<QCoro::Task<>()> beforeAnswer;
+    // The viewer's last step before it makes an answer to `offerSdp` (the call's microphone
+    // joins it).
+    std::function<QCoro::Task<>(QString offerSdp)> beforeAnswer;
     // A remote track another part takes for itself (call audio): never shown by the renderer.
     std::function<bool(const RTCTrackEvent&)> takesTrack;
     // A sender another part owns (the call's microphone): a capture never reuses it.

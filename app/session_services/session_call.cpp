@@ -288,14 +288,29 @@ bool SessionCall::agreedCallGone(RTCPeerConnectionNative* pc, int epoch) const {
 QCoro::Task<> SessionCall::attachMicrophoneToAnswer() {
     const LifetimeToken alive = ctx_.lifetime.token();
     RTCPeerConnectionNative* pc = ctx_.peer ? ctx_.peer->peerConnection() : nullptr;
-    if (ctx_.isHost || audioSender_ || !pc || !micStream_ || micStream_->audioTracks().isEmpty())
+    if (ctx_.isHost || audioSender_ || attaching_ || phase_ != CallPhase::active || !pc ||
+        !micStream_ || micStream_->audioTracks().isEmpty())
         co_return;
     const MediaStreamPtr stream = micStream_;
     const MediaStreamTrackPtr track = stream->audioTracks().first();
-    RTCRtpSenderPtr sender = co_await pc->addTrack(track, stream);
+    attaching_ = true;
+    RTCRtpSenderPtr sender;
+    try {
+        sender = co_await pc->addTrack(track, stream);
+    } catch (...) {
+        if (alive)
+            attaching_ = false;
+        throw;
+    }
     if (!alive)
         co_return;
+    attaching_ = false;
     audioSender_ = sender;
+}
+
+bool SessionCall::offerCarriesAudio(const QString& offerSdp) {
+    return offerSdp.startsWith(QLatin1String("m=audio")) ||
+           offerSdp.contains(QLatin1String("\nm=audio"));
 }
 
 bool SessionCall::isCallAudio(const QList<MediaStreamPtr>& streams) const {
@@ -363,6 +378,12 @@ QCoro::Task<> measureQuietly(SessionQuality* part, QList<StatsReport> reports) {
         // A sender that refused the governor's step keeps the preset in force.
     }
 }
+// The viewer's microphone joins the answer to an offer that brings an audio section (the host's
+// call track); an answer to any other offer leaves it out.
+QCoro::Task<> microphoneForAnswer(SessionCall* call, QString offerSdp) {
+    if (SessionCall::offerCarriesAudio(offerSdp))
+        co_await call->attachMicrophoneToAnswer();
+}
 QCoro::Task<> servicesEnded(SessionCall* call, SessionRecording* recording) {
     co_await recording->sessionEnded();
     co_await call->sessionEnded();
@@ -396,11 +417,9 @@ void RemoteSession::wireServices() {
     });
     sharing_->recording = [this]() { return recording_->recording(); };
     quality_->sharing = [this]() { return sharing_->sharedSourceId().has_value(); };
-    // The viewer's microphone would join its answer here (`beforeAnswer` runs
-    // `attachMicrophoneToAnswer`), but the bridge still answers a track of its own on a section
-    // the offer did not make, and the host's engine stops on the packets that arrive for it.
-    // Until the bridge puts such a track on the offered audio section, the viewer hears the
-    // host and keeps its microphone to itself.
+    peer_->beforeAnswer = [this](QString offerSdp) {
+        return microphoneForAnswer(call_.get(), std::move(offerSdp));
+    };
     peer_->takesTrack = [this](const RTCTrackEvent& event) {
         return event.track && event.track->kind() == QLatin1String("audio") &&
                call_->isCallAudio(event.streams);

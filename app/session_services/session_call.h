@@ -56,6 +56,10 @@ public:
     QCoro::Task<> callPacket(Json message);
     // Viewer, while answering an offer: the microphone joins the answer.
     QCoro::Task<> attachMicrophoneToAnswer();
+    // Whether an offer brings an audio section the microphone can go on: the bridge puts the
+    // answerer's track on the offered section of its kind, and an offer without one would leave
+    // it a section of its own that the host's engine cannot place.
+    static bool offerCarriesAudio(const QString& offerSdp);
     // Whether an arriving remote audio track belongs to the call.
     bool isCallAudio(const QList<MediaStreamPtr>& streams) const;
     QCoro::Task<> closeMicrophone();
@@ -84,6 +88,7 @@ private:
     int callEpoch_ = 0;
     int renegotiations_ = 0;
     bool opening_ = false;
+    bool attaching_ = false;  // the microphone is being added to an answer
 };
 
 }  // namespace kelvo::app

@@ -1,4 +1,4 @@
-// The session services between two machines: a voice call that carries the host's sound, a
+// The session services between two machines: a voice call that carries sound both ways, a
 // consented recording of the host's screen that ends as a playable file, "Data saver" halving the
 // picture, and "Auto" stepping down on a lossy link. Host and viewer are two processes in two
 // network namespaces with their own media bridges; the host shares the X display and both take
@@ -154,8 +154,8 @@ void TestSessionCallWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& 
     QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "ready") == true; }));
 }
 
-// Once answered, the viewer hears the host's microphone; muted it goes silent and comes back when
-// the host unmutes. The other way is not carried yet (see below).
+// Once answered, each side hears the other's microphone; muted it goes silent there and comes
+// back when its side unmutes.
 void TestSessionCallWire::callCarriesSoundBothWays() {
     if (!pulse_)
         QSKIP("The microphones need the pulseaudio program.");
@@ -172,23 +172,25 @@ void TestSessionCallWire::callCarriesSoundBothWays() {
 
     auto loud = [](double l) { return l > 0.05; };
     auto silent = [](double l) { return l >= 0 && l < 0.001; };
-    double level = levelUntil(viewer, loud);
-    QVERIFY2(loud(level), qPrintable(QString("the viewer hears %1").arg(level)));
-
-    QCOMPARE(host.call({{"cmd", "setMicMuted"}, {"muted", true}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "peerMicMuted") == true; }));
-    level = levelUntil(viewer, silent);
-    QVERIFY2(silent(level), qPrintable(QString("the viewer hears %1 while muted").arg(level)));
-    QCOMPARE(host.call({{"cmd", "setMicMuted"}, {"muted", false}}), QString());
-    level = levelUntil(viewer, loud);
-    QVERIFY2(loud(level), qPrintable(QString("the viewer hears %1 after unmuting").arg(level)));
-
-    // The viewer's microphone stays local until the answering bridge can put it on the offered
-    // audio section (its own section stops the host's engine): the host hears nothing yet.
-    QEXPECT_FAIL("", "the answering bridge does not put its track on the offered audio section",
-                 Continue);
-    level = levelUntil(host, loud, 8000);
-    QVERIFY2(loud(level), qPrintable(QString("the host hears %1").arg(level)));
+    struct Direction {
+        const char* name;
+        SessionPeerProcess* speaker;
+        SessionPeerProcess* listener;
+    };
+    const Direction directions[] = {{"the viewer hears the host", &host, &viewer},
+                                    {"the host hears the viewer", &viewer, &host}};
+    for (const Direction& d : directions) {
+        double level = levelUntil(*d.listener, loud);
+        QVERIFY2(loud(level), qPrintable(QString("%1: %2").arg(d.name).arg(level)));
+        QCOMPARE(d.speaker->call({{"cmd", "setMicMuted"}, {"muted", true}}), QString());
+        QVERIFY(
+            d.listener->waitFor([](const Json& s) { return getBool(s, "peerMicMuted") == true; }));
+        level = levelUntil(*d.listener, silent);
+        QVERIFY2(silent(level), qPrintable(QString("%1 while muted: %2").arg(d.name).arg(level)));
+        QCOMPARE(d.speaker->call({{"cmd", "setMicMuted"}, {"muted", false}}), QString());
+        level = levelUntil(*d.listener, loud);
+        QVERIFY2(loud(level), qPrintable(QString("%1 after unmuting: %2").arg(d.name).arg(level)));
+    }
 
     QCOMPARE(host.call({{"cmd", "hangUp"}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return text(s, "callPhase") == "idle"; }));

@@ -175,7 +175,7 @@ PeerConnection::~PeerConnection() {
     detachEventChannels();
 }
 
-void PeerConnection::buildEngine() {
+void PeerConnection::buildEngine(bool buildSenders) {
     ensureGstreamer();
     ++generation_;
     // A new engine makes new transports, each checked again against the same fingerprints.
@@ -258,11 +258,10 @@ void PeerConnection::buildEngine() {
         tap);
 
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(onEnginePadAdded), tap);
-    // Senders survive a rebuilt transport: each gets a fresh branch into the new webrtcbin.
-    for (auto& sender : senders_) {
-        buildSenderBranch(*sender);
-        applyEncoding(*sender);
-    }
+    // Senders survive a rebuilt transport: each gets a fresh branch into the new webrtcbin (on
+    // the answering side once the peer's offer named the sections they go on).
+    if (buildSenders)
+        buildMissingSenderBranches();
 
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 
@@ -422,7 +421,8 @@ void PeerConnection::rebuildEngine(bool rebindOwnChannels) {
     teardownEngine();
     const bool wasConnected = reported_connection_ != QLatin1String("new");
     remote_ufrag_.clear();
-    buildEngine();
+    // The answering side's senders wait for the offer that names their sections.
+    buildEngine(rebindOwnChannels);
     ++rebuild_count_;
     for (auto& record : channels_) {
         const auto lost = undelivered.find(record.get());
@@ -554,25 +554,33 @@ void PeerConnection::createOffer(const QVariant& constraints, EngineCallback don
     // credentials and gathering, while the process-wide certificate keeps the fingerprint.
     if (restart && !closed_ && hasRemoteDescription())
         rebuildEngine(true);
-    startOfferWhenSendersReady(std::move(done), 150);
+    // A sender that waited for the peer's offer goes into this side's own offer instead.
+    if (webrtc_)
+        buildMissingSenderBranches();
+    startWhenSendersReady(true, std::move(done), 150);
 }
 
 void PeerConnection::createAnswer(const QVariant&, EngineCallback done) {
     // The answering side takes the DTLS server role, so the offering host is the DTLS client and
     // its channels get even stream ids: the host's first channel (App's main channel, which asks
     // for id 0) gets 0. webrtcbin ignores a requested id on a channel that is not negotiated.
-    startOfferOrAnswer(false, [done = std::move(done)](const EngineResult& r) {
-        if (!r.ok) {
-            done(r);
-            return;
-        }
-        QVariantMap d = r.value.toMap();
-        d.insert(QStringLiteral("sdp"),
-                 d.value(QStringLiteral("sdp"))
-                     .toString()
-                     .replace(QStringLiteral("a=setup:active"), QStringLiteral("a=setup:passive")));
-        done(EngineResult{true, d, {}});
-    });
+    // Like an offer, the answer names each sending section's SSRC, so it waits for the caps of
+    // a sender App added while answering (the microphone that joins a call).
+    startWhenSendersReady(
+        false,
+        [done = std::move(done)](const EngineResult& r) {
+            if (!r.ok) {
+                done(r);
+                return;
+            }
+            QVariantMap d = r.value.toMap();
+            d.insert(QStringLiteral("sdp"), d.value(QStringLiteral("sdp"))
+                                                .toString()
+                                                .replace(QStringLiteral("a=setup:active"),
+                                                         QStringLiteral("a=setup:passive")));
+            done(EngineResult{true, d, {}});
+        },
+        150);
 }
 
 void PeerConnection::startDescriptionOp(bool local, const QString& type, const QString& sdp,
@@ -605,11 +613,18 @@ void PeerConnection::startDescriptionOp(bool local, const QString& type, const Q
 
 void PeerConnection::setLocalDescription(const QString& type, const QString& sdp,
                                          EngineCallback done) {
-    startDescriptionOp(true, type, sdp, [this, done = std::move(done)](const EngineResult& r) {
-        if (r.ok)
-            watchDtlsTransports();
-        done(r);
-    });
+    const bool answer = type == QLatin1String("answer");
+    startDescriptionOp(
+        true, type, sdp, [this, answer, done = std::move(done)](const EngineResult& r) {
+            if (r.ok)
+                watchDtlsTransports();
+            // A peer that only listens sends no RTP that would release a held sender.
+            if (r.ok && answer && std::any_of(senders_.begin(), senders_.end(), [](const auto& s) {
+                    return s->tap->held.load();
+                }))
+                hold_timer_ = clock_.singleShot(1000, [this] { releaseHeldSenders(); });
+            done(r);
+        });
 }
 
 void PeerConnection::setRemoteDescription(const QString& type, const QString& sdp,
@@ -643,6 +658,10 @@ void PeerConnection::setRemoteDescription(const QString& type, const QString& sd
                                endReceiversNotSentBy(sdp);
                                watchDtlsTransports();
                            }
+                           // Senders held back by a rebuilt transport go on the sections the
+                           // offer made (or on their own when it failed).
+                           if (webrtc_)
+                               buildMissingSenderBranches();
                            done(r);
                        });
 }

@@ -198,7 +198,7 @@ public:
     void onDtlsMismatch(quint64 generation, const QString& detail, bool tellPeer);
 
 private:
-    void buildEngine();
+    void buildEngine(bool buildSenders = true);
     void teardownEngine();
     void rebuildEngine(bool rebindOwnChannels);
     void failPending(const QString& why);
@@ -212,7 +212,21 @@ private:
     void buildSenderBranch(Sender& sender);
     void unlinkSenderBranch(Sender& sender, bool releaseEnginePad);
     static QString videoSenderDescription(const Sender& sender);
-    void startOfferWhenSendersReady(EngineCallback done, int attemptsLeft);
+    // The engine's pad for a new sender: while answering, on the offered section of its kind.
+    GstPad* requestEnginePad(Sender& sender);
+    // Lets the RTP of senders held back after an answer go out (see requestEnginePad).
+    void releaseHeldSenders();
+    // While an offer is being answered: the line of its first new section of that kind that
+    // takes media from us, if any.
+    std::optional<unsigned int> sectionForSender(const QString& kind) const;
+    // True while an offer is being answered that has no section a new sender of that kind could
+    // go on.
+    bool senderWaitsForSection(const QString& kind) const;
+    // An offer or answer made once every sending branch's caps reached the engine.
+    void startWhenSendersReady(bool offer, EngineCallback done, int attemptsLeft);
+    // Branches for the senders that have none (held back while a rebuilt answering transport
+    // waits for the offer that names its sections).
+    void buildMissingSenderBranches();
     void flushQueuedTracks();
     // A remote description whose section no longer sends to us ends that section's track.
     void endReceiversNotSentBy(const QString& remoteSdp);
@@ -312,7 +326,8 @@ private:
     std::map<QString, RateSample> rate_samples_;
     // "onTrack" events made while App was not listening, delivered when it listens.
     std::vector<QVariantMap> queued_tracks_;
-    std::map<quint64, Timer> offer_waits_;  // offers waiting for a sender's new codec
+    std::map<quint64, Timer> offer_waits_;  // offers and answers waiting for senders' caps
+    Timer hold_timer_;                      // the latest release of held senders
 
     std::shared_ptr<DtlsGuard> dtls_;  // this engine's check, shared with its threads
     bool dtls_failed_ = false;
@@ -338,6 +353,9 @@ struct PeerConnection::SenderTap {
     std::atomic<bool> active{true};
     // The encoding's "active": an inactive sender pushes nothing to its encoder.
     std::atomic<bool> encodingActive{true};
+    // The branch's RTP is dropped before the engine (its caps still pass) until the peer's engine
+    // is known to take it.
+    std::atomic<bool> held{false};
 };
 
 struct PeerConnection::Sender {

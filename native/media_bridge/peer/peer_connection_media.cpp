@@ -204,10 +204,18 @@ QString PeerConnection::addTrack(const TrackPtr& track, const QStringList& strea
         sender->codec = QStringLiteral("OPUS");
     sender->rtp.transactionId = randomUuid(false);
     sender->rtp.codecs = {rtp::senderCodec(sender->codec)};
-    buildSenderBranch(*sender);
-    if (!sender->bin) {
-        *error = QStringLiteral("Error: peerConnection.addTrack failed!");
-        return {};
+    // While an offer without a section of the track's kind is being answered, the sender has no
+    // place in the answer; its branch waits for an offer that brings one (or for this side's own
+    // next offer), so no packet of it goes out unannounced.
+    if (senderWaitsForSection(sender->kind)) {
+        log(QStringLiteral("sender %1: the offer being answered has no %2 section; it waits")
+                .arg(sender->id, sender->kind));
+    } else {
+        buildSenderBranch(*sender);
+        if (!sender->bin) {
+            *error = QStringLiteral("Error: peerConnection.addTrack failed!");
+            return {};
+        }
     }
     attachSenderSink(*sender);
     const QString id = sender->id;
@@ -310,8 +318,8 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
     GstPad* src = gst_element_get_static_pad(bin, "src");
     // A codec change keeps the engine's pad (and with it the transceiver); a new sender or a
     // rebuilt transport asks for a new one.
-    GstPad* sink = sender.enginePad ? GST_PAD(gst_object_ref(sender.enginePad))
-                                    : gst_element_request_pad_simple(webrtc_, "sink_%u");
+    GstPad* sink =
+        sender.enginePad ? GST_PAD(gst_object_ref(sender.enginePad)) : requestEnginePad(sender);
     const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (!linked) {
         gst_object_unref(src);
@@ -341,6 +349,16 @@ void PeerConnection::buildSenderBranch(Sender& sender) {
             new std::shared_ptr<std::atomic<bool>>(sender.codecPending),
             [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
     }
+    gst_pad_add_probe(
+        src,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            return static_cast<std::shared_ptr<SenderTap>*>(data)->get()->held.load()
+                       ? GST_PAD_PROBE_DROP
+                       : GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<SenderTap>(sender.tap),
+        [](gpointer p) { delete static_cast<std::shared_ptr<SenderTap>*>(p); });
     attachRtpTransformProbe(src, sender.rtpTransform);
     gst_object_unref(src);
     sender.mid = padMid(sender.enginePad);
@@ -532,15 +550,16 @@ bool engineHasSenderCaps(GstPad* pad) {
 
 }  // namespace
 
-// An offer takes a sending section's codec and SSRC from the caps that reached the engine. An
-// offer made before a new branch's caps arrive has no "a=ssrc" line for that section, and an
-// answering webrtcbin 1.22 then cannot tell which section a bundled stream belongs to: it takes
-// the bundle's first section, and when that is the data channel (a renegotiation that adds the
-// first video to a connection that began with the data channel alone) it crashes in its pad-added
-// handler. After a codec change the offer would still name the old codec. So the offer waits for
+// An offer or answer takes a sending section's codec and SSRC from the caps that reached the
+// engine. A description made before a new branch's caps arrive has no "a=ssrc" line for that
+// section, and the receiving webrtcbin 1.22 then cannot tell which section a bundled stream
+// belongs to: it takes the bundle's first section, and when that is the data channel (a
+// renegotiation that adds the first video to a connection that began with the data channel
+// alone, or an answer that adds the answerer's microphone) it crashes in its pad-added handler.
+// After a codec change an offer would still name the old codec. So the description waits for
 // the caps of every sender that has frames to send (a few frame intervals), never longer than the
 // attempts allow.
-void PeerConnection::startOfferWhenSendersReady(EngineCallback done, int attemptsLeft) {
+void PeerConnection::startWhenSendersReady(bool offer, EngineCallback done, int attemptsLeft) {
     const bool pending = std::any_of(senders_.begin(), senders_.end(), [](const auto& s) {
         if (!s->bin)
             return false;
@@ -550,15 +569,19 @@ void PeerConnection::startOfferWhenSendersReady(EngineCallback done, int attempt
         return sending && !engineHasSenderCaps(s->enginePad);
     });
     if (!pending || attemptsLeft <= 0 || !webrtc_) {
-        startOfferOrAnswer(true, std::move(done));
+        if (pending)
+            log(QStringLiteral("%1: made before every sender's caps reached the engine")
+                    .arg(offer ? QStringLiteral("offer") : QStringLiteral("answer")));
+        startOfferOrAnswer(offer, std::move(done));
         return;
     }
     // Parked with the other pending operations, so a close or a rebuilt transport answers it.
     const quint64 op = addPending(std::move(done));
-    offer_waits_[op] = clock_.singleShot(20, [this, op, attemptsLeft] {
+    offer_waits_[op] = clock_.singleShot(20, [this, op, offer, attemptsLeft] {
         // Erasing the timer destroys this callback: only locals are used after it.
         PeerConnection* self = this;
         const quint64 id = op;
+        const bool isOffer = offer;
         const int left = attemptsLeft - 1;
         self->offer_waits_.erase(id);
         auto it = self->pending_.find(id);
@@ -566,8 +589,22 @@ void PeerConnection::startOfferWhenSendersReady(EngineCallback done, int attempt
             return;
         EngineCallback cb = std::move(it->second);
         self->pending_.erase(it);
-        self->startOfferWhenSendersReady(std::move(cb), left);
+        self->startWhenSendersReady(isOffer, std::move(cb), left);
     });
+}
+
+void PeerConnection::releaseHeldSenders() {
+    hold_timer_.cancel();
+    for (auto& s : senders_)
+        s->tap->held.store(false);
+}
+
+void PeerConnection::buildMissingSenderBranches() {
+    for (auto& sender : senders_)
+        if (!sender->bin && !senderWaitsForSection(sender->kind)) {
+            buildSenderBranch(*sender);
+            applyEncoding(*sender);
+        }
 }
 
 QVariantList PeerConnection::codecCapabilities(const QString& kind) {
@@ -761,6 +798,108 @@ GstWebRTCRTPTransceiver* PeerConnection::transceiverFor(const QString& mid) cons
             gst_object_unref(t);
     }
     return found;
+}
+
+namespace {
+
+// Whether the peer's offered section takes media from us: neither "sendonly" nor "inactive".
+bool sectionReceives(const GstSDPMedia* media) {
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const char* key = gst_sdp_media_get_attribute(media, a)->key;
+        if (g_strcmp0(key, "sendonly") == 0 || g_strcmp0(key, "inactive") == 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<unsigned int> PeerConnection::sectionForSender(const QString& kind) const {
+    if (!webrtc_)
+        return std::nullopt;
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc_, "signaling-state", &state, nullptr);
+    if (state != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER)
+        return std::nullopt;
+    GstWebRTCSessionDescription* remote = nullptr;
+    g_object_get(webrtc_, "remote-description", &remote, nullptr);
+    if (!remote)
+        return std::nullopt;
+    const std::vector<GstWebRTCRTPTransceiver*> transceivers = engineTransceivers(webrtc_);
+    std::optional<unsigned int> found;
+    for (guint i = 0; remote->sdp && !found && i < gst_sdp_message_medias_len(remote->sdp); ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(remote->sdp, i);
+        // Port 0 rejects a section unless it only rides on the bundle (webrtcbin's later
+        // sections).
+        const bool rejected = gst_sdp_media_get_port(media) == 0 &&
+                              !gst_sdp_media_get_attribute_val(media, "bundle-only");
+        if (kind != QString::fromUtf8(gst_sdp_media_get_media(media)) || rejected ||
+            !sectionReceives(media))
+            continue;
+        // A section negotiated before keeps its direction: webrtcbin 1.22 refuses to change a
+        // negotiated direction ("transceiver direction changes are not implemented"), so only a
+        // section new in this offer can take the track.
+        const bool negotiated = std::any_of(transceivers.begin(), transceivers.end(), [&](auto* t) {
+            guint line = G_MAXUINT;
+            g_object_get(t, "mlineindex", &line, nullptr);
+            return line == i;
+        });
+        if (!negotiated)
+            found = i;
+    }
+    for (GstWebRTCRTPTransceiver* t : transceivers)
+        gst_object_unref(t);
+    gst_webrtc_session_description_free(remote);
+    return found;
+}
+
+bool PeerConnection::senderWaitsForSection(const QString& kind) const {
+    if (!webrtc_)
+        return false;
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc_, "signaling-state", &state, nullptr);
+    if (state != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER)
+        return false;
+    return !sectionForSender(kind).has_value();
+}
+
+// A sender App adds while the peer's offer is being answered goes on the first section of its
+// kind that is new in that offer and takes media from us: the engine's pad is asked for by the
+// section's line ("sink_N"), and the answer waits until the branch's caps reached that pad, so
+// the answering webrtcbin 1.22 takes the pad's transceiver for the offered section (it matches an
+// unassociated transceiver by its caps) and names its SSRC. A pad without caps when the answer is
+// made gets a transceiver of its own, which no description names; its packets still go out on the
+// bundle, and the offering webrtcbin 1.22, finding their SSRC in no section, takes them for the
+// bundle's first one (with a data channel there, its engine stops).
+//
+// Such a sender's RTP is held back when the connection carried no RTP section before this
+// answer: the offering webrtcbin 1.22 links its transport's RTP path only while it applies the
+// answer, and an SSRC whose first packet reaches that transport a moment earlier is never passed
+// on (its SRTP stream is set up, its RTP session never sees it: the peer hears nothing for good).
+// The RTP goes out once the peer's own RTP arrives (its engine has applied the answer), or a
+// second after the answer was applied here for a peer that only listens.
+GstPad* PeerConnection::requestEnginePad(Sender& sender) {
+    const std::optional<unsigned int> mline = sectionForSender(sender.kind);
+    if (!mline)
+        return gst_element_request_pad_simple(webrtc_, "sink_%u");
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "current-local-description", &local, nullptr);
+    bool carriedRtp = false;
+    for (guint i = 0; local && local->sdp && i < gst_sdp_message_medias_len(local->sdp); ++i) {
+        const QString media =
+            QString::fromUtf8(gst_sdp_media_get_media(gst_sdp_message_get_media(local->sdp, i)));
+        carriedRtp =
+            carriedRtp || media == QLatin1String("audio") || media == QLatin1String("video");
+    }
+    if (local)
+        gst_webrtc_session_description_free(local);
+    sender.tap->held.store(!carriedRtp);
+    const QByteArray name = QByteArray("sink_") + QByteArray::number(*mline);
+    if (GstPad* pad = gst_element_request_pad_simple(webrtc_, name.constData()))
+        return pad;
+    // The engine refused the line: the sender gets a pad as any other.
+    log(QStringLiteral("sender: the engine refused pad %1").arg(QString::fromLatin1(name)));
+    return gst_element_request_pad_simple(webrtc_, "sink_%u");
 }
 
 bool PeerConnection::hasTransceiver(const QString& mid) const {
@@ -1018,6 +1157,8 @@ void PeerConnection::onEngineTrack(quint64 generation, const QString& mid, const
                                    std::shared_ptr<std::atomic<quint64>> level) {
     if (generation != generation_ || closed_ || !dtlsAllows())
         return;
+    // The peer's RTP arrives: its engine has applied our answer and takes ours too.
+    releaseHeldSenders();
     auto track = std::make_shared<MediaTrack>(trackId, kind, true);
     track->setFrames(std::move(frames));
     if (kind == QLatin1String("audio")) {
