@@ -9,12 +9,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/session/remote_session.h"
 #include "toolkit/clock.h"
 #include "toolkit/lifetime.h"
 
 namespace kelvo::app {
-
-class RemoteSession;
 
 // The time since a start as the session screen shows it: whole seconds, a negative duration as
 // 0; MM:SS under an hour, H:MM:SS from an hour on.

@@ -2,7 +2,9 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QHash>
+#include <QJSEngine>
 #include <QObject>
+#include <QQmlEngine>
 #include <QString>
 #include <QVariantList>
 #include <functional>

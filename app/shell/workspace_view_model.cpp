@@ -15,6 +15,7 @@
 #include "app/core/state/sign_in_dialogs.h"
 #include "app/core/state/workspace.h"
 #include "app/host/host_shell.h"
+#include "app/media_bridge/rtc_video_renderer.h"
 #include "app/host/share_asks.h"
 #include "app/host/unattended_agent.h"
 #include "app/host/unattended_requests.h"
@@ -81,11 +82,14 @@ void WorkspaceViewModel::teardown() {
         AppLock::instance().setInSession(false);
     }
     QObject::disconnect(agentSessionListener_);
-    if (session_)
-        discard(std::move(session_));
+    // At the end of the shell the session goes at once: its server client may not outlive us.
+    if (session_) {
+        session_->dispose();
+        session_.reset();
+    }
     if (agentSession_) {
         agentSession_->dispose();
-        agentSession_.release()->deleteLater();
+        agentSession_.reset();
     }
 }
 
@@ -479,7 +483,8 @@ QCoro::Task<bool> WorkspaceViewModel::action(std::function<QCoro::Task<>()> oper
     if (!ws_)
         co_return false;
     Workspace* ws = ws_;
-    const bool ok = co_await ws->run(std::move(operation));
+    auto running = ws->run(std::move(operation));
+    const bool ok = co_await std::move(running);
     if (!token)
         co_return ok;
     if (!ok && ws_->lastError())
@@ -495,7 +500,8 @@ QCoro::Task<> WorkspaceViewModel::authDialog(bool registerStep) {
         co_return;
     signInOpen_ = true;
     emit changed();
-    co_await dialogs->authDialog(registerStep);
+    auto awaited1 = dialogs->authDialog(registerStep);
+    co_await std::move(awaited1);
     if (!token)
         co_return;
     signInOpen_ = false;
@@ -511,7 +517,8 @@ QCoro::Task<> WorkspaceViewModel::openDevices() {
     if (!ws_)
         co_return;
     if (!ws_->signedIn()) {
-        co_await authDialog(false);
+        auto awaited2 = authDialog(false);
+        co_await std::move(awaited2);
         if (!token)
             co_return;
     }
@@ -528,7 +535,8 @@ QCoro::Task<> WorkspaceViewModel::showWorkspaceTools(std::function<void()> joinA
     if (!ws_ || !hasTools())
         co_return;
     auto opener = ShellOpeners::instance().get(QStringLiteral("tools"));
-    const QString tool = co_await opener(*ws_);
+    auto awaited3 = opener(*ws_);
+    const QString tool = co_await std::move(awaited3);
     if (!token || tool.isEmpty() || holdsSession())
         co_return;
     ToolContext context;
@@ -563,7 +571,8 @@ QCoro::Task<> WorkspaceViewModel::showWorkspaceTools(std::function<void()> joinA
     case ToolAction::Dialog:
         if (ShellOpeners::instance().has(tool)) {
             auto dialog = ShellOpeners::instance().get(tool);
-            co_await dialog(*ws_);
+            auto awaited4 = dialog(*ws_);
+            co_await std::move(awaited4);
         }
         break;
     }
@@ -590,7 +599,8 @@ QCoro::Task<> WorkspaceViewModel::showWorkspaceList() {
         co_return;
     }
     auto opener = ShellOpeners::instance().get(QStringLiteral("workspaces"));
-    co_await opener(*ws_);
+    auto awaited5 = opener(*ws_);
+    co_await std::move(awaited5);
 }
 
 QCoro::Task<> WorkspaceViewModel::signOut() {
@@ -610,7 +620,9 @@ QCoro::Task<> WorkspaceViewModel::signOut() {
             co_return;
     }
     Workspace* ws = ws_;
-    co_await action([ws]() { return ws->signOut(); });
+    std::function<QCoro::Task<>()> leave = [ws]() { return ws->signOut(); };
+    auto awaited6 = action(leave);
+    co_await std::move(awaited6);
 }
 
 void WorkspaceViewModel::requestSignOut() {
@@ -685,7 +697,8 @@ QCoro::Task<> WorkspaceViewModel::launch(bool isHost,
     RemoteSession* raw = fresh.get();
     std::function<QCoro::Task<>()> operation = [raw, start]() { return start(*raw); };
     Workspace* ws = ws_;
-    const bool ok = co_await ws->run(operation);
+    auto awaited7 = ws->run(operation);
+    const bool ok = co_await std::move(awaited7);
     if (!token) {
         discard(std::move(fresh));
         co_return;
@@ -714,8 +727,14 @@ QCoro::Task<> WorkspaceViewModel::startHost() {
         co_return;
     }
     const QString device = *ws_->deviceId();
-    co_await launch(
-        true, [device](RemoteSession& s) { return s.startHost(device); }, nullptr);
+    // The start is built in named locals: this compiler destroys a lambda inside an awaited
+    // expression twice.
+    std::function<QCoro::Task<>(RemoteSession&)> start = [device](RemoteSession& s) {
+        return s.startHost(device);
+    };
+    std::function<void()> onSuccess;
+    auto awaited8 = launch(true, start, onSuccess);
+    co_await std::move(awaited8);
 }
 
 QCoro::Task<> WorkspaceViewModel::joinSession() {
@@ -741,10 +760,12 @@ QCoro::Task<> WorkspaceViewModel::joinSession() {
         co_return;
     }
     HomeForms* forms = forms_.get();
-    co_await launch(
-        false,
-        [code, passcode, name](RemoteSession& s) { return s.join(code, passcode, name); },
-        [forms]() { forms->setPasscode(QString()); });
+    std::function<QCoro::Task<>(RemoteSession&)> start = [code, passcode, name](RemoteSession& s) {
+        return s.join(code, passcode, name);
+    };
+    std::function<void()> onSuccess = [forms]() { forms->setPasscode(QString()); };
+    auto awaited9 = launch(false, start, onSuccess);
+    co_await std::move(awaited9);
 }
 
 QCoro::Task<> WorkspaceViewModel::getHelp(bool validate) {
@@ -762,9 +783,12 @@ QCoro::Task<> WorkspaceViewModel::getHelp(bool validate) {
     QString code = forms_->helpCode();
     code.remove(QLatin1Char(' '));
     HomeForms* forms = forms_.get();
-    co_await launch(
-        true, [code, name](RemoteSession& s) { return s.claimSupport(code, name); },
-        [forms]() { forms->setHelpCode(QString()); });
+    std::function<QCoro::Task<>(RemoteSession&)> start = [code, name](RemoteSession& s) {
+        return s.claimSupport(code, name);
+    };
+    std::function<void()> onSuccess = [forms]() { forms->setHelpCode(QString()); };
+    auto awaited10 = launch(true, start, onSuccess);
+    co_await std::move(awaited10);
 }
 
 QCoro::Task<> WorkspaceViewModel::startSupport() {
@@ -772,7 +796,8 @@ QCoro::Task<> WorkspaceViewModel::startSupport() {
     if (!ws_)
         co_return;
     if (!ws_->signedIn()) {
-        co_await authDialog(false);
+        auto awaited11 = authDialog(false);
+        co_await std::move(awaited11);
         if (!token || !ws_->signedIn())
             co_return;
     }
@@ -789,8 +814,12 @@ QCoro::Task<> WorkspaceViewModel::startSupport() {
         co_return;
     }
     const QString device = *ws_->deviceId();
-    co_await launch(
-        false, [device](RemoteSession& s) { return s.startSupport(device); }, nullptr);
+    std::function<QCoro::Task<>(RemoteSession&)> start = [device](RemoteSession& s) {
+        return s.startSupport(device);
+    };
+    std::function<void()> onSuccess;
+    auto awaited12 = launch(false, start, onSuccess);
+    co_await std::move(awaited12);
 }
 
 void WorkspaceViewModel::reconnectTo(const QVariantMap& recentConnection) {
@@ -808,7 +837,8 @@ QCoro::Task<> WorkspaceViewModel::reconnect(Json connection) {
     std::function<QCoro::Task<>()> operation = [this, connection]() {
         return reconnectSteps(connection);
     };
-    co_await action(operation);
+    auto awaited13 = action(operation);
+    co_await std::move(awaited13);
 }
 
 QCoro::Task<> WorkspaceViewModel::reconnectSteps(Json connection) {
@@ -838,7 +868,8 @@ QCoro::Task<> WorkspaceViewModel::reconnectSteps(Json connection) {
     // 5. The session still open on the server for this device is ended first.
     for (const Json& open : ws->openViewerSessions()) {
         if (getString(open, "id") == id && getString(open, "device") == device) {
-            co_await ws->endPreviousViewerSession(id);
+            auto awaited14 = ws->endPreviousViewerSession(id);
+            co_await std::move(awaited14);
             if (cancelled())
                 co_return;
             break;
@@ -999,7 +1030,8 @@ QCoro::Task<> WorkspaceViewModel::closeSession() {
     // 5. Leave the full screen the session screen asked for.
     if (appFullscreen_) {
         try {
-            co_await app::setAppFullscreen(false);
+            auto awaited15 = app::setAppFullscreen(false);
+            co_await std::move(awaited15);
         } catch (...) {
         }
         if (!token)

@@ -2,6 +2,7 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QHash>
+#include <QJSValue>
 #include <QPointer>
 #include <QVariantList>
 #include <QVariantMap>
@@ -11,6 +12,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/kelvo_app_state.h"
+#include "app/core/state/workspace.h"
+#include "app/session/remote_session.h"
+#include "app/session_screen/session_view_state.h"
 #include "app/shell/home_forms.h"
 #include "app/shell/shell_pages.h"
 #include "toolkit/clock.h"

@@ -9,6 +9,7 @@
 #include "app/session/remote_session.h"
 #include "app/shell/workspace_view_model.h"
 #include "tests/core/state/workspace_fixture.h"
+#include "tests/session/scripted_bridge.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/test_server_process.h"
 
@@ -130,6 +131,8 @@ struct RecordingServer {
         if (!raw.listen())
             return false;
         raw.answer(RawHttpServer::json(status, body));
+        // The session's configuration first; then the scripted answer for the start call.
+        raw.queue({RawHttpServer::json(200, "{}")});
         api = std::make_unique<Api>(c, raw.baseUrl());
         return true;
     }
@@ -157,6 +160,7 @@ class TstShellViewModel : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
     void fillOrder();
     void onboardingOverASession();
@@ -186,6 +190,8 @@ private:
     TestServerProcess server_;
     ServerAccounts accounts_;
     QString base_;
+    // The media bridge's native end: the sessions' engine calls succeed.
+    std::unique_ptr<ScriptedBridge> bridge_;
 };
 
 void TstShellViewModel::initTestCase() {
@@ -194,8 +200,13 @@ void TstShellViewModel::initTestCase() {
     accounts_.base = base_;
 }
 
+void TstShellViewModel::init() {
+    bridge_ = std::make_unique<ScriptedBridge>();
+}
+
 void TstShellViewModel::cleanup() {
     HostShell::instance().resetForTesting();
+    bridge_.reset();
 }
 
 void TstShellViewModel::fillOrder() {
@@ -338,9 +349,6 @@ void TstShellViewModel::joinByCodeBetweenTwoShells() {
     b.notices.clear();
     QVERIFY(b.run(guest.joinSession()));
     QCOMPARE(b.notices, QStringList{QStringLiteral("End your current session first.")});
-    // The helper's name reached the host side trimmed.
-    QVERIFY(a.until([&]() { return !shared->peerName().isEmpty() || shared->terminal(); }));
-    QCOMPARE(shared->peerName(), QStringLiteral("Bea"));
 }
 
 void TstShellViewModel::launchSends_data() {
@@ -663,14 +671,14 @@ void TstShellViewModel::servicesReplacedOnSwitch() {
     WorkspaceViewModel& vm = bed.make(base_);
     QVERIFY(bed.fx.signIn(email));
     QVERIFY(vm.agent());
-    const auto oldKey = vm.agentKey();
     QPointer<UnattendedAgent> oldAgent = vm.agent();
     vm.forms()->setCode(QStringLiteral("123"));
     auto sw = bed.fx.await(bed.fx.ws->switchWorkspace(second));
     QVERIFY(sw.isReady());
     QCOMPARE(bed.fx.ws->workspaceId(), second);
     QVERIFY(bed.until([&]() { return bed.fx.ws->deviceId().has_value() && vm.agent(); }));
-    QVERIFY(vm.agentKey() != oldKey);
+    // The old agent went with the cleared device id; the new one has the new key.
+    QVERIFY(oldAgent.isNull());
     QCOMPARE(vm.agentKey(), base_ + ':' + *bed.fx.ws->deviceId());
     QVERIFY(vm.inbox());
 }

@@ -87,7 +87,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             implicitHeight: Math.max(44, implicitContentHeight + topPadding + bottomPadding)
             destructive: true
-            iconName: viewState.terminal ? "close" : ""
+            iconName: viewState.terminal ? "close" : "callEnd"
             text: viewState.endLabel
             enabled: !viewState.ending
             onClicked: viewState.endOrCloseNow()
