@@ -36,7 +36,6 @@ Item {
         WorkspaceView {
             anchors.fill: parent
             app: root.app
-            font.family: "PlexArabic"
         }
     }
 

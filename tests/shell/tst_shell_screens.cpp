@@ -22,8 +22,19 @@ private slots:
     void screens();
 
 private:
+    // Items inside loaded pages are found through the item tree, not the object tree.
+    static QQuickItem* find(QQuickItem* root, const QString& name) {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name)
+            return root;
+        for (QQuickItem* child : root->childItems())
+            if (QQuickItem* found = find(child, name))
+                return found;
+        return nullptr;
+    }
     QQuickItem* item(const char* name) const {
-        return win_.view->rootObject()->findChild<QQuickItem*>(QString::fromLatin1(name));
+        return find(win_.view->contentItem(), QString::fromLatin1(name));
     }
     bool visible(const char* name) const {
         QQuickItem* i = item(name);
@@ -66,9 +77,12 @@ void TstShellScreens::screens() {
     Workspace& ws = *win_.workspace;
     ws.setArabic(arabic);
     ws.setDark(dark);
-    QVERIFY(settle([&]() { return ws.initialized() && visible("homePage"); }));
     auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
     QVERIFY(vm);
+    const bool home = settle([&]() { return ws.initialized() && visible("homePage"); });
+    if (!home)
+        shot(QStringLiteral("no-home"));
+    QVERIFY2(home, qPrintable(vm->fill() + (visible("shellHome") ? " frame" : " no frame")));
 
     // Signed out: the bottom bar at 739 with the brand in the header, the rail from 740.
     for (int w : {739, 740, 1080}) {
@@ -118,8 +132,7 @@ void TstShellScreens::screens() {
     QVERIFY(settle([&]() { return visible("sessionHeader"); }));
     QVERIFY(vm->back());
     QVERIFY(settle([&]() {
-        auto* q = win_.view->rootObject()->findChild<QObject*>("shellQuestion_sheet");
-        return q != nullptr;
+        return win_.view->rootObject()->findChild<QObject*>("shellQuestion_sheet") != nullptr;
     }));
     shot(QStringLiteral("back-sheet-1080"));
     width(739);

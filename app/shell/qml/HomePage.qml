@@ -75,15 +75,16 @@ PageBody {
         width: parent.width
         title: page.t.homeHowCanWeHelp
         subtitle: page.t.homeSubtitle
-        action: Component {
+        action: page.shell.hasTools ? allTools : null
+    }
+    Component {
+        id: allTools
             KelvoButton {
                 objectName: "homeAllTools"
-                visible: page.shell.hasTools
                 kind: KelvoButton.Kind.Outlined
                 text: page.t.shellAllTools
                 onClicked: page.shell.openTools(page.showJoinForm)
             }
-        }
     }
     // qmllint enable unqualified
 
@@ -125,7 +126,7 @@ PageBody {
                     Layout.fillWidth: true
                     field.objectName: "homeHelpCode"
                     label: page.t.homeSupportCode
-                    field.placeholderText: "123 456 789"
+                    field.placeholderText: field.activeFocus ? "123 456 789" : ""
                     value: page.forms.helpCode
                     errorText: page.forms.helpCodeError
                     leftToRight: true
@@ -370,7 +371,7 @@ PageBody {
                     Layout.fillWidth: true
                     field.objectName: "homeSessionCode"
                     label: page.t.homeSessionCode
-                    field.placeholderText: "123 456 789"
+                    field.placeholderText: field.activeFocus ? "123 456 789" : ""
                     value: page.forms.code
                     errorText: page.forms.codeError
                     leftToRight: true

@@ -38,6 +38,7 @@ Rectangle {
             objectName: "shellTeamName"
             visible: header.frame.rail && header.shell.teamName !== "" && header.shell.hasWorkspaceList
             kind: KelvoButton.Kind.Text
+            anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, start.width)
             text: header.shell.teamName
@@ -47,6 +48,7 @@ Rectangle {
         StyledText {
             objectName: "shellTeamLabel"
             visible: header.frame.rail && header.shell.teamName !== "" && !header.shell.hasWorkspaceList
+            anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, start.width)
             text: header.shell.teamName
@@ -58,6 +60,7 @@ Rectangle {
         Brand {
             objectName: "headerBrand"
             visible: !header.frame.rail
+            anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             compact: header.frame.narrow
         }

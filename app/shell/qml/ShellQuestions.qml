@@ -73,16 +73,15 @@ Item {
             }
 
             objectName: "shellQuestion_" + dialog.kind
-            parent: C.Overlay.overlay
             modal: true
             z: dialog.kind === "shareAsk" ? 1000 : 10
             // A tap outside closes only the sheet (answering nothing); the rest wait for a button.
             closePolicy: dialog.sheet ? C.Popup.CloseOnEscape | C.Popup.CloseOnPressOutside
                                       : C.Popup.NoAutoClose
             onClosed: dialog.finish(null)
-            width: dialog.sheet ? Math.min(parent.width, 560) : Math.min(parent.width - 32, 488)
-            x: (parent.width - dialog.width) / 2
-            y: dialog.sheet ? parent.height - dialog.height : (parent.height - dialog.height) / 2
+            width: dialog.sheet ? Math.min(host.width, 560) : Math.min(host.width - 32, 488)
+            x: (host.width - dialog.width) / 2
+            y: dialog.sheet ? host.height - dialog.height : (host.height - dialog.height) / 2
             padding: 24
             onOpened: cancelButton.forceActiveFocus()
 
