@@ -62,7 +62,6 @@ WorkspaceViewModel::~WorkspaceViewModel() {
 void WorkspaceViewModel::teardown() {
     QObject::disconnect(wsListener_);
     afterFrameSupport_.cancel();
-    afterFrameSignIn_.cancel();
     agentClose_.cancel();
     // Every question still on screen answers nothing.
     const auto open = dialogs_.keys();
@@ -178,14 +177,9 @@ void WorkspaceViewModel::evaluate() {
                 startSupport();
         });
     }
-    // 5. A pending sign-in challenge reopens the dialog after the frame.
-    if (ws_->pendingAuthentication() && !signInOpen_ && !afterFrameSignIn_.isActive()) {
-        auto token = life_.token();
-        afterFrameSignIn_ = ws_->clock().singleShot(0, [this, token]() {
-            if (token && ws_->pendingAuthentication() && !signInOpen_)
-                authDialog(false);
-        });
-    }
+    // 5. A pending sign-in challenge reopening the dialog after the frame is the sign-in
+    // screens' own rule (they know whether their dialog is open); this shell's openings go
+    // through authDialog, one at a time.
     // 6. Every new session gets a fresh session screen.
     const void* held = session() ? static_cast<const void*>(session())
                                  : static_cast<const void*>(agentSession_.get());

@@ -270,7 +270,6 @@ private:
     bool pendingSupport_ = false;
     bool signInOpen_ = false;
     Timer afterFrameSupport_;
-    Timer afterFrameSignIn_;
     QPointer<SessionViewState> sessionView_;
 
     int nextDialog_ = 1;

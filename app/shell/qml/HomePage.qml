@@ -6,6 +6,9 @@ import Kelvo.Kit
 import Kelvo.Host
 import Kelvo.Shell
 
+// The linter of Qt 6.4 does not resolve ids inside delegates and inline Components.
+// qmllint disable unqualified
+
 // The home page: get help by support code, give help, join by session code and passcode,
 // invite someone to see this screen, recent connections and the devices shortcut. It starts
 // nothing itself: every launch is the shell's, and the fields are the shell's HomeForms.
@@ -30,7 +33,8 @@ PageBody {
     // that its top sits 8 % down the visible area.
     function showJoinForm() {
         page.expanded = true
-        scrollLater.restart()
+        scrollLater.running = false
+        scrollLater.running = true
     }
 
     Component.onCompleted: page.forms.helpFormShown = true
@@ -70,7 +74,6 @@ PageBody {
         easing.type: Easing.OutCubic
     }
 
-    // qmllint disable unqualified
     PageHeading {
         width: parent.width
         title: page.t.homeHowCanWeHelp
@@ -86,7 +89,6 @@ PageBody {
                 onClicked: page.shell.openTools(page.showJoinForm)
             }
     }
-    // qmllint enable unqualified
 
     GridLayout {
         id: cards
@@ -238,7 +240,6 @@ PageBody {
         visible: page.shell.recentRows.length > 0
         Repeater {
             model: page.shell.recentRows
-            // qmllint disable unqualified
             delegate: ListRow {
                 id: recent
                 required property var modelData
@@ -286,7 +287,6 @@ PageBody {
                     }
                 }
             }
-            // qmllint enable unqualified
         }
     }
 
@@ -400,6 +400,7 @@ PageBody {
                         onSubmitted: guestField.field.forceActiveFocus()
                     }
                     KelvoButton {
+                        id: eyeButton
                         objectName: "homePasscodeEye"
                         Layout.alignment: Qt.AlignTop
                         kind: KelvoButton.Kind.Text
@@ -409,7 +410,7 @@ PageBody {
                         onClicked: page.forms.togglePasscode()
                         KelvoToolTip {
                             text: page.t.homeShowHidePasscode
-                            shown: parent.hovered || parent.visualFocus
+                            shown: eyeButton.hovered || eyeButton.visualFocus
                         }
                     }
                 }

@@ -4,6 +4,9 @@ import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.Shell
 
+// The linter of Qt 6.4 does not resolve ids inside delegates and inline Components.
+// qmllint disable unqualified
+
 // The page frame: the rail (from 740 wide) or the bottom bar, the header, the progress strip,
 // the banners and the page of the page index.
 Item {
@@ -70,7 +73,6 @@ Item {
             width: area.width
             padding: 0
 
-            // qmllint disable unqualified
             InlineNotice {
                 objectName: "startupBanner"
                 visible: frameRoot.shell.startupBanner !== ""
@@ -133,7 +135,6 @@ Item {
                   }
                 }
             }
-            // qmllint enable unqualified
         }
 
         // The page, made anew whenever the page index or the workspace changes.

@@ -80,6 +80,7 @@ Rectangle {
             onClicked: header.shell.switchLanguage()
         }
         KelvoButton {
+            id: themeButton
             objectName: "shellTheme"
             visible: !header.frame.narrow
             anchors.verticalCenter: parent.verticalCenter
@@ -90,7 +91,7 @@ Rectangle {
             onClicked: header.shell.switchTheme()
             KelvoToolTip {
                 text: header.t.shellSwitchTheme
-                shown: parent.hovered || parent.visualFocus
+                shown: themeButton.hovered || themeButton.visualFocus
             }
         }
         KelvoButton {
@@ -110,7 +111,7 @@ Rectangle {
             visible: header.workspace.signedIn
             anchors.verticalCenter: parent.verticalCenter
             implicitHeight: 44
-            implicitWidth: accountRow.implicitWidth + 12
+            implicitWidth: account.implicitContentWidth + 12
             Accessible.name: header.t.shellYourAccount
             onClicked: menu.openBelow(account)
             KelvoToolTip {
@@ -118,7 +119,6 @@ Rectangle {
                 shown: account.hovered || account.visualFocus
             }
             contentItem: Row {
-                id: accountRow
                 spacing: 8
                 leftPadding: 6
                 LayoutMirroring.enabled: account.mirrored

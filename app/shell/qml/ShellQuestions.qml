@@ -5,6 +5,9 @@ import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.Shell
 
+// The linter of Qt 6.4 does not resolve ids inside delegates and inline Components.
+// qmllint disable unqualified
+
 // The shell's questions on screen: each request of the view model becomes one dialog (the back
 // request's question a bottom sheet), answered true by the confirm button, false by the other
 // and nothing when dismissed or withdrawn. A share ask stands above every other dialog.

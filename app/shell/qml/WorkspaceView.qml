@@ -7,6 +7,9 @@ import Kelvo.Session
 import Kelvo.SessionScreen
 import Kelvo.Shell
 
+// The linter of Qt 6.4 does not resolve ids inside delegates and inline Components.
+// qmllint disable unqualified
+
 // The main shell: what fills the window (loading, onboarding, the session screen or the pages
 // in their frame), the notices and the questions of the shell. Every decision is the view
 // model's; this file lays it out.
@@ -49,11 +52,9 @@ FocusScope {
             objectName: "shellOnboarding"
             anchors.fill: parent
             active: vm.fill === "onboarding"
-            // qmllint disable unqualified
             sourceComponent: OnboardingView {
                 workspace: shell.workspace
             }
-            // qmllint enable unqualified
         }
 
         // A fresh session screen for every session: the key is the delegate's model.
