@@ -7,6 +7,7 @@
 #include "native/host/kelvo_shell.h"
 #include "native/host/main_window.h"
 #include "native/host/single_instance.h"
+#include "native/host/test_control.h"
 
 KELVO_IMPORT_APP_QML()
 
@@ -40,5 +41,7 @@ int main(int argc, char* argv[]) {
     };
     window.start();
     window.show();
+    // Only when a test names its control socket in the environment.
+    const auto testControl = kelvo::native::TestControl::startFromEnvironment(&window);
     return QApplication::exec();
 }

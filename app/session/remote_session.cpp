@@ -156,6 +156,11 @@ bool RemoteSession::peerGuideVisible() const {
     return channel_->peerGuideVisible();
 }
 
+void RemoteSession::appendAnnotation(double x, double y) {
+    channel_->appendAnnotation(x, y);
+    _notify();
+}
+
 void RemoteSession::send(const Json& message) {
     channel_->send(message);
 }

@@ -202,6 +202,8 @@ public:
     int unreadChat() const;
     void setUnreadChat(int n);
     QVariantList annotationList() const;
+    // Keeps a point of the viewer's own drawing with the marks (the oldest go beyond 300).
+    void appendAnnotation(double x, double y);
     bool peerGuideVisible() const;
     // Sends one message on the main channel under its rules; never fails.
     void send(const Json& message);

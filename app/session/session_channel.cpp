@@ -572,6 +572,12 @@ void SessionChannel::takeAnnotation(const Json& message) {
         annotations_.removeFirst();
 }
 
+void SessionChannel::appendAnnotation(double x, double y) {
+    annotations_.append({x, y});
+    while (annotations_.size() > kMaxAnnotations)
+        annotations_.removeFirst();
+}
+
 void SessionChannel::send(const Json& message) {
     if (ctx_.preview || closed_)
         return;

@@ -136,6 +136,8 @@ public:
     int unreadChat() const { return unreadChat_; }
     void setUnreadChat(int n) { unreadChat_ = qMax(0, n); }
     const QList<QPair<double, double>>& annotations() const { return annotations_; }
+    // A point of this side's own drawing (already within 0..1), kept under the same cap.
+    void appendAnnotation(double x, double y);
     bool peerGuideVisible() const { return peerGuideVisible_; }
     // Grows each time the main channel stops being ready: queued work of an older one is stale.
     int connectionEpoch() const { return connectionEpoch_; }
