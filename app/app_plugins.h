@@ -10,5 +10,7 @@
     Q_IMPORT_QML_PLUGIN(Kelvo_KitPlugin)  \
     Q_IMPORT_QML_PLUGIN(Kelvo_ShellPlugin) \
     Q_IMPORT_QML_PLUGIN(Kelvo_SessionPlugin) \
+    Q_IMPORT_QML_PLUGIN(Kelvo_SessionScreenPlugin) \
+    Q_IMPORT_QML_PLUGIN(Kelvo_HostPlugin) \
     Q_IMPORT_QML_PLUGIN(Kelvo_AccountPlugin) \
     Q_IMPORT_QML_PLUGIN(Kelvo_NetworkPlugin)

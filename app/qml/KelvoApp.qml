@@ -12,8 +12,6 @@ Item {
 
     required property KelvoAppState app
     readonly property Workspace workspace: root.app.workspace
-    readonly property bool signedOut: root.workspace.initialized && !root.workspace.signedIn
-    readonly property bool onboarding: root.workspace.initialized && root.workspace.needsOnboarding
 
     LayoutMirroring.enabled: root.app.rightToLeft
     LayoutMirroring.childrenInherit: true
@@ -37,32 +35,8 @@ Item {
 
         WorkspaceView {
             anchors.fill: parent
-            visible: !root.onboarding
-            workspace: root.workspace
-            theme: root.app.theme
-            font.family: "PlexArabic"
+            app: root.app
         }
-        // Until the main shell has its pages: signed out, the sign-in panel under its title;
-        // before the first start, the onboarding in its place.
-        SignInRequired {
-            objectName: "signInRequired"
-            anchors.top: parent.verticalCenter
-            anchors.topMargin: 32
-            anchors.horizontalCenter: parent.horizontalCenter
-            width: Math.min(parent.width - 32, 480)
-            visible: root.signedOut
-            workspace: root.workspace
-            onSignIn: (registerStep) => signInScreens.screens.openAuthDialog(registerStep)
-        }
-        // qmllint disable unqualified
-        Loader {
-            anchors.fill: parent
-            active: root.onboarding
-            sourceComponent: OnboardingView {
-                workspace: root.workspace
-            }
-        }
-        // qmllint enable unqualified
     }
 
     // The AI Connect dialog, opened through its opener; the sign-in screens stay above it.

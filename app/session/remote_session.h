@@ -185,6 +185,7 @@ public:
     const Json& iceServers() const { return ctx_.iceServers; }
     qint64 maxFileBytes() const { return ctx_.maxFileBytes; }
     const std::optional<QDateTime>& endedAt() const { return ctx_.endedAt; }
+    const std::optional<QDateTime>& connectedAt() const { return ctx_.connectedAt; }
     bool peerAway() const;
     bool peerPrivacyOn() const;
     bool peerPrivacySupported() const;

@@ -80,7 +80,7 @@ void TstAccountScreens::screens() {
     QFETCH(bool, arabic);
     ws().setArabic(arabic);
     QVERIFY(settle([&]() { return ws().initialized(); }));
-    QVERIFY(win_.view->rootObject()->findChild<QQuickItem*>("signInRequired")->isVisible());
+    QVERIFY(win_.view->rootObject()->findChild<QQuickItem*>("shellSignIn")->isVisible());
     shot("signed-out");
 
     // Login.
@@ -167,7 +167,7 @@ void TstAccountScreens::newUserRegistersAndLandsOnTheShell() {
     QVERIFY(win_.fx->await(form->startTask()).isReady());
     QVERIFY(settle([&]() { return !ws().needsOnboarding(); }));
     QVERIFY(win_.view->rootObject()->findChild<QQuickItem*>("shellHome")->isVisible());
-    QVERIFY(!win_.view->rootObject()->findChild<QQuickItem*>("signInRequired")->isVisible());
+    QVERIFY(!win_.view->rootObject()->findChild<QQuickItem*>("shellSignIn")->isVisible());
     QVERIFY(ws().api().token().has_value());
     shot("signed-in-shell");
 }

@@ -92,11 +92,11 @@ void TestWindowDriver::initTestCase() {
     QVERIFY2(window_->start(options), qPrintable(window_->error() + "\n" + window_->output()));
     QCOMPARE(window_->windowSize(), QSize(1100, 720));
     // Signed out once the workspace has asked the test server (through the namespace's relay).
-    QVERIFY2(window_->waitForVisible("signInRequired/stateAction", 30000), qPrintable(window_->error()));
+    QVERIFY2(window_->waitForVisible("shellSignIn", 30000), qPrintable(window_->error()));
 }
 
 void TestWindowDriver::findsClicksTypesAndCloses() {
-    const std::optional<ItemInfo> button = window_->find("signInRequired/stateAction");
+    const std::optional<ItemInfo> button = window_->find("shellSignIn");
     QVERIFY2(button && button->found, qPrintable(window_->error()));
     QVERIFY(button->visible);
     QVERIFY(button->enabled);
@@ -104,7 +104,7 @@ void TestWindowDriver::findsClicksTypesAndCloses() {
     QVERIFY(button->geometry.width() > 0 && button->geometry.height() > 0);
     QVERIFY(QRectF(QPointF(0, 0), QSizeF(window_->windowSize())).contains(button->geometry));
 
-    QVERIFY2(window_->click("signInRequired/stateAction"), qPrintable(window_->error()));
+    QVERIFY2(window_->click("shellSignIn"), qPrintable(window_->error()));
     QVERIFY2(window_->waitForVisible("authDialog"), qPrintable(window_->error()));
     const std::optional<ItemInfo> dialog = window_->find("authDialog");
     QVERIFY(dialog && dialog->found);
@@ -153,9 +153,9 @@ void TestWindowDriver::missingNamesAreClearErrors() {
     QVERIFY(!none->found);
     QVERIFY(!window_->click("noSuchItem"));
     QVERIFY2(window_->error().contains("no item named \"noSuchItem\""), qPrintable(window_->error()));
-    QVERIFY(!window_->focus("signInRequired/noSuchItem"));
-    QVERIFY2(window_->error().contains("signInRequired/noSuchItem"), qPrintable(window_->error()));
-    QVERIFY(!window_->property("signInRequired", "noSuchProperty").has_value());
+    QVERIFY(!window_->focus("shellSignIn/noSuchItem"));
+    QVERIFY2(window_->error().contains("shellSignIn/noSuchItem"), qPrintable(window_->error()));
+    QVERIFY(!window_->property("shellSignIn", "noSuchProperty").has_value());
     QVERIFY2(window_->error().contains("noSuchProperty"), qPrintable(window_->error()));
     QVERIFY(!window_->waitForVisible("noSuchItem", 300));
     QVERIFY2(window_->error().contains("timed out") && window_->error().contains("noSuchItem"),
@@ -166,7 +166,7 @@ void TestWindowDriver::missingNamesAreClearErrors() {
     const QJsonObject unknown = window_->call({{"cmd", "dance"}});
     QCOMPARE(unknown.value("ok").toBool(true), false);
     QVERIFY(unknown.value("error").toString().contains("dance"));
-    QVERIFY(window_->find("signInRequired")->found);
+    QVERIFY(window_->find("shellSignIn")->found);
 }
 
 void TestWindowDriver::grabsTheWindowAsPng() {
@@ -177,7 +177,7 @@ void TestWindowDriver::grabsTheWindowAsPng() {
     QVERIFY2(!image.isNull(), qPrintable(window_->error()));
     QCOMPARE(image.size(), window_->windowSize());
     // A picture of the screen, not an empty surface: the button's text differs from its face.
-    const std::optional<ItemInfo> button = window_->find("signInRequired/stateAction");
+    const std::optional<ItemInfo> button = window_->find("shellSignIn");
     QVERIFY(button && button->visible);
     const QImage part = image.copy(button->geometry.toRect());
     QSet<QRgb> colours;

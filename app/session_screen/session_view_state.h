@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/session/remote_session.h"
+#include "toolkit/clock.h"
+#include "toolkit/lifetime.h"
+
+namespace kelvo::app {
+
+// The time since a start as the session screen shows it: whole seconds, a negative duration as
+// 0; MM:SS under an hour, H:MM:SS from an hour on.
+QString formatElapsed(qint64 milliseconds);
+
+// The session screen's state as far as its frame goes: the header (title, status with the
+// elapsed time, End session or Close) and the boundary the main shell builds it with. The
+// shell gives the inputs through the setters when the screen is made; the body regions of the
+// screen add their own state beside these fields.
+class SessionViewState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(kelvo::app::RemoteSession* session READ session WRITE setSession NOTIFY changed)
+    Q_PROPERTY(bool arabic READ arabic WRITE setArabic NOTIFY changed)
+    Q_PROPERTY(int key READ key WRITE setKey NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
+    Q_PROPERTY(bool terminal READ terminal NOTIFY changed)
+    Q_PROPERTY(bool showEndButton READ showEndButton NOTIFY changed)
+    Q_PROPERTY(QString endLabel READ endLabel NOTIFY changed)
+    Q_PROPERTY(bool ending READ ending NOTIFY changed)
+    Q_PROPERTY(bool appFullscreen READ appFullscreen NOTIFY changed)
+
+public:
+    struct Inputs {
+        std::function<QCoro::Task<>()> onClose;
+        std::function<void(bool)> onFullscreen;
+        bool appFullscreen = false;
+        bool touchpadMode = false;
+        std::function<void(bool)> setTouchpadMode;
+        std::optional<bool> fillPortrait;
+        std::optional<bool> fillLandscape;
+        std::function<void(bool landscape, bool fill)> setSessionFit;
+        bool autoRemoteKeyboard = false;
+        std::function<void(bool)> setAutoRemoteKeyboard;
+    };
+
+    explicit SessionViewState(QObject* parent = nullptr);
+    SessionViewState(Clock& clock, QObject* parent = nullptr);
+    ~SessionViewState() override;
+
+    RemoteSession* session() const { return session_; }
+    void setSession(RemoteSession* session);
+    bool arabic() const { return arabic_; }
+    void setArabic(bool arabic);
+    int key() const { return key_; }
+    void setKey(int key);
+    void setInputs(Inputs inputs);
+    const Inputs& inputs() const { return inputs_; }
+    void setAppFullscreen(bool on);
+    bool appFullscreen() const { return inputs_.appFullscreen; }
+
+    QString title() const;
+    QString statusLine() const;
+    bool terminal() const;
+    bool showEndButton() const;
+    QString endLabel() const;
+    bool ending() const { return ending_; }
+
+    // Closes whatever control of the screen is open; false when nothing was open. The body's
+    // regions (menus, keyboard, side panel) add their steps here as they come.
+    Q_INVOKABLE bool dismissControls();
+    // End session on a live session; the shell's close step on an ended one.
+    QCoro::Task<> endOrClose();
+    Q_INVOKABLE void endOrCloseNow() { endOrClose(); }
+
+signals:
+    void changed();
+
+private:
+    void follow();
+    void tick();
+
+    LifetimeGuard life_;
+    Clock& clock_;
+    QPointer<RemoteSession> session_;
+    QMetaObject::Connection listener_;
+    Inputs inputs_;
+    bool arabic_ = false;
+    int key_ = 0;
+    bool ending_ = false;
+    Timer ticker_;
+};
+
+}  // namespace kelvo::app

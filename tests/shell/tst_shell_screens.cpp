@@ -1,0 +1,144 @@
+#include <QQuickItem>
+#include <QtTest>
+
+#include "app/core/state/workspace.h"
+#include "app/session/remote_session.h"
+#include "app/shell/workspace_view_model.h"
+#include "tests/account/app_window_fixture.h"
+#include "tests/support/test_server_process.h"
+
+using namespace kelvo;
+using namespace kelvo::app;
+using namespace kelvo::test;
+
+// The main shell in the real window: Home signed out and signed in at the three widths around
+// the frame's breakpoints, the open-session banner and the back request's sheet, in both
+// languages and both themes. Saved under build/screens/ for review.
+class TstShellScreens : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void screens_data();
+    void screens();
+
+private:
+    // Items inside loaded pages are found through the item tree, not the object tree.
+    static QQuickItem* find(QQuickItem* root, const QString& name) {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name)
+            return root;
+        for (QQuickItem* child : root->childItems())
+            if (QQuickItem* found = find(child, name))
+                return found;
+        return nullptr;
+    }
+    QQuickItem* item(const char* name) const {
+        return find(win_.view->contentItem(), QString::fromLatin1(name));
+    }
+    bool visible(const char* name) const {
+        QQuickItem* i = item(name);
+        return i && i->isVisible();
+    }
+    bool settle(const std::function<bool()>& done) { return win_.settle(done, 10000, 250); }
+    void shot(const QString& name) {
+        QVERIFY(win_.shot(QStringLiteral("shell-") + theme_ + QLatin1Char('-'), name));
+    }
+    void width(int w) {
+        win_.view->resize(w, 800);
+        QVERIFY(settle([&]() { return win_.view->width() == w; }));
+    }
+
+    TestServerProcess server_;
+    ServerAccounts accounts_;
+    AppWindowFixture win_;
+    QString theme_;
+};
+
+void TstShellScreens::initTestCase() {
+    QVERIFY2(server_.start(), qPrintable(server_.errorOutput()));
+    accounts_.base = server_.baseUrl().toString();
+}
+
+void TstShellScreens::screens_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("en light") << false << false;
+    QTest::newRow("ar light") << true << false;
+    QTest::newRow("en dark") << false << true;
+    QTest::newRow("ar dark") << true << true;
+}
+
+void TstShellScreens::screens() {
+    QFETCH(bool, arabic);
+    QFETCH(bool, dark);
+    theme_ = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    QVERIFY(win_.open(accounts_.base, QSize(1080, 800)));
+    Workspace& ws = *win_.workspace;
+    ws.setArabic(arabic);
+    ws.setDark(dark);
+    auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
+    QVERIFY(vm);
+    const bool home = settle([&]() { return ws.initialized() && visible("homePage"); });
+    if (!home)
+        shot(QStringLiteral("no-home"));
+    QVERIFY2(home, qPrintable(vm->fill() + (visible("shellHome") ? " frame" : " no frame")));
+
+    // Signed out: the bottom bar at 739 with the brand in the header, the rail from 740.
+    for (int w : {739, 740, 1080}) {
+        width(w);
+        QCOMPARE(visible("shellRail"), w >= 740);
+        QCOMPARE(visible("shellBottomBar"), w < 740);
+        QVERIFY(visible("shellSignIn"));
+        shot(QStringLiteral("home-signed-out-%1").arg(w));
+    }
+    // The join form open, with what was typed.
+    QQuickItem* toggle = item("homeOtherWays");
+    QVERIFY(toggle);
+    QMetaObject::invokeMethod(toggle, "clicked");
+    vm->forms()->setCode(QStringLiteral("123 456 789"));
+    vm->forms()->setGuest(QStringLiteral("Bea"));
+    QVERIFY(settle([&]() { return visible("homeJoinForm"); }));
+    shot(QStringLiteral("home-join-form-1080"));
+
+    // Signed in.
+    const QString email = accounts_.create(Json{{"name", "Samira Haddad"}});
+    auto in = win_.fx->await(ws.signIn({email, kListsPassword, std::nullopt, std::nullopt}));
+    QVERIFY(in.isReady() && ws.signedIn());
+    QVERIFY(settle([&]() { return visible("shellAccount"); }));
+    for (int w : {739, 740, 1080}) {
+        width(w);
+        QVERIFY(!visible("shellSignIn"));
+        shot(QStringLiteral("home-signed-in-%1").arg(w));
+    }
+
+    // A session still open on the server: the banner.
+    const QString sessionId = QStringLiteral("open-") + QString::number(ws.userId()->size()) +
+                              (arabic ? "a" : "e") + (dark ? "d" : "l");
+    QCOMPARE(callServer(accounts_.base, "POST", "/__test/viewer-sessions",
+                        Json{{"email", toStd(email)},
+                             {"sessions", Json::array({{{"id", toStd(sessionId)}}})},
+                             {"recent", Json::array({toStd(sessionId)})}})
+                 .status,
+             200);
+    auto refreshed = win_.fx->await(ws.refresh());
+    QVERIFY(refreshed.isReady());
+    QVERIFY(settle([&]() { return visible("openSessionBanner"); }));
+    shot(QStringLiteral("open-session-banner-1080"));
+
+    // A session on screen and the back request: the sheet asks before ending.
+    vm->takeSession(std::make_unique<RemoteSession>(ws.api(), true, RemoteSession::Options{},
+                                                    win_.fx->clock));
+    QVERIFY(settle([&]() { return visible("sessionHeader"); }));
+    QVERIFY(vm->back());
+    QVERIFY(settle([&]() {
+        return win_.view->rootObject()->findChild<QObject*>("shellQuestion_sheet") != nullptr;
+    }));
+    shot(QStringLiteral("back-sheet-1080"));
+    width(739);
+    shot(QStringLiteral("back-sheet-739"));
+    win_.close();
+}
+
+QTEST_MAIN(TstShellScreens)
+#include "tst_shell_screens.moc"
