@@ -371,6 +371,11 @@ void TestStageInput::wheel() {
     QFETCH(QStringList, expected);
     stage_->setPeerHorizontalScroll(horizontal);
     stage_->setPeerScrollTarget(scrollTarget);
+    // The session keeps only the scroll fields the host announced it takes.
+    session_->channel()->receiveMessage(toQString(dumpJson(
+        Json{{"type", "input.capabilities"}, {"platform", "windows"}, {"text", true},
+             {"horizontalScroll", horizontal}, {"scrollTarget", scrollTarget}})));
+    sent();  // what came before the wheel
     const QPointF at(250, 250);
     QWheelEvent e(at, window_->mapToGlobal(at), pixels, angle, Qt::NoButton, {}, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(window_.get(), &e);
