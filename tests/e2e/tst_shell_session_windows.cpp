@@ -1,0 +1,303 @@
+// Two real kelvo-remote windows, each in a network namespace of its own on an Xvfb of its own,
+// against the test server: A signs in and creates a support invitation, B (signed out) joins it
+// by code and passcode from the home page, A ends the session, both close it and are back home.
+#include <QDir>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+#include <memory>
+
+#include "tests/support/network_namespace.h"
+#include "tests/support/server_hooks.h"
+#include "tests/support/test_server_process.h"
+#include "tests/support/window_driver.h"
+#include "tests/support/xvfb_display.h"
+#include "toolkit/json.h"
+#include "toolkit/secure_random.h"
+
+using namespace kelvo::test;
+using kelvo::Json;
+
+namespace {
+
+constexpr int kStepMs = 30000;
+
+QString screensDir() {
+    const QString dir =
+        qEnvironmentVariable("KELVO_SCREENS_DIR", QDir::temp().filePath("kelvo-screens"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// A plain TCP relay in front of the test server that reads the server's answers as they go
+// by, so the test learns the code and passcode the server issued to the window behind it.
+class ServerTap : public QObject {
+public:
+    explicit ServerTap(quint16 serverPort) : serverPort_(serverPort) {
+        connect(&listener_, &QTcpServer::newConnection, this, &ServerTap::accept);
+    }
+    bool listen() { return listener_.listen(QHostAddress::LocalHost, 0); }
+    quint16 port() const { return listener_.serverPort(); }
+    QString code() const { return code_; }
+    QString passcode() const { return passcode_; }
+
+private:
+    void accept() {
+        while (QTcpSocket* client = listener_.nextPendingConnection()) {
+            auto* server = new QTcpSocket(client);
+            auto answers = std::make_shared<QByteArray>();
+            connect(client, &QTcpSocket::readyRead, server, [client, server] {
+                if (server->state() == QAbstractSocket::ConnectedState)
+                    server->write(client->readAll());
+            });
+            connect(server, &QTcpSocket::connected, client,
+                    [client, server] { server->write(client->readAll()); });
+            connect(server, &QTcpSocket::readyRead, client, [this, client, server, answers] {
+                const QByteArray data = server->readAll();
+                client->write(data);
+                answers->append(data);
+                look(*answers);
+                if (answers->size() > 1 << 16)
+                    answers->remove(0, answers->size() - (1 << 15));
+            });
+            connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+            connect(client, &QTcpSocket::disconnected, server, &QTcpSocket::disconnectFromHost);
+            connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            server->connectToHost(QHostAddress::LocalHost, serverPort_);
+        }
+    }
+    // The answer to starting a shared session carries both; nothing else carries a passcode.
+    void look(const QByteArray& answers) {
+        static const QRegularExpression passcode(
+            QStringLiteral(R"re("passcode"\s*:\s*"(\d{6})")re"));
+        static const QRegularExpression code(QStringLiteral(R"re("code"\s*:\s*"(\d{9})")re"));
+        const QString text = QString::fromUtf8(answers);
+        const auto p = passcode.match(text);
+        if (!p.hasMatch())
+            return;
+        // The code of the same answer: the one nearest the passcode.
+        qsizetype best = -1;
+        QString found;
+        for (auto it = code.globalMatch(text); it.hasNext();) {
+            const auto c = it.next();
+            const qsizetype distance = qAbs(c.capturedStart() - p.capturedStart());
+            if (best < 0 || distance < best) {
+                best = distance;
+                found = c.captured(1);
+            }
+        }
+        if (!found.isEmpty()) {
+            passcode_ = p.captured(1);
+            code_ = found;
+        }
+    }
+
+    quint16 serverPort_;
+    QTcpServer listener_;
+    QString code_, passcode_;
+};
+
+// Whether the window answers that no visible item carries the name.
+bool hidden(WindowDriver& window, const QString& name) {
+    const std::optional<ItemInfo> item = window.find(name);
+    return item && (!item->found || !item->visible);
+}
+
+// Brings an item of the scrolling home page into the window the way a mouse user would: by
+// clicking the page's scroll bar track below it (the driver has no wheel).
+bool scrollIntoView(WindowDriver& window, const QString& name) {
+    const QRectF inside(QPointF(0, 0), QSizeF(window.windowSize()));
+    for (int i = 0; i < 20; ++i) {
+        const std::optional<ItemInfo> item = window.find(name);
+        if (!item || !item->found)
+            return false;
+        if (inside.contains(item->geometry))
+            return true;
+        const bool below = item->geometry.bottom() > inside.bottom();
+        if (!window.clickPoint(QPointF(inside.right() - 7, below ? inside.bottom() - 40 : 90)))
+            return false;
+        QTest::qWait(300);  // lets the page settle before looking again; not the check
+    }
+    window.grabTo(QDir(screensDir()).filePath("shell_session_not_in_view.png"));
+    qWarning() << name << "stays at" << window.find(name)->geometry;
+    return false;
+}
+
+}  // namespace
+
+class TestShellSessionWindows : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void inviteJoinEndAndClose();
+    void cleanupTestCase();
+
+private:
+    bool startWindow(WindowDriver& window, NetworkNamespace& ns, XvfbDisplay& display,
+                     quint16 port);
+
+    std::unique_ptr<TestServerProcess> server_;
+    std::unique_ptr<ServerTap> tap_;
+    std::unique_ptr<NetworkNamespace> nsA_, nsB_;
+    std::unique_ptr<XvfbDisplay> displayA_, displayB_;
+    std::unique_ptr<WindowDriver> a_, b_;
+};
+
+bool TestShellSessionWindows::startWindow(WindowDriver& window, NetworkNamespace& ns,
+                                          XvfbDisplay& display, quint16 port) {
+    WindowOptions options;
+    options.networkNamespace = ns.name();
+    options.serverPort = port;
+    options.display = display.displayName();
+    return window.start(options);
+}
+
+void TestShellSessionWindows::initTestCase() {
+    QString why;
+    if (!NetworkNamespace::available(&why))
+        QSKIP(qPrintable(why));
+    server_ = std::make_unique<TestServerProcess>();
+    QVERIFY2(server_->start(), qPrintable(server_->errorOutput()));
+    tap_ = std::make_unique<ServerTap>(server_->port());
+    QVERIFY(tap_->listen());
+    nsA_ = NetworkNamespace::create(&why);
+    QVERIFY2(nsA_, qPrintable(why));
+    nsB_ = NetworkNamespace::create(&why);
+    QVERIFY2(nsB_, qPrintable(why));
+    displayA_ = std::make_unique<XvfbDisplay>();
+    QVERIFY2(displayA_->start(), qPrintable(displayA_->error()));
+    displayB_ = std::make_unique<XvfbDisplay>();
+    QVERIFY2(displayB_->start(), qPrintable(displayB_->error()));
+
+    a_ = std::make_unique<WindowDriver>();
+    QVERIFY2(startWindow(*a_, *nsA_, *displayA_, tap_->port()),
+             qPrintable(a_->error() + "\n" + a_->output()));
+    b_ = std::make_unique<WindowDriver>();
+    QVERIFY2(startWindow(*b_, *nsB_, *displayB_, server_->port()),
+             qPrintable(b_->error() + "\n" + b_->output()));
+    QVERIFY2(a_->waitForVisible("shellSignIn", kStepMs), qPrintable(a_->error()));
+    QVERIFY2(b_->waitForVisible("shellSignIn", kStepMs), qPrintable(b_->error()));
+}
+
+void TestShellSessionWindows::inviteJoinEndAndClose() {
+    WindowDriver& a = *a_;
+    WindowDriver& b = *b_;
+#define A_OK(x) QVERIFY2((x), qPrintable(QStringLiteral("A: ") + a.error()))
+#define B_OK(x) QVERIFY2((x), qPrintable(QStringLiteral("B: ") + b.error()))
+
+    // A person made on the test server, then signed in through A's own window.
+    const QString base = server_->baseUrl().toString(QUrl::StripTrailingSlash);
+    const QString email = QStringLiteral("amal-") + kelvo::toHexLower(kelvo::secureRandomBytes(4)) +
+                          QStringLiteral("@example.test");
+    const QString password = QStringLiteral("correct horse battery");
+    const HookAnswer made = callServer(base, "POST", "/__test/accounts",
+                                       Json{{"email", kelvo::toStd(email)},
+                                            {"password", kelvo::toStd(password)},
+                                            {"name", "Amal"}});
+    QCOMPARE(made.status, 200);
+
+    A_OK(a.click("shellSignIn"));
+    A_OK(a.waitForVisible("authDialog/authEmail", kStepMs));
+    A_OK(a.focus("authDialog/authEmail"));
+    A_OK(a.typeText(email));
+    A_OK(a.waitFor("authDialog/authEmail", "text", email, kStepMs));
+    A_OK(a.focus("authDialog/authPassword"));
+    A_OK(a.typeText(password));
+    A_OK(a.click("authDialog/authSubmit"));
+    A_OK(a.waitForVisible("shellAccount", kStepMs));
+    QTRY_VERIFY_WITH_TIMEOUT(hidden(a, "authDialog"), kStepMs);
+
+    // A: "Create a support invitation" (under "Other ways to connect") opens the session
+    // screen, live, waiting for a guest.
+    A_OK(a.waitForVisible("homeOtherWays", kStepMs));
+    if (hidden(a, "homeCreateInvitation")) {
+        A_OK(scrollIntoView(a, "homeOtherWays"));
+        A_OK(a.click("homeOtherWays"));
+    }
+    A_OK(a.waitForVisible("homeCreateInvitation", kStepMs));
+    QVERIFY2(scrollIntoView(a, "homeCreateInvitation"), qPrintable(a.error()));
+    A_OK(a.waitFor("homeCreateInvitation", "text", QStringLiteral("Create a support invitation"),
+                   kStepMs));
+    A_OK(a.waitFor("homeCreateInvitation", "enabled", true, kStepMs));
+    A_OK(a.click("homeCreateInvitation"));
+    A_OK(a.waitForVisible("sessionHeader", kStepMs));
+    A_OK(a.waitForVisible("sessionEnd", kStepMs));
+    A_OK(a.waitFor("sessionEnd", "terminal", false, kStepMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!tap_->code().isEmpty(), kStepMs);
+    const QString code = tap_->code();
+    const QString passcode = tap_->passcode();
+    const QString typedCode = code.left(3) + ' ' + code.mid(3, 3) + ' ' + code.mid(6);
+
+    // B, signed out: the code as people read it out, the passcode and a name.
+    B_OK(b.waitForVisible("homeOtherWays", kStepMs));
+    {
+        const std::optional<ItemInfo> otherWays = b.find("homeOtherWays");
+        QVERIFY(otherWays && otherWays->found);
+        QVERIFY2(otherWays->text.value_or(QString()).contains("Other ways to connect"),
+                 qPrintable(otherWays->text.value_or(QString())));
+    }
+    if (hidden(b, "homeSessionCode")) {
+        B_OK(scrollIntoView(b, "homeOtherWays"));
+        B_OK(b.click("homeOtherWays"));
+    }
+    B_OK(b.waitForVisible("homeSessionCode", kStepMs));
+    B_OK(b.focus("homeSessionCode"));
+    B_OK(b.typeText(typedCode));
+    B_OK(b.waitFor("homeSessionCode", "text", typedCode, kStepMs));
+    B_OK(b.focus("homePasscode"));
+    B_OK(b.typeText(passcode));
+    B_OK(b.waitFor("homePasscode", "text", passcode, kStepMs));
+    const QString guest = QStringLiteral("Basel");
+    B_OK(b.focus("homeGuestName"));
+    B_OK(b.typeText(guest));
+    B_OK(b.waitFor("homeGuestName", "text", guest, kStepMs));
+    B_OK(b.waitFor("homeRequestConnection", "text", QStringLiteral("Request connection"), kStepMs));
+    B_OK(scrollIntoView(b, "homeRequestConnection"));
+    B_OK(b.click("homeRequestConnection"));
+    B_OK(b.waitForVisible("sessionHeader", kStepMs));
+    B_OK(b.waitForVisible("sessionEnd", kStepMs));
+
+    // A: Escape asks whether to end; "End session" ends it for both.
+    A_OK(a.pressKey(Qt::Key_Escape));
+    A_OK(a.waitForVisible("questionConfirm", kStepMs));
+    A_OK(a.waitFor("questionConfirm", "text", QStringLiteral("End session"), kStepMs));
+    A_OK(a.click("questionConfirm"));
+
+    // Both headers turn terminal with "Close".
+    A_OK(a.waitFor("sessionClose", "terminal", true, kStepMs));
+    B_OK(b.waitFor("sessionClose", "terminal", true, kStepMs));
+    A_OK(a.waitFor("sessionClose", "text", QStringLiteral("Close"), kStepMs));
+    B_OK(b.waitFor("sessionClose", "text", QStringLiteral("Close"), kStepMs));
+    A_OK(a.waitFor("sessionStatus", "text", QStringLiteral("Ended"), kStepMs));
+    B_OK(b.waitFor("sessionStatus", "text", QStringLiteral("Ended"), kStepMs));
+    QVERIFY(hidden(a, "sessionEnd"));
+    QVERIFY(hidden(b, "sessionEnd"));
+    A_OK(a.grabTo(QDir(screensDir()).filePath("shell_session_host_ended.png")));
+    B_OK(b.grabTo(QDir(screensDir()).filePath("shell_session_guest_ended.png")));
+
+    // Close: both back home; B keeps the code and the name, not the passcode.
+    A_OK(a.click("sessionClose"));
+    B_OK(b.click("sessionClose"));
+    A_OK(a.waitForVisible("homeCreateInvitation", kStepMs));
+    B_OK(b.waitForVisible("homeSessionCode", kStepMs));
+    QTRY_VERIFY_WITH_TIMEOUT(hidden(a, "sessionHeader"), kStepMs);
+    QTRY_VERIFY_WITH_TIMEOUT(hidden(b, "sessionHeader"), kStepMs);
+    B_OK(b.waitFor("homeSessionCode", "text", typedCode, kStepMs));
+    B_OK(b.waitFor("homeGuestName", "text", guest, kStepMs));
+    B_OK(b.waitFor("homePasscode", "text", QString(), kStepMs));
+#undef A_OK
+#undef B_OK
+}
+
+void TestShellSessionWindows::cleanupTestCase() {
+    if (a_)
+        QVERIFY2(a_->quit(), qPrintable(a_->error()));
+    if (b_)
+        QVERIFY2(b_->quit(), qPrintable(b_->error()));
+    a_.reset();
+    b_.reset();
+}
+
+QTEST_GUILESS_MAIN(TestShellSessionWindows)
+#include "tst_shell_session_windows.moc"
