@@ -58,6 +58,8 @@ Item {
             spacing: 2
             StyledText {
                 objectName: "sessionTitle"
+                // One line each: the type scale's leading would push the pair off centre.
+                lineHeight: 1
                 width: parent.width
                 text: viewState.title
                 textStyle: view.theme.text.titleMedium
@@ -67,6 +69,7 @@ Item {
             }
             StyledText {
                 objectName: "sessionStatus"
+                lineHeight: 1
                 width: parent.width
                 text: viewState.statusLine
                 textStyle: view.theme.text.bodySmall
