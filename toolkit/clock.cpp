@@ -1,5 +1,6 @@
 #include "toolkit/clock.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
@@ -28,7 +29,13 @@ public:
         if (!timer_) return;
         *callback_ = nullptr;
         timer_->stop();
-        timer_->deleteLater();  // may be inside its own timeout signal
+        if (QCoreApplication::closingDown() || !QCoreApplication::instance()) {
+            // The closing application holds its posted-event list while it destroys what was
+            // queued; a coroutine resumed from there must not post (deleteLater would deadlock).
+            delete timer_.data();
+        } else {
+            timer_->deleteLater();  // may be inside its own timeout signal
+        }
         timer_.clear();
     }
     bool isActive() const override { return timer_ && timer_->isActive(); }
