@@ -1,7 +1,9 @@
 #include "app/session_screen/session_view_state.h"
 
 #include "app/core/l10n/l10n.h"
+#include "app/core/labels/error_text.h"
 #include "app/core/labels/labels.h"
+#include "app/media_bridge/rtc_video_renderer.h"
 #include "app/session/remote_session.h"
 
 namespace kelvo::app {
@@ -23,15 +25,22 @@ SessionViewState::SessionViewState(Clock& clock, QObject* parent)
 SessionViewState::~SessionViewState() {
     life_.end();
     QObject::disconnect(listener_);
+    QObject::disconnect(streamListener_);
 }
 
 void SessionViewState::setSession(RemoteSession* session) {
     if (session_ == session)
         return;
     QObject::disconnect(listener_);
+    QObject::disconnect(streamListener_);
     session_ = session;
-    if (session_)
+    if (session_) {
         listener_ = connect(session_, &RemoteSession::changed, this, [this]() { follow(); });
+        // A stream attached to or taken from the renderer moves a viewer onto or off the stage.
+        if (RTCVideoRenderer* renderer = session_->renderer())
+            streamListener_ = connect(renderer, &RTCVideoRenderer::srcObjectChanged, this,
+                                      [this]() { follow(); });
+    }
     follow();
 }
 
@@ -62,6 +71,9 @@ void SessionViewState::setAppFullscreen(bool on) {
 }
 
 void SessionViewState::follow() {
+    snapshot_ = session_ ? SessionSnapshot::of(*session_) : SessionSnapshot{};
+    region_ = session_ ? screenRegion(snapshot_) : ScreenRegion::Frame;
+    body_ = session_ ? screenBody(snapshot_) : ScreenBody::None;
     // The ticker runs only while there is a start time to count from.
     const bool counting = session_ && !session_->terminal() && session_->connectedAt();
     if (counting && !ticker_.isActive())
@@ -102,6 +114,28 @@ bool SessionViewState::showEndButton() const {
 QString SessionViewState::endLabel() const {
     const auto& t = l10nFor(arabic_);
     return terminal() ? t.close() : t.endSession();
+}
+
+void SessionViewState::act(std::function<QCoro::Task<>()> action) {
+    runAct(std::move(action));
+}
+
+QCoro::Task<> SessionViewState::runAct(std::function<QCoro::Task<>()> action) {
+    auto token = life_.token();
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> running = action();
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && token)
+        notice(errorText(failure, arabic_));
+}
+
+void SessionViewState::notice(const QString& text) {
+    if (!text.isEmpty())
+        notices_.show(text);
 }
 
 bool SessionViewState::dismissControls() {

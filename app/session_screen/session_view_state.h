@@ -9,7 +9,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/widgets/notice_host.h"
 #include "app/session/remote_session.h"
+#include "app/session_screen/session_snapshot.h"
 #include "toolkit/clock.h"
 #include "toolkit/lifetime.h"
 
@@ -36,6 +38,12 @@ class SessionViewState : public QObject {
     Q_PROPERTY(QString endLabel READ endLabel NOTIFY changed)
     Q_PROPERTY(bool ending READ ending NOTIFY changed)
     Q_PROPERTY(bool appFullscreen READ appFullscreen NOTIFY changed)
+    // What fills the screen ("hostPreview", "stage", "frame") and the frame's body ("endSummary",
+    // "viewerWaiting", "consent", "invitation", "choose", "hostSharing"; empty outside the frame).
+    Q_PROPERTY(QString region READ region NOTIFY changed)
+    Q_PROPERTY(QString body READ body NOTIFY changed)
+    // The short notice at the bottom of the window (`notice`, `act`'s failures).
+    Q_PROPERTY(kelvo::app::NoticeHost* notices READ notices CONSTANT)
 
 public:
     struct Inputs {
@@ -72,6 +80,18 @@ public:
     bool showEndButton() const;
     QString endLabel() const;
     bool ending() const { return ending_; }
+    QString region() const { return regionName(region_); }
+    QString body() const { return bodyName(body_); }
+    ScreenRegion screenRegionNow() const { return region_; }
+    ScreenBody screenBodyNow() const { return body_; }
+    const SessionSnapshot& snapshot() const { return snapshot_; }
+    NoticeHost* notices() { return &notices_; }
+
+    // Runs one of the user's actions; a failure shows as a notice in the user's language. The
+    // action may outlive the screen: the notice is then dropped.
+    void act(std::function<QCoro::Task<>()> action);
+    // Shows a short notice at the bottom of the window while the screen is shown.
+    Q_INVOKABLE void notice(const QString& text);
 
     // Closes whatever control of the screen is open; false when nothing was open. The body's
     // regions (menus, keyboard, side panel) add their steps here as they come.
@@ -86,11 +106,17 @@ signals:
 private:
     void follow();
     void tick();
+    QCoro::Task<> runAct(std::function<QCoro::Task<>()> action);
 
     LifetimeGuard life_;
     Clock& clock_;
     QPointer<RemoteSession> session_;
     QMetaObject::Connection listener_;
+    QMetaObject::Connection streamListener_;
+    SessionSnapshot snapshot_;
+    ScreenRegion region_ = ScreenRegion::Frame;
+    ScreenBody body_ = ScreenBody::None;
+    NoticeHost notices_;
     Inputs inputs_;
     bool arabic_ = false;
     int key_ = 0;

@@ -5,16 +5,16 @@ import Kelvo.Kit
 import Kelvo.Session
 import Kelvo.SessionScreen
 
-// The session screen's frame: the header (brand, the peer's name or "Support session", the
-// status with the time since the connection, End session or Close) over the body. The body's
-// regions come as children (`body`); the main shell gives the inputs through `state`.
+// The session screen: the host preview or the viewer's stage fill it, else the frame: the header
+// (brand, the peer's name or "Support session", the status with the time since the connection,
+// End session or Close), the banner column and the body the state picks. The main shell gives the
+// inputs through `state`. Each region is a file of its own (README: "Regions").
 Item {
     id: view
 
     property RemoteSession session: null
     property bool arabic: false
     property int viewKey: 0
-    default property alias body: bodySlot.data
     readonly property SessionViewState state: viewState
     readonly property kelvoTheme theme: KelvoStyle.theme
 
@@ -32,6 +32,7 @@ Item {
     Rectangle {
         id: header
         objectName: "sessionHeader"
+        visible: viewState.region !== "stage"
         width: view.width
         height: 64
         color: view.theme.surface
@@ -97,11 +98,86 @@ Item {
         }
     }
 
+    Component { id: hostPreviewRegion; HostPreview {} }
+    Component { id: stageRegion; ViewerStage {} }
+    Component { id: endSummaryRegion; EndSummary {} }
+    Component { id: viewerWaitingRegion; ViewerWaitingCard {} }
+    Component { id: consentRegion; ConsentScreen {} }
+    Component { id: invitationRegion; InvitationCard {} }
+    Component { id: chooseRegion; ChooseScreen {} }
+    Component { id: hostSharingRegion; HostSharingScreen {} }
+
+    // The stage takes the whole screen; the host preview sits under the header.
+    RegionHost {
+        objectName: "sessionWholeRegion"
+        visible: component !== null
+        y: viewState.region === "stage" ? 0 : header.height
+        width: view.width
+        height: view.height - y
+        screen: viewState
+        session: view.session
+        arabic: view.arabic
+        component: viewState.region === "stage" ? stageRegion
+                 : viewState.region === "hostPreview" ? hostPreviewRegion : null
+    }
+
     Item {
         id: bodySlot
         objectName: "sessionBody"
+        visible: viewState.region === "frame"
         anchors.top: header.bottom
         anchors.bottom: parent.bottom
         width: view.width
+
+        // The banners, top to bottom, each on its own condition; the body takes what is left.
+        Column {
+            id: banners
+            objectName: "sessionBanners"
+            width: parent.width
+        }
+        RegionHost {
+            objectName: "sessionBodyRegion"
+            anchors.top: banners.bottom
+            anchors.bottom: parent.bottom
+            width: parent.width
+            screen: viewState
+            session: view.session
+            arabic: view.arabic
+            component: {
+                switch (viewState.body) {
+                case "endSummary": return endSummaryRegion
+                case "viewerWaiting": return viewerWaitingRegion
+                case "consent": return consentRegion
+                case "invitation": return invitationRegion
+                case "choose": return chooseRegion
+                case "hostSharing": return hostSharingRegion
+                }
+                return null
+            }
+        }
+    }
+
+    // The screen's short notice (`notice`, an action's failure) at the bottom of the window.
+    Rectangle {
+        objectName: "sessionNotice"
+        visible: viewState.notices.shown
+        z: 10
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        width: Math.min(560, view.width - 32)
+        height: noticeText.implicitHeight + 28
+        radius: view.theme.controlRadius
+        color: view.theme.noticeBackground
+
+        StyledText {
+            id: noticeText
+            objectName: "sessionNoticeText"
+            x: 16
+            width: parent.width - 32
+            anchors.verticalCenter: parent.verticalCenter
+            text: viewState.notices.text
+            color: view.theme.noticeText
+        }
     }
 }
