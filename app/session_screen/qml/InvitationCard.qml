@@ -134,7 +134,7 @@ Item {
                                 busy: cards.answering
                             }
                         }
-                        onLoaded: if (item) item.forceActiveFocus()
+                        onLoaded: if (item) (item as RequestAnswer).focusDecline()
                     }
                 }
             }

@@ -15,6 +15,11 @@ RowLayout {
 
     spacing: 12
 
+    // Gives Decline the keyboard focus (the row is first shown).
+    function focusDecline() {
+        declineButton.forceActiveFocus()
+    }
+
     KelvoButton {
         id: declineButton
         objectName: "declineRequest"
@@ -25,7 +30,6 @@ RowLayout {
         enabled: !row.busy
         focus: true
         onClicked: if (row.state) row.state.decline()
-        Component.onCompleted: forceActiveFocus()
     }
     KelvoButton {
         objectName: "approveRequest"
