@@ -331,15 +331,13 @@ ConsentCountdown* StartCards::consent() {
 }
 
 void StartCards::answerRequest(bool allow) {
-    if (!session_ || answering_)
+    // The screen shows a refused answer; without one there is nowhere to say it failed.
+    if (!session_ || !screen_ || answering_)
         return;
     setAnswering(true);
     QPointer<StartCards> self(this);
     QPointer<RemoteSession> s = session_;
-    if (screen_)
-        screen_->act([self, s, allow]() { return runAnswer(self, s, allow); });
-    else
-        runAnswer(self, s, allow);
+    screen_->act([self, s, allow]() { return runAnswer(self, s, allow); });
 }
 
 QCoro::Task<> StartCards::runAnswer(QPointer<StartCards> self, QPointer<RemoteSession> session,

@@ -57,6 +57,7 @@ private slots:
     void waitingLines();
     void consentCountdown_data();
     void consentCountdown();
+    void removedCountdownAnswersNothing();
     void consentLabels_data();
     void consentLabels();
     void approveWaits_data();
@@ -436,6 +437,23 @@ void TestStartCards::consentCountdown() {
         countdown.allow();
         QCOMPARE(answersText(got), answers);
     }
+}
+
+// A card removed before its countdown ends (the approval came, or the other side ended) answers
+// nothing later; nor do the answer buttons' timers outlive them.
+void TestStartCards::removedCountdownAnswersNothing() {
+    FakeClock clock;
+    QList<bool> got;
+    auto countdown =
+        std::make_unique<ConsentCountdown>(clock, false, [&](bool allow) { got.append(allow); });
+    auto answer = std::make_unique<RequestAnswerState>(clock, 3, false,
+                                                       [&](bool allow) { got.append(allow); });
+    clock.advance(30000);
+    QCOMPARE(countdown->secondsLeft(), 30);
+    countdown.reset();
+    answer.reset();
+    clock.advance(120000);
+    QVERIFY(got.isEmpty());
 }
 
 void TestStartCards::consentLabels_data() {

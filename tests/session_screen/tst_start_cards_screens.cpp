@@ -31,6 +31,7 @@ private slots:
     void refusedApproveKeepsTheRequest();
     void countdownDeclinesARealSession();
     void allowGoesOnAndIsNeverDeclined();
+    void declineHasTheFocusFromTheStart();
     void supportCodeExpiresByTheScreensTick();
     void shareAskCannotCopyAnInvitation();
     void securityCodeAndWaitingViews();
@@ -193,6 +194,12 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
     QCOMPARE(QGuiApplication::clipboard()->text(),
              "Kelvo session: " + code + "\nPasscode: " + passcode + "\nServer: " + bed_.base);
 
+    click("copyJoinLink");
+    QVERIFY(settle([&]() {
+        return text("sessionNoticeText") == "Link copied. Share the passcode separately.";
+    }));
+    QCOMPARE(QGuiApplication::clipboard()->text(), bed_.base + "/?join=" + code);
+
     advance(*h, 1000);
     QVERIFY(settle([&]() { return text("approveRequest") == "Approve (2)"; }));
     advance(*h, 1000);
@@ -294,6 +301,29 @@ void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
     QVERIFY(eventually([&]() { return tech.approved(); }));
 }
 
+// Decline has the keyboard focus when the card is first shown: the activation key declines.
+void TestStartCardsScreens::declineHasTheFocusFromTheStart() {
+    apis_.push_back(bed_.api(vic_.token));
+    apis_.push_back(bed_.api());
+    others_.push_back(
+        std::make_unique<RemoteSession>(*apis_[0], false, RemoteSession::Options{}, bed_.clock));
+    RemoteSession& tech = *others_.back();
+    auto customer =
+        std::make_unique<RemoteSession>(*apis_[1], true, RemoteSession::Options{}, bed_.clock);
+    QCOMPARE(run(tech.startSupport(vic_.deviceId)), QString());
+    QCOMPARE(run(customer->claimSupport(tech.code(), "Cora")), QString());
+    RemoteSession* c = customer.get();
+    const QString sessionId = tech.sessionId();
+    show(std::move(customer), "consentScreen");
+    if (QTest::currentTestFailed())
+        return;
+    QTest::keyClick(win_.view.get(), Qt::Key_Space);
+    QVERIFY(settle([&]() { return c->terminal(); }));
+    QCOMPARE(c->status(), QString("Denied"));
+    QVERIFY(eventually([&]() { return bed_.sent(sessionId, "host", "consent").size() == 1; }));
+    QCOMPARE(bed_.sent(sessionId, "host", "consent").first()["allow"], Json(false));
+}
+
 // View A: the code in groups, the QR code of the support link, the expiry counting down by the
 // screen's tick to "Expired".
 void TestStartCardsScreens::supportCodeExpiresByTheScreensTick() {
@@ -329,6 +359,14 @@ void TestStartCardsScreens::supportCodeExpiresByTheScreensTick() {
                                       Q_ARG(int, formatCode(code).size() - 1)));
     QVERIFY(first.x() < last.x());
     win_.workspace->setArabic(false);
+
+    // The copy buttons: the code as stored, the support link, each with its notice.
+    click("copySupportCode");
+    QVERIFY(settle([&]() { return text("sessionNoticeText") == "Code copied."; }));
+    QCOMPARE(QGuiApplication::clipboard()->text(), code);
+    click("copySupportLink");
+    QVERIFY(settle([&]() { return text("sessionNoticeText") == "Link copied."; }));
+    QCOMPARE(QGuiApplication::clipboard()->text(), item("supportQr")->property("data").toString());
 
     const auto at = [&](const QDateTime& t, const QString& label) {
         bed_.clock.setWallTime(t);
