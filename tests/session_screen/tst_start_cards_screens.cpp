@@ -81,6 +81,8 @@ private:
     void advance(RemoteSession& session, qint64 ms);
     // The open card in both languages and both themes.
     void shots(const QString& region, const QString& name);
+    // The open card in a phone-wide window, light, in both languages.
+    void narrowShots(const QString& region, const QString& name);
 
     SessionBed bed_;
     Person hana_;  // hosts and technicians
@@ -143,6 +145,21 @@ void TestStartCardsScreens::shots(const QString& region, const QString& name) {
     QVERIFY(settle([]() { return true; }));
 }
 
+void TestStartCardsScreens::narrowShots(const QString& region, const QString& name) {
+    const QSize wide = win_.view->size();
+    win_.view->resize(400, 860);
+    QVERIFY(settle([&]() { return win_.view->width() == 400; }));
+    for (const bool arabic : {false, true}) {
+        win_.workspace->setArabic(arabic);
+        QVERIFY(
+            settle([&]() { return item("sessionView")->property("arabic").toBool() == arabic; }));
+        QVERIFY(win_.shot(QStringLiteral("session-%1-light-").arg(region), name + "-400"));
+    }
+    win_.workspace->setArabic(false);
+    win_.view->resize(wide);
+    QVERIFY(settle([&]() { return win_.view->size() == wide; }));
+}
+
 // An unverified joiner: Approve waits 3 s with Decline focused; a refused approve shows the
 // server's words and keeps the request; the second approve goes through.
 void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
@@ -186,6 +203,7 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
     QVERIFY(item("declineRequest")->hasActiveFocus());
     QVERIFY(text("requestLine").contains("Vera"));
     shots(QStringLiteral("invitation"), QStringLiteral("request-unverified"));
+    narrowShots(QStringLiteral("invitation"), QStringLiteral("request-unverified"));
 
     // Copy invitation: exactly the three lines.
     QGuiApplication::clipboard()->clear();
@@ -258,6 +276,7 @@ void TestStartCardsScreens::countdownDeclinesARealSession() {
     QVERIFY(text("consentTitle").contains("wants to see your screen"));
     QVERIFY(visible("signalNotice"));
     shots(QStringLiteral("consent"), QStringLiteral("countdown"));
+    narrowShots(QStringLiteral("consent"), QStringLiteral("countdown"));
 
     advance(*c, 59000);
     QVERIFY(settle([&]() { return text("consentDecline") == "Decline (1)"; }));
@@ -347,6 +366,7 @@ void TestStartCardsScreens::supportCodeExpiresByTheScreensTick() {
     emit state->changed();
     QVERIFY(settle([&]() { return text("codeExpiry") == "Expires in 10:00"; }));
     shots(QStringLiteral("waiting"), QStringLiteral("a-share-code"));
+    narrowShots(QStringLiteral("waiting"), QStringLiteral("a-share-code"));
 
     // Digits left to right in Arabic here too.
     win_.workspace->setArabic(true);
