@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QUrlQuery>
 
 #include "app/core/api/api.h"
@@ -312,6 +313,8 @@ void StartCards::follow() {
                                                                if (self)
                                                                    self->answerRequest(allow);
                                                            });
+            // The cards own it: the view that reads it never deletes it.
+            QQmlEngine::setObjectOwnership(answer_.get(), QQmlEngine::CppOwnership);
         }
     }
     emit changed();
@@ -326,6 +329,7 @@ ConsentCountdown* StartCards::consent() {
                 if (s)
                     s->respondConsent(allow);
             });
+        QQmlEngine::setObjectOwnership(consent_.get(), QQmlEngine::CppOwnership);
     }
     return consent_.get();
 }
