@@ -175,6 +175,22 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
             r.json(200, Json::object());
         });
 
+    // {"sessionId", "hold"}: while held, the customer's allow waits (as behind a slow server);
+    // releasing approves a waiting allow. A decline is never held.
+    add("POST", "/__test/signalling/hold-approval", [&st](const Request& req, const Responder& r) {
+        const Json body = req.json.value_or(Json::object());
+        bool isHost = false;
+        RemoteSessionRecord* s = named(st, body, r, &isHost);
+        if (!s)
+            return;
+        s->holdApproval = getBool(body, "hold").value_or(true);
+        if (!s->holdApproval && s->heldAllow) {
+            s->heldAllow = false;
+            st.signalling->approve(*s);
+        }
+        r.json(200, Json::object());
+    });
+
     // {"sessionId", "reason"}: the service ends the session.
     add("POST", "/__test/signalling/end", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());

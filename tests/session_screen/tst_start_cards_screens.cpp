@@ -290,7 +290,8 @@ void TestStartCardsScreens::countdownDeclinesARealSession() {
     QVERIFY(eventually([&]() { return tech.terminal(); }));
 }
 
-// Allow stops the countdown and waits disabled; the session goes on and is never declined.
+// Allow stops the countdown: with the server slow to approve, the card stays reading
+// "Connecting…", disabled, and is never declined; the approval then moves the screen on.
 void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
     apis_.push_back(bed_.api(vic_.token));
     apis_.push_back(bed_.api());
@@ -303,20 +304,39 @@ void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
     QCOMPARE(run(customer->claimSupport(tech.code(), "Cora")), QString());
     RemoteSession* c = customer.get();
     const QString sessionId = tech.sessionId();
+    QCOMPARE(bed_.hook("POST", "/__test/signalling/hold-approval",
+                       Json{{"sessionId", toStd(sessionId)}, {"hold", true}})
+                 .status,
+             200);
     show(std::move(customer), "consentScreen");
     if (QTest::currentTestFailed())
         return;
 
-    advance(*c, 59000);
-    QVERIFY(settle([&]() { return text("consentDecline") == "Decline (1)"; }));
+    advance(*c, 30000);
+    QVERIFY(settle([&]() { return text("consentDecline") == "Decline (30)"; }));
     click("consentAllow");
-    QVERIFY(eventually([&]() { return !c->consentPending(); }));
-    advance(*c, 10000);
+    QVERIFY(settle([&]() { return text("consentAllow") == "Connecting…"; }));
+    QVERIFY(!enabled("consentAllow"));
+    QCOMPARE(text("consentDecline"), QString("Decline"));
+    QVERIFY(enabled("consentDecline"));
+    QVERIFY(eventually([&]() { return bed_.sent(sessionId, "host", "consent").size() == 1; }));
+    advance(*c, 60000);
+    QVERIFY(c->consentPending());
     QVERIFY(!c->terminal());
-    QVERIFY(c->approved());
+    QCOMPARE(c->status(), QString("Connecting"));
+    QVERIFY(visible("consentScreen"));
+    shots(QStringLiteral("consent"), QStringLiteral("connecting"));
     const QList<Json> consent = bed_.sent(sessionId, "host", "consent");
     QCOMPARE(consent.size(), 1);
     QCOMPARE(consent.first()["allow"], Json(true));
+
+    QCOMPARE(bed_.hook("POST", "/__test/signalling/hold-approval",
+                       Json{{"sessionId", toStd(sessionId)}, {"hold", false}})
+                 .status,
+             200);
+    QVERIFY(eventually([&]() { return c->approved() && !c->consentPending(); }));
+    QVERIFY(settle([&]() { return !visible("consentScreen"); }));
+    QVERIFY(!c->terminal());
     QVERIFY(eventually([&]() { return tech.approved(); }));
 }
 
