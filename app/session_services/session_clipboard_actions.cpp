@@ -572,7 +572,8 @@ QCoro::Task<> SessionClipboardActions::pasteFiles(std::shared_ptr<ClipboardActio
     const LifetimeToken alive = lifetime_.token();
     auto slotFree = [this] { return s_.availableFileOffers && s_.availableFileOffers() > 0; };
     int offered = 0;
-    for (const QString& path : paths.mid(0, SessionPlatform::kMaxFilePaths)) {
+    const QStringList firstPaths = paths.mid(0, SessionPlatform::kMaxFilePaths);
+    for (const QString& path : firstPaths) {
         if (!_active(action) || !slotFree())
             break;
         std::optional<OutgoingFile> file;
