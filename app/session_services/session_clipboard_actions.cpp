@@ -424,8 +424,9 @@ QCoro::Task<bool> SessionClipboardActions::sameTarget(std::shared_ptr<ClipboardA
     fresh = co_await std::move(asking);
     if (!alive)
         co_return false;
-    co_return textOf(fresh, "target") == target&& _active(action) &&
-        s_.interaction() == action->interaction;
+    const bool same = textOf(fresh, "target") == target && _active(action) &&
+                      s_.interaction() == action->interaction;
+    co_return same;
 }
 
 void SessionClipboardActions::stageReceived(ClipboardItem item, bool shared) {
