@@ -157,8 +157,7 @@ ConnectionStep watchConnection(const ConnectionMemory& last, const SessionSnapsh
     step.next.canSendInput = now.canSendInput;
 
     step.closeKeyboard = keyboardOpen && (now.terminal || !now.canSendInput || step.viewMoves);
-    step.closeHoldStrip =
-        holdStripOpen && (step.viewMoves || !now.holdsSupported || now.terminal);
+    step.closeHoldStrip = holdStripOpen && (step.viewMoves || !now.holdsSupported || now.terminal);
 
     step.rebuild = step.viewMoves || step.inputReset || step.closeKeyboard || step.closeHoldStrip;
     if (step.viewMoves) {

@@ -54,8 +54,7 @@ QString SessionElapsedText::text() const {
 
 SessionViewState::SessionViewState(QObject* parent) : SessionViewState(Clock::system(), parent) {}
 
-SessionViewState::SessionViewState(Clock& clock, QObject* parent)
-    : QObject(parent), clock_(clock) {
+SessionViewState::SessionViewState(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {
     ticker_ = clock_.repeating(1000, [this]() { tick(); });
     if (auto* app = QCoreApplication::instance())
         quitListener_ =
@@ -113,8 +112,7 @@ void SessionViewState::setWindow(QWindow* window) {
                               [this]() { windowActive(window_ && window_->isActive()); });
         // The phone layout follows the window's size.
         lifecycle_ << connect(window_, &QWindow::widthChanged, this, [this]() { emit changed(); });
-        lifecycle_ << connect(window_, &QWindow::heightChanged, this,
-                              [this]() { emit changed(); });
+        lifecycle_ << connect(window_, &QWindow::heightChanged, this, [this]() { emit changed(); });
     }
     emit changed();
 }
