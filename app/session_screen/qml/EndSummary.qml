@@ -101,7 +101,6 @@ Item {
                         spacing: 8
                         LayoutMirroring.enabled: saveButton.mirrored
                         KelvoIcon {
-                            id: saveIcon
                             name: saveButton.iconName
                             size: 18
                             color: saveButton.labelColor
@@ -111,7 +110,7 @@ Item {
                             // From the column's width, not the button's: the button takes its
                             // width from this.
                             width: Math.min(implicitWidth, column.width - saveButton.leftPadding
-                                            - saveButton.rightPadding - saveIcon.width - 8)
+                                            - saveButton.rightPadding - 18 - 8)
                             text: saveButton.text
                             textStyle: region.theme.text.labelLarge
                             lineHeight: 1
