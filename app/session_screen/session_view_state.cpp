@@ -244,8 +244,10 @@ void SessionViewState::resumed() {
     QPointer<RemoteSession> session = session_;
     session->retryNow();
     act([session]() -> QCoro::Task<> {
-        if (session)
-            co_await session->refreshSessionCapabilities();
+        if (!session)
+            co_return;
+        QCoro::Task<> refreshing = session->refreshSessionCapabilities();
+        co_await std::move(refreshing);
     });
 }
 

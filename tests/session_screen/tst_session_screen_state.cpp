@@ -10,11 +10,15 @@
 #include "app/core/state/workspace.h"
 #include "app/host/host_shell.h"
 #include "app/session/remote_session.h"
+#include "app/session_screen/end_summary_model.h"
 #include "app/session_screen/session_view_state.h"
+#include "app/session_services/file_transfer.h"
+#include "app/session_services/session_transfers.h"
 #include "app/shell/home_forms.h"
 #include "app/shell/workspace_view_model.h"
 #include "tests/core/state/workspace_fixture.h"
 #include "tests/session/scripted_bridge.h"
+#include "tests/support/await.h"
 #include "tests/support/test_server_process.h"
 
 using namespace kelvo;
@@ -72,6 +76,28 @@ struct Side {
     }
 };
 
+// A received file's sink whose save answers as the test says (a save dialog, say).
+class ScriptedSink final : public IncomingFile {
+public:
+    enum Answer { Saves, Declines, Fails };
+    explicit ScriptedSink(Answer answer) : answer_(answer) {}
+    QCoro::Task<> write(QByteArray) override { co_return; }
+    QCoro::Task<> commit() override { co_return; }
+    QCoro::Task<> discard() override { co_return; }
+    QCoro::Task<bool> save() override {
+        ++saves;
+        if (answer_ == Fails)
+            throw std::runtime_error("The disk is full.");
+        co_return answer_ == Saves;
+    }
+    bool needsSaveStep() const override { return true; }
+    std::optional<QString> savedPath() const override { return std::nullopt; }
+    int saves = 0;
+
+private:
+    Answer answer_;
+};
+
 int framesOfType(const Json& frames, const char* type) {
     int n = 0;
     if (frames.is_array())
@@ -92,6 +118,7 @@ private slots:
 
     void endTwiceEndsOnceAndCloseRunsTheShellsStepOnce();
     void aFailedEndShowsItsTextAndCloseStillWorks();
+    void savingAFileRemovesOnlyItsButton();
     void quittingEndsAViewersSessionOnly();
 
 private:
@@ -213,6 +240,64 @@ void TestSessionScreenState::aFailedEndShowsItsTextAndCloseStillWorks() {
     viewer.state->endOrCloseNow();
     QVERIFY(viewer.until([&]() { return !viewer.vm->holdsSession(); }));
     QCOMPARE(viewer.closes, 1);
+}
+
+void TestSessionScreenState::savingAFileRemovesOnlyItsButton() {
+    Side host, viewer;
+    connectPair(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    RemoteSession* session = viewer.vm->session();
+    // Three files arrived; the session then ends with them waiting to be saved.
+    const QList<std::pair<QString, ScriptedSink::Answer>> files = {
+        {QStringLiteral("notes.txt"), ScriptedSink::Saves},
+        {QStringLiteral("photo.jpg"), ScriptedSink::Fails},
+        {QStringLiteral("report.pdf"), ScriptedSink::Declines}};
+    QList<std::shared_ptr<ScriptedSink>> sinks;
+    int n = 0;
+    for (const auto& [name, answer] : files) {
+        const QString id = QStringLiteral("%1").arg(++n, 32, 10, QLatin1Char('0'));
+        session->fileTransfers()->_fileOffered(
+            Json{{"id", toStd(id)}, {"name", toStd(name)}, {"size", 12}});
+        const auto t = session->fileTransfers()->_transfer(id);
+        QVERIFY(t);
+        t->timer.cancel();
+        sinks << std::make_shared<ScriptedSink>(answer);
+        t->incomingFile = sinks.last();
+        t->state = transfer_state::kReadyToSave;
+    }
+    viewer.state->endOrCloseNow();
+    QVERIFY(viewer.until([&]() { return session->terminal() && !viewer.state->ending(); }));
+    EndSummaryModel summary;
+    summary.setScreen(viewer.state.get());
+    // Each name is isolated from the text around it (a right-to-left name stays whole).
+    const auto label = [](const char* name) {
+        return QStringLiteral("Save file: \u2068%1\u2069").arg(QString::fromUtf8(name));
+    };
+    QCOMPARE(summary.saveLabels(),
+             (QStringList{label("notes.txt"), label("photo.jpg"), label("report.pdf")}));
+
+    // The first saves: only its button goes.
+    summary.save(0);
+    QVERIFY(viewer.until([&]() { return summary.saveLabels().size() == 2; }));
+    QCOMPARE(summary.saveLabels(), (QStringList{label("photo.jpg"), label("report.pdf")}));
+    QCOMPARE(sinks[0]->saves, 1);
+    QVERIFY(!viewer.state->notices()->shown());
+    // A failing save shows its text; its button stays for another try.
+    summary.save(0);
+    QVERIFY(viewer.until([&]() { return viewer.state->notices()->shown(); }));
+    QCOMPARE(viewer.state->notices()->text(), QStringLiteral("The disk is full."));
+    QCOMPARE(sinks[1]->saves, 1);
+    QCOMPARE(summary.saveLabels().size(), 2);
+    viewer.state->notices()->dismiss();
+    // A declined save changes nothing and says nothing.
+    summary.save(1);
+    QVERIFY(viewer.until([&]() { return sinks[2]->saves == 1; }));
+    drainEvents();
+    QCOMPARE(summary.saveLabels().size(), 2);
+    QVERIFY(!viewer.state->notices()->shown());
+    // Done stays while no recording waits.
+    QVERIFY(summary.showDone());
 }
 
 void TestSessionScreenState::quittingEndsAViewersSessionOnly() {
