@@ -40,6 +40,7 @@ private slots:
     void hiddenReleasesInputAndShownRefreshes();
     void focusLossReleasesOnlyWithHostHolds();
     void displaySwitchRemembersAndRestores();
+    void tickerRebuildsOnlyWhileSomethingCounts();
     void screenGoingReleasesAndStopsFollowing();
 
 private:
@@ -257,6 +258,30 @@ void TestSessionScreenLifecycle::displaySwitchRemembersAndRestores() {
               {"revision", 1},
               {"selected", 0}});
     QCOMPARE(log, (QStringList{"remember 1", "restore 0"}));
+}
+
+void TestSessionScreenLifecycle::tickerRebuildsOnlyWhileSomethingCounts() {
+    QSignalSpy changed(state_.get(), &SessionViewState::changed);
+    clock_.advance(3000);
+    QCOMPARE(changed.count(), 0);
+
+    // A code's expiry before approval: one rebuild a second.
+    SessionContext& ctx = session_->context();
+    ctx.codeExpires = clock_.now().addSecs(600);
+    ctx.approved = false;
+    session_->_notify();
+    drainEvents();
+    changed.clear();
+    clock_.advance(3000);
+    QCOMPARE(changed.count(), 3);
+
+    // Approved: the expiry no longer counts.
+    ctx.approved = true;
+    session_->_notify();
+    drainEvents();
+    changed.clear();
+    clock_.advance(3000);
+    QCOMPARE(changed.count(), 0);
 }
 
 void TestSessionScreenLifecycle::screenGoingReleasesAndStopsFollowing() {
