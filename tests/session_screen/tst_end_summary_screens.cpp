@@ -1,9 +1,11 @@
 // The end summary in the real application window: each way a session can end, and one with two
 // received files waiting to be saved, in English and Arabic, light and dark. Saved under
-// build/screens/ for review; the texts and buttons each screen shows are checked in the window.
+// build/screens/ for review; the texts and buttons each screen shows are checked in the window,
+// and the header's status before and after the end.
 #include <QQuickItem>
 #include <QtTest>
 
+#include "app/core/labels/labels.h"
 #include "app/core/state/workspace.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_texts.h"
@@ -88,6 +90,31 @@ void TestEndSummaryScreens::screens() {
     auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
     QVERIFY(vm);
     QVERIFY(win_.settle([&]() { return ws.initialized() && visible("homePage"); }, 10000));
+
+    {
+        // Live first: the header's status carries the time since the connection (the view's
+        // own label reads the system clock, so only its form is checked here).
+        auto owned = std::make_unique<RemoteSession>(ws.api(), false, RemoteSession::Options{},
+                                                     win_.fx->clock);
+        RemoteSession* session = owned.get();
+        session->context().status = text::kConnected;
+        session->context().connectedAt = QDateTime::currentDateTimeUtc().addSecs(-247);
+        vm->takeSession(std::move(owned));
+        session->_notify();
+        QVERIFY(win_.settle([&]() { return visible("sessionEnd"); }, 10000));
+        QVERIFY2(
+            textOf("sessionStatus")
+                .startsWith(localizedState(text::kConnected, arabic) + QStringLiteral(" · 04:")),
+            qPrintable(textOf("sessionStatus")));
+        // Ended: the status alone.
+        session->context().status = text::kEnded;
+        session->context().endedAt = win_.fx->clock.now();
+        session->_notify();
+        QVERIFY(win_.settle([&]() { return visible("sessionClose"); }, 10000));
+        QCOMPARE(textOf("sessionStatus"), localizedState(text::kEnded, arabic));
+        QMetaObject::invokeMethod(item("sessionClose"), "clicked");
+        QVERIFY(win_.settle([&]() { return !vm->holdsSession() && visible("homePage"); }, 10000));
+    }
 
     const QList<Ending> endings = {
         {"mismatch", text::kEnded, true, true, {}, "The session was stopped"},
