@@ -122,6 +122,11 @@ class RemoteSession : public Observable {
     Q_PROPERTY(bool hasRecordedBytes READ hasRecordedBytes NOTIFY changed)
     Q_PROPERTY(QString effectiveQuality READ effectiveQuality NOTIFY changed)
     Q_PROPERTY(QString connectionQuality READ connectionQualityText NOTIFY changed)
+    // The clipboard's switches and buttons: the host's control-paste setting, and copied files.
+    Q_PROPERTY(bool canConfigureControlPaste READ canConfigureControlPaste NOTIFY changed)
+    Q_PROPERTY(bool controlPasteAllowed READ controlPasteAllowed NOTIFY changed)
+    Q_PROPERTY(bool canSendCopiedFiles READ canSendCopiedFiles NOTIFY changed)
+    Q_PROPERTY(bool supportsFileClipboard READ supportsFileClipboard NOTIFY changed)
 
 public:
     using Options = SessionContext::Options;
@@ -381,6 +386,18 @@ public:
     QStringList sharedClipboardFormats();
     bool hasReceivedClipboardItem();
     QCoro::Task<QString> applyReceivedClipboardItem();
+    // The host's control paste: a controlling viewer may paste while clipboard sharing is off.
+    // Offered by an attended or clipboard-sharing host whose native clipboard can write, with
+    // no agent in the session; on by default, and the host's person may turn it off.
+    bool offersControlPaste() const;
+    bool controlPasteAllowed() const { return controlPasteAllowed_; }
+    bool canConfigureControlPaste() const;
+    // Stores a changed setting, ends the running session actions and announces the host's
+    // tools again; nothing when it cannot be configured or does not change.
+    Q_INVOKABLE void allowControlPaste(bool allow);
+    // This device's clipboard can hold copied files; and they may be sent to the peer now.
+    bool supportsFileClipboard() const;
+    bool canSendCopiedFiles() const;
     // Session actions, focus probes and the host's modifier holds (remote_session_actions.cpp).
     SessionInteractions* actions() const { return actions_.get(); }
     SessionModifierHolds* modifierHolds() const { return holds_.get(); }
@@ -450,6 +467,7 @@ private:
     QVariantMap clipboardCapabilities_;
     bool clipboardCapabilitiesLoading_ = false;
     bool clipboardConfirmedAnnounced_ = false;
+    bool controlPasteAllowed_ = true;
     QCoro::Task<> loadClipboardCapabilities();
     void wireActions();
     std::unique_ptr<SessionInteractions> actions_;
