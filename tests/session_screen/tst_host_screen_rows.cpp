@@ -13,6 +13,7 @@
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
+#include "app/session/session_sharing.h"
 #include "app/session_screen/host_screens.h"
 #include "app/session_screen/session_view_state.h"
 #include "tests/session/scripted_bridge.h"
@@ -95,6 +96,7 @@ private slots:
     void hostsOwnAllowControlAsksToCompareFirst();
     void includeSoundLastsForTheScreen();
     void displaySharingIsAllowedOnlyByAllow();
+    void aFailedListingIsANoticeAndTheChoiceStaysShut();
 
 private:
     FakeClock clock_;
@@ -423,6 +425,25 @@ void TestHostScreenRows::displaySharingIsAllowedOnlyByAllow() {
     gone.reset();
     QVERIFY(eventually([&] { return answer.has_value(); }));
     QCOMPARE(*answer, false);
+}
+
+void TestHostScreenRows::aFailedListingIsANoticeAndTheChoiceStaysShut() {
+    // The scripted bridge answers the listing with nothing: the share step fails.
+    ScriptedBridge bridge;
+    RemoteSession session(*api_, true, RemoteSession::Options{}, clock_);
+    session.context().approved = true;
+    SessionViewState screen(clock_);
+    screen.setSession(&session);
+    HostShareState share;
+    share.setScreen(&screen);
+    share.setSession(&session);
+    share.shareMyScreen();
+    QVERIFY(eventually([&] { return screen.notices()->shown(); }));
+    QVERIFY(!screen.notices()->text().isEmpty());
+    QVERIFY(!share.choosing());
+    QVERIFY(!session.sharing()->sharedSourceId());
+    session.dispose();
+    drainEvents();
 }
 
 QTEST_GUILESS_MAIN(TestHostScreenRows)

@@ -430,6 +430,8 @@ void TestHostScreenShots::sharingScreen() {
         QVERIFY(item("displayRequestCard")->y() < item("statusCard")->y());
         QVERIFY(item("allowControl")->isEnabled());
         QVERIFY(item("declineControl")->hasActiveFocus());
+        // The paste switch only where this computer can offer the helper's paste.
+        QCOMPARE(shown(item("controlPasteSwitch")), session_->canConfigureControlPaste());
         QVERIFY(!shown(item("codeComparison")));
         QVERIFY(!shown(item("offerControl")));
         QVERIFY(!shown(item("stopControl")));

@@ -118,6 +118,45 @@ Item {
                         text: region.t.hostControlCardBody
                         color: region.theme.scheme.onPrimaryContainer
                     }
+                    // The helper's paste while in control, where this computer can offer it.
+                    C.Switch {
+                        id: pasteSwitch
+                        objectName: "controlPasteSwitch"
+                        visible: region.session.canConfigureControlPaste
+                        Layout.fillWidth: true
+                        checked: region.session.controlPasteAllowed
+                        text: region.t.hostAllowPasteDuringControl
+                        spacing: 12
+                        onToggled: region.session.allowControlPaste(pasteSwitch.checked)
+                        indicator: Rectangle {
+                            x: pasteSwitch.mirrored ? pasteSwitch.width - width : 0
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 40
+                            height: 22
+                            radius: 11
+                            color: pasteSwitch.checked ? region.theme.scheme.primary
+                                                       : region.theme.scheme.surfaceContainerHighest
+                            border.width: 1
+                            border.color: pasteSwitch.checked ? region.theme.scheme.primary
+                                                              : region.theme.scheme.outline
+                            Rectangle {
+                                x: pasteSwitch.checked !== pasteSwitch.mirrored ? parent.width - width - 3 : 3
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 16
+                                height: 16
+                                radius: 8
+                                color: pasteSwitch.checked ? region.theme.scheme.onPrimary
+                                                           : region.theme.scheme.outline
+                            }
+                        }
+                        contentItem: StyledText {
+                            leftPadding: pasteSwitch.mirrored ? 0 : 40 + pasteSwitch.spacing
+                            rightPadding: pasteSwitch.mirrored ? 40 + pasteSwitch.spacing : 0
+                            text: pasteSwitch.text
+                            color: region.theme.scheme.onPrimaryContainer
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                    }
                     StyledText {
                         visible: !sharing.cardCodeConfirmed && !sharing.codeKnown
                         Layout.fillWidth: true
