@@ -9,7 +9,10 @@
 #include "app/core/api/api.h"
 #include "app/core/design/kelvo_theme.h"
 #include "app/core/labels/labels.h"
+#include "app/media_bridge/media_stream_native.h"
 #include "app/media_bridge/rtc_data_channel_native.h"
+#include "app/media_bridge/rtc_video_renderer.h"
+#include "app/media_bridge/web_rtc.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
@@ -18,7 +21,10 @@
 #include "app/session_screen/session_view_state.h"
 #include "tests/session/scripted_bridge.h"
 #include "tests/support/await.h"
+#include "toolkit/binary_messenger.h"
+#include "toolkit/errors.h"
 #include "toolkit/fake_clock.h"
+#include "toolkit/method_channel.h"
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -97,6 +103,7 @@ private slots:
     void includeSoundLastsForTheScreen();
     void displaySharingIsAllowedOnlyByAllow();
     void aFailedListingIsANoticeAndTheChoiceStaysShut();
+    void oneDisplaySharesAtOnceWithTheSoundChoice();
 
 private:
     FakeClock clock_;
@@ -442,6 +449,68 @@ void TestHostScreenRows::aFailedListingIsANoticeAndTheChoiceStaysShut() {
     QVERIFY(!screen.notices()->text().isEmpty());
     QVERIFY(!share.choosing());
     QVERIFY(!session.sharing()->sharedSourceId());
+    session.dispose();
+    drainEvents();
+}
+
+namespace {
+
+// The media bridge's native end listing one display; every other call answers success.
+struct OneDisplayBridge {
+    OneDisplayBridge() {
+        WebRTC::resetForTesting();
+        WebRTC::setMessenger(link.appEnd());
+        methods.setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+            if (call.method == QLatin1String("getDesktopSources"))
+                return result.success(QVariantMap{
+                    {"sources",
+                     QVariantList{QVariantMap{
+                         {"id", "screen:7"},
+                         {"name", "Built-in display"},
+                         {"type", "screen"},
+                         {"thumbnailSize", QVariantMap{{"width", 320}, {"height", 180}}}}}}});
+            result.success(QVariant());
+        });
+    }
+    ~OneDisplayBridge() { WebRTC::resetForTesting(); }
+    MessengerLink link;
+    MethodChannel methods{link.nativeEnd(), QString::fromLatin1(kWebRtcMethodChannel)};
+};
+
+QCoro::Task<MediaStreamPtr> notGranted() {
+    throw Refusal(QStringLiteral("Screen sharing was not granted."));
+    co_return MediaStreamPtr();
+}
+
+}  // namespace
+
+void TestHostScreenRows::oneDisplaySharesAtOnceWithTheSoundChoice() {
+    OneDisplayBridge bridge;
+    RemoteSession session(*api_, true, RemoteSession::Options{}, clock_);
+    session.context().approved = true;
+    QList<QVariantMap> captures;
+    session.sharing()->getDisplayMedia = [&captures](QVariantMap constraints) {
+        captures.append(constraints);
+        return notGranted();
+    };
+    SessionViewState screen(clock_);
+    screen.setSession(&session);
+    HostShareState share;
+    share.setScreen(&screen);
+    share.setSession(&session);
+    share.setIncludeSound(true);
+    share.shareMyScreen();
+    // No choice to make: the one display is captured at once, with its sound, at 30 frames.
+    QVERIFY(eventually([&] { return captures.size() == 1; }));
+    QVERIFY(!share.choosing());
+    const QVariantMap video = captures[0].value("video").toMap();
+    QCOMPARE(captures[0].value("audio").toBool(), true);
+    QCOMPARE(video.value("deviceId").toMap().value("exact").toString(), QString("screen:7"));
+    QCOMPARE(video.value("mandatory").toMap().value("frameRate").toDouble(), 30.0);
+    // The capture's refusal is the screen's notice; nothing is shared.
+    QVERIFY(eventually([&] { return screen.notices()->shown(); }));
+    QCOMPARE(screen.notices()->text(), QString("Screen sharing was not granted."));
+    QVERIFY(!session.renderer()->srcObject());
     session.dispose();
     drainEvents();
 }
