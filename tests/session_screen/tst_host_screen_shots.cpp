@@ -157,6 +157,8 @@ private slots:
     void chooseScreen();
     void sharingScreen_data();
     void sharingScreen();
+    void switchScreensConfirmation_data();
+    void switchScreensConfirmation();
     void hostPreview_data();
     void hostPreview();
 
@@ -442,6 +444,48 @@ void TestHostScreenShots::sharingScreen() {
         QCOMPARE(item("sharedPreviewMarks")->property("points").toList().size(), 13);
     }
     QVERIFY(shot(QStringLiteral("sharing-%1-%2").arg(state).arg(width)));
+}
+
+void TestHostScreenShots::switchScreensConfirmation_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("allow");
+    QTest::newRow("en light, allow") << false << false << true;
+    QTest::newRow("ar light, cancel") << true << false << false;
+    QTest::newRow("en dark, cancel") << false << true << false;
+    QTest::newRow("ar dark, allow") << true << true << true;
+}
+
+void TestHostScreenShots::switchScreensConfirmation() {
+    QFETCH(bool, arabic);
+    QFETCH(bool, dark);
+    QFETCH(bool, allow);
+    makeSession();
+    session_->context().verification->markConfirmed();
+    QCoro::Task<> making = session_->renderer()->initialize();
+    QVERIFY(until([&] { return making.isReady(); }));
+    session_->renderer()->setSrcObject(
+        std::make_shared<MediaStreamNative>(QStringLiteral("shared"), QStringLiteral("local")));
+    open(arabic, dark, QSize(900, 700));
+    QVERIFY(until([&] { return shown(item("hostSharingScreen")); }));
+    auto* share = view_->rootObject()->findChild<HostShareState*>();
+    QVERIFY(share);
+    std::optional<bool> answer;
+    auto ask = [&]() -> QCoro::Task<> {
+        QCoro::Task<bool> asking = share->confirmDisplaySharing();
+        const bool allowed = co_await std::move(asking);
+        answer = allowed;
+    };
+    QCoro::Task<> asked = ask();
+    QVERIFY(until([&] { return shown(anywhere("switchScreensAllow")); }));
+    QVERIFY(shot("switch-screens"));
+    QQuickItem* button = anywhere(allow ? "switchScreensAllow" : "switchScreensCancel");
+    QTest::mouseClick(
+        view_.get(), Qt::LeftButton, {},
+        button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    QVERIFY(until([&] { return answer.has_value(); }));
+    QCOMPARE(*answer, allow);
+    QVERIFY(until([&] { return !shown(anywhere("switchScreensAllow")); }));
 }
 
 void TestHostScreenShots::hostPreview_data() {

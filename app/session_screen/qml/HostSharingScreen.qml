@@ -42,6 +42,8 @@ Item {
 
     // A button as wide as its place, its label in the middle.
     component WideButton: KelvoButton {
+        // Its own size does not follow the padding that centres the label in the width given.
+        implicitWidth: Math.max(48, implicitContentWidth + 36)
         leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
         rightPadding: leftPadding
     }
