@@ -145,6 +145,11 @@ void deriveCode(SessionVerification& host) {
     host.peerNonce(*viewer.takeNonce());
 }
 
+QCoro::Task<MediaStreamPtr> refusedCapture() {
+    throw Refusal(QStringLiteral("Screen sharing was not granted."));
+    co_return MediaStreamPtr();
+}
+
 }  // namespace
 
 class TestHostScreenShots : public QObject {
@@ -319,6 +324,28 @@ void TestHostScreenShots::chooseScreen() {
     QVERIFY(shown(item("chooseScreen")));
     QVERIFY(!session_->renderer()->srcObject());
     QVERIFY(!session_->sharing()->shareInProgress());
+
+    // A tile closes the dialog and captures that display, with the sound ticked above.
+    QList<QVariantMap> captures;
+    session_->sharing()->getDisplayMedia = [&captures](QVariantMap constraints) {
+        captures.append(constraints);
+        return refusedCapture();
+    };
+    QTest::mouseClick(
+        view_.get(), Qt::LeftButton, {},
+        share->mapToScene(QPointF(share->width() / 2, share->height() / 2)).toPoint());
+    QVERIFY(until([&] { return shown(anywhere("screenTile1")); }));
+    QQuickItem* tile = anywhere("screenTile1");
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                      tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2)).toPoint());
+    QVERIFY(until([&] { return captures.size() == 1; }));
+    QVERIFY(until([&] { return !shown(anywhere("screenTile1")); }));
+    QCOMPARE(captures[0].value("video").toMap().value("deviceId").toMap().value("exact").toString(),
+             QString("screen:1"));
+    QCOMPARE(captures[0].value("audio").toBool(), true);
+    // The refusal shows as the screen's notice, after the dialog has closed.
+    QVERIFY(until([&] { return shown(item("sessionNotice")); }));
+    QVERIFY(shown(item("chooseScreen")));
 }
 
 void TestHostScreenShots::sharingScreen_data() {
