@@ -55,7 +55,9 @@ QCoro::Task<QVariant> WebRTC::invokeMethod(QString name, QVariant arguments) {
     quiet.insert(QString::fromLatin1("logSeverity"), QString::fromLatin1("none"));
     co_await initialize(quiet);
     MethodChannel channel(state().messenger, QString::fromLatin1(kWebRtcMethodChannel));
-    co_return co_await channel.invokeMethod(name, arguments);
+    QCoro::Task<QVariant> call = channel.invokeMethod(name, arguments);
+    QVariant answer = co_await std::move(call);
+    co_return answer;
 }
 
 MediaBridgeEventChannel& MediaBridgeEventChannel::instance() {

@@ -240,7 +240,8 @@ bool RemoteSession::mainLegLost() const {
 }
 QCoro::Task<std::optional<qint64>> RemoteSession::shareFrames() {
     QCoro::Task<std::optional<qint64>> frames = peerView_->shareFrames();
-    co_return co_await std::move(frames);
+    std::optional<qint64> counted = co_await std::move(frames);
+    co_return counted;
 }
 
 QCoro::Task<> RemoteSession::_mediaLegAnnounced(Json message) {

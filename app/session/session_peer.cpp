@@ -152,7 +152,7 @@ QCoro::Task<> SessionPeer::offer() {
         if (ctx_.verification)
             ctx_.verification->localDescription(description.sdp);
         ctx_.connectionPin.local(description.sdp);
-        awaitingAnswer_ = true;
+        offerSent();
         ctx_.signalling->signal(
             Json{{"type", "offer"}, {"sdp", toStd(description.sdp)}, {"gen", offerGeneration_}});
         if (!ctx_.over())
@@ -167,8 +167,18 @@ QCoro::Task<> SessionPeer::offer() {
 
 QCoro::Task<> SessionPeer::renegotiate(bool iceRestart) {
     const LifetimeToken alive = ctx_.lifetime.token();
-    if (!ctx_.isHost || !peerConnection_ || negotiating_ || ctx_.terminal())
+    if (!ctx_.isHost || !peerConnection_ || ctx_.terminal())
         co_return;
+    // One offer at a time: a second one would replace the offer the viewer is answering, and the
+    // connection would settle on neither.
+    if (negotiating_ || (awaitingAnswer_ && !answerOverdue_)) {
+        renegotiatePending_ = true;
+        renegotiateIceRestart_ = renegotiateIceRestart_ || iceRestart;
+        co_return;
+    }
+    iceRestart = iceRestart || renegotiateIceRestart_;
+    renegotiatePending_ = false;
+    renegotiateIceRestart_ = false;
     negotiating_ = true;
     remoteDescriptionSet_ = false;
     std::optional<QString> securityFailure;
@@ -189,8 +199,8 @@ QCoro::Task<> SessionPeer::renegotiate(bool iceRestart) {
         if (ctx_.verification)
             ctx_.verification->localDescription(description.sdp);
         ctx_.connectionPin.local(description.sdp);
-        awaitingAnswer_ = true;
         ++offerGeneration_;
+        offerSent();
         ctx_.signalling->signal(
             Json{{"type", "offer"}, {"sdp", toStd(description.sdp)}, {"gen", offerGeneration_}});
     } catch (const VerificationFailure& failure) {
@@ -269,6 +279,8 @@ QCoro::Task<> SessionPeer::onAnswer(Json message) {
         ctx_.verification->remoteDescription(*sdp);
     ctx_.connectionPin.remote(*sdp);
     awaitingAnswer_ = false;
+    answerOverdue_ = false;
+    answerOverdueTimer_.cancel();
     const RTCSessionDescription remote{*sdp, QStringLiteral("answer")};
     co_await peerConnection_->setRemoteDescription(remote);
     if (!alive)
@@ -281,10 +293,26 @@ QCoro::Task<> SessionPeer::onAnswer(Json message) {
     if (ctx_.verification)
         if (const auto nonce = ctx_.verification->takeNonce())
             ctx_.signalling->signal(Json{{"type", "verify"}, {"nonce", toStd(*nonce)}});
-    if (renegotiatePending_) {
-        renegotiatePending_ = false;
+    if (renegotiatePending_)
         co_await renegotiate();
-    }
+}
+
+void SessionPeer::offerSent() {
+    awaitingAnswer_ = true;
+    answerOverdue_ = false;
+    answerOverdueTimer_ = ctx_.clock.singleShot(kAnswerOverdueMs, [this]() {
+        answerOverdue_ = true;
+        if (!renegotiatePending_ || negotiating_ || ctx_.terminal())
+            return;
+        [](SessionPeer* self) -> QCoro::Task<> {
+            try {
+                QCoro::Task<> next = self->renegotiate();
+                co_await std::move(next);
+            } catch (...) {
+                // A failed offer leaves the connection to the session's recovery.
+            }
+        }(this);
+    });
 }
 
 QCoro::Task<> SessionPeer::onIce(Json message) {
@@ -386,10 +414,7 @@ QCoro::Task<> SessionPeer::publishNow(MediaStreamPtr stream) {
     }
     if (!added)
         co_return;
-    if (negotiating_ || awaitingAnswer_)
-        renegotiatePending_ = true;
-    else
-        co_await renegotiate();
+    co_await renegotiate();
 }
 
 QCoro::Task<> SessionPeer::close(QStringList* steps) {

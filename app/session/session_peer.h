@@ -24,6 +24,8 @@ class SessionPeer {
 public:
     static constexpr int kMaxPendingCandidates = 100;
     static constexpr qint64 kStatsIntervalMs = 3000;
+    // An answer this late is taken as lost: a renegotiation waiting for it goes ahead.
+    static constexpr qint64 kAnswerOverdueMs = 10'000;
 
     explicit SessionPeer(SessionContext& ctx);
     ~SessionPeer();
@@ -44,8 +46,11 @@ public:
 
     // The host's first offer (needs a capture stream; once per session).
     QCoro::Task<> offer();
-    // A new offer on the existing connection, for added tracks or an ICE restart.
+    // A new offer on the existing connection, for added tracks or an ICE restart. Asked while an
+    // offer is being made or awaits its answer, it runs once after that answer (an ICE restart
+    // when any of the asks was one), or once the answer is overdue.
     QCoro::Task<> renegotiate(bool iceRestart = false);
+    bool renegotiationQueued() const { return renegotiatePending_; }
     // Publishes `stream`'s tracks, one publication after another; senders are reused by kind.
     QCoro::Task<> publishCapture(MediaStreamPtr stream);
 
@@ -89,6 +94,7 @@ private:
     QCoro::Task<> flushCandidates();
     QCoro::Task<> publishNow(MediaStreamPtr stream);
     QCoro::Task<> statsTick();
+    void offerSent();
     void onTrack(const RTCTrackEvent& event);
 
     SessionContext& ctx_;
@@ -100,6 +106,9 @@ private:
     int offerGeneration_ = 0;
     bool remoteDescriptionSet_ = false;
     bool renegotiatePending_ = false;
+    bool renegotiateIceRestart_ = false;
+    bool answerOverdue_ = false;
+    Timer answerOverdueTimer_;
     bool statsRunning_ = false;
     QList<RTCIceCandidate> pendingCandidates_;
     MediaStreamPtr captureStream_;

@@ -93,7 +93,8 @@ QCoro::Task<QString> placeOnDisk(QString partialPath, QString finalPath) {
         }
         return finalPath;
     });
-    co_return co_await placed;
+    QString placedPath = co_await placed;
+    co_return placedPath;
 }
 
 DiskIncoming::DiskIncoming(std::shared_ptr<File> file, QString partialPath, Place place,
@@ -271,7 +272,8 @@ public:
                 state->remaining -= n;
                 return bytes;
             });
-        co_return co_await chunk;
+        std::optional<QByteArray> read = co_await chunk;
+        co_return read;
     }
     void cancel() override {
         if (!worker_)

@@ -81,7 +81,11 @@ Future<std::optional<QVariantMap>> limitedFocus(Clock& clock, qint64 limitMs) {
 }  // namespace
 
 SessionInteractions::SessionInteractions(SessionContext& ctx) : ctx_(ctx) {}
-SessionInteractions::~SessionInteractions() = default;
+// A probe still waiting on the host channel is settled here: its load finishes now instead of
+// staying suspended for as long as the unanswered call is kept.
+SessionInteractions::~SessionInteractions() {
+    cancelProbe();
+}
 
 QStringList SessionInteractions::_formats(const QVariant& list) {
     const QStringList known = SessionPlatform::_knownFormats(list);
@@ -232,27 +236,31 @@ QCoro::Task<> SessionInteractions::load(Promise<void> done) {
     cancelProbe();
     const int counter = connectionCounter_;
     const int sequence = ++loadSequence_;
-    Promise<QVariantMap> probe;
-    capabilityProbe_ = probe;
+    // The probe's promise lives only in the member: a copy held across the wait below would keep
+    // this frame alive through the future's own list of waiters.
+    capabilityProbe_.emplace();
+    Future<QVariantMap> answered = capabilityProbe_->future();
     capabilityProbeTimer_ = ctx_.clock.singleShot(kProbeLimitMs, [this]() { cancelProbe(); });
-    [](SessionInteractions* self, Promise<QVariantMap> p, LifetimeToken token,
-       int serial) -> QCoro::Task<> {
+    [](SessionInteractions* self, LifetimeToken token, int serial) -> QCoro::Task<> {
         QVariantMap answer;
         try {
             answer = co_await SessionPlatform::capabilities();
         } catch (...) {
         }
-        if (!token)
+        // Only the current probe takes the answer; a cancelled or replaced one was settled.
+        if (!token || !self->capabilityProbe_ || self->loadSequence_ != serial)
             co_return;
-        // Still the current probe: its time limit goes with it.
-        if (self->capabilityProbe_ && self->loadSequence_ == serial) {
-            self->capabilityProbeTimer_.cancel();
-            self->capabilityProbe_.reset();
-        }
-        p.resolve(answer);
-    }(this, probe, alive, sequence);
-    Future<QVariantMap> answered = probe.future();
-    const QVariantMap answer = co_await answered;
+        self->capabilityProbeTimer_.cancel();
+        Promise<QVariantMap> probe = *self->capabilityProbe_;
+        self->capabilityProbe_.reset();
+        probe.resolve(answer);
+    }(this, alive, sequence);
+    QVariantMap answer;
+    try {
+        answer = co_await answered;
+    } catch (...) {
+        // The probe was dropped unsettled: nothing was learnt.
+    }
     if (!alive) {
         done.resolve();
         co_return;

@@ -53,6 +53,10 @@ LocalRecording::LocalRecording(Clock& clock, RecorderFactory makeRecorder)
 LocalRecording::~LocalRecording() {
     lifetime_.end();
     sizeTimer_.cancel();
+    // A recording still running, or whose stop has not finished, is never read now: the writer
+    // goes first, then its file and folder, so nothing of it stays in the temporary directory.
+    recorder_.reset();
+    removeFiles();
 }
 
 QCoro::Task<> LocalRecording::start(MediaStreamPtr stream, std::function<void()> onLimit) {

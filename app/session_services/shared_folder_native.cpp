@@ -189,7 +189,8 @@ public:
                 s->remaining -= n;
                 return bytes;
             });
-        co_return co_await piece;
+        std::optional<QByteArray> read = co_await piece;
+        co_return read;
     }
 
 private:

@@ -15,52 +15,12 @@
 #include "tests/support/server_hooks.h"
 #include "tests/support/session_peer_process.h"
 #include "tests/support/stream_pipe.h"
+#include "tests/support/xvfb_display.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
 
 namespace {
-
-// An Xvfb of the test's own, stopped by its pid when the fixture goes.
-class OwnXServer {
-public:
-    bool start(QString* error) {
-        server_.setProcessChannelMode(QProcess::SeparateChannels);
-        server_.start(QStringLiteral("Xvfb"),
-                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                       QStringLiteral("0"), QStringLiteral("1280x720x24"),
-                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!server_.waitForStarted(5000)) {
-            *error = QStringLiteral("Xvfb did not start");
-            return false;
-        }
-        QDeadlineTimer deadline(10000);
-        QByteArray out;
-        while (!out.contains('\n') && !deadline.hasExpired()) {
-            server_.waitForReadyRead(100);
-            out += server_.readAllStandardOutput();
-        }
-        if (!out.contains('\n')) {
-            *error = QStringLiteral("Xvfb named no display");
-            return false;
-        }
-        name_ = ":" + out.trimmed();
-        return true;
-    }
-    ~OwnXServer() {
-        if (server_.state() != QProcess::NotRunning) {
-            server_.terminate();
-            if (!server_.waitForFinished(3000))
-                server_.kill();
-            server_.waitForFinished(2000);
-        }
-    }
-    QByteArray name() const { return name_; }
-
-private:
-    QProcess server_;
-    QByteArray name_;
-};
 
 std::string framesNow(SessionPeerProcess& bridge) {
     Json frames;
@@ -94,7 +54,7 @@ private:
     TestServerProcess server_;
     QString base_;
     std::unique_ptr<UnixToTcpRelay> relay_;
-    OwnXServer x_;
+    XvfbDisplay x_;
     Person hana_;
 };
 
@@ -102,7 +62,7 @@ void TestAgentSessionWire::initTestCase() {
     QString why;
     if (!NetworkNamespace::available(&why))
         QSKIP(qPrintable(why));
-    QVERIFY2(x_.start(&why), qPrintable(why));
+    QVERIFY2(x_.start(QSize(1280, 720)), qPrintable(x_.error()));
     QString error;
     a_ = NetworkNamespace::createLinkedPair(&b_, &error);
     QVERIFY2(a_ && b_, qPrintable(error));
@@ -161,13 +121,13 @@ void TestAgentSessionWire::run() {
 
     // The host process sees only the test's own X server, where the three-field application runs.
     const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", x_.name());
+    qputenv("DISPLAY", x_.displayName());
     SessionPeerProcess host(a_->name(), relay_->path(), {QStringLiteral("--x-host")});
     qputenv("DISPLAY", display);
     SessionPeerProcess bridge(b_->name(), relay_->path());
     QVERIFY(host.started() && bridge.started());
     FocusFields fields;
-    QVERIFY(fields.start(x_.name()));
+    QVERIFY(fields.start(x_.displayName()));
     QVERIFY(fields.command(QStringLiteral("move 0 0")) != QLatin1String("<failed>"));
 
     QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),

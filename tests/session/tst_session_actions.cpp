@@ -55,6 +55,7 @@ class TestSessionActions : public QObject {
 private slots:
     void hostAnnouncesItsCapabilities();
     void probeTimeOutAnnouncesNothing();
+    void sessionGoneWhileTheProbeWaits();
     void viewerWithoutWireEpoch();
     void staleEpochChangesNothing_data();
     void staleEpochChangesNothing();
@@ -135,6 +136,31 @@ void TestSessionActions::probeTimeOutAnnouncesNothing() {
         r.success(kLinuxCapabilities);
     settle();
     QVERIFY(s->actions()->nativeCapabilities().isEmpty());
+}
+
+// The session ends while its capability probe still waits on the host channel: the load
+// finishes with the session (nothing of it outlives the session, which the leak check of the
+// sanitizer build sees) and the late answer reaches nothing.
+void TestSessionActions::sessionGoneWhileTheProbeWaits() {
+    ScriptedBridge bridge;
+    ActionsHost native;
+    native.answer = [](const QString& method, const QVariantMap&) {
+        ActionsHost::Reply r;
+        r.hold = method == "sessionCapabilities";
+        return r;
+    };
+    auto s = host();
+    QVERIFY(!native.pending.isEmpty());
+    QVERIFY(s->actions()->announcementPending());
+    const int announced = bridge.ofType("input.capabilities").size();
+    s.reset();
+    settle();
+    for (const MethodResult& r : native.pending)
+        r.success(kLinuxCapabilities);
+    native.pending.clear();
+    clock_.advance(SessionInteractions::kProbeLimitMs);
+    settle();
+    QCOMPARE(bridge.ofType("input.capabilities").size(), announced);
 }
 
 void TestSessionActions::viewerWithoutWireEpoch() {

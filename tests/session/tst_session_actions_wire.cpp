@@ -14,6 +14,7 @@
 #include "tests/support/server_hooks.h"
 #include "tests/support/session_peer_process.h"
 #include "tests/support/stream_pipe.h"
+#include "tests/support/xvfb_display.h"
 // Xlib last: its macros clash with Qt's names.
 #include "tests/native/host/x_test_window.h"
 
@@ -21,47 +22,6 @@ using namespace kelvo;
 using namespace kelvo::test;
 
 namespace {
-
-// An Xvfb of the test's own, stopped by its pid when the fixture goes.
-class OwnXServer {
-public:
-    bool start(QString* error) {
-        server_.setProcessChannelMode(QProcess::SeparateChannels);
-        server_.start(QStringLiteral("Xvfb"),
-                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                       QStringLiteral("0"), QStringLiteral("1280x720x24"),
-                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!server_.waitForStarted(5000)) {
-            *error = QStringLiteral("Xvfb did not start");
-            return false;
-        }
-        QDeadlineTimer deadline(10000);
-        QByteArray out;
-        while (!out.contains('\n') && !deadline.hasExpired()) {
-            server_.waitForReadyRead(100);
-            out += server_.readAllStandardOutput();
-        }
-        if (!out.contains('\n')) {
-            *error = QStringLiteral("Xvfb named no display");
-            return false;
-        }
-        name_ = ":" + out.trimmed();
-        return true;
-    }
-    ~OwnXServer() {
-        if (server_.state() != QProcess::NotRunning) {
-            server_.terminate();
-            if (!server_.waitForFinished(3000))
-                server_.kill();
-            server_.waitForFinished(2000);
-        }
-    }
-    QByteArray name() const { return name_; }
-
-private:
-    QProcess server_;
-    QByteArray name_;
-};
 
 bool isTrue(const Json& s, const char* key) {
     return getBool(s, key) == true;
@@ -98,7 +58,7 @@ private:
     TestServerProcess server_;
     QString base_;
     std::unique_ptr<UnixToTcpRelay> relay_;
-    OwnXServer x_;
+    XvfbDisplay x_;
     Person hana_;
 };
 
@@ -106,7 +66,7 @@ void TestSessionActionsWire::initTestCase() {
     QString why;
     if (!NetworkNamespace::available(&why))
         QSKIP(qPrintable(why));
-    QVERIFY2(x_.start(&why), qPrintable(why));
+    QVERIFY2(x_.start(QSize(1280, 720)), qPrintable(x_.error()));
     QString error;
     a_ = NetworkNamespace::createLinkedPair(&b_, &error);
     QVERIFY2(a_ && b_, qPrintable(error));
@@ -129,13 +89,13 @@ void TestSessionActionsWire::cleanupTestCase() {
 void TestSessionActionsWire::heldShiftReachesTheClickAndEndsWithTheKeepAlives() {
     // The host process sees only the test's own X server.
     const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", x_.name());
+    qputenv("DISPLAY", x_.displayName());
     SessionPeerProcess host(a_->name(), relay_->path(), {QStringLiteral("--x-host")});
     qputenv("DISPLAY", display);
     SessionPeerProcess viewer(b_->name(), relay_->path());
     QVERIFY(host.started() && viewer.started());
 
-    XTestWindow window(QRect(0, 0, 1280, 720), x_.name());
+    XTestWindow window(QRect(0, 0, 1280, 720), x_.displayName());
     QVERIFY(window.ok());
 
     QCOMPARE(host.call({{"cmd", "configure"}, {"role", "host"}, {"token", toStd(hana_.token)}}),

@@ -231,6 +231,48 @@ private slots:
 
     // The host offers its call track only once no negotiation runs; the wait gives up when the
     // call ends and after 10 s.
+    // Renegotiations the host asks for while its offer waits for the answer: they wait for it,
+    // then run as one (an ICE restart, since one of them was); an answer that never comes holds
+    // them only until it is overdue.
+    void renegotiationWaitsForTheAwaitedAnswer_data() {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("answered") << true;
+        QTest::newRow("never answered") << false;
+    }
+    void renegotiationWaitsForTheAwaitedAnswer() {
+        QFETCH(bool, answered);
+        SessionPair p;
+        QVERIFY(p.connectHost());
+        SessionPeer& peer = *p.host->peer();
+        QVERIFY(waitUntilReady(startTask(peer.renegotiate())));
+        QVERIFY(peer.awaitingAnswer());
+        const int offers = p.argumentsOf("createOffer").size();
+        const int generation = peer.offerGeneration();
+        QVERIFY(waitUntilReady(startTask(peer.renegotiate(true))));
+        QVERIFY(waitUntilReady(startTask(peer.renegotiate())));
+        p.advance(SessionPeer::kAnswerOverdueMs - 1);
+        QCOMPARE(p.argumentsOf("createOffer").size(), offers);
+        QCOMPARE(peer.offerGeneration(), generation);
+        QVERIFY(peer.renegotiationQueued());
+        if (answered) {
+            const Json answer{{"type", "answer"}, {"sdp", SessionPair::kSdp}, {"gen", generation}};
+            QVERIFY(waitUntilReady(startTask(peer.onAnswer(answer))));
+            p.settle();
+        } else {
+            p.advance(1);
+        }
+        QTRY_COMPARE(p.argumentsOf("createOffer").size(), offers + 1);
+        QCOMPARE(peer.offerGeneration(), generation + 1);
+        QVERIFY(!peer.renegotiationQueued());
+        QVERIFY(peer.awaitingAnswer());
+        const QVariantMap constraints =
+            p.argumentsOf("createOffer").last().value("constraints").toMap();
+        QCOMPARE(constraints.value("iceRestart").toBool(), true);
+        // Nothing else was waiting: the new offer's own wait runs out without another one.
+        p.advance(SessionPeer::kAnswerOverdueMs);
+        QCOMPARE(p.argumentsOf("createOffer").size(), offers + 1);
+    }
+
     void negotiationWaitIsBounded_data() {
         QTest::addColumn<bool>("hangUpDuringTheWait");
         QTest::newRow("call ends during the wait") << true;

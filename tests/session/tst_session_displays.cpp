@@ -41,11 +41,7 @@ void TestSessionDisplays::initTestCase() {
     if (!NetworkNamespace::available(&why))
         QSKIP(qPrintable(why));
     QVERIFY2(x_.start(), qPrintable(x_.error()));
-    QVERIFY2(x_.xrandr({"--output", "DUMMY0", "--mode", "1920x1080", "--primary"}),
-             qPrintable(x_.error()));
-    QVERIFY2(x_.xrandr({"--addmode", "DUMMY1", "1024x768"}), qPrintable(x_.error()));
-    QVERIFY2(x_.xrandr({"--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"}),
-             qPrintable(x_.error()));
+    QVERIFY2(x_.useTwoOutputs(), qPrintable(x_.error()));
     QString error;
     QVERIFY2(m_.start("displays", &error), qPrintable(error));
 }
@@ -64,6 +60,8 @@ void TestSessionDisplays::switchMovesPictureAndInput() {
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(screens.size() == 2, dumpJson(screens).c_str());
+    // The code is confirmed once the host's security check finished, as its person would.
+    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }, 20000));
     QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return videoWidth(s) > 0; }, 20000));
     const int firstWidth = videoWidth(viewer.state());

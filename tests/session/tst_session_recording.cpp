@@ -131,6 +131,38 @@ private slots:
         QCOMPARE(leftovers(), QStringList());
     }
 
+    // The recording's owner goes while it records, or while its stop still finishes the file.
+    void destroyedRunningRecordingLeavesNothing_data() {
+        QTest::addColumn<bool>("stopping");
+        QTest::newRow("running") << false;
+        QTest::newRow("stop still finishing") << true;
+    }
+    void destroyedRunningRecordingLeavesNothing() {
+        QFETCH(bool, stopping);
+        FakeClock clock;
+        auto script = std::make_shared<ScriptedRecorder::Script>();
+        script->stopTakesMs = 500;
+        std::optional<Future<LocalRecording::Finished>> stop;
+        {
+            LocalRecording local(clock,
+                                 [&] { return std::make_unique<ScriptedRecorder>(clock, script); });
+            QVERIFY(waitUntilReady(startTask(local.start(screenStream(), [] {}))));
+            QVERIFY(QFileInfo::exists(script->path));
+            if (stopping) {
+                stop = startTask(local.stop());
+                QCOMPARE(script->stops, 1);
+                QVERIFY(!stop->isReady());
+            }
+            QVERIFY(!leftovers().isEmpty());
+        }
+        QCOMPARE(leftovers(), QStringList());
+        // The stop that was under way ends without bringing the file back.
+        clock.advance(script->stopTakesMs);
+        if (stop)
+            QVERIFY(waitUntilReady(*stop));
+        QCOMPARE(leftovers(), QStringList());
+    }
+
     void failedStartAndStopLeaveNothing_data() {
         QTest::addColumn<bool>("failStart");
         QTest::newRow("recorder refuses to start") << true;

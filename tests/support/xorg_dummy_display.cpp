@@ -2,7 +2,6 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QThread>
 
 namespace kelvo::test {
 
@@ -34,6 +33,17 @@ Section "Screen"
   EndSubSection
 EndSection
 )";
+
+// The lock file an X server writes for its display holds its pid: only a display whose lock
+// names our server is ours (the socket alone may be another server's that won the number).
+bool lockNames(const QString& lockPath, qint64 pid) {
+    QFile lock(lockPath);
+    if (pid <= 0 || !lock.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const qint64 holder = lock.read(64).trimmed().toLongLong(&ok);
+    return ok && holder == pid;
+}
 
 }  // namespace
 
@@ -80,13 +90,17 @@ bool XorgDummyDisplay::start() {
             error_ = QStringLiteral("Xorg did not start: ") + server_.errorString();
             return false;
         }
+        const qint64 pid = server_.processId();
         QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && server_.state() == QProcess::Running) {
-            if (QFile::exists(socket)) {
+        while (!deadline.hasExpired()) {
+            if (QFile::exists(socket) && lockNames(lock, pid)) {
                 name_ = ':' + QByteArray::number(n);
                 break;
             }
-            QThread::msleep(50);
+            // Waiting on the process itself notices at once a server that lost the number to
+            // another and exited: the loop then moves on to the next number.
+            if (server_.waitForFinished(50) || server_.state() == QProcess::NotRunning)
+                break;
         }
         if (name_.isEmpty() && server_.state() == QProcess::Running) {
             server_.kill();
@@ -103,6 +117,16 @@ bool XorgDummyDisplay::start() {
         return false;
     }
     return true;
+}
+
+bool XorgDummyDisplay::useTwoOutputs() {
+    return xrandr({QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
+                   QStringLiteral("1920x1080"), QStringLiteral("--primary")}) &&
+           xrandr({QStringLiteral("--addmode"), QStringLiteral("DUMMY1"),
+                   QStringLiteral("1024x768")}) &&
+           xrandr({QStringLiteral("--output"), QStringLiteral("DUMMY1"), QStringLiteral("--mode"),
+                   QStringLiteral("1024x768"), QStringLiteral("--right-of"),
+                   QStringLiteral("DUMMY0")});
 }
 
 bool XorgDummyDisplay::xrandr(const QStringList& arguments) {

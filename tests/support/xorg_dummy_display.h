@@ -25,6 +25,9 @@ public:
     QString error() const { return error_; }
     // Runs xrandr on this server with the given arguments; true when it succeeded.
     bool xrandr(const QStringList& arguments);
+    // Two monitors side by side: "DUMMY0" at 1920x1080 (primary), "DUMMY1" at 1024x768 on its
+    // right; false (with `error()`) when xrandr refused a step.
+    bool useTwoOutputs();
 
 private:
     QTemporaryDir dir_;

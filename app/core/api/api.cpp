@@ -266,7 +266,9 @@ QCoro::Task<Json> Api::requestInWorkspace(std::optional<QString> workspaceId, QS
                           std::move(body), std::nullopt};
     std::exception_ptr first;
     try {
-        co_return co_await send(attempt);
+        QCoro::Task<Json> sent = send(attempt);
+        Json answer = co_await std::move(sent);
+        co_return answer;
     } catch (const ApiException& e) {
         if (!alive || e.code() != api_text::stepUpRequiredCode() || !onStepUp)
             throw;
@@ -276,7 +278,9 @@ QCoro::Task<Json> Api::requestInWorkspace(std::optional<QString> workspaceId, QS
     if (!alive || !confirmed)
         std::rethrow_exception(first);
     // Once only: a second refusal fails as it stands, without another prompt.
-    co_return co_await send(attempt);
+    QCoro::Task<Json> again = send(attempt);
+    Json answer = co_await std::move(again);
+    co_return answer;
 }
 
 QCoro::Task<ApiFile> Api::download(QString path, QString fallbackName) {
@@ -284,7 +288,9 @@ QCoro::Task<ApiFile> Api::download(QString path, QString fallbackName) {
     const std::optional<QString> workspaceId = workspaceId_;
     std::exception_ptr first;
     try {
-        co_return co_await fetch(path, fallbackName, workspaceId);
+        QCoro::Task<ApiFile> fetched = fetch(path, fallbackName, workspaceId);
+        ApiFile file = co_await std::move(fetched);
+        co_return file;
     } catch (const ApiException& e) {
         if (!alive || e.code() != api_text::stepUpRequiredCode() || !onStepUp)
             throw;
@@ -293,7 +299,9 @@ QCoro::Task<ApiFile> Api::download(QString path, QString fallbackName) {
     const bool confirmed = co_await confirmIdentity();
     if (!alive || !confirmed)
         std::rethrow_exception(first);
-    co_return co_await fetch(path, fallbackName, workspaceId);
+    QCoro::Task<ApiFile> again = fetch(path, fallbackName, workspaceId);
+    ApiFile file = co_await std::move(again);
+    co_return file;
 }
 
 QCoro::Task<bool> Api::confirmIdentity() {
@@ -315,11 +323,12 @@ QCoro::Task<bool> Api::confirmIdentity() {
         });
     }
     Future<bool> shared = *prompt;
+    bool confirmed = false;
     try {
-        co_return co_await shared;
+        confirmed = co_await shared;
     } catch (...) {
-        co_return false;
     }
+    co_return confirmed;
 }
 
 namespace {

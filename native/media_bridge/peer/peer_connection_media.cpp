@@ -125,17 +125,20 @@ QString scaleCapsText(double scaleDown, int width, int height) {
 // ahead of its clock, and the synchronising elements behind the encoder hold them back until the
 // video nearly stops. The branch's source pad is therefore shifted once so the first picture it
 // takes lands at the branch's present; the steps between pictures stay as the producer made them.
-void alignSenderClock(GstElement* appsrc, GstClockTime pts) {
+// Says false while the branch has no running time yet (its engine is still starting): nothing
+// could be shifted, so that picture is not taken and the next one aligns.
+bool alignSenderClock(GstElement* appsrc, GstClockTime pts) {
     if (!GST_CLOCK_TIME_IS_VALID(pts))
-        return;
+        return true;
     const GstClockTime now = gst_element_get_current_running_time(appsrc);
     if (!GST_CLOCK_TIME_IS_VALID(now))
-        return;
+        return false;
     GstPad* pad = gst_element_get_static_pad(appsrc, "src");
     if (!pad)
-        return;
+        return true;
     gst_pad_set_offset(pad, static_cast<gint64>(now) - static_cast<gint64>(pts));
     gst_object_unref(pad);
+    return true;
 }
 
 std::vector<std::pair<QString, QString>> stringToParameters(const QString& text) {
@@ -240,7 +243,11 @@ void PeerConnection::attachSenderSink(Sender& sender) {
             return;
         if (!tap->aligned) {
             GstBuffer* buffer = gst_sample_get_buffer(frame.sample.get());
-            alignSenderClock(tap->appsrc, buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE);
+            // A picture pushed unshifted would set the branch counting from the producer's
+            // clock, and every later one would be held back as early.
+            if (!alignSenderClock(tap->appsrc,
+                                  buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE))
+                return;
             tap->aligned = true;
         }
         gst_app_src_push_sample(GST_APP_SRC(tap->appsrc), frame.sample.get());
