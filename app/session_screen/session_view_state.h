@@ -102,6 +102,15 @@ public:
 
 signals:
     void changed();
+    // What the connection watch decided for the stage: forget every display's view and fill
+    // choice; remember the view of the display being left; restore the view of the display now
+    // shown (a display below 0 is none); release the remote input with messages to the host;
+    // clear the local input state without any.
+    void forgetViews();
+    void rememberView(int display);
+    void restoreView(int display);
+    void releaseInputRequested();
+    void clearInputStateRequested();
 
 private:
     void follow();
