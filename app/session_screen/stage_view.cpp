@@ -310,7 +310,10 @@ void StageViewState::pause() {
 
 void StageViewState::setFill(bool fill) {
     readDefaults();
-    pause();
+    // Leaving stage pan releases the held input already (the input item does it as its mode
+    // switches); otherwise the stage is paused here.
+    if (!stagePan_)
+        pause();
     const bool inLandscape = landscape();
     memory_.chooseFill(display(), inLandscape, fill);
     view_.zoom = 1;
