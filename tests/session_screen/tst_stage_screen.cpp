@@ -304,6 +304,8 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     QVERIFY(band);
     QCOMPARE(band->height(), 70.0);
     QVERIFY(!item("sessionHeader")->isVisible());
+    // Outside the phone layout the stage takes the keys from the start.
+    QVERIFY(win_.settle([&] { return item("stageInput")->hasActiveFocus(); }));
 
     // Fitted: 16:10 in the 1280 x 730 below the band is 1168 x 730, bars left and right.
     const QRect fitted(56, 70, 1168, 730);

@@ -66,6 +66,8 @@ Item {
             peerScrollTarget: region.session.peerScrollTarget
             Accessible.role: Accessible.Graphic
             Accessible.name: stage.screenLabel
+            // Keys go to the host from the start outside the phone layout.
+            Component.onCompleted: if (!stage.phone) stageInput.forceActiveFocus()
         }
     }
 
