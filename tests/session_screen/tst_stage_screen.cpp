@@ -357,6 +357,23 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
                     : QString::fromUtf8("Waiting for approval…"));
     save(QStringLiteral("request-pending"));
 
+    // The host allows: its input side announces itself over the data channel and the server's
+    // "control" message (handed to the session's control part, as its socket would) grants it;
+    // the element becomes the green pill.
+    QCoro::waitFor(hostChannel_->send(RTCDataChannelMessage::fromText(toQString(
+        dumpJson(Json{{"type", "input.capabilities"}, {"platform", "linux"}, {"text", true}})))));
+    session_->controlPart()->onSignal(Json{{"type", "control"}, {"enabled", true}});
+    session_->notify();
+    const QString youHaveControl =
+        arabic ? QString::fromUtf8("لديك التحكم") : QStringLiteral("You have control");
+    QVERIFY2(
+        win_.settle([&] { return control->property("text").toString() == youHaveControl; }, 15000),
+        qPrintable(control->property("text").toString()));
+    QVERIFY(!control->isEnabled());
+    QVERIFY(shows(windowRect(control).topLeft() + QPoint(4, windowRect(control).height() / 2),
+                  QColor(0x0A, 0x7A, 0x4B), &shot, 5000));
+    save(QStringLiteral("control"));
+
     // Filled: the full width, the top edge right below the band, cut at the bottom.
     auto* stage = item("viewerStage")->findChild<StageViewState*>();
     QVERIFY(stage);
