@@ -1,5 +1,7 @@
 #include "app/session_screen/stage_view.h"
 
+#include <cmath>
+
 #include "app/core/l10n/l10n.h"
 #include "app/session/session_control.h"
 #include "app/session/session_displays.h"
@@ -20,6 +22,15 @@ QString connectionWord(std::optional<ConnectionQuality> quality, bool arabic) {
             break;
     }
     return t.stageConnectionGood();
+}
+
+QString connectionTooltip(std::optional<ConnectionQuality> quality,
+                          std::optional<double> roundTripMs, bool arabic) {
+    const auto& t = l10nFor(arabic);
+    const QString word = connectionWord(quality, arabic);
+    if (!roundTripMs)
+        return t.stageConnectionTooltip(word);
+    return t.stageConnectionTooltipRoundTrip(word, qint64(std::llround(*roundTripMs)));
 }
 
 QColor connectionDotColour(bool connected, std::optional<ConnectionQuality> quality) {
@@ -268,6 +279,12 @@ QString StageViewState::connectionWordNow() const {
 QColor StageViewState::connectionDot() const {
     RemoteSession* s = session();
     return connectionDotColour(s && s->connected(), s ? s->connectionQuality() : std::nullopt);
+}
+
+QString StageViewState::connectionTooltipNow() const {
+    RemoteSession* s = session();
+    return connectionTooltip(s ? s->connectionQuality() : std::nullopt,
+                             s ? s->roundTripMs() : std::nullopt, screen_ && screen_->arabic());
 }
 
 ControlElement StageViewState::control() const {

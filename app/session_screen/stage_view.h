@@ -21,6 +21,10 @@ namespace kelvo::app {
 // The word for the link's quality on the stage's band: "Good", "Fair" or "Poor"; an unknown
 // quality counts as good.
 QString connectionWord(std::optional<ConnectionQuality> quality, bool arabic);
+// The connection block's tool tip: the word, with the round trip rounded to whole milliseconds
+// when it was measured.
+QString connectionTooltip(std::optional<ConnectionQuality> quality,
+                          std::optional<double> roundTripMs, bool arabic);
 // The band's connection dot: amber until connected, then green, amber or orange by quality.
 QColor connectionDotColour(bool connected, std::optional<ConnectionQuality> quality);
 
@@ -130,6 +134,7 @@ class StageViewState : public QObject {
     Q_PROPERTY(QString peerLabel READ peerLabel NOTIFY changed)
     Q_PROPERTY(QString connectionWord READ connectionWordNow NOTIFY changed)
     Q_PROPERTY(QColor connectionDot READ connectionDot NOTIFY changed)
+    Q_PROPERTY(QString connectionTooltip READ connectionTooltipNow NOTIFY changed)
     Q_PROPERTY(QString controlForm READ controlForm NOTIFY changed)
     Q_PROPERTY(QString controlText READ controlText NOTIFY changed)
     Q_PROPERTY(bool controlEnabled READ controlEnabled NOTIFY changed)
@@ -171,6 +176,7 @@ public:
     QString peerLabel() const;
     QString connectionWordNow() const;
     QColor connectionDot() const;
+    QString connectionTooltipNow() const;
     ControlElement control() const;
     QString controlForm() const { return controlFormName(control().form); }
     QString controlText() const { return control().text; }

@@ -50,6 +50,8 @@ private slots:
 
     void connectionWords_data();
     void connectionWords();
+    void connectionTooltips_data();
+    void connectionTooltips();
     void connectionDot_data();
     void connectionDot();
     void controlElement_data();
@@ -182,6 +184,35 @@ void TestStageView::connectionWords() {
     QFETCH(bool, arabic);
     QFETCH(QString, word);
     QCOMPARE(connectionWord(qualityNamed(quality), arabic), word);
+}
+
+void TestStageView::connectionTooltips_data() {
+    QTest::addColumn<QString>("quality");
+    QTest::addColumn<double>("roundTrip");
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<QString>("tooltip");
+    // A round trip below 0 stands for none measured.
+    QTest::newRow("no round trip") << "" << -1.0 << false << "Connection: Good";
+    QTest::newRow("rounded up") << "fair" << 41.6 << false
+                                << QString::fromUtf8("Connection: Fair · 42 ms");
+    QTest::newRow("rounded down") << "poor" << 41.4 << false
+                                  << QString::fromUtf8("Connection: Poor · 41 ms");
+    QTest::newRow("ar no round trip")
+        << "poor" << -1.0 << true << QString::fromUtf8("الاتصال: ضعيف");
+    // Arabic keeps the number's digits in a left-to-right island.
+    QTest::newRow("ar with round trip")
+        << "good" << 120.2 << true
+        << QString::fromUtf8("الاتصال: جيد · \u2066120\u2069 مللي ثانية");
+}
+
+void TestStageView::connectionTooltips() {
+    QFETCH(QString, quality);
+    QFETCH(double, roundTrip);
+    QFETCH(bool, arabic);
+    QFETCH(QString, tooltip);
+    const std::optional<double> rtt =
+        roundTrip < 0 ? std::nullopt : std::optional<double>(roundTrip);
+    QCOMPARE(connectionTooltip(qualityNamed(quality), rtt, arabic), tooltip);
 }
 
 void TestStageView::connectionDot_data() {

@@ -113,6 +113,13 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 8
 
+                    HoverHandler {
+                        id: connectionHover
+                    }
+                    KelvoToolTip {
+                        text: stage.connectionTooltip
+                        shown: connectionHover.hovered
+                    }
                     Rectangle {
                         objectName: "connectionDot"
                         width: 9
