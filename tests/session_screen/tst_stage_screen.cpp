@@ -404,6 +404,23 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     QVERIFY(windowRect(end).right() <= 760 && windowRect(end).left() >= 0);
     QVERIFY(shows(QPoint(380, windowRect(video).center().y()), kOrange, &shot));
     save(QStringLiteral("fit-760"));
+
+    // The host says its desktop cannot be shown: the stage stays, without the picture, and
+    // control is paused; when it can again the picture comes back.
+    const auto availability = [&](bool available) {
+        QCoro::waitFor(hostChannel_->send(RTCDataChannelMessage::fromText(toQString(
+            dumpJson(Json{{"type", "desktop.availability"}, {"available", available}})))));
+    };
+    availability(false);
+    QVERIFY(win_.settle([&] { return !item("stageScreenArea")->isVisible(); }, 15000));
+    QVERIFY(item("viewerStage")->isVisible());
+    QCOMPARE(control->property("text").toString(),
+             arabic ? QString::fromUtf8("التحكم متوقف مؤقتًا") : QStringLiteral("Control paused"));
+    QVERIFY(shows(QPoint(380, 435), kStageBackground, &shot, 5000));
+    save(QStringLiteral("desktop-unavailable-760"));
+    availability(true);
+    QVERIFY(win_.settle([&] { return item("stageScreenArea")->isVisible(); }, 15000));
+    QVERIFY(shows(QPoint(380, 435), kOrange, &shot));
 }
 
 int main(int argc, char** argv) {
