@@ -5,6 +5,7 @@
 // window: fitted below the band, then filled at full width; the press of "Request control"
 // reaches the other end over the connection's data channel. Screenshots in both languages and
 // both themes go under the screens folder.
+#include <QProcess>
 #include <QQuickItem>
 #include <QtTest>
 #include <memory>
@@ -44,6 +45,8 @@ const QColor kStageBackground(0x07, 0x10, 0x1D);
 constexpr int kTolerance = 40;
 // The shared screen: 16:10.
 const QSize kRemote(1920, 1200);
+// The private screen the outer run started, as ":N"; set only inside the test's namespace.
+constexpr const char* kRemoteDisplayVariable = "KELVO_STAGE_REMOTE_DISPLAY";
 
 QCoro::Task<> quietly(QCoro::Task<> task) {
     try {
@@ -99,7 +102,6 @@ private:
 
     TestServerProcess server_;
     ServerAccounts accounts_;
-    XvfbDisplay remoteScreen_;
     std::unique_ptr<XColourPainter> painter_;
     std::unique_ptr<MessengerLink> link_;
     std::unique_ptr<native::MediaBridgePlugin> plugin_;
@@ -114,20 +116,20 @@ private:
 };
 
 void TestStageScreen::initTestCase() {
-    if (currentNetworkNamespace().isEmpty())
+    const QByteArray remoteScreen = qgetenv(kRemoteDisplayVariable);
+    if (remoteScreen.isEmpty())
         QSKIP("needs a network namespace (run as root)");
     QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "the window shows on the suite's X screen");
     QVERIFY2(server_.start(), qPrintable(server_.errorOutput()));
     accounts_.base = server_.baseUrl().toString();
-    QVERIFY2(remoteScreen_.start(kRemote), qPrintable(remoteScreen_.error()));
-    painter_ = std::make_unique<XColourPainter>(remoteScreen_.displayName());
+    painter_ = std::make_unique<XColourPainter>(remoteScreen);
     QVERIFY(painter_->isOpen());
     QVERIFY(painter_->fill(QRect(QPoint(0, 0), kRemote), kBlue));
     QVERIFY(painter_->fill(
         QRect(kRemote.width() / 3, kRemote.height() / 3, kRemote.width() / 3, kRemote.height() / 3),
         kOrange));
     // The window is already on the suite's screen; what the bridge captures is the private one.
-    qputenv("DISPLAY", remoteScreen_.displayName());
+    qputenv("DISPLAY", remoteScreen);
     RTCVideoView::registerQmlType();
 }
 
@@ -423,12 +425,46 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     QVERIFY(shows(QPoint(380, 435), kOrange, &shot));
 }
 
+// The private screen is started by an outer run of this program in the machine's own network
+// namespace, where its X server sees every other server's sockets (one made inside the test's
+// namespace would find the display numbers there free and take over other servers' socket files);
+// the outer run then runs the tests again inside a fresh namespace and waits for them.
+int outerRun(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    XvfbDisplay screen;
+    if (!screen.start(kRemote)) {
+        qWarning("%s", qPrintable(screen.error()));
+        return 1;
+    }
+    QString error;
+    auto ns = NetworkNamespace::create(&error);
+    if (!ns) {
+        qWarning("%s", qPrintable(error));
+        return 1;
+    }
+    QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), ns->name(),
+                     QString::fromLocal8Bit(argv[0])};
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kRemoteDisplayVariable),
+               QString::fromLatin1(screen.displayName()));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QStringLiteral("ip"), args);
+    if (!child.waitForStarted(10000))
+        return 1;
+    child.waitForFinished(-1);
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 1;
+}
+
 int main(int argc, char** argv) {
-    return runInNetworkNamespace(argc, argv, [](int c, char** v) {
-        QGuiApplication app(c, v);
-        TestStageScreen test;
-        return QTest::qExec(&test, c, v);
-    });
+    if (qEnvironmentVariableIsEmpty(kRemoteDisplayVariable) && NetworkNamespace::available())
+        return outerRun(argc, argv);
+    QGuiApplication app(argc, argv);
+    TestStageScreen test;
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "tst_stage_screen.moc"
