@@ -276,10 +276,14 @@ void SignallingHub::handle(RemoteSessionRecord& s, bool fromHost, const Json& re
         // resume changes nothing.
         if (!fromHost || s.kind != QLatin1String("support") || s.approved)
             return;
-        if (getBool(frame, "allow").value_or(false))
-            approve(s);
-        else
+        if (getBool(frame, "allow").value_or(false)) {
+            if (s.holdApproval)
+                s.heldAllow = true;
+            else
+                approve(s);
+        } else {
             deny(s);
+        }
         return;
     }
     if (type == QLatin1String("media")) {

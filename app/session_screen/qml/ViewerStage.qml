@@ -28,7 +28,7 @@ Item {
         screen: region.screen
         input: stageInput
         areaSize: Qt.size(region.width, region.height)
-        phone: region.width < 700
+        phone: region.screen.phone
     }
 
     Rectangle {
