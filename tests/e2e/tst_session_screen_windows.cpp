@@ -211,7 +211,7 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
     QVERIFY2(email, qPrintable(why));
     STEP(signInThroughWindow(tech, *email, accountPassword(), &why), "technician");
     STEP(scrollIntoView(tech, QStringLiteral("homeStartSupport"), &why), "technician");
-    TECH(tech.waitFor("homeStartSupport", "text", QStringLiteral("Start support"), kStepMs));
+    TECH(tech.waitFor("homeStartSupport", "text", QStringLiteral("Start a support session"), kStepMs));
     TECH(tech.waitFor("homeStartSupport", "enabled", true, kStepMs));
     TECH(tech.click("homeStartSupport"));
 
