@@ -1,5 +1,8 @@
 #include "app/session_screen/session_view_state.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+
 #include "app/core/l10n/l10n.h"
 #include "app/core/labels/error_text.h"
 #include "app/core/labels/labels.h"
@@ -8,32 +11,68 @@
 
 namespace kelvo::app {
 
-QString formatElapsed(qint64 milliseconds) {
-    const qint64 total = milliseconds > 0 ? milliseconds / 1000 : 0;
-    const qint64 h = total / 3600, m = (total % 3600) / 60, s = total % 60;
-    const auto two = [](qint64 v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-    if (h > 0)
-        return QStringLiteral("%1:%2:%3").arg(h).arg(two(m), two(s));
-    return two(m) + QLatin1Char(':') + two(s);
+// --- SessionElapsedText ---
+
+SessionElapsedText::SessionElapsedText(QObject* parent)
+    : SessionElapsedText(Clock::system(), parent) {}
+
+SessionElapsedText::SessionElapsedText(Clock& clock, QObject* parent)
+    : QObject(parent), clock_(clock) {}
+
+SessionElapsedText::~SessionElapsedText() {
+    timer_.cancel();
 }
+
+void SessionElapsedText::setLabel(const QString& label) {
+    if (label_ == label)
+        return;
+    label_ = label;
+    emit changed();
+}
+
+void SessionElapsedText::setSince(const QDateTime& since) {
+    if (since_ == since)
+        return;
+    const bool wasSet = since_.isValid();
+    since_ = since;
+    // Only a start appearing or going touches the timer; a new start keeps the running one.
+    if (wasSet != since_.isValid()) {
+        timer_.cancel();
+        if (since_.isValid())
+            timer_ = clock_.repeating(1000, [this]() { emit changed(); });
+    }
+    emit changed();
+}
+
+QString SessionElapsedText::text() const {
+    if (!since_.isValid())
+        return label_;
+    return label_ + QStringLiteral(" · ") + formatElapsed(since_.msecsTo(clock_.now()));
+}
+
+// --- SessionViewState ---
 
 SessionViewState::SessionViewState(QObject* parent) : SessionViewState(Clock::system(), parent) {}
 
-SessionViewState::SessionViewState(Clock& clock, QObject* parent)
-    : QObject(parent), clock_(clock) {}
+SessionViewState::SessionViewState(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {
+    ticker_ = clock_.repeating(1000, [this]() { tick(); });
+    if (auto* app = QCoreApplication::instance())
+        quitListener_ =
+            connect(app, &QCoreApplication::aboutToQuit, this, [this]() { quitting(); });
+}
 
 SessionViewState::~SessionViewState() {
+    screenGoing();
     life_.end();
-    QObject::disconnect(listener_);
-    QObject::disconnect(streamListener_);
 }
 
 void SessionViewState::setSession(RemoteSession* session) {
-    if (session_ == session)
+    if (session_ == session || gone_)
         return;
     QObject::disconnect(listener_);
     QObject::disconnect(streamListener_);
     session_ = session;
+    remembered_ = false;
     if (session_) {
         listener_ = connect(session_, &RemoteSession::changed, this, [this]() { follow(); });
         // A stream attached to or taken from the renderer moves a viewer onto or off the stage.
@@ -58,6 +97,26 @@ void SessionViewState::setKey(int key) {
     emit changed();
 }
 
+void SessionViewState::setWindow(QWindow* window) {
+    if (window_ == window || gone_)
+        return;
+    for (const auto& c : lifecycle_)
+        QObject::disconnect(c);
+    lifecycle_.clear();
+    window_ = window;
+    windowLeft_ = false;
+    if (window_) {
+        lifecycle_ << connect(window_, &QWindow::visibilityChanged, this,
+                              [this](QWindow::Visibility v) { windowVisibility(v); });
+        lifecycle_ << connect(window_, &QWindow::activeChanged, this,
+                              [this]() { windowActive(window_ && window_->isActive()); });
+        // The phone layout follows the window's size.
+        lifecycle_ << connect(window_, &QWindow::widthChanged, this, [this]() { emit changed(); });
+        lifecycle_ << connect(window_, &QWindow::heightChanged, this, [this]() { emit changed(); });
+    }
+    emit changed();
+}
+
 void SessionViewState::setInputs(Inputs inputs) {
     inputs_ = std::move(inputs);
     emit changed();
@@ -70,21 +129,146 @@ void SessionViewState::setAppFullscreen(bool on) {
     emit changed();
 }
 
-void SessionViewState::follow() {
-    snapshot_ = session_ ? SessionSnapshot::of(*session_) : SessionSnapshot{};
-    region_ = session_ ? screenRegion(snapshot_) : ScreenRegion::Frame;
-    body_ = session_ ? screenBody(snapshot_) : ScreenBody::None;
-    // The ticker runs only while there is a start time to count from.
-    const bool counting = session_ && !session_->terminal() && session_->connectedAt();
-    if (counting && !ticker_.isActive())
-        ticker_ = clock_.repeating(1000, [this]() { tick(); });
-    else if (!counting)
-        ticker_.cancel();
+void SessionViewState::setKeyboardOpen(bool open) {
+    if (keyboardOpen_ == open)
+        return;
+    keyboardOpen_ = open;
     emit changed();
 }
 
-void SessionViewState::tick() {
+void SessionViewState::setHoldStripOpen(bool open) {
+    if (holdStripOpen_ == open)
+        return;
+    holdStripOpen_ = open;
     emit changed();
+}
+
+void SessionViewState::setTouchSeen(bool seen) {
+    if (touchSeen_ == seen)
+        return;
+    touchSeen_ = seen;
+    emit changed();
+}
+
+bool SessionViewState::phone() const {
+    if (!window_)
+        return false;
+    return phoneLayout(QSizeF(window_->width(), window_->height()), touchSeen_);
+}
+
+void SessionViewState::follow() {
+    if (gone_)
+        return;
+    snapshot_ = session_ ? SessionSnapshot::of(*session_) : SessionSnapshot{};
+    region_ = session_ ? screenRegion(snapshot_) : ScreenRegion::Frame;
+    body_ = session_ ? screenBody(snapshot_) : ScreenBody::None;
+    if (session_ && !remembered_) {
+        memory_ = ConnectionMemory::first(snapshot_);
+        remembered_ = true;
+    } else if (session_) {
+        apply(watchConnection(memory_, snapshot_, keyboardOpen_, holdStripOpen_));
+    }
+    emit changed();
+}
+
+void SessionViewState::apply(const ConnectionStep& step) {
+    memory_ = step.next;
+    if (step.forgetViews)
+        emit forgetViews();
+    else if (step.rememberDisplay)
+        emit rememberView(*step.rememberDisplay);
+    if (step.resetStage) {
+        emit touchFocusChanged();
+        ++keyboardReset_;
+        ++stageEpoch_;
+    }
+    if (step.releaseInput)
+        emit releaseInputRequested();
+    else if (step.clearInputState)
+        emit clearInputStateRequested();
+    if (step.closeKeyboard)
+        keyboardOpen_ = false;
+    if (step.closeHoldStrip)
+        holdStripOpen_ = false;
+    if (step.restoreView)
+        emit restoreView(step.restoreDisplay.value_or(-1));
+}
+
+void SessionViewState::tick() {
+    if (!gone_ && session_ && tickerRebuilds(snapshot_))
+        emit changed();
+}
+
+void SessionViewState::windowVisibility(QWindow::Visibility visibility) {
+    if (gone_)
+        return;
+    if (visibility == QWindow::Hidden || visibility == QWindow::Minimized) {
+        windowLeft_ = true;
+        away();
+    } else if (windowLeft_ && window_ && window_->isActive()) {
+        resumed();
+    }
+}
+
+void SessionViewState::windowActive(bool active) {
+    if (gone_)
+        return;
+    if (!active) {
+        windowLeft_ = true;
+        // Keys the host holds for the viewer stay down while the user is elsewhere unless they
+        // are let go of here; plain input is released by the window system itself.
+        if (session_ && session_->hasHostModifierHolds())
+            away();
+    } else if (windowLeft_ && window_ && window_->isVisible() &&
+               window_->visibility() != QWindow::Minimized) {
+        resumed();
+    }
+}
+
+void SessionViewState::away() {
+    if (gone_)
+        return;
+    emit touchFocusChanged();
+    ++keyboardReset_;
+    emit releaseInputRequested();
+    ++stageEpoch_;
+    keyboardOpen_ = false;
+    holdStripOpen_ = false;
+    emit changed();
+}
+
+void SessionViewState::resumed() {
+    windowLeft_ = false;
+    if (gone_ || !session_ || session_->terminal())
+        return;
+    QPointer<RemoteSession> session = session_;
+    session->retryNow();
+    act([session]() -> QCoro::Task<> {
+        if (session)
+            co_await session->refreshSessionCapabilities();
+    });
+}
+
+void SessionViewState::quitting() {
+    if (gone_ || !session_ || session_->isHost())
+        return;
+    session_->pageClosing();
+}
+
+void SessionViewState::screenGoing() {
+    if (gone_)
+        return;
+    ticker_.cancel();
+    for (const auto& c : lifecycle_)
+        QObject::disconnect(c);
+    lifecycle_.clear();
+    QObject::disconnect(quitListener_);
+    QObject::disconnect(listener_);
+    QObject::disconnect(streamListener_);
+    emit releaseInputRequested();
+    ++keyboardReset_;
+    gone_ = true;
+    notices_.dismiss();
 }
 
 QString SessionViewState::title() const {
@@ -96,11 +280,13 @@ QString SessionViewState::title() const {
 QString SessionViewState::statusLine() const {
     if (!session_)
         return {};
-    const QString label = localizedState(session_->status(), arabic_);
-    const auto& since = session_->connectedAt();
-    if (session_->terminal() || !since)
-        return label;
-    return label + QStringLiteral(" · ") + formatElapsed(since->msecsTo(clock_.now()));
+    return localizedState(session_->status(), arabic_);
+}
+
+QDateTime SessionViewState::connectedSince() const {
+    if (!session_ || session_->terminal() || !session_->connectedAt())
+        return {};
+    return *session_->connectedAt();
 }
 
 bool SessionViewState::terminal() const {
@@ -134,7 +320,7 @@ QCoro::Task<> SessionViewState::runAct(std::function<QCoro::Task<>()> action) {
 }
 
 void SessionViewState::notice(const QString& text) {
-    if (!text.isEmpty())
+    if (!text.isEmpty() && !gone_)
         notices_.show(text);
 }
 
@@ -144,27 +330,33 @@ bool SessionViewState::dismissControls() {
 
 QCoro::Task<> SessionViewState::endOrClose() {
     auto token = life_.token();
-    if (ending_ || !session_)
+    if (ending_ || !session_ || gone_)
         co_return;
     ending_ = true;
     emit changed();
     QPointer<RemoteSession> session = session_;
-    // A failing step leaves the session as it is; the session's own error line tells the user.
+    std::exception_ptr failure;
     try {
         if (session->terminal()) {
             if (inputs_.onClose) {
                 auto close = inputs_.onClose;
-                co_await close();
+                QCoro::Task<> closing = close();
+                co_await std::move(closing);
             }
         } else {
-            co_await session->end();
+            QCoro::Task<> ending = session->end();
+            co_await std::move(ending);
         }
     } catch (...) {
+        failure = std::current_exception();
     }
-    if (token) {
-        ending_ = false;
-        emit changed();
-    }
+    if (!token)
+        co_return;
+    ending_ = false;
+    // A failed end would otherwise leave the user pressing a button that does nothing.
+    if (failure)
+        notice(errorText(failure, arabic_));
+    emit changed();
 }
 
 }  // namespace kelvo::app

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QWindow>
 #include <functional>
 #include <optional>
 
@@ -17,22 +18,58 @@
 
 namespace kelvo::app {
 
-// The time since a start as the session screen shows it: whole seconds, a negative duration as
-// 0; MM:SS under an hour, H:MM:SS from an hour on.
-QString formatElapsed(qint64 milliseconds);
+// A label followed by the time since a start, ticking every second while it has a start
+// (`SessionElapsed.qml` shows it; the header and the toolbar use it).
+class SessionElapsedText : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString label READ label WRITE setLabel NOTIFY changed)
+    // Invalid: the label alone.
+    Q_PROPERTY(QDateTime since READ since WRITE setSince NOTIFY changed)
+    Q_PROPERTY(QString text READ text NOTIFY changed)
 
-// The session screen's state as far as its frame goes: the header (title, status with the
-// elapsed time, End session or Close) and the boundary the main shell builds it with. The
-// shell gives the inputs through the setters when the screen is made; the body regions of the
-// screen add their own state beside these fields.
+public:
+    explicit SessionElapsedText(QObject* parent = nullptr);
+    SessionElapsedText(Clock& clock, QObject* parent = nullptr);
+    ~SessionElapsedText() override;
+
+    QString label() const { return label_; }
+    void setLabel(const QString& label);
+    QDateTime since() const { return since_; }
+    void setSince(const QDateTime& since);
+    QString text() const;
+    bool ticking() const { return timer_.isActive(); }
+
+    Q_INVOKABLE static QString format(qint64 milliseconds) { return formatElapsed(milliseconds); }
+
+signals:
+    void changed();
+
+private:
+    Clock& clock_;
+    QString label_;
+    QDateTime since_;
+    Timer timer_;
+};
+
+// The session screen's state as far as its frame goes: the header (title, status, End session or
+// Close), the dispatch, the connection watch, the window's lifecycle and the boundary the main
+// shell builds it with. The shell gives the inputs through the setters when the screen is made;
+// the body regions add their own state in objects of their own and follow the signals below.
 class SessionViewState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(kelvo::app::RemoteSession* session READ session WRITE setSession NOTIFY changed)
     Q_PROPERTY(bool arabic READ arabic WRITE setArabic NOTIFY changed)
     Q_PROPERTY(int key READ key WRITE setKey NOTIFY changed)
+    // The window the screen is shown in: its visibility and focus drive the lifecycle, its size
+    // the phone layout.
+    Q_PROPERTY(QWindow* window READ window WRITE setWindow NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
+    // The localized status; `connectedSince` is the start of the time shown after it (invalid
+    // before the connection and once the session is terminal).
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
+    Q_PROPERTY(QDateTime connectedSince READ connectedSince NOTIFY changed)
     Q_PROPERTY(bool terminal READ terminal NOTIFY changed)
     Q_PROPERTY(bool showEndButton READ showEndButton NOTIFY changed)
     Q_PROPERTY(QString endLabel READ endLabel NOTIFY changed)
@@ -44,6 +81,16 @@ class SessionViewState : public QObject {
     Q_PROPERTY(QString body READ body NOTIFY changed)
     // The short notice at the bottom of the window (`notice`, `act`'s failures).
     Q_PROPERTY(kelvo::app::NoticeHost* notices READ notices CONSTANT)
+    // Raised whenever a gesture in progress on the stage must be dropped.
+    Q_PROPERTY(int stageEpoch READ stageEpoch NOTIFY changed)
+    // Raised whenever the keyboard strips must drop their local state.
+    Q_PROPERTY(int keyboardReset READ keyboardReset NOTIFY changed)
+    // The on-screen keyboard and the host hold strip are shown.
+    Q_PROPERTY(bool keyboardOpen READ keyboardOpen WRITE setKeyboardOpen NOTIFY changed)
+    Q_PROPERTY(bool holdStripOpen READ holdStripOpen WRITE setHoldStripOpen NOTIFY changed)
+    // A touch gesture was seen on the stage (the stage sets it).
+    Q_PROPERTY(bool touchSeen READ touchSeen WRITE setTouchSeen NOTIFY changed)
+    Q_PROPERTY(bool phone READ phone NOTIFY changed)
 
 public:
     struct Inputs {
@@ -69,13 +116,17 @@ public:
     void setArabic(bool arabic);
     int key() const { return key_; }
     void setKey(int key);
+    QWindow* window() const { return window_; }
+    void setWindow(QWindow* window);
     void setInputs(Inputs inputs);
     const Inputs& inputs() const { return inputs_; }
     void setAppFullscreen(bool on);
     bool appFullscreen() const { return inputs_.appFullscreen; }
+    Clock& clock() const { return clock_; }
 
     QString title() const;
     QString statusLine() const;
+    QDateTime connectedSince() const;
     bool terminal() const;
     bool showEndButton() const;
     QString endLabel() const;
@@ -85,7 +136,20 @@ public:
     ScreenRegion screenRegionNow() const { return region_; }
     ScreenBody screenBodyNow() const { return body_; }
     const SessionSnapshot& snapshot() const { return snapshot_; }
+    const ConnectionMemory& connectionMemory() const { return memory_; }
     NoticeHost* notices() { return &notices_; }
+
+    int stageEpoch() const { return stageEpoch_; }
+    int keyboardReset() const { return keyboardReset_; }
+    bool keyboardOpen() const { return keyboardOpen_; }
+    void setKeyboardOpen(bool open);
+    bool holdStripOpen() const { return holdStripOpen_; }
+    void setHoldStripOpen(bool open);
+    bool touchSeen() const { return touchSeen_; }
+    void setTouchSeen(bool seen);
+    bool phone() const;
+    // The screen was removed (or is about to be): nothing of it runs any more.
+    bool gone() const { return gone_; }
 
     // Runs one of the user's actions; a failure shows as a notice in the user's language. The
     // action may outlive the screen: the notice is then dropped.
@@ -96,24 +160,55 @@ public:
     // Closes whatever control of the screen is open; false when nothing was open. The body's
     // regions (menus, keyboard, side panel) add their steps here as they come.
     Q_INVOKABLE bool dismissControls();
-    // End session on a live session; the shell's close step on an ended one.
+    // End session on a live session; the shell's close step on an ended one. A failure shows as
+    // a notice, and the button comes back.
     QCoro::Task<> endOrClose();
     Q_INVOKABLE void endOrCloseNow() { endOrClose(); }
 
+    // The user stepped away from the screen (the window hidden, minimised, or unfocused while
+    // the host holds modifier keys for the viewer): input is let go of and the stage reset.
+    void away();
+    // The window came back: a reconnect waiting for its next try tries now and the session's
+    // capabilities are read again.
+    void resumed();
+    // The application is quitting: a viewer tells the other side the session is over.
+    void quitting();
+    // The screen is being removed: timers, the lifecycle and the session listener go, input is
+    // let go of. The session keeps running; the shell decides about it.
+    Q_INVOKABLE void screenGoing();
+
 signals:
     void changed();
+    // The connection watch's and the lifecycle's asks of the stage and the keyboard strips.
+    void forgetViews();
+    void rememberView(int display);
+    // -1: no display is selected; the stage takes its defaults.
+    void restoreView(int display);
+    void touchFocusChanged();
+    // Key-ups for every key still held and a release go to the host.
+    void releaseInputRequested();
+    // The local input state is dropped without a word to the host.
+    void clearInputStateRequested();
 
 private:
     void follow();
+    void apply(const ConnectionStep& step);
     void tick();
+    void windowVisibility(QWindow::Visibility visibility);
+    void windowActive(bool active);
     QCoro::Task<> runAct(std::function<QCoro::Task<>()> action);
 
     LifetimeGuard life_;
     Clock& clock_;
     QPointer<RemoteSession> session_;
+    QPointer<QWindow> window_;
     QMetaObject::Connection listener_;
     QMetaObject::Connection streamListener_;
+    QList<QMetaObject::Connection> lifecycle_;
+    QMetaObject::Connection quitListener_;
     SessionSnapshot snapshot_;
+    ConnectionMemory memory_;
+    bool remembered_ = false;
     ScreenRegion region_ = ScreenRegion::Frame;
     ScreenBody body_ = ScreenBody::None;
     NoticeHost notices_;
@@ -121,6 +216,14 @@ private:
     bool arabic_ = false;
     int key_ = 0;
     bool ending_ = false;
+    bool gone_ = false;
+    int stageEpoch_ = 0;
+    int keyboardReset_ = 0;
+    bool keyboardOpen_ = false;
+    bool holdStripOpen_ = false;
+    bool touchSeen_ = false;
+    // The window was hidden, minimised or unfocused; its coming back resumes the session.
+    bool windowLeft_ = false;
     Timer ticker_;
 };
 

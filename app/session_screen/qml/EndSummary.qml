@@ -1,8 +1,14 @@
+pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Controls.Basic as C
+import Kelvo.Core
+import Kelvo.Kit
 import Kelvo.Session
 import Kelvo.SessionScreen
 
-// The end summary of a terminal session: outcome, duration, files to save, Done.
+// The end summary of a terminal session: what happened, how long it lasted, a button per
+// received file waiting to be saved, and Done (not while a recording waits: its banner offers to
+// save it first).
 Item {
     id: region
 
@@ -10,5 +16,120 @@ Item {
     required property RemoteSession session
     required property bool arabic
 
+    readonly property kelvoTheme theme: KelvoStyle.theme
+
     objectName: "endSummary"
+
+    EndSummaryModel {
+        id: summary
+        screen: region.screen
+    }
+
+    C.ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+        clip: true
+
+        Item {
+            width: scroll.availableWidth
+            implicitHeight: Math.max(scroll.availableHeight, column.implicitHeight + 48)
+
+            Column {
+                id: column
+                anchors.centerIn: parent
+                width: Math.min(480, parent.width - 48)
+                spacing: 12
+
+                KelvoIcon {
+                    objectName: "endOutcomeIcon"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    size: 56
+                    name: {
+                        switch (summary.outcome) {
+                        case "codesMismatch": return "shield"
+                        case "declined": return "close"
+                        case "timeLimit": return "history"
+                        case "codeExpired": return "timer"
+                        case "connectionLost": return "cloudOff"
+                        }
+                        return "checkCircle"
+                    }
+                    color: summary.outcome === "codesMismatch" ? region.theme.scheme.error
+                         : summary.outcome === "closed" ? region.theme.colors.successForeground
+                         : region.theme.onSurfaceMuted
+                }
+                StyledText {
+                    objectName: "endOutcome"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: summary.title
+                    textStyle: region.theme.text.headlineSmall
+                }
+                StyledText {
+                    objectName: "endOutcomeLine"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: summary.line
+                    color: region.theme.onSurfaceMuted
+                }
+                StyledText {
+                    objectName: "endDuration"
+                    visible: summary.duration !== ""
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: summary.duration
+                    textStyle: region.theme.text.bodySmall
+                    color: region.theme.onSurfaceMuted
+                }
+                Item { width: 1; height: 4 }
+                Repeater {
+                    model: summary.saveLabels
+                    delegate: KelvoButton {
+                        id: saveButton
+                        required property int index
+                        required property string modelData
+                        objectName: "saveFile" + saveButton.index
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: Math.min(implicitWidth, column.width)
+                        kind: KelvoButton.Kind.Outlined
+                        iconName: "inbox"
+                        text: saveButton.modelData
+                        onClicked: summary.save(saveButton.index)
+                        // A long file name is cut with an ellipsis inside the column's width.
+                        contentItem: Row {
+                            spacing: 8
+                            LayoutMirroring.enabled: saveButton.mirrored
+                            KelvoIcon {
+                                id: saveIcon
+                                name: saveButton.iconName
+                                size: 18
+                                color: saveButton.labelColor
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            StyledText {
+                                width: Math.min(implicitWidth, saveButton.availableWidth - saveIcon.width - 8)
+                                text: saveButton.text
+                                textStyle: region.theme.text.labelLarge
+                                lineHeight: 1
+                                color: saveButton.labelColor
+                                wrapMode: Text.NoWrap
+                                elide: Text.ElideRight
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                        }
+                    }
+                }
+                KelvoButton {
+                    objectName: "endDone"
+                    visible: summary.showDone
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.max(implicitWidth, 160)
+                    text: summary.doneLabel
+                    enabled: summary.doneEnabled
+                    onClicked: summary.done()
+                }
+            }
+        }
+    }
 }

@@ -27,7 +27,11 @@ Item {
         session: view.session
         arabic: view.arabic
         key: view.viewKey
+        window: view.Window.window
     }
+
+    // The screen goes before its window does: input is let go of, the timers stop.
+    Component.onDestruction: viewState.screenGoing()
 
     Rectangle {
         id: header
@@ -68,16 +72,13 @@ Item {
                 wrapMode: Text.NoWrap
                 maximumLineCount: 1
             }
-            StyledText {
+            SessionElapsed {
                 objectName: "sessionStatus"
-                lineHeight: 1
                 width: parent.width
-                text: viewState.statusLine
+                label: viewState.statusLine
+                since: viewState.connectedSince
                 textStyle: view.theme.text.bodySmall
                 color: view.theme.onSurfaceMuted
-                elide: Text.ElideRight
-                wrapMode: Text.NoWrap
-                maximumLineCount: 1
             }
         }
         KelvoButton {
