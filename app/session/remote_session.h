@@ -122,6 +122,9 @@ class RemoteSession : public Observable {
     Q_PROPERTY(bool hasRecordedBytes READ hasRecordedBytes NOTIFY changed)
     Q_PROPERTY(QString effectiveQuality READ effectiveQuality NOTIFY changed)
     Q_PROPERTY(QString connectionQuality READ connectionQualityText NOTIFY changed)
+    // What the host's input side takes: horizontal scrolling, a position with each scroll step.
+    Q_PROPERTY(bool peerHorizontalScroll READ peerHorizontalScroll NOTIFY changed)
+    Q_PROPERTY(bool peerScrollTarget READ peerScrollTarget NOTIFY changed)
 
 public:
     using Options = SessionContext::Options;

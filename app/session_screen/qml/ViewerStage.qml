@@ -1,8 +1,13 @@
 import QtQuick
+import QtQuick.Controls.Basic as C
+import Kelvo.Core
+import Kelvo.Kit
 import Kelvo.Session
 import Kelvo.SessionScreen
 
-// The viewer's stage: the remote screen, the band's bar, the overlay layer for notices.
+// The viewer's stage: the remote screen below the band at the top, fitted or filled, with the
+// input surface over it; the overlay layer for the stage's notices; the band's bar with the
+// peer, the link, the control element, a place for the tools and End session.
 Item {
     id: region
 
@@ -10,5 +15,237 @@ Item {
     required property RemoteSession session
     required property bool arabic
 
+    readonly property kelvoTheme theme: KelvoStyle.theme
+    // The bar stays dark in every theme: it floats over the remote screen.
+    readonly property color barColour: "#0E1A2B"
+    readonly property color barText: "#FFFFFF"
+    readonly property color barMuted: "#A9B6C8"
+
     objectName: "viewerStage"
+
+    StageViewState {
+        id: stage
+        screen: region.screen
+        input: stageInput
+        areaSize: Qt.size(region.width, region.height)
+        phone: region.width < 700
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "#07101D"
+    }
+
+    // The remote screen's area; what the viewport draws beyond its bounds is cut off.
+    Item {
+        id: screenArea
+        objectName: "stageScreenArea"
+        y: stage.screenTop
+        width: region.width
+        height: Math.max(0, region.height - stage.screenTop)
+        visible: stage.desktopShown
+        clip: true
+
+        StageVideo {
+            id: stageVideo
+            objectName: "stageVideo"
+            session: region.session
+            x: stage.stageRect.x
+            y: stage.stageRect.y
+            width: stage.stageRect.width
+            height: stage.stageRect.height
+        }
+
+        StageInput {
+            id: stageInput
+            objectName: "stageInput"
+            anchors.fill: parent
+            session: region.session
+            aspect: stageVideo.aspect
+            peerHorizontalScroll: region.session.peerHorizontalScroll
+            peerScrollTarget: region.session.peerScrollTarget
+            Accessible.role: Accessible.Graphic
+            Accessible.name: stage.screenLabel
+        }
+    }
+
+    // The stage's notices and the cover of an unavailable screen go here.
+    Item {
+        objectName: "stageOverlay"
+        anchors.fill: parent
+    }
+
+    // The band: the bar 6 below its top, 8 in from each side, scaled down as a whole when the
+    // window is narrower than the bar needs.
+    Item {
+        id: band
+        objectName: "stageBand"
+        width: region.width
+        height: stage.bandHeight
+
+        Rectangle {
+            id: bar
+            readonly property real room: band.width - 16
+            height: Math.max(0, band.height - 6)
+            width: barRow.implicitWidth + 2 * bar.pad
+            readonly property real pad: Math.max(6, (bar.height - 44) / 2)
+            x: (band.width - width) / 2
+            y: 6
+            radius: height / 2
+            color: region.barColour
+            scale: width > bar.room && width > 0 ? bar.room / width : 1
+            transformOrigin: Item.Top
+
+            Row {
+                id: barRow
+                x: bar.pad
+                anchors.verticalCenter: parent.verticalCenter
+                height: 44
+                spacing: 0
+
+                Item { width: 4; height: 1 }
+
+                // Who is on the other side and how the link is.
+                Row {
+                    id: connectionBlock
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+
+                    Rectangle {
+                        objectName: "connectionDot"
+                        width: 9
+                        height: 9
+                        radius: 4.5
+                        color: stage.connectionDot
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        StyledText {
+                            objectName: "stagePeerName"
+                            width: Math.min(implicitWidth, 150)
+                            text: stage.peerLabel
+                            textStyle: region.theme.text.labelLarge
+                            lineHeight: 1
+                            color: region.barText
+                            elide: Text.ElideRight
+                            wrapMode: Text.NoWrap
+                            maximumLineCount: 1
+                        }
+                        StyledText {
+                            objectName: "connectionWord"
+                            text: stage.connectionWord
+                            textStyle: region.theme.text.labelMedium
+                            lineHeight: 1
+                            color: region.barMuted
+                            wrapMode: Text.NoWrap
+                        }
+                    }
+                }
+
+                Item { width: 10; height: 1 }
+
+                // The control element: view only, control on or paused, or the request.
+                C.AbstractButton {
+                    id: controlElement
+                    objectName: "requestControl"
+                    readonly property string form: stage.controlForm
+                    readonly property bool request: form === "request"
+                    property string elapsed: stage.elapsedText()
+                    anchors.verticalCenter: parent.verticalCenter
+                    height: 40
+                    leftPadding: 14
+                    rightPadding: 16
+                    text: form === "viewOnly" && elapsed !== ""
+                          ? stage.controlText + " · " + elapsed : stage.controlText
+                    enabled: request && stage.controlEnabled
+                    focusPolicy: request ? Qt.StrongFocus : Qt.NoFocus
+                    Accessible.role: request ? Accessible.Button : Accessible.StaticText
+                    Accessible.name: stage.controlText
+                    onClicked: stage.requestControl()
+
+                    Timer {
+                        interval: 1000
+                        repeat: true
+                        running: controlElement.form === "viewOnly"
+                        onTriggered: controlElement.elapsed = stage.elapsedText()
+                    }
+
+                    contentItem: Row {
+                        spacing: 8
+                        KelvoIcon {
+                            name: "mouse"
+                            size: 18
+                            visible: controlElement.form !== "viewOnly"
+                            color: region.barText
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        StyledText {
+                            text: controlElement.text
+                            textStyle: region.theme.text.labelLarge
+                            lineHeight: 1
+                            color: region.barText
+                            wrapMode: Text.NoWrap
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    background: Rectangle {
+                        radius: controlElement.request ? region.theme.controlRadius : height / 2
+                        color: controlElement.request && stage.controlEnabled
+                               ? (controlElement.down ? Qt.darker(region.theme.scheme.primary, 1.15)
+                                                      : region.theme.scheme.primary)
+                               : stage.controlBackground
+                        FocusRing {
+                            shown: controlElement.visualFocus
+                        }
+                    }
+                }
+
+                Item { width: 6; height: 1 }
+
+                // The viewer's tools come here.
+                Row {
+                    objectName: "stageTools"
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 4
+                }
+
+                Item { width: 4; height: 1 }
+
+                C.AbstractButton {
+                    id: endButton
+                    objectName: "stageEnd"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 44
+                    height: 40
+                    text: stage.endLabel
+                    enabled: !region.screen.ending
+                    opacity: enabled ? 1 : 0.5
+                    Accessible.role: Accessible.Button
+                    Accessible.name: stage.endLabel
+                    onClicked: region.screen.endOrCloseNow()
+
+                    contentItem: Item {
+                        KelvoIcon {
+                            anchors.centerIn: parent
+                            name: "callEnd"
+                            size: 20
+                            color: "#FFFFFF"
+                        }
+                    }
+                    background: Rectangle {
+                        radius: height / 2
+                        color: endButton.down ? Qt.darker("#D93349", 1.15) : "#D93349"
+                        FocusRing {
+                            shown: endButton.visualFocus
+                        }
+                    }
+                    KelvoToolTip {
+                        text: stage.endLabel
+                        shown: endButton.hovered || endButton.visualFocus
+                    }
+                }
+            }
+        }
+    }
 }
