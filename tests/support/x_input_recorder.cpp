@@ -45,6 +45,9 @@ XInputRecorder::XInputRecorder(const QByteArray& displayName, const QRect& area,
         d, DefaultRootWindow(d), area.x(), area.y(), static_cast<unsigned>(area.width()),
         static_cast<unsigned>(area.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
         CWOverrideRedirect | CWBackPixel | CWCursor | CWEventMask, &attributes);
+    // A key held down while a slow session delivers its release would otherwise repeat, and
+    // the text typed would depend on the machine's load.
+    XAutoRepeatOff(d);
     XMapRaised(d, window_);
     XClearWindow(d, window_);
     XSync(d, False);

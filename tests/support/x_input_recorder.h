@@ -16,7 +16,8 @@ namespace kelvo::test {
 // rectangle of root coordinates (a known picture for a screen capture, the pointer hidden over
 // it), recording the button presses it receives with their root positions and the text its key
 // presses type. There is no window manager on the test servers, so the window takes the
-// keyboard focus itself and raises itself when another window covers it. Events are read as
+// keyboard focus itself and raises itself when another window covers it; the server's key
+// repeat is turned off, so what arrives is what was pressed. Events are read as
 // the caller's event loop runs and whenever an accessor is called.
 class XInputRecorder {
 public:
