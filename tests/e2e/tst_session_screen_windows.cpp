@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <cmath>
 #include <memory>
+#include <tuple>
 
 #include "tests/support/network_namespace.h"
 #include "tests/support/test_server_process.h"
@@ -143,14 +144,32 @@ QString sixDigits(WindowDriver& window, const QString& name) {
 
 }  // namespace
 
+// What the windows say, in the language each row runs in.
+struct Texts {
+    QString startSupport, requestControl, youHaveControl, sessionClosed, duration;
+};
+
+Texts textsFor(bool arabic) {
+    if (arabic)
+        return {QStringLiteral("بدء جلسة دعم"), QStringLiteral("طلب التحكم"),
+                QStringLiteral("لديك التحكم"), QStringLiteral("انتهت الجلسة"),
+                QStringLiteral("المدة")};
+    return {QStringLiteral("Start a support session"), QStringLiteral("Request control"),
+            QStringLiteral("You have control"), QStringLiteral("Session closed"),
+            QStringLiteral("Duration")};
+}
+
 class TestSessionScreenWindows : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void supportSessionThroughBothWindows_data();
     void supportSessionThroughBothWindows();
-    void cleanupTestCase();
+    void cleanup();
 
 private:
+    bool startBoth(bool arabic, QString* why);
+
     std::unique_ptr<TestServerProcess> server_;
     std::unique_ptr<NetworkNamespace> nsTech_, nsHelped_;
     std::unique_ptr<XvfbDisplay> displayTech_, displayHelped_;
@@ -165,38 +184,73 @@ void TestSessionScreenWindows::initTestCase() {
         QSKIP(qPrintable(why));
     server_ = std::make_unique<TestServerProcess>();
     QVERIFY2(server_->start(), qPrintable(server_->errorOutput()));
-    nsTech_ = NetworkNamespace::createLinkedPair(&nsHelped_, &why);
-    QVERIFY2(nsTech_ && nsHelped_, qPrintable(why));
+}
 
+// Fresh namespaces, screens and windows for each row: the language is read at start.
+bool TestSessionScreenWindows::startBoth(bool arabic, QString* why) {
+    nsTech_ = NetworkNamespace::createLinkedPair(&nsHelped_, why);
+    if (!nsTech_ || !nsHelped_)
+        return false;
     displayTech_ = std::make_unique<XvfbDisplay>();
-    QVERIFY2(displayTech_->start(), qPrintable(displayTech_->error()));
     displayHelped_ = std::make_unique<XvfbDisplay>();
-    QVERIFY2(displayHelped_->start(kHostScreen), qPrintable(displayHelped_->error()));
-
+    if (!displayTech_->start() || !displayHelped_->start(kHostScreen)) {
+        *why = displayTech_->error() + displayHelped_->error();
+        return false;
+    }
     // The frame first, then the test window on it.
     painter_ = std::make_unique<XColourPainter>(displayHelped_->displayName());
-    QVERIFY(painter_->isOpen());
-    QVERIFY(painter_->fill(kTestWindow.adjusted(-kFrame, -kFrame, kFrame, kFrame), kFrameColour));
+    if (!painter_->isOpen() ||
+        !painter_->fill(kTestWindow.adjusted(-kFrame, -kFrame, kFrame, kFrame), kFrameColour)) {
+        *why = QStringLiteral("nothing painted on the helped person's screen");
+        return false;
+    }
     testWindow_ =
         std::make_unique<XInputRecorder>(displayHelped_->displayName(), kTestWindow, kTestColour);
-    QVERIFY(testWindow_->isOpen());
-
-    tech_ = std::make_unique<WindowDriver>();
-    QVERIFY2(startWindowIn(*tech_, *nsTech_, *displayTech_, server_->port(), &why),
-             qPrintable("technician: " + why));
-    helped_ = std::make_unique<WindowDriver>();
-    QVERIFY2(startWindowIn(*helped_, *nsHelped_, *displayHelped_, server_->port(), &why),
-             qPrintable("helped: " + why));
+    if (!testWindow_->isOpen()) {
+        *why = QStringLiteral("no test window");
+        return false;
+    }
+    for (auto [window, ns, display, who] :
+         {std::tuple{&tech_, nsTech_.get(), displayTech_.get(), "technician: "},
+          std::tuple{&helped_, nsHelped_.get(), displayHelped_.get(), "helped: "}}) {
+        *window = std::make_unique<WindowDriver>();
+        WindowOptions options;
+        options.networkNamespace = ns->name();
+        options.serverPort = server_->port();
+        options.display = display->displayName();
+        options.settings.insert(QStringLiteral("arabic"), arabic);
+        if (!(*window)->start(options)) {
+            *why = QString::fromLatin1(who) + (*window)->error() + QStringLiteral("\n") +
+                   (*window)->output().right(4000);
+            return false;
+        }
+    }
     // The helped person's window must leave the test window uncovered.
-    QVERIFY2(QRect(QPoint(0, 0), helped_->windowSize())
-                 .intersected(kTestWindow.adjusted(-kFrame, -kFrame, kFrame, kFrame))
-                 .isEmpty(),
-             qPrintable(QStringLiteral("the window is %1 x %2")
-                            .arg(helped_->windowSize().width())
-                            .arg(helped_->windowSize().height())));
+    if (!QRect(QPoint(0, 0), helped_->windowSize())
+             .intersected(kTestWindow.adjusted(-kFrame, -kFrame, kFrame, kFrame))
+             .isEmpty()) {
+        *why = QStringLiteral("the helped person's window is %1 x %2")
+                   .arg(helped_->windowSize().width())
+                   .arg(helped_->windowSize().height());
+        return false;
+    }
+    return true;
+}
+
+void TestSessionScreenWindows::supportSessionThroughBothWindows_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::newRow("English") << false;
+    QTest::newRow("Arabic") << true;
 }
 
 void TestSessionScreenWindows::supportSessionThroughBothWindows() {
+    QFETCH(bool, arabic);
+    const Texts texts = textsFor(arabic);
+    const QString language = arabic ? QStringLiteral("ar-") : QStringLiteral("en-");
+    {
+        QString why;
+        QVERIFY2(startBoth(arabic, &why), qPrintable(why));
+    }
     WindowDriver& tech = *tech_;
     WindowDriver& helped = *helped_;
     XInputRecorder& testWindow = *testWindow_;
@@ -211,7 +265,7 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
     QVERIFY2(email, qPrintable(why));
     STEP(signInThroughWindow(tech, *email, accountPassword(), &why), "technician");
     STEP(scrollIntoView(tech, QStringLiteral("homeStartSupport"), &why), "technician");
-    TECH(tech.waitFor("homeStartSupport", "text", QStringLiteral("Start a support session"), kStepMs));
+    TECH(tech.waitFor("homeStartSupport", "text", texts.startSupport, kStepMs));
     TECH(tech.waitFor("homeStartSupport", "enabled", true, kStepMs));
     TECH(tech.click("homeStartSupport"));
 
@@ -225,7 +279,7 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
     QString digits = *shown;
     digits.remove(QRegularExpression(QStringLiteral("\\D")));
     QCOMPARE(digits.size(), 9);
-    TECH(tech.grabTo(screenshot("technician-code")));
+    TECH(tech.grabTo(screenshot(language + "technician-code")));
 
     // The helped person types it as read out under Get help, with their name.
     HELPED(helped.waitForVisible("homeHelpCode", kStepMs));
@@ -242,7 +296,7 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
     // They allow the technician in, then share their one screen.
     HELPED(helped.waitForVisible("consentScreen", kStepMs));
     HELPED(helped.waitFor("consentAllow", "enabled", true, kStepMs));
-    HELPED(helped.grabTo(screenshot("helped-consent")));
+    HELPED(helped.grabTo(screenshot(language + "helped-consent")));
     HELPED(helped.click("consentAllow"));
     HELPED(helped.waitForVisible("chooseScreen", kStepMs));
     HELPED(helped.waitFor("shareMyScreen", "enabled", true, kStepMs));
@@ -262,8 +316,8 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
                  kStepMs),
              qPrintable(QStringLiteral("codes \"%1\" and \"%2\"").arg(hostCode, viewerCode)));
     QCOMPARE(viewerCode, hostCode);
-    TECH(tech.grabTo(screenshot("technician-security-code")));
-    HELPED(helped.grabTo(screenshot("helped-security-code")));
+    TECH(tech.grabTo(screenshot(language + "technician-security-code")));
+    HELPED(helped.grabTo(screenshot(language + "helped-security-code")));
     HELPED(helped.waitFor("codeMatches", "enabled", true, kStepMs));
     HELPED(helped.click("codeMatches"));
 
@@ -273,17 +327,17 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
     QString seen;
     QVERIFY2(pollUntil([&] { return stageShowsTestWindow(tech, &seen); }, kPictureMs),
              qPrintable(seen));
-    TECH(tech.grabTo(screenshot("technician-stage")));
-    HELPED(helped.grabTo(screenshot("helped-sharing")));
+    TECH(tech.grabTo(screenshot(language + "technician-stage")));
+    HELPED(helped.grabTo(screenshot(language + "helped-sharing")));
 
     // Control: asked for on the stage, allowed by the helped person.
-    TECH(tech.waitFor("requestControl", "text", QStringLiteral("Request control"), kStepMs));
+    TECH(tech.waitFor("requestControl", "text", texts.requestControl, kStepMs));
     TECH(tech.waitFor("requestControl", "enabled", true, kStepMs));
     TECH(tech.click("requestControl"));
     HELPED(helped.waitForVisible("controlRequestCard", kStepMs));
     HELPED(helped.waitFor("allowControl", "enabled", true, kStepMs));
     HELPED(helped.click("allowControl"));
-    TECH(tech.waitFor("requestControl", "text", QStringLiteral("You have control"), kStepMs));
+    TECH(tech.waitFor("requestControl", "text", texts.youHaveControl, kStepMs));
 
     // A click on the stage lands where the stage maps it, within a pixel.
     testWindow.takeFocus();
@@ -333,8 +387,11 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
                  kStepMs),
              qPrintable(tech.error()));
     HELPED(helped.waitForVisible("endSummary", kStepMs));
-    const QRegularExpression closed(QStringLiteral("Session closed"));
-    const QRegularExpression duration(QStringLiteral("^Duration: (\\d+:)?\\d{1,2}:\\d{2}$"));
+    const QRegularExpression closed(QRegularExpression::escape(texts.sessionClosed));
+    // The time is isolated left to right inside an Arabic line.
+    const QRegularExpression duration(
+        QStringLiteral("^%1: \\x{2066}?(\\d+:)?\\d{1,2}:\\d{2}\\x{2069}?$")
+            .arg(QRegularExpression::escape(texts.duration)));
     for (WindowDriver* window : {&tech, &helped}) {
         const char* who = window == &tech ? "technician" : "helped";
         QVERIFY2(waitForText(*window, QStringLiteral("endOutcome"), closed, kStepMs, &why),
@@ -342,8 +399,8 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
         QVERIFY2(waitForText(*window, QStringLiteral("endDuration"), duration, kStepMs, &why),
                  qPrintable(QString::fromLatin1(who) + ": " + why));
     }
-    TECH(tech.grabTo(screenshot("technician-ended")));
-    HELPED(helped.grabTo(screenshot("helped-ended")));
+    TECH(tech.grabTo(screenshot(language + "technician-ended")));
+    HELPED(helped.grabTo(screenshot(language + "helped-ended")));
 
     // Done: both are back home.
     TECH(tech.click("endDone"));
@@ -359,15 +416,18 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
 #undef STEP
 }
 
-void TestSessionScreenWindows::cleanupTestCase() {
-    if (tech_)
-        QVERIFY2(tech_->quit(), qPrintable(tech_->error()));
-    if (helped_)
-        QVERIFY2(helped_->quit(), qPrintable(helped_->error()));
+void TestSessionScreenWindows::cleanup() {
+    for (auto* window : {&tech_, &helped_})
+        if (*window)
+            QVERIFY2((*window)->quit(), qPrintable((*window)->error()));
     tech_.reset();
     helped_.reset();
     testWindow_.reset();
     painter_.reset();
+    displayTech_.reset();
+    displayHelped_.reset();
+    nsTech_.reset();
+    nsHelped_.reset();
 }
 
 QTEST_GUILESS_MAIN(TestSessionScreenWindows)
