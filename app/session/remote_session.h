@@ -125,6 +125,11 @@ class RemoteSession : public Observable {
     // What the host's input side takes: horizontal scrolling, a position with each scroll step.
     Q_PROPERTY(bool peerHorizontalScroll READ peerHorizontalScroll NOTIFY changed)
     Q_PROPERTY(bool peerScrollTarget READ peerScrollTarget NOTIFY changed)
+    // The clipboard's switches and buttons: the host's control-paste setting, and copied files.
+    Q_PROPERTY(bool canConfigureControlPaste READ canConfigureControlPaste NOTIFY changed)
+    Q_PROPERTY(bool controlPasteAllowed READ controlPasteAllowed NOTIFY changed)
+    Q_PROPERTY(bool canSendCopiedFiles READ canSendCopiedFiles NOTIFY changed)
+    Q_PROPERTY(bool supportsFileClipboard READ supportsFileClipboard NOTIFY changed)
 
 public:
     using Options = SessionContext::Options;
@@ -384,6 +389,18 @@ public:
     QStringList sharedClipboardFormats();
     bool hasReceivedClipboardItem();
     QCoro::Task<QString> applyReceivedClipboardItem();
+    // The host's control paste: a controlling viewer may paste while clipboard sharing is off.
+    // Offered by an attended or clipboard-sharing host whose native clipboard can write, with
+    // no agent in the session; on by default, and the host's person may turn it off.
+    bool offersControlPaste() const;
+    bool controlPasteAllowed() const { return controlPasteAllowed_; }
+    bool canConfigureControlPaste() const;
+    // Stores a changed setting, ends the running session actions and announces the host's
+    // tools again; nothing when it cannot be configured or does not change.
+    Q_INVOKABLE void allowControlPaste(bool allow);
+    // This device's clipboard can hold copied files; and they may be sent to the peer now.
+    bool supportsFileClipboard() const;
+    bool canSendCopiedFiles() const;
     // Session actions, focus probes and the host's modifier holds (remote_session_actions.cpp).
     SessionInteractions* actions() const { return actions_.get(); }
     SessionModifierHolds* modifierHolds() const { return holds_.get(); }
@@ -453,6 +470,7 @@ private:
     QVariantMap clipboardCapabilities_;
     bool clipboardCapabilitiesLoading_ = false;
     bool clipboardConfirmedAnnounced_ = false;
+    bool controlPasteAllowed_ = true;
     QCoro::Task<> loadClipboardCapabilities();
     void wireActions();
     std::unique_ptr<SessionInteractions> actions_;

@@ -1,18 +1,18 @@
 // RemoteSession's clipboard: the sync of plain text wired to the main channel, the session's
 // three clipboard gates, and the sentences of the clipboard actions' results.
 #include "app/core/l10n/l10n.h"
+#include "app/media_bridge/rtc_data_channel_native.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_channel.h"
-#include "app/media_bridge/rtc_data_channel_native.h"
 #include "app/session/session_control.h"
 #include "app/session/session_displays.h"
 #include "app/session/session_input.h"
 #include "app/session/session_recovery.h"
 #include "app/session_services/clipboard_actions.h"
 #include "app/session_services/file_transfer.h"
-#include "app/session_services/session_clipboard.h"
 #include "app/session_services/session_actions.h"
+#include "app/session_services/session_clipboard.h"
 #include "app/session_services/session_clipboard_actions.h"
 #include "app/session_services/session_platform.h"
 #include "app/session_services/session_transfers.h"
@@ -80,8 +80,8 @@ QCoro::Task<> takeAction(SessionClipboardActions* actions, Json message) {
 void RemoteSession::wireClipboard() {
     // Item channels are the clipboard actions'; file channels stay the transfers'.
     auto claimedBefore = channel_->claimChannel;
-    channel_->claimChannel = [this, claimedBefore](
-                                 const std::shared_ptr<RTCDataChannelNative>& channel) {
+    channel_->claimChannel = [this,
+                              claimedBefore](const std::shared_ptr<RTCDataChannelNative>& channel) {
         const QString label = channel->label();
         if (!label.startsWith(kClipboardChannelPrefix))
             return claimedBefore && claimedBefore(channel);
@@ -123,9 +123,10 @@ void RemoteSession::wireClipboardActions() {
     clipboardActionHooks.hostCapabilities = [interactions] {
         return interactions->hostCapabilities();
     };
+    // The host's own setting when it offers control paste; the one a viewer's host announced.
     clipboardActionHooks.controlPaste = [this, interactions]() -> std::optional<bool> {
         if (isHost())
-            return std::nullopt;  // this host offers no control paste
+            return offersControlPaste() ? std::optional<bool>(controlPasteAllowed_) : std::nullopt;
         const QVariant announced =
             interactions->hostCapabilities().value(QStringLiteral("controlPaste"));
         if (announced.typeId() != QMetaType::Bool)
@@ -143,7 +144,11 @@ void RemoteSession::wireClipboardActions() {
     interactions->clipboard.advertise = [this](const QStringList& formats) {
         clipboardSync()->advertiseClipboardItems(formats);
     };
-    interactions->clipboard.controlPaste = [] { return std::optional<bool>(); };
+    interactions->clipboard.controlPaste = [this]() -> std::optional<bool> {
+        if (!isHost() || !offersControlPaste())
+            return std::nullopt;
+        return controlPasteAllowed_;
+    };
     // The main channel's readiness, on every change of its state and before the session's own
     // announcements go out.
     auto readyBefore = channel_->readyChanged;
@@ -257,8 +262,8 @@ SessionClipboardActions* RemoteSession::clipboardActions() {
     };
     s.clipboardAllowed = [this] { return _clipboardAllowed(); };
     s.sharedAllowed = [this] {
-        return clipboardAvailable() && approved() && ready() && !ctx_.over() && !recovery_->reconnectDeadline() &&
-               !displays_->displaySwitchPending();
+        return clipboardAvailable() && approved() && ready() && !ctx_.over() &&
+               !recovery_->reconnectDeadline() && !displays_->displaySwitchPending();
     };
     s.nativeCapabilities = [this] {
         return clipboardActionHooks.nativeCapabilities ? clipboardActionHooks.nativeCapabilities()
@@ -275,6 +280,16 @@ SessionClipboardActions* RemoteSession::clipboardActions() {
     s.ready = [this] { return ready(); };
     s.openPort = [this](QString label) { return _openTransferPort(std::move(label)); };
     s.notify = [this] { _notify(); };
+    s.maxFileBytes = [this] { return maxFileBytes(); };
+    s.availableFileOffers = [this] { return availableFileOffers(); };
+    s.offerFile = [this](OutgoingFile file) {
+        try {
+            return offerStream(std::move(file)) != nullptr;
+        } catch (...) {
+            // Refused (not ready, too large, no free slot): the next path may still go.
+            return false;
+        }
+    };
     clipboardActions_ = std::make_unique<SessionClipboardActions>(std::move(s));
     return clipboardActions_.get();
 }
@@ -317,8 +332,8 @@ QCoro::Task<QString> RemoteSession::pasteOnHost() {
     if (!canPasteOnHost())
         co_return clipboard_result::kUnavailable;
     const bool mac = input_->peerPlatform() == QLatin1String("macos");
-    input_->sendKeyChord({mac ? QStringLiteral("MetaLeft") : QStringLiteral("ControlLeft"),
-                          QStringLiteral("KeyV")});
+    input_->sendKeyChord(
+        {mac ? QStringLiteral("MetaLeft") : QStringLiteral("ControlLeft"), QStringLiteral("KeyV")});
     co_return clipboard_result::kShortcutSent;
 }
 
@@ -373,6 +388,40 @@ void RemoteSession::clipboardStateChanged() {
         clipboardConfirmedAnnounced_ = true;
         sync->announce();
     }
+}
+
+bool RemoteSession::offersControlPaste() const {
+    if (!isHost() || !participant().is_null() || privilegedHost() ||
+        (unattended() && !unattendedClipboard()) || !actions_)
+        return false;
+    const QVariantMap native = actions_->nativeCapabilities();
+    return native.value(QStringLiteral("clipboardAdapter")).toBool() &&
+           !SessionClipboardActions::_formats(native.value(QStringLiteral("clipboardWrite")))
+                .isEmpty();
+}
+
+bool RemoteSession::canConfigureControlPaste() const {
+    return isHost() && !unattended() && offersControlPaste() && clipboardAvailable();
+}
+
+void RemoteSession::allowControlPaste(bool allow) {
+    if (!canConfigureControlPaste() || allow == controlPasteAllowed_)
+        return;
+    controlPasteAllowed_ = allow;
+    actions_->invalidate();
+    auto announcing = actions_->announceNativeTools();
+    Q_UNUSED(announcing);
+    _notify();
+}
+
+bool RemoteSession::supportsFileClipboard() const {
+    return actions_ &&
+           actions_->nativeCapabilities().value(QStringLiteral("clipboardFiles")).toBool();
+}
+
+bool RemoteSession::canSendCopiedFiles() const {
+    return clipboardAvailable() && ready() && approved() && !recovery_->reconnectDeadline() &&
+           clipboardSync_ && clipboardSync_->maySend() && supportsFileClipboard();
 }
 
 QString RemoteSession::clipboardActionMessage(bool arabic, const QString& code) {

@@ -110,6 +110,8 @@ QCoro::Task<bool> PlatformTextClipboard::writeText(QString text) {
 // ---- SessionClipboard
 
 SessionClipboard::SessionClipboard(Setup setup) : setup_(std::move(setup)) {
+    if (!setup_.clock)
+        setup_.clock = &Clock::system();
     const bool privileged = setup_.privilegedHost;
     auto_ = !privileged && !setup_.unattendedClipboard;
     requestMode_ = setup_.unattendedClipboard && !privileged;
@@ -279,7 +281,7 @@ void SessionClipboard::reset() {
     lastSeenText_.reset();
     baselineKnown_ = false;
     pendingText_.reset();
-    if (!syncing() || !setup_.clock)
+    if (!syncing())
         return;
     auto first = sample();
     Q_UNUSED(first);
@@ -318,7 +320,7 @@ QCoro::Task<> SessionClipboard::sample() {
     if (baselineKnown_ && *text != lastSeenText_ && validText(*text) && maySend()) {
         if (setup_.sender)
             setup_.sender(Json{{"type", "clipboard.transfer"}, {"text", toStd(*text)}});
-        lastSentAt_ = setup_.clock ? setup_.clock->now() : QDateTime::currentDateTimeUtc();
+        lastSentAt_ = setup_.clock->now();
         ++sentCount_;
         changed();
     }
@@ -332,7 +334,7 @@ QCoro::Task<> SessionClipboard::receive(QString text) {
         co_return;
     const LifetimeToken alive = lifetime_.token();
     pendingText_ = text;
-    lastReceivedAt_ = setup_.clock ? setup_.clock->now() : QDateTime::currentDateTimeUtc();
+    lastReceivedAt_ = setup_.clock->now();
     ++receivedCount_;
     if (syncing() || requestMode_) {
         const bool written = co_await apply();
@@ -399,9 +401,9 @@ QCoro::Task<> SessionClipboard::sendCurrent(bool legacy) {
     if (!text || !validText(*text))
         throw Refusal(kNoText);
     if (setup_.sender)
-        setup_.sender(Json{{"type", legacy ? "clipboard" : "clipboard.transfer"},
-                           {"text", toStd(*text)}});
-    lastSentAt_ = setup_.clock ? setup_.clock->now() : QDateTime::currentDateTimeUtc();
+        setup_.sender(
+            Json{{"type", legacy ? "clipboard" : "clipboard.transfer"}, {"text", toStd(*text)}});
+    lastSentAt_ = setup_.clock->now();
     ++sentCount_;
     changed();
 }

@@ -69,7 +69,8 @@ public:
     static constexpr qint64 kSampleMs = 850;
 
     struct Setup {
-        Clock* clock = nullptr;
+        // Sampling and the times of the last exchanges both follow this clock.
+        Clock* clock = &Clock::system();
         TextClipboard* clipboard = nullptr;
         bool privilegedHost = false;
         bool unattendedClipboard = false;

@@ -1,5 +1,8 @@
 #include "app/session_services/session_clipboard_actions.h"
 
+#include <algorithm>
+
+#include "app/session_services/file_store_native.h"
 #include "app/session_services/session_clipboard.h"
 #include "app/session_services/session_platform.h"
 
@@ -64,8 +67,10 @@ QCoro::Task<std::optional<QVariantMap>> NativeClipboardPlatform::focus() {
     co_return report;
 }
 
-QCoro::Task<std::optional<QVariantMap>> NativeClipboardPlatform::readClipboard(
-    QStringList formats, bool host, qint64 maxFileBytes, bool metadataOnly) {
+QCoro::Task<std::optional<QVariantMap>> NativeClipboardPlatform::readClipboard(QStringList formats,
+                                                                               bool host,
+                                                                               qint64 maxFileBytes,
+                                                                               bool metadataOnly) {
     QCoro::Task<std::optional<QVariantMap>> reading =
         SessionPlatform::readClipboard(std::move(formats), host, maxFileBytes, metadataOnly);
     std::optional<QVariantMap> read = co_await std::move(reading);
@@ -86,9 +91,8 @@ QCoro::Task<bool> NativeClipboardPlatform::writeClipboard(QVariantMap item) {
 
 QCoro::Task<bool> NativeClipboardPlatform::clipboardShortcut(QString operation, QVariant revision,
                                                              QString target) {
-    QCoro::Task<bool> pressing =
-        SessionPlatform::clipboardShortcut(std::move(operation), std::move(revision),
-                                           std::move(target));
+    QCoro::Task<bool> pressing = SessionPlatform::clipboardShortcut(
+        std::move(operation), std::move(revision), std::move(target));
     const bool pressed = co_await std::move(pressing);
     co_return pressed;
 }
@@ -113,7 +117,8 @@ QString SessionClipboardActions::role() const {
 }
 
 bool SessionClipboardActions::capability(const char* key) const {
-    return s_.nativeCapabilities && s_.nativeCapabilities().value(QString::fromLatin1(key)).toBool();
+    return s_.nativeCapabilities &&
+           s_.nativeCapabilities().value(QString::fromLatin1(key)).toBool();
 }
 
 QStringList SessionClipboardActions::_formats(const QVariant& list) {
@@ -171,10 +176,10 @@ QStringList SessionClipboardActions::_negotiated(const QString& kind) const {
     const QVariantMap own = s_.nativeCapabilities();
     const QVariantMap host = s_.hostCapabilities ? s_.hostCapabilities() : QVariantMap();
     const bool copy = kind == kCopy;
-    const QStringList mine =
-        _formats(own.value(copy ? QStringLiteral("clipboardWrite") : QStringLiteral("clipboardRead")));
-    const QStringList theirs =
-        _formats(host.value(copy ? QStringLiteral("clipboardRead") : QStringLiteral("clipboardWrite")));
+    const QStringList mine = _formats(
+        own.value(copy ? QStringLiteral("clipboardWrite") : QStringLiteral("clipboardRead")));
+    const QStringList theirs = _formats(
+        host.value(copy ? QStringLiteral("clipboardRead") : QStringLiteral("clipboardWrite")));
     QStringList out;
     for (const QString& f : {kClipboardPng, kClipboardText})
         if (mine.contains(f) && theirs.contains(f))
@@ -192,7 +197,8 @@ bool SessionClipboardActions::canShare() const {
 
 QStringList SessionClipboardActions::shareFormats() const {
     QStringList out;
-    for (const QString& f : _formats(s_.nativeCapabilities().value(QStringLiteral("clipboardRead"))))
+    for (const QString& f :
+         _formats(s_.nativeCapabilities().value(QStringLiteral("clipboardRead"))))
         if (s_.sync->peerShareFormats().contains(f))
             out.append(f);
     return out;
@@ -213,7 +219,8 @@ std::optional<ClipboardItem> SessionClipboardActions::stagedItem() const {
 // ---- messages, begin and finish
 
 Json SessionClipboardActions::message(const ClipboardAction& action, const char* phase) const {
-    Json m{{"type", "session.action"}, {"phase", phase}, {"epoch", action.epoch}, {"id", action.id}};
+    Json m{
+        {"type", "session.action"}, {"phase", phase}, {"epoch", action.epoch}, {"id", action.id}};
     if (action.shareFrom)
         m["shareFrom"] = toStd(*action.shareFrom);
     return m;
@@ -417,8 +424,9 @@ QCoro::Task<bool> SessionClipboardActions::sameTarget(std::shared_ptr<ClipboardA
     fresh = co_await std::move(asking);
     if (!alive)
         co_return false;
-    co_return textOf(fresh, "target") == target && _active(action) &&
-        s_.interaction() == action->interaction;
+    const bool same = textOf(fresh, "target") == target && _active(action) &&
+                      s_.interaction() == action->interaction;
+    co_return same;
 }
 
 void SessionClipboardActions::stageReceived(ClipboardItem item, bool shared) {
@@ -497,14 +505,14 @@ QCoro::Task<QString> SessionClipboardActions::start(QString kind) {
     if (!canStart(kind))
         co_return r::kUnavailable;
     ++actionCounter_;
-    const auto action = std::make_shared<ClipboardAction>(
-        actionCounter_, *s_.wireEpoch(), kind, _negotiated(kind), s_.interaction());
+    const auto action = std::make_shared<ClipboardAction>(actionCounter_, *s_.wireEpoch(), kind,
+                                                          _negotiated(kind), s_.interaction());
     Future<QString> result = action->result.future();
     begin(action);
     sendPhase(*action, "request",
               Json{{"kind", toStd(kind)}, {"formats", formatList(action->formats)}});
     if (kind == kPaste) {
-        auto reading = readForPaste(action);
+        auto reading = readOwn(action);
         Q_UNUSED(reading);
     }
     // Awaited into a named local: this compiler mishandles `co_return co_await`.
@@ -512,12 +520,15 @@ QCoro::Task<QString> SessionClipboardActions::start(QString kind) {
     co_return code;
 }
 
-QCoro::Task<> SessionClipboardActions::readForPaste(std::shared_ptr<ClipboardAction> action) {
+QCoro::Task<> SessionClipboardActions::readOwn(std::shared_ptr<ClipboardAction> action) {
     const LifetimeToken alive = lifetime_.token();
+    const bool paste = action->kind == kPaste;
+    // Only a paste may carry copied files, and only within the session's file limit.
+    const qint64 limit = paste ? _fileLimit() : 0;
     std::optional<QVariantMap> read;
     try {
         QCoro::Task<std::optional<QVariantMap>> reading =
-            s_.platform->readClipboard(action->formats, false, 0, false);
+            s_.platform->readClipboard(action->formats, false, limit, false);
         read = co_await std::move(reading);
     } catch (...) {
     }
@@ -526,17 +537,67 @@ QCoro::Task<> SessionClipboardActions::readForPaste(std::shared_ptr<ClipboardAct
     action->readDone = true;
     if (!_active(action))
         co_return;
+    if (limit > 0 && read &&
+        read->value(QStringLiteral("format")).toString() ==
+            QLatin1String(SessionPlatform::kFiles)) {
+        QCoro::Task<> offering =
+            pasteFiles(action, read->value(QStringLiteral("paths")).toStringList(), limit);
+        co_await std::move(offering);
+        co_return;
+    }
     const std::optional<ClipboardItem> item = read ? ClipboardItem::fromMap(*read) : std::nullopt;
     if (item && validatedClipboardItem(*item)) {
-        if (!_active(action))
-            co_return;
         action->item = item;
-        if (action->prepared)
+        // A paste's item waits for the host to have captured its target.
+        if (!paste || action->prepared)
             offer(action);
+        co_return;
+    }
+    if (!paste) {
+        // Nothing was sent for this share yet.
+        finish(action, r::kEmpty);
         co_return;
     }
     sendPhase(*action, "cancel");
     finish(action, read ? r::kUnavailable : r::kEmpty);
+}
+
+qint64 SessionClipboardActions::_fileLimit() const {
+    if (!capability("clipboardFiles") || !s_.maxFileBytes)
+        return 0;
+    return std::max<qint64>(0, std::min(s_.maxFileBytes(), kFileLimitBytes));
+}
+
+QCoro::Task<> SessionClipboardActions::pasteFiles(std::shared_ptr<ClipboardAction> action,
+                                                  QStringList paths, qint64 limit) {
+    const LifetimeToken alive = lifetime_.token();
+    auto slotFree = [this] { return s_.availableFileOffers && s_.availableFileOffers() > 0; };
+    int offered = 0;
+    const QStringList firstPaths = paths.mid(0, SessionPlatform::kMaxFilePaths);
+    for (const QString& path : firstPaths) {
+        if (!_active(action) || !slotFree())
+            break;
+        std::optional<OutgoingFile> file;
+        try {
+            QCoro::Task<std::optional<OutgoingFile>> looking = sourceClipboardFile(path, limit);
+            file = co_await std::move(looking);
+        } catch (...) {
+        }
+        if (!alive)
+            co_return;
+        // A path the file store refuses (missing, not a regular file, too large) is skipped.
+        if (!file)
+            continue;
+        if (!_active(action) || !slotFree())
+            break;
+        if (s_.offerFile && s_.offerFile(std::move(*file)))
+            ++offered;
+    }
+    if (!alive || !_active(action))
+        co_return;
+    // The files follow the file transfer protocol; the host's paste has nothing to wait for.
+    sendPhase(*action, "cancel");
+    finish(action, offered > 0 ? r::kFilesOffered : r::kEmptyFiles);
 }
 
 QCoro::Task<> SessionClipboardActions::viewerApplyCopy(std::shared_ptr<ClipboardAction> action) {
@@ -600,8 +661,8 @@ void SessionClipboardActions::hostRequest(const Json& m) {
         return;
     lastRequestId_ = int(*id);
     const QVariantMap own = s_.nativeCapabilities();
-    const QStringList mine = _formats(
-        own.value(*kind == kCopy ? QStringLiteral("clipboardRead") : QStringLiteral("clipboardWrite")));
+    const QStringList mine = _formats(own.value(*kind == kCopy ? QStringLiteral("clipboardRead")
+                                                               : QStringLiteral("clipboardWrite")));
     const auto requested = m.find("formats");
     QStringList formats;
     if (requested != m.end())
@@ -718,9 +779,10 @@ QCoro::Task<> SessionClipboardActions::hostVerifyCopy(std::shared_ptr<ClipboardA
     const std::optional<QVariantMap> meta = co_await std::move(reading);
     if (!alive || !_active(action))
         co_return;
-    bool confirmed = meta && action->item &&
-                     sameRevision(meta->value(QStringLiteral("revision")), action->item->revision) &&
-                     textOf(meta, "owner") == textOf(action->focus, "app");
+    bool confirmed =
+        meta && action->item &&
+        sameRevision(meta->value(QStringLiteral("revision")), action->item->revision) &&
+        textOf(meta, "owner") == textOf(action->focus, "app");
     if (confirmed) {
         QCoro::Task<bool> checking = sameTarget(action);
         confirmed = co_await std::move(checking);
@@ -781,38 +843,14 @@ QCoro::Task<QString> SessionClipboardActions::shareItem() {
     if (!canShare())
         co_return r::kUnavailable;
     ++actionCounter_;
-    const auto action =
-        std::make_shared<ClipboardAction>(actionCounter_, s_.actionEpoch(), kShare, shareFormats(),
-                                          s_.interaction(), role(), true);
+    const auto action = std::make_shared<ClipboardAction>(
+        actionCounter_, s_.actionEpoch(), kShare, shareFormats(), s_.interaction(), role(), true);
     Future<QString> result = action->result.future();
     begin(action);
-    auto reading = readForShare(action);
+    auto reading = readOwn(action);
     Q_UNUSED(reading);
     const QString code = co_await result;
     co_return code;
-}
-
-QCoro::Task<> SessionClipboardActions::readForShare(std::shared_ptr<ClipboardAction> action) {
-    const LifetimeToken alive = lifetime_.token();
-    std::optional<QVariantMap> read;
-    try {
-        QCoro::Task<std::optional<QVariantMap>> reading =
-            s_.platform->readClipboard(action->formats, false, 0, false);
-        read = co_await std::move(reading);
-    } catch (...) {
-    }
-    if (!alive)
-        co_return;
-    action->readDone = true;
-    if (!_active(action))
-        co_return;
-    const std::optional<ClipboardItem> item = read ? ClipboardItem::fromMap(*read) : std::nullopt;
-    if (item && validatedClipboardItem(*item)) {
-        action->item = item;
-        offer(action);
-        co_return;
-    }
-    finish(action, r::kEmpty);
 }
 
 void SessionClipboardActions::receiveShared(const Json& m) {
@@ -874,7 +912,8 @@ QCoro::Task<QString> SessionClipboardActions::applyReceived() {
         s_.notify();
     // The write gets 25 s; a time-out counts as a failed write.
     Promise<bool> done;
-    Timer limit = s_.clock->singleShot(kClipboardActionMs, [done]() mutable { done.resolve(false); });
+    Timer limit =
+        s_.clock->singleShot(kClipboardActionMs, [done]() mutable { done.resolve(false); });
     auto write = [](ClipboardPlatform* platform, QVariantMap item,
                     Promise<bool> done) -> QCoro::Task<> {
         bool ok = false;

@@ -80,6 +80,11 @@ public:
         std::function<bool()> ready;
         std::function<QCoro::Task<std::shared_ptr<FilePort>>(QString label)> openPort;
         std::function<void()> notify;
+        // Copied files travel as the session's own file transfers: its file size limit, how many
+        // more outgoing transfers may start now, and the offer of one (false when refused).
+        std::function<qint64()> maxFileBytes;
+        std::function<int()> availableFileOffers;
+        std::function<bool(OutgoingFile file)> offerFile;
     };
 
     explicit SessionClipboardActions(Session session);
@@ -117,6 +122,9 @@ public:
     bool _active(const std::shared_ptr<ClipboardAction>& action) const;
     QStringList _negotiated(const QString& kind) const;
     static QStringList _formats(const QVariant& list);
+    // The largest copied file a paste may offer: min(the session's limit, 10 GiB) when this
+    // device's clipboard can hold files, else 0 (no files are read).
+    qint64 _fileLimit() const;
 
 private:
     QString role() const;
@@ -134,8 +142,10 @@ private:
     QCoro::Task<> reportStage(std::shared_ptr<ClipboardAction> action, QVariant revision);
     QCoro::Task<> sendImage(std::shared_ptr<ClipboardAction> action);
     void stageReceived(ClipboardItem item, bool shared);
-    QCoro::Task<> readForPaste(std::shared_ptr<ClipboardAction> action);
-    QCoro::Task<> readForShare(std::shared_ptr<ClipboardAction> action);
+    // This device's clipboard read for a paste or a share.
+    QCoro::Task<> readOwn(std::shared_ptr<ClipboardAction> action);
+    QCoro::Task<> pasteFiles(std::shared_ptr<ClipboardAction> action, QStringList paths,
+                             qint64 limit);
     void hostRequest(const Json& message);
     QCoro::Task<> prepare(std::shared_ptr<ClipboardAction> action);
     QCoro::Task<> hostVerifyCopy(std::shared_ptr<ClipboardAction> action);

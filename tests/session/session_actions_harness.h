@@ -64,11 +64,10 @@ struct ActionsHost {
         QStringList out;
         for (const QVariantMap& a : argumentsOf(QStringLiteral("input")))
             if (a.value("action") == QStringLiteral("key"))
-                out.append(a.value("key").toString() +
-                           (a.value("down").toBool() ? QStringLiteral(" down")
-                                                     : QStringLiteral(" up")) +
-                           (a.value("guardForeground").toBool() ? QStringLiteral(" guarded")
-                                                                : QString()));
+                out.append(
+                    a.value("key").toString() +
+                    (a.value("down").toBool() ? QStringLiteral(" down") : QStringLiteral(" up")) +
+                    (a.value("guardForeground").toBool() ? QStringLiteral(" guarded") : QString()));
         return out;
     }
     MessengerLink link;
@@ -84,11 +83,14 @@ inline QString jsonText(const Json& j) {
 
 // A confirmed, approved, connected session with an open main channel; a host also shares a
 // display that takes input and has control on.
-inline std::unique_ptr<app::RemoteSession> makeActionSession(app::Api& api, FakeClock& clock,
-                                                             bool host) {
+// `unattended` makes it an anytime-access session.
+inline std::unique_ptr<app::RemoteSession> makeActionSession(
+    app::Api& api, FakeClock& clock, bool host,
+    app::RemoteSession::Options options = app::RemoteSession::Options{}, bool unattended = false) {
     using namespace app;
-    auto s = std::make_unique<RemoteSession>(api, host, RemoteSession::Options{}, clock);
+    auto s = std::make_unique<RemoteSession>(api, host, options, clock);
     SessionContext& ctx = s->context();
+    ctx.unattended = unattended;
     ctx.sessionId = QStringLiteral("rs1");
     ctx.verification = std::make_unique<SessionVerification>(host, ctx.sessionId);
     ctx.verification->markConfirmed();
@@ -103,9 +105,7 @@ inline std::unique_ptr<app::RemoteSession> makeActionSession(app::Api& api, Fake
                 {"videoTracks",
                  QVariantList{QVariantMap{{"id", "v1"}, {"kind", "video"}, {"enabled", true}}}}});
         };
-        sharing.selectDisplay = [](std::optional<QString>) -> QCoro::Task<bool> {
-            co_return true;
-        };
+        sharing.selectDisplay = [](std::optional<QString>) -> QCoro::Task<bool> { co_return true; };
         sharing.share(QStringLiteral("screen:0"));
         drainEvents(60);
     }

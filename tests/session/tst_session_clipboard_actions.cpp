@@ -3,11 +3,14 @@
 // in order after a turn of the event loop, and item channels as in-memory port pairs (the real
 // channel is tst_clipboard_items' and the two-process suite's).
 #include <QBuffer>
+#include <QDir>
 #include <QImage>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/session_services/session_clipboard.h"
 #include "app/session_services/session_clipboard_actions.h"
+#include "app/session_services/session_platform.h"
 #include "toolkit/fake_clock.h"
 
 using namespace kelvo;
@@ -33,6 +36,9 @@ public:
     bool copyPressed = false;
     // Runs after each write (the user copying something else meanwhile, say).
     std::function<void()> afterWrite;
+    // Copied files: answered to a local read that allows files; the limit of the last read.
+    QStringList copiedFiles;
+    qint64 lastFileLimit = -1;
 
     QCoro::Task<std::optional<QVariantMap>> focus() override {
         calls.append(QStringLiteral("focus"));
@@ -41,8 +47,13 @@ public:
         co_return report;
     }
     QCoro::Task<std::optional<QVariantMap>> readClipboard(QStringList formats, bool host,
-                                                          qint64, bool metadataOnly) override {
+                                                          qint64 maxFileBytes,
+                                                          bool metadataOnly) override {
         calls.append(QStringLiteral("read host=%1 meta=%2").arg(host).arg(metadataOnly));
+        if (!metadataOnly)
+            lastFileLimit = maxFileBytes;
+        if (!metadataOnly && !host && maxFileBytes > 0 && !copiedFiles.isEmpty())
+            co_return QVariantMap{{"format", SessionPlatform::kFiles}, {"paths", copiedFiles}};
         if (metadataOnly) {
             if (copyPressed && ++looks == changeAtLook) {
                 item = QVariantMap{{"format", kClipboardText}, {"text", selection}};
@@ -165,6 +176,10 @@ struct Side {
     QVariantMap native;
     QVariantMap hostCapabilities;  // viewer
     int notified = 0;
+    // The session's file transfers: its limit, the free outgoing slots, what was offered.
+    qint64 maxFileBytes = kFileLimitBytes;
+    int freeFileSlots = 4;
+    QList<OutgoingFile> offeredFiles;
 };
 
 class Pair {
@@ -176,15 +191,11 @@ public:
         host.actionEpoch = 4;
         viewer.actionEpoch = 2;
         const QVariantList both{kClipboardPng, kClipboardText};
-        host.native = QVariantMap{{"clipboardAdapter", true},
-                                  {"clipboardRevision", true},
-                                  {"clipboardOwner", true},
-                                  {"clipboardGuardedKeys", true},
-                                  {"clipboardRead", both},
-                                  {"clipboardWrite", both}};
-        viewer.native = QVariantMap{{"clipboardAdapter", true},
-                                    {"clipboardRead", both},
-                                    {"clipboardWrite", both}};
+        host.native = QVariantMap{{"clipboardAdapter", true}, {"clipboardRevision", true},
+                                  {"clipboardOwner", true},   {"clipboardGuardedKeys", true},
+                                  {"clipboardRead", both},    {"clipboardWrite", both}};
+        viewer.native = QVariantMap{
+            {"clipboardAdapter", true}, {"clipboardRead", both}, {"clipboardWrite", both}};
         viewer.hostCapabilities = host.native;
         viewer.hostCapabilities.insert("actionEpoch", host.actionEpoch);
         make(viewer, host);
@@ -196,9 +207,8 @@ public:
         }
         deliver();
         // The host's focused field.
-        host.platform.focusReport = QVariantMap{{"target", "field-1"},
-                                                {"kind", "editable"},
-                                                {"app", "org.example.Editor"}};
+        host.platform.focusReport =
+            QVariantMap{{"target", "field-1"}, {"kind", "editable"}, {"app", "org.example.Editor"}};
     }
     // Carries the permissions at once and leaves "session.action" to the event loop.
     void deliver() {
@@ -274,6 +284,15 @@ private:
             co_return mine;
         };
         s.notify = [self] { ++self->notified; };
+        s.maxFileBytes = [self] { return self->maxFileBytes; };
+        s.availableFileOffers = [self] { return self->freeFileSlots; };
+        s.offerFile = [self](OutgoingFile file) {
+            if (self->freeFileSlots <= 0)
+                return false;
+            --self->freeFileSlots;
+            self->offeredFiles.append(std::move(file));
+            return true;
+        };
         side.actions = std::make_unique<SessionClipboardActions>(std::move(s));
     }
     QList<Json> pending_[2];
@@ -310,6 +329,8 @@ private slots:
     void pasteStagedWhenTheRevisionChangedIsCancelled();
     void pasteOfNothingIsEmpty();
     void pasteImageOverTheItemChannel();
+    // Early, so the file look it abandons has long come back when the suite ends.
+    void pasteCancelledWhileAFileIsLookedAt();
     void copyFromTheHost_data();
     void copyFromTheHost();
     void wrongResultsAreIgnoredUntilTheTimer();
@@ -320,13 +341,16 @@ private slots:
     void stagedItemIsGoneAfter25Seconds();
     void invalidationCancelsAndTellsThePeer();
     void directionNoneBlocksActions();
+    void pasteCopiedFiles_data();
+    void pasteCopiedFiles();
 };
 
 void TestSessionClipboardActions::pasteText_data() {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("viewerResult");
     QTest::addColumn<QStringList>("shortcuts");
-    QTest::newRow("the same field: pasted") << "" << r::kPasted << QStringList{"shortcut paste field-1"};
+    QTest::newRow("the same field: pasted")
+        << "" << r::kPasted << QStringList{"shortcut paste field-1"};
     QTest::newRow("focus moved: staged") << "focus" << r::kStaged << QStringList{};
     QTest::newRow("a protected field: staged") << "protected" << r::kStaged << QStringList{};
     QTest::newRow("no guarded keys: staged") << "guardedKeys" << r::kStaged << QStringList{};
@@ -445,8 +469,11 @@ void TestSessionClipboardActions::wrongResultsAreIgnoredUntilTheTimer() {
     // The host's messages are replaced by a "pasted" result for the copy.
     p.intercept = [](Json& m, bool fromHost) {
         if (fromHost)
-            m = Json{{"type", "session.action"}, {"phase", "result"}, {"epoch", m["epoch"]},
-                     {"id", m["id"]}, {"result", "pasted"}};
+            m = Json{{"type", "session.action"},
+                     {"phase", "result"},
+                     {"epoch", m["epoch"]},
+                     {"id", m["id"]},
+                     {"result", "pasted"}};
         return true;
     };
     p.host.platform.focusReport->insert("app", "");  // the host answers "unavailable"
@@ -575,6 +602,121 @@ void TestSessionClipboardActions::directionNoneBlocksActions() {
     QVERIFY(p.viewer.actions->canStart("paste"));
     p.viewer.sync->setDirection("receive");
     QVERIFY(!p.viewer.actions->canStart("paste"));
+}
+
+namespace {
+
+// Real files in `dir` for each entry: "name:size" a regular file of that size (sparse, so a
+// size past 10 GiB costs nothing), "folder:name" a directory, "missing:name" nothing at all.
+QStringList makeCopiedFiles(const QTemporaryDir& dir, const QStringList& entries) {
+    QStringList paths;
+    for (const QString& entry : entries) {
+        const QString kind = entry.section(QLatin1Char(':'), 0, 0);
+        const QString rest = entry.section(QLatin1Char(':'), 1);
+        if (kind == QLatin1String("folder")) {
+            QDir(dir.path()).mkdir(rest);
+            paths.append(dir.filePath(rest));
+        } else if (kind == QLatin1String("missing")) {
+            paths.append(dir.filePath(rest));
+        } else {
+            QFile f(dir.filePath(kind));
+            if (f.open(QIODevice::WriteOnly))
+                f.resize(rest.toLongLong());
+            paths.append(dir.filePath(kind));
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
+void TestSessionClipboardActions::pasteCopiedFiles_data() {
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<qint64>("maxFileBytes");
+    QTest::addColumn<int>("freeSlots");
+    QTest::addColumn<bool>("nativeFiles");
+    QTest::addColumn<qint64>("limitRead");
+    QTest::addColumn<QStringList>("offered");
+    QTest::addColumn<QString>("result");
+    const qint64 gib = 1ll << 30;
+    QTest::newRow("offered in order")
+        << QStringList{"b.txt:20", "a.txt:10"} << 1000ll << 4 << true << 1000ll
+        << QStringList{"b.txt", "a.txt"} << r::kFilesOffered;
+    QTest::newRow("five paths give the first four")
+        << QStringList{"1:1", "2:1", "3:1", "4:1", "5:1"} << 1000ll << 4 << true << 1000ll
+        << QStringList{"1", "2", "3", "4"} << r::kFilesOffered;
+    QTest::newRow("over the limit") << QStringList{"fits:100", "over:101"} << 100ll << 4 << true
+                                    << 100ll << QStringList{"fits"} << r::kFilesOffered;
+    QTest::newRow("a limit above 10 GiB capped")
+        << QStringList{"huge:" + QString::number(kFileLimitBytes + 1), "small:5"} << 20 * gib << 4
+        << true << kFileLimitBytes << QStringList{"small"} << r::kFilesOffered;
+    QTest::newRow("a missing file") << QStringList{"missing:gone", "here:3"} << 1000ll << 4 << true
+                                    << 1000ll << QStringList{"here"} << r::kFilesOffered;
+    QTest::newRow("a folder") << QStringList{"folder:dir", "here:3"} << 1000ll << 4 << true
+                              << 1000ll << QStringList{"here"} << r::kFilesOffered;
+    QTest::newRow("nothing offerable") << QStringList{"missing:gone", "folder:dir"} << 1000ll << 4
+                                       << true << 1000ll << QStringList{} << r::kEmptyFiles;
+    QTest::newRow("two slots") << QStringList{"a:1", "missing:b", "c:1", "d:1"} << 1000ll << 2
+                               << true << 1000ll << QStringList{"a", "c"} << r::kFilesOffered;
+    QTest::newRow("one slot") << QStringList{"a:1", "b:1"} << 1000ll << 1 << true << 1000ll
+                              << QStringList{"a"} << r::kFilesOffered;
+    QTest::newRow("no slot") << QStringList{"a:1", "b:1"} << 1000ll << 0 << true << 1000ll
+                             << QStringList{} << r::kEmptyFiles;
+    // Without copied files on this device the read asks for none: nothing else is copied.
+    QTest::newRow("no copied files on this device")
+        << QStringList{"a:1"} << 1000ll << 4 << false << 0ll << QStringList{} << r::kEmpty;
+}
+
+void TestSessionClipboardActions::pasteCopiedFiles() {
+    QFETCH(QStringList, files);
+    QFETCH(qint64, maxFileBytes);
+    QFETCH(int, freeSlots);
+    QFETCH(bool, nativeFiles);
+    QFETCH(qint64, limitRead);
+    QFETCH(QStringList, offered);
+    QFETCH(QString, result);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Pair p;
+    p.viewer.native.insert("clipboardFiles", nativeFiles);
+    p.viewer.maxFileBytes = maxFileBytes;
+    p.viewer.freeFileSlots = freeSlots;
+    p.viewer.platform.copiedFiles = makeCopiedFiles(dir, files);
+    QCOMPARE(outcome(p.viewer.actions->start("paste")), result);
+    QCOMPARE(p.viewer.platform.lastFileLimit, limitRead);
+    QStringList names;
+    for (const OutgoingFile& f : p.viewer.offeredFiles) {
+        names.append(f.name);
+        QCOMPARE(f.size, QFileInfo(dir.filePath(f.name)).size());
+    }
+    QCOMPARE(names, offered);
+    // The host's paste ends without a write, a shortcut or a result of its own.
+    QCOMPARE(phases(p.viewer.sent), (QStringList{"request", "cancel"}));
+    QTRY_VERIFY(!p.host.actions->busy());
+    QVERIFY(!phases(p.host.sent).contains("result"));
+    for (const QString& call : p.host.platform.calls)
+        QVERIFY2(!call.startsWith("write") && !call.startsWith("shortcut"), qPrintable(call));
+    QVERIFY(!p.viewer.actions->busy());
+}
+
+void TestSessionClipboardActions::pasteCancelledWhileAFileIsLookedAt() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Pair p;
+    p.viewer.native.insert("clipboardFiles", true);
+    p.viewer.platform.copiedFiles = makeCopiedFiles(dir, {"a:10", "b:20"});
+    // The first file is being looked at off the event loop when the epoch ends.
+    QCoro::Task<QString> pasting = p.viewer.actions->start("paste");
+    QVERIFY(p.viewer.actions->busy());
+    p.viewer.actions->invalidate();
+    QCOMPARE(outcome(std::move(pasting)), r::kCancelled);
+    // The next paste runs at once; the abandoned look offers nothing, whenever it comes back.
+    p.viewer.platform.copiedFiles = makeCopiedFiles(dir, {"c:30"});
+    QCOMPARE(outcome(p.viewer.actions->start("paste")), r::kFilesOffered);
+    QCOMPARE(p.viewer.offeredFiles.size(), 1);
+    QCOMPARE(p.viewer.offeredFiles.first().name, QStringLiteral("c"));
+    QCOMPARE(phases(p.viewer.sent), (QStringList{"request", "cancel", "request", "cancel"}));
+    QTRY_VERIFY(!p.host.actions->busy());
 }
 
 int main(int argc, char** argv) {

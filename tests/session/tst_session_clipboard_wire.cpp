@@ -2,8 +2,10 @@
 // in its own network namespace and on its own X server of this test's, with the real host
 // channel and the X display's clipboard. A test window on each display copies as another
 // program would; the other display's clipboard is read back as another X client reads it.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "tests/native/host/focus_fields.h"
@@ -12,6 +14,8 @@
 #include "tests/support/server_hooks.h"
 #include "tests/support/session_peer_process.h"
 #include "tests/support/stream_pipe.h"
+#include "tests/support/xvfb_display.h"
+#include "toolkit/secure_random.h"
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,46 +25,20 @@ using namespace kelvo::test;
 
 namespace {
 
-// An Xvfb of the test's own, stopped by its pid when the fixture goes.
-class OwnXServer {
-public:
-    bool start(QString* error) {
-        server_.setProcessChannelMode(QProcess::SeparateChannels);
-        server_.start(QStringLiteral("Xvfb"),
-                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                       QStringLiteral("0"), QStringLiteral("1024x640x24"),
-                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!server_.waitForStarted(5000)) {
-            *error = QStringLiteral("Xvfb did not start");
-            return false;
-        }
-        QDeadlineTimer deadline(10000);
-        QByteArray out;
-        while (!out.contains('\n') && !deadline.hasExpired()) {
-            server_.waitForReadyRead(100);
-            out += server_.readAllStandardOutput();
-        }
-        if (!out.contains('\n')) {
-            *error = QStringLiteral("Xvfb named no display");
-            return false;
-        }
-        name_ = ":" + out.trimmed();
-        return true;
-    }
-    ~OwnXServer() {
-        if (server_.state() != QProcess::NotRunning) {
-            server_.terminate();
-            if (!server_.waitForFinished(3000))
-                server_.kill();
-            server_.waitForFinished(2000);
-        }
-    }
-    QByteArray name() const { return name_; }
+// The shared screen of the host's display.
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 640;
 
-private:
-    QProcess server_;
-    QByteArray name_;
-};
+// Asks `done` again every 100 ms until it holds; false once `timeoutMs` passed without.
+bool pollUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(100);
+    }
+    return true;
+}
 
 // The display's CLIPBOARD as UTF-8 text, asked for as any other X client asks; none when no
 // owner answered within the time.
@@ -106,17 +84,6 @@ std::optional<QString> readXClipboard(const QByteArray& displayName, int timeout
     return text;
 }
 
-// Waits until the display's clipboard holds `text`.
-bool clipboardBecomes(const QByteArray& display, const QString& text, int timeoutMs = 20000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (readXClipboard(display) == text)
-            return true;
-        QTest::qWait(100);
-    }
-    return false;
-}
-
 Json clipboardState(SessionPeerProcess& peer) {
     Json state;
     if (!peer.call({{"cmd", "clipboardState"}}, 15000, &state).isEmpty())
@@ -126,13 +93,38 @@ Json clipboardState(SessionPeerProcess& peer) {
 
 bool clipboardStateBecomes(SessionPeerProcess& peer, const std::function<bool(const Json&)>& done,
                            int timeoutMs = 20000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (done(clipboardState(peer)))
-            return true;
-        QTest::qWait(100);
-    }
-    return false;
+    return pollUntil([&] { return done(clipboardState(peer)); }, timeoutMs);
+}
+
+bool clipboardBecomes(const QByteArray& display, const QString& text) {
+    return pollUntil([&] { return readXClipboard(display) == text; });
+}
+
+// A file of `size` random bytes; its SHA-256 in lower-case hexadecimal.
+QString writeRandomFile(const QString& path, qint64 size) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    const QByteArray bytes = secureRandomBytes(int(size));
+    f.write(bytes);
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString sha256Of(const QString& path) {
+    QFile f(path);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!f.open(QIODevice::ReadOnly) || !h.addData(&f))
+        return {};
+    return QString::fromLatin1(h.result().toHex());
+}
+
+QList<Json> incomingTransfers(const Json& state) {
+    QList<Json> out;
+    if (const Json* list = getArray(state, "transfers"))
+        for (const Json& t : *list)
+            if (getBool(t, "incoming") == true)
+                out.append(t);
+    return out;
 }
 
 int count(const Json& state, const char* key) {
@@ -149,15 +141,25 @@ private slots:
     void textCopiedOnTheViewerReachesTheHostWithoutEcho();
     void sharedImageAppliesByteForByte();
     void pasteToHostLandsInTheFocusedField();
+    void copiedFilesPasteAsTransfers_data();
+    void copiedFilesPasteAsTransfers();
+    void focusProbeAfterAClickNamesTheField();
 
 private:
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    void takeControl(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    void shareClipboards(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    // The two session processes, each on its own display.
+    struct Peers {
+        std::unique_ptr<SessionPeerProcess> host, viewer;
+    };
+    Peers startPeers();
 
     std::unique_ptr<NetworkNamespace> a_, b_;
     TestServerProcess server_;
     QString base_;
     std::unique_ptr<UnixToTcpRelay> relay_;
-    OwnXServer hostX_, viewerX_;
+    XvfbDisplay hostX_, viewerX_;
     Person hana_;
 };
 
@@ -165,8 +167,8 @@ void TestSessionClipboardWire::initTestCase() {
     QString why;
     if (!NetworkNamespace::available(&why))
         QSKIP(qPrintable(why));
-    QVERIFY2(hostX_.start(&why), qPrintable(why));
-    QVERIFY2(viewerX_.start(&why), qPrintable(why));
+    QVERIFY2(hostX_.start(QSize(kScreenWidth, kScreenHeight)), qPrintable(hostX_.error()));
+    QVERIFY2(viewerX_.start(QSize(kScreenWidth, kScreenHeight)), qPrintable(viewerX_.error()));
     QString error;
     a_ = NetworkNamespace::createLinkedPair(&b_, &error);
     QVERIFY2(a_ && b_, qPrintable(error));
@@ -214,21 +216,52 @@ void TestSessionClipboardWire::bringUp(SessionPeerProcess& host, SessionPeerProc
     QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
 }
 
-void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() {
+TestSessionClipboardWire::Peers TestSessionClipboardWire::startPeers() {
     const QByteArray display = qgetenv("DISPLAY");
     const QStringList args{QStringLiteral("--x-host"), QStringLiteral("--x-clipboard")};
-    qputenv("DISPLAY", hostX_.name());
-    SessionPeerProcess host(a_->name(), relay_->path(), args);
-    qputenv("DISPLAY", viewerX_.name());
-    SessionPeerProcess viewer(b_->name(), relay_->path(), args);
+    Peers peers;
+    qputenv("DISPLAY", hostX_.displayName());
+    peers.host = std::make_unique<SessionPeerProcess>(a_->name(), relay_->path(), args);
+    qputenv("DISPLAY", viewerX_.displayName());
+    peers.viewer = std::make_unique<SessionPeerProcess>(b_->name(), relay_->path(), args);
     qputenv("DISPLAY", display);
+    return peers;
+}
+
+void TestSessionClipboardWire::takeControl(SessionPeerProcess& host, SessionPeerProcess& viewer) {
+    QCOMPARE(viewer.call({{"cmd", "requestControl"}}), QString());
+    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "controlRequested") == true; }));
+    QCOMPARE(host.call({{"cmd", "answerControl"}, {"allow", true}}, 20000), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "canSendInput") == true; }));
+}
+
+void TestSessionClipboardWire::shareClipboards(SessionPeerProcess& host,
+                                               SessionPeerProcess& viewer) {
+    QCOMPARE(host.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
+    QCOMPARE(viewer.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
+    // Both permissions reach the other side before a paste: with control paste a viewer may
+    // paste sooner, but a permission arriving during the paste would end it "cancelled".
+    auto peerAllows = [](const Json& s) { return getBool(s, "peerEnabled") == true; };
+    QVERIFY2(clipboardStateBecomes(host, peerAllows, 30000),
+             dumpJson(clipboardState(host)).c_str());
+    QVERIFY2(clipboardStateBecomes(viewer, peerAllows, 30000),
+             dumpJson(clipboardState(viewer)).c_str());
+    auto canPaste = [](const Json& s) { return getBool(s, "canPaste") == true; };
+    QVERIFY2(clipboardStateBecomes(viewer, canPaste, 30000),
+             dumpJson(clipboardState(viewer)).c_str());
+}
+
+void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() {
+    Peers peers = startPeers();
+    SessionPeerProcess& host = *peers.host;
+    SessionPeerProcess& viewer = *peers.viewer;
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
 
     FocusFields hostFields, viewerFields;
-    QVERIFY(hostFields.start(hostX_.name()));
-    QVERIFY(viewerFields.start(viewerX_.name()));
+    QVERIFY(hostFields.start(hostX_.displayName()));
+    QVERIFY(viewerFields.start(viewerX_.displayName()));
     // What the viewer's display held before sharing began is not sent.
     QVERIFY(!viewerFields.command(QStringLiteral("copy before the session")).startsWith("<"));
 
@@ -239,19 +272,20 @@ void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() 
     QVERIFY2(clipboardStateBecomes(viewer, syncing), dumpJson(clipboardState(viewer)).c_str());
 
     // Text copied on the viewer's display lands on the host's X clipboard.
-    const QString first = QString::fromUtf8("Copied on the viewer \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7");
+    const QString first =
+        QString::fromUtf8("Copied on the viewer \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7");
     QVERIFY(!viewerFields.command(QStringLiteral("copy ") + first).startsWith("<"));
-    QVERIFY2(clipboardBecomes(hostX_.name(), first),
-             qPrintable(readXClipboard(hostX_.name()).value_or("<nothing>")));
+    QVERIFY2(clipboardBecomes(hostX_.displayName(), first),
+             qPrintable(readXClipboard(hostX_.displayName()).value_or("<nothing>")));
     QCOMPARE(count(clipboardState(viewer), "sent"), 1);
 
     // The host copies something of its own; once it reached the viewer, the host has sampled
     // since it wrote the viewer's text, and it sent only its own.
     const QString second = QStringLiteral("Copied on the host");
     QVERIFY(!hostFields.command(QStringLiteral("copy ") + second).startsWith("<"));
-    QVERIFY2(clipboardBecomes(viewerX_.name(), second),
+    QVERIFY2(clipboardBecomes(viewerX_.displayName(), second),
              (dumpJson(clipboardState(host)) + " / " + dumpJson(clipboardState(viewer)) + " / " +
-              toStd(readXClipboard(hostX_.name()).value_or("<nothing>")))
+              toStd(readXClipboard(hostX_.displayName()).value_or("<nothing>")))
                  .c_str());
     QCOMPARE(count(clipboardState(host), "sent"), 1);
     QCOMPARE(count(clipboardState(host), "received"), 1);
@@ -259,7 +293,7 @@ void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() 
     // The same the other way: the viewer's next copy goes, the host's text did not come back.
     const QString third = QStringLiteral("Copied on the viewer again");
     QVERIFY(!viewerFields.command(QStringLiteral("copy ") + third).startsWith("<"));
-    QVERIFY2(clipboardBecomes(hostX_.name(), third),
+    QVERIFY2(clipboardBecomes(hostX_.displayName(), third),
              (dumpJson(clipboardState(host)) + " / " + dumpJson(clipboardState(viewer))).c_str());
     const Json v = clipboardState(viewer);
     QCOMPARE(count(v, "sent"), 2);
@@ -269,18 +303,14 @@ void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() 
 }
 
 void TestSessionClipboardWire::sharedImageAppliesByteForByte() {
-    const QByteArray display = qgetenv("DISPLAY");
-    const QStringList args{QStringLiteral("--x-host"), QStringLiteral("--x-clipboard")};
-    qputenv("DISPLAY", hostX_.name());
-    SessionPeerProcess host(a_->name(), relay_->path(), args);
-    qputenv("DISPLAY", viewerX_.name());
-    SessionPeerProcess viewer(b_->name(), relay_->path(), args);
-    qputenv("DISPLAY", display);
+    Peers peers = startPeers();
+    SessionPeerProcess& host = *peers.host;
+    SessionPeerProcess& viewer = *peers.viewer;
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
     FocusFields viewerFields;
-    QVERIFY(viewerFields.start(viewerX_.name()));
+    QVERIFY(viewerFields.start(viewerX_.displayName()));
     QCOMPARE(host.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
     QCOMPARE(viewer.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
     // Each side learned which items the other writes.
@@ -290,17 +320,16 @@ void TestSessionClipboardWire::sharedImageAppliesByteForByte() {
     // A picture copied on the viewer's display, shared, and applied on the host.
     QVERIFY(!viewerFields.command(QStringLiteral("copyimage 640 400")).startsWith("<"));
     Json copied;
-    QDeadlineTimer deadline(20000);
-    while (copied.is_null() && !deadline.hasExpired()) {
-        QCOMPARE(viewer.call({{"cmd", "clipboardImage"}}, 15000, &copied), QString());
-        if (copied.is_null())
-            QTest::qWait(100);
-    }
-    QVERIFY2(!copied.is_null(), "the viewer's clipboard holds no PNG");
+    QVERIFY2(pollUntil([&] {
+                 viewer.call({{"cmd", "clipboardImage"}}, 15000, &copied);
+                 return !copied.is_null();
+             }),
+             "the viewer's clipboard holds no PNG");
     Json code;
     QCOMPARE(viewer.call({{"cmd", "clipboardShare"}}, 40000, &code), QString());
     QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("shared"));
-    QVERIFY(clipboardStateBecomes(host, [](const Json& s) { return getBool(s, "hasReceived") == true; }));
+    QVERIFY(clipboardStateBecomes(host,
+                                  [](const Json& s) { return getBool(s, "hasReceived") == true; }));
     QCOMPARE(host.call({{"cmd", "clipboardApply"}}, 40000, &code), QString());
     QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("copied"));
     Json applied;
@@ -311,62 +340,53 @@ void TestSessionClipboardWire::sharedImageAppliesByteForByte() {
 }
 
 void TestSessionClipboardWire::pasteToHostLandsInTheFocusedField() {
-    const QByteArray display = qgetenv("DISPLAY");
-    const QStringList args{QStringLiteral("--x-host"), QStringLiteral("--x-clipboard")};
-    qputenv("DISPLAY", hostX_.name());
-    SessionPeerProcess host(a_->name(), relay_->path(), args);
-    qputenv("DISPLAY", viewerX_.name());
-    SessionPeerProcess viewer(b_->name(), relay_->path(), args);
-    qputenv("DISPLAY", display);
+    Peers peers = startPeers();
+    SessionPeerProcess& host = *peers.host;
+    SessionPeerProcess& viewer = *peers.viewer;
     bringUp(host, viewer);
     if (QTest::currentTestFailed())
         return;
     FocusFields hostFields, viewerFields;
-    QVERIFY(hostFields.start(hostX_.name()));
-    QVERIFY(viewerFields.start(viewerX_.name()));
+    QVERIFY(hostFields.start(hostX_.displayName()));
+    QVERIFY(viewerFields.start(viewerX_.displayName()));
     QCOMPARE(hostFields.command(QStringLiteral("focus editable")).startsWith("<"), false);
     QCOMPARE(hostFields.command(QStringLiteral("clear")).startsWith("<"), false);
 
-    // The viewer controls the host, and both share their clipboards (automatic sync off on the
-    // viewer, so only the action moves the text).
-    QCOMPARE(viewer.call({{"cmd", "requestControl"}}), QString());
-    QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "controlRequested") == true; }));
-    QCOMPARE(host.call({{"cmd", "answerControl"}, {"allow", true}}, 20000), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "canSendInput") == true; }));
-    QCOMPARE(host.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
-    QCOMPARE(viewer.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
-    auto canPaste = [](const Json& s) { return getBool(s, "canPaste") == true; };
-    QVERIFY2(clipboardStateBecomes(viewer, canPaste, 30000),
-             dumpJson(clipboardState(viewer)).c_str());
+    // The viewer controls the host, and both share their clipboards.
+    takeControl(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    shareClipboards(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
 
     // The host's accessibility bus has seen the field take the focus.
     Json focus;
-    QDeadlineTimer focused(20000);
-    while (getString(focus, "kind") != QStringLiteral("editable") && !focused.hasExpired()) {
+    const bool editable = pollUntil([&] {
         host.call({{"cmd", "clipboardFocus"}}, 15000, &focus);
-        if (getString(focus, "kind") != QStringLiteral("editable"))
-            QTest::qWait(200);
-    }
-    QVERIFY2(getString(focus, "kind") == QStringLiteral("editable"), dumpJson(focus).c_str());
+        return getString(focus, "kind") == QStringLiteral("editable");
+    });
+    QVERIFY2(editable, dumpJson(focus).c_str());
 
     const QString words = QStringLiteral("pasted through the session");
     QVERIFY(!viewerFields.command(QStringLiteral("copy ") + words).startsWith("<"));
     Json code;
     QCOMPARE(viewer.call({{"cmd", "clipboardPaste"}}, 40000, &code), QString());
     QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("pasted"));
-    QDeadlineTimer deadline(15000);
     QString field;
-    while (field != words && !deadline.hasExpired()) {
-        field = hostFields.command(QStringLiteral("text"));
-        if (field != words)
-            QTest::qWait(100);
-    }
+    pollUntil(
+        [&] {
+            field = hostFields.command(QStringLiteral("text"));
+            return field == words;
+        },
+        15000);
     QCOMPARE(field, words);
 
     // A 4 MiB picture takes the item channel and lands on the host's clipboard whole.
     Json written;
     QCOMPARE(viewer.call({{"cmd", "clipboardWriteImage"}, {"size", 4 << 20}}, 30000, &written),
              QString());
+    auto canPaste = [](const Json& s) { return getBool(s, "canPaste") == true; };
     QVERIFY(clipboardStateBecomes(viewer, canPaste, 30000));
     QCOMPARE(viewer.call({{"cmd", "clipboardPaste"}}, 60000, &code), QString());
     const QString result = QString::fromStdString(code.get<std::string>());
@@ -377,6 +397,133 @@ void TestSessionClipboardWire::pasteToHostLandsInTheFocusedField() {
     QVERIFY2(!arrived.is_null(), "the host's clipboard holds no PNG");
     QCOMPARE(getInt(arrived, "size"), std::optional<qint64>(4 << 20));
     QCOMPARE(getString(arrived, "sha256"), getString(written, "sha256"));
+}
+
+void TestSessionClipboardWire::copiedFilesPasteAsTransfers_data() {
+    QTest::addColumn<QString>("list");
+    QTest::newRow("a URI list") << QStringLiteral("uris");
+    QTest::newRow("the desktop list alone") << QStringLiteral("desktop");
+}
+
+void TestSessionClipboardWire::copiedFilesPasteAsTransfers() {
+    QFETCH(QString, list);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("arrived")));
+    const QStringList names{QStringLiteral("notes.txt"), QStringLiteral("photo.bin")};
+    const QList<qint64> sizes{70'001, 300'000};
+    QStringList digests;
+    for (int i = 0; i < names.size(); ++i)
+        digests.append(writeRandomFile(dir.filePath(names[i]), sizes[i]));
+    QVERIFY(!digests.contains(QString()));
+
+    Peers peers = startPeers();
+    SessionPeerProcess& host = *peers.host;
+    SessionPeerProcess& viewer = *peers.viewer;
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    takeControl(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    shareClipboards(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+
+    // A file manager on the viewer's display copies the two files.
+    FocusFields viewerFields;
+    QVERIFY(viewerFields.start(viewerX_.displayName()));
+    QCOMPARE(viewerFields.command(QStringLiteral("copyfiles %1 %2 %3")
+                                      .arg(list, dir.filePath(names[0]), dir.filePath(names[1]))),
+             QStringLiteral("copyfiles"));
+    Json code;
+    QCOMPARE(viewer.call({{"cmd", "clipboardPaste"}}, 40000, &code), QString());
+    QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("filesOffered"));
+
+    // The host sees two ordinary offers, in order, and takes both.
+    const bool offered =
+        host.waitFor([](const Json& s) { return incomingTransfers(s).size() == 2; }, 20000);
+    QVERIFY2(offered, dumpJson(host.state()).c_str());
+    const QList<Json> offers = incomingTransfers(host.state());
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(getString(offers[i], "name"), std::optional<QString>(names[i]));
+        QCOMPARE(getInt(offers[i], "size"), std::optional<qint64>(sizes[i]));
+        QCOMPARE(getString(offers[i], "state"), std::optional<QString>("offered"));
+        QCOMPARE(host.call({{"cmd", "acceptFile"},
+                            {"id", offers[i]["id"]},
+                            {"path", toStd(dir.filePath(QStringLiteral("arrived/") + names[i]))}},
+                           15000),
+                 QString());
+    }
+    const bool saved = host.waitFor(
+        [](const Json& s) {
+            const QList<Json> t = incomingTransfers(s);
+            return t.size() == 2 && getString(t[0], "state") == QStringLiteral("saved") &&
+                   getString(t[1], "state") == QStringLiteral("saved");
+        },
+        60000);
+    QVERIFY2(saved, dumpJson(host.state()).c_str());
+    for (int i = 0; i < 2; ++i) {
+        const QString arrived = dir.filePath(QStringLiteral("arrived/") + names[i]);
+        QCOMPARE(QFileInfo(arrived).size(), sizes[i]);
+        QCOMPARE(sha256Of(arrived), digests[i]);
+    }
+}
+
+void TestSessionClipboardWire::focusProbeAfterAClickNamesTheField() {
+    Peers peers = startPeers();
+    SessionPeerProcess& host = *peers.host;
+    SessionPeerProcess& viewer = *peers.viewer;
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    FocusFields hostFields;
+    QVERIFY(hostFields.start(hostX_.displayName()));
+    QVERIFY(!hostFields.command(QStringLiteral("focus editable")).startsWith("<"));
+    takeControl(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    Json actions;
+    QVERIFY2(pollUntil([&] {
+                 viewer.call({{"cmd", "actionsState"}}, 15000, &actions);
+                 return getBool(actions, "peerEditableFocus") == true;
+             }),
+             dumpJson(actions).c_str());
+
+    // Where the field really is on the host's screen, as fractions of it.
+    const QStringList place =
+        hostFields.command(QStringLiteral("bounds")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QCOMPARE(place.size(), 4);
+    const double x = place[0].toDouble() / kScreenWidth;
+    const double y = place[1].toDouble() / kScreenHeight;
+    const double width = place[2].toDouble() / kScreenWidth;
+    const double height = place[3].toDouble() / kScreenHeight;
+    const double cx = x + width / 2;
+    const double cy = y + height / 2;
+
+    // A click in the middle of the field, then the viewer asks what it landed on (again after a
+    // click whose report came too soon after a focus change to be sure).
+    Json probe;
+    const bool editable = pollUntil(
+        [&] {
+            for (const char* phase : {"move", "down", "up"})
+                if (!viewer.call({{"cmd", "pointer"}, {"x", cx}, {"y", cy}, {"phase", phase}})
+                         .isEmpty())
+                    return false;
+            probe = Json();
+            viewer.call({{"cmd", "focusProbe"}}, 15000, &probe);
+            return getString(probe, "kind") == QStringLiteral("editable");
+        },
+        40000);
+    QVERIFY2(editable, dumpJson(probe).c_str());
+    const Json* bounds = probe.contains("bounds") ? &probe["bounds"] : nullptr;
+    QVERIFY2(bounds && bounds->is_object(), dumpJson(probe).c_str());
+    QVERIFY2(qAbs(getNumber(*bounds, "x").value_or(-1) - x) <= 0.02, dumpJson(probe).c_str());
+    QVERIFY2(qAbs(getNumber(*bounds, "y").value_or(-1) - y) <= 0.02, dumpJson(probe).c_str());
+    QVERIFY2(qAbs(getNumber(*bounds, "width").value_or(-1) - width) <= 0.02,
+             dumpJson(probe).c_str());
+    QVERIFY2(qAbs(getNumber(*bounds, "height").value_or(-1) - height) <= 0.02,
+             dumpJson(probe).c_str());
 }
 
 QTEST_GUILESS_MAIN(TestSessionClipboardWire)

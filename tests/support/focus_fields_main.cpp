@@ -6,6 +6,11 @@
 //   text                                  prints the editable field's text
 //   copy <text>                           puts the text on the clipboard (another client copying)
 //   copyimage <width> <height>            puts a PNG image of that size on the clipboard
+//   copyfiles <uris|desktop> <path>...    copies those files as a file manager does: "uris"
+//                                         offers a URI list beside the desktop's copied-files
+//                                         list, "desktop" the desktop's list alone
+//   bounds                                prints the editable field's place on the screen as
+//                                         "x y width height"
 //   keys                                  prints the key presses the editable field and the
 //                                         terminal saw, as "text/modifiers" (hexadecimal)
 //   clear                                 empties the editable field and the key list
@@ -21,6 +26,7 @@
 #include <QMimeData>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
@@ -152,6 +158,24 @@ int main(int argc, char* argv[]) {
                 data->setData(QStringLiteral("image/png"), png);
                 QGuiApplication::clipboard()->setMimeData(data);
                 out << "ok copyimage" << Qt::endl;
+            } else if (command == QLatin1String("copyfiles")) {
+                const QStringList words = rest.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                QList<QUrl> urls;
+                QByteArray desktopList("copy");
+                for (const QString& path : words.mid(1)) {
+                    urls.append(QUrl::fromLocalFile(path));
+                    desktopList += '\n' + urls.last().toEncoded();
+                }
+                auto* data = new QMimeData;
+                if (words.value(0) == QLatin1String("uris"))
+                    data->setUrls(urls);
+                data->setData(QStringLiteral("x-special/gnome-copied-files"), desktopList);
+                QGuiApplication::clipboard()->setMimeData(data);
+                out << "ok copyfiles" << Qt::endl;
+            } else if (command == QLatin1String("bounds")) {
+                const QPoint at = editable->mapToGlobal(QPoint(0, 0));
+                out << "ok " << at.x() << ' ' << at.y() << ' ' << editable->width() << ' '
+                    << editable->height() << Qt::endl;
             } else if (command == QLatin1String("copy")) {
                 QGuiApplication::clipboard()->setText(rest);
                 out << "ok copy" << Qt::endl;

@@ -2,6 +2,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
+#include <QUrl>
 
 #include "native/platform/x11/x11_connection.h"
 #include "native/platform/x11/x11_selection_reader.h"
@@ -30,6 +32,30 @@ constexpr TextTarget kTextTargets[] = {{"text/plain;charset=utf-8", false},
                                        {"text/plain", false},
                                        {"STRING", true},
                                        {"TEXT", true}};
+
+// File managers of this desktop offer copied files here alone: "copy" or "cut" on the first line,
+// then one URI a line.
+constexpr const char* kUriList = "text/uri-list";
+constexpr const char* kDesktopCopiedFiles = "x-special/gnome-copied-files";
+
+QList<QUrl> uriLines(const QList<QByteArray>& lines) {
+    QList<QUrl> urls;
+    for (const QByteArray& line : lines) {
+        const QByteArray entry = line.trimmed();
+        if (entry.isEmpty() || entry.startsWith('#'))
+            continue;
+        urls.append(QUrl::fromEncoded(entry));
+    }
+    return urls;
+}
+
+QList<QUrl> desktopCopiedFiles(const QByteArray& data) {
+    QList<QByteArray> lines = data.split('\n');
+    const QByteArray operation = lines.isEmpty() ? QByteArray() : lines.takeFirst().trimmed();
+    if (operation != "copy" && operation != "cut")
+        return {};
+    return uriLines(lines);
+}
 
 // The window Qt's clipboard owns the selection with: one for the life of the process, learned
 // the first time a replacement of ours takes.
@@ -141,22 +167,29 @@ QList<QUrl> X11Pasteboard::urls() {
         return {};
     if (ownedHere()) {
         const QMimeData* m = clipboard->mimeData(QClipboard::Clipboard);
-        if (!m || !m->hasUrls())
+        if (!m)
             return {};
-        return m->urls();
-    }
-    const auto list =
-        foreignData(QStringLiteral("text/uri-list"), waitClock().uptimeMs() + kTransferBoundMs);
-    if (!list)
+        if (m->hasUrls())
+            return m->urls();
+        if (m->hasFormat(QString::fromLatin1(kDesktopCopiedFiles)))
+            return desktopCopiedFiles(m->data(QString::fromLatin1(kDesktopCopiedFiles)));
         return {};
-    QList<QUrl> urls;
-    for (const QByteArray& line : list->split('\n')) {
-        const QByteArray entry = line.trimmed();
-        if (entry.isEmpty() || entry.startsWith('#'))
-            continue;
-        urls.append(QUrl::fromEncoded(entry));
     }
-    return urls;
+    // Another client's list, through the bounded reader: the URI list when offered, else the
+    // desktop's copied-files list.
+    const auto names = foreignTargets();
+    if (!names)
+        return {};
+    const qint64 deadline = waitClock().uptimeMs() + kTransferBoundMs;
+    if (names->contains(QByteArray(kUriList))) {
+        const auto list = reader_->read(QByteArray(kUriList), deadline);
+        return list ? uriLines(list->split('\n')) : QList<QUrl>();
+    }
+    if (names->contains(QByteArray(kDesktopCopiedFiles))) {
+        const auto list = reader_->read(QByteArray(kDesktopCopiedFiles), deadline);
+        return list ? desktopCopiedFiles(*list) : QList<QUrl>();
+    }
+    return {};
 }
 
 std::optional<qint64> X11Pasteboard::replace(std::unique_ptr<QMimeData> contents) {

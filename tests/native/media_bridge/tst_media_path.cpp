@@ -376,8 +376,9 @@ void TestMediaPath::screenEncoderHasNoPeriodicKeyframesButALateReceiverCanStart(
     callbacks.new_sample = keepEncoded;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &encoded, nullptr);
     QVERIFY(native::startPipeline(pipeline, &why));
-    QVERIFY(spinUntil([&] { return encoded.size() >= 60; }, 15000));
-    // A receiver joins and asks for a picture it can start from.
+    // A receiver joins a third of the way into a sweep and asks for a picture it can start from.
+    const size_t joinAt = 2 * native::kScreenRefreshFrames + native::kScreenRefreshFrames / 3;
+    QVERIFY(spinUntil([&] { return encoded.size() >= joinAt; }, 15000));
     const size_t requested = encoded.size();
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     QVERIFY(gst_pad_push_event(
@@ -393,13 +394,16 @@ void TestMediaPath::screenEncoderHasNoPeriodicKeyframesButALateReceiverCanStart(
     QVERIFY(encoded.isIdr(0));
     for (size_t i = 1; i < requested; ++i)
         QVERIFY2(!encoded.isIdr(i), qPrintable(QStringLiteral("IDR at %1").arg(i)));
-    // The request starts a new refresh wave right away: its first frame is flagged as a
-    // keyframe (a recovery point with the stream's headers in front).
+    // The request is answered by the next wave's start (x264 does not cut the running wave
+    // short), so within the refresh period: a frame flagged as a keyframe, a recovery point with
+    // the stream's headers in front.
     size_t key = 0;
     for (size_t i = requested; i < encoded.size() && !key; ++i)
         if (encoded.isKey(i))
             key = i;
-    QVERIFY2(key && key < requested + 5, "no recovery point soon after the request");
+    QVERIFY2(key && key <= requested + native::kScreenRefreshFrames,
+             qPrintable(
+                 QStringLiteral("requested at %1, recovery point at %2").arg(requested).arg(key)));
     QVERIFY(encoded.hasHeaders(key));
 
     // A late receiver's decoder gets the stream from there on and gives whole pictures once the
