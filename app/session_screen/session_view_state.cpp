@@ -244,8 +244,10 @@ void SessionViewState::resumed() {
     QPointer<RemoteSession> session = session_;
     session->retryNow();
     act([session]() -> QCoro::Task<> {
-        if (session)
-            co_await session->refreshSessionCapabilities();
+        if (!session)
+            co_return;
+        QCoro::Task<> refreshing = session->refreshSessionCapabilities();
+        co_await std::move(refreshing);
     });
 }
 
@@ -330,7 +332,7 @@ bool SessionViewState::dismissControls() {
 
 QCoro::Task<> SessionViewState::endOrClose() {
     auto token = life_.token();
-    if (ending_ || !session_ || gone_)
+    if (ending_ || closed_ || !session_ || gone_)
         co_return;
     ending_ = true;
     emit changed();
@@ -342,6 +344,9 @@ QCoro::Task<> SessionViewState::endOrClose() {
                 auto close = inputs_.onClose;
                 QCoro::Task<> closing = close();
                 co_await std::move(closing);
+                // The shell took the session away; a second press has nothing left to close,
+                // even where the close step finished before the screen was removed.
+                closed_ = true;
             }
         } else {
             QCoro::Task<> ending = session->end();

@@ -217,6 +217,7 @@ private:
     int key_ = 0;
     bool ending_ = false;
     bool gone_ = false;
+    bool closed_ = false;
     int stageEpoch_ = 0;
     int keyboardReset_ = 0;
     bool keyboardOpen_ = false;

@@ -8,13 +8,9 @@ namespace {
 
 // Clamps without asserting lo <= hi: a stage wider than its bounds has lo below hi, a narrower
 // one never gets here.
-double clampTo(double v, double lo, double hi) {
-    return std::max(lo, std::min(v, hi));
-}
+double clampTo(double v, double lo, double hi) { return std::max(lo, std::min(v, hi)); }
 
-bool emptyRect(const QRectF& r) {
-    return !(r.left() < r.right() && r.top() < r.bottom());
-}
+bool emptyRect(const QRectF& r) { return !(r.left() < r.right() && r.top() < r.bottom()); }
 
 // Along one axis: a stage longer than the bounds covers them edge to edge, the centre choosing
 // the visible part; a shorter (or equal) one is centred and the pan centre plays no part.
@@ -30,10 +26,9 @@ double place(double length, double boundsStart, double boundsLength, double cent
 SessionViewport::SessionViewport(QPointF centre, bool fill, QMarginsF insets, QSizeF size,
                                  double aspect, double zoom) {
     const QRectF area(0, 0, size.width(), size.height());
-    bounds_ = fill
-                  ? area
-                  : QRectF(QPointF(area.left() + insets.left(), area.top() + insets.top()),
-                           QPointF(area.right() - insets.right(), area.bottom() - insets.bottom()));
+    bounds_ = fill ? area
+                   : QRectF(QPointF(area.left() + insets.left(), area.top() + insets.top()),
+                            QPointF(area.right() - insets.right(), area.bottom() - insets.bottom()));
     if (emptyRect(bounds_) || !std::isfinite(aspect) || aspect <= 0) {
         stage_ = QRectF(0, 0, 0, 0);
         return;
@@ -69,9 +64,7 @@ bool SessionViewport::contains(QPointF q) const {
     return inside(bounds_) && inside(stage_);
 }
 
-QPointF SessionViewport::pan(QPointF delta) const {
-    return source(bounds_.center() - delta);
-}
+QPointF SessionViewport::pan(QPointF delta) const { return source(bounds_.center() - delta); }
 
 QPointF SessionViewport::reveal(QPointF p) const {
     const QPointF s = stagePoint(p);
@@ -97,15 +90,12 @@ double bandHeight(double areaHeight, bool toolbarShown) {
     return std::min(0.32 * areaHeight, toolbarShown ? 70.0 : 48.0);
 }
 
-double screenTop(bool phone, double band, double topInset) {
-    return phone ? 0 : band + topInset;
-}
+double screenTop(bool phone, double band, double topInset) { return phone ? 0 : band + topInset; }
 
 double aspect(double videoWidth, double videoHeight, int rotation, double rendererWidth,
               double rendererHeight) {
     if (videoWidth > 0 && videoHeight > 0)
-        return (rotation == 90 || rotation == 270) ? videoHeight / videoWidth
-                                                   : videoWidth / videoHeight;
+        return (rotation == 90 || rotation == 270) ? videoHeight / videoWidth : videoWidth / videoHeight;
     const double w = std::floor(rendererWidth);
     const double h = std::floor(rendererHeight);
     if (w >= 1 && h >= 1)

@@ -26,9 +26,7 @@ public:
     // Where the remote screen is drawn; may extend beyond `bounds`; (0, 0, 0, 0) when the
     // geometry is unusable.
     const QRectF& stage() const { return stage_; }
-    bool empty() const {
-        return !(stage_.left() < stage_.right() && stage_.top() < stage_.bottom());
-    }
+    bool empty() const { return !(stage_.left() < stage_.right() && stage_.top() < stage_.bottom()); }
 
     // A normalised point in layout points (not clamped).
     QPointF stagePoint(QPointF normalised) const;

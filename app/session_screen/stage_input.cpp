@@ -24,37 +24,33 @@ struct KeyName {
     const char* code;
 };
 constexpr KeyName kKeys[] = {
-    {1, "Escape"},        {2, "Digit1"},       {3, "Digit2"},        {4, "Digit3"},
-    {5, "Digit4"},        {6, "Digit5"},       {7, "Digit6"},        {8, "Digit7"},
-    {9, "Digit8"},        {10, "Digit9"},      {11, "Digit0"},       {12, "Minus"},
-    {13, "Equal"},        {14, "Backspace"},   {15, "Tab"},          {16, "KeyQ"},
-    {17, "KeyW"},         {18, "KeyE"},        {19, "KeyR"},         {20, "KeyT"},
-    {21, "KeyY"},         {22, "KeyU"},        {23, "KeyI"},         {24, "KeyO"},
+    {1, "Escape"},        {2, "Digit1"},       {3, "Digit2"},      {4, "Digit3"},
+    {5, "Digit4"},        {6, "Digit5"},       {7, "Digit6"},      {8, "Digit7"},
+    {9, "Digit8"},        {10, "Digit9"},      {11, "Digit0"},     {12, "Minus"},
+    {13, "Equal"},        {14, "Backspace"},   {15, "Tab"},        {16, "KeyQ"},
+    {17, "KeyW"},         {18, "KeyE"},        {19, "KeyR"},       {20, "KeyT"},
+    {21, "KeyY"},         {22, "KeyU"},        {23, "KeyI"},       {24, "KeyO"},
     {25, "KeyP"},         {26, "BracketLeft"}, {27, "BracketRight"}, {28, "Enter"},
-    {29, "ControlLeft"},  {30, "KeyA"},        {31, "KeyS"},         {32, "KeyD"},
-    {33, "KeyF"},         {34, "KeyG"},        {35, "KeyH"},         {36, "KeyJ"},
-    {37, "KeyK"},         {38, "KeyL"},        {39, "Semicolon"},    {40, "Quote"},
-    {41, "Backquote"},    {42, "ShiftLeft"},   {43, "Backslash"},    {44, "KeyZ"},
-    {45, "KeyX"},         {46, "KeyC"},        {47, "KeyV"},         {48, "KeyB"},
-    {49, "KeyN"},         {50, "KeyM"},        {51, "Comma"},        {52, "Period"},
-    {53, "Slash"},        {54, "ShiftRight"},  {56, "AltLeft"},      {57, "Space"},
-    {59, "F1"},           {60, "F2"},          {61, "F3"},           {62, "F4"},
-    {63, "F5"},           {64, "F6"},          {65, "F7"},           {66, "F8"},
-    {67, "F9"},           {68, "F10"},         {87, "F11"},          {88, "F12"},
-    {97, "ControlRight"}, {100, "AltRight"},   {102, "Home"},        {103, "ArrowUp"},
-    {104, "PageUp"},      {105, "ArrowLeft"},  {106, "ArrowRight"},  {107, "End"},
-    {108, "ArrowDown"},   {109, "PageDown"},   {111, "Delete"},      {125, "MetaLeft"},
+    {29, "ControlLeft"},  {30, "KeyA"},        {31, "KeyS"},       {32, "KeyD"},
+    {33, "KeyF"},         {34, "KeyG"},        {35, "KeyH"},       {36, "KeyJ"},
+    {37, "KeyK"},         {38, "KeyL"},        {39, "Semicolon"},  {40, "Quote"},
+    {41, "Backquote"},    {42, "ShiftLeft"},   {43, "Backslash"},  {44, "KeyZ"},
+    {45, "KeyX"},         {46, "KeyC"},        {47, "KeyV"},       {48, "KeyB"},
+    {49, "KeyN"},         {50, "KeyM"},        {51, "Comma"},      {52, "Period"},
+    {53, "Slash"},        {54, "ShiftRight"},  {56, "AltLeft"},    {57, "Space"},
+    {59, "F1"},           {60, "F2"},          {61, "F3"},         {62, "F4"},
+    {63, "F5"},           {64, "F6"},          {65, "F7"},         {66, "F8"},
+    {67, "F9"},           {68, "F10"},         {87, "F11"},        {88, "F12"},
+    {97, "ControlRight"}, {100, "AltRight"},   {102, "Home"},      {103, "ArrowUp"},
+    {104, "PageUp"},      {105, "ArrowLeft"},  {106, "ArrowRight"}, {107, "End"},
+    {108, "ArrowDown"},   {109, "PageDown"},   {111, "Delete"},    {125, "MetaLeft"},
     {126, "MetaRight"},
 };
 constexpr quint32 kXKeyCodeOffset = 8;
 
-double clamp01(double v) {
-    return std::clamp(v, 0.0, 1.0);
-}
+double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-int pointerId(const QPointerEvent* e) {
-    return e->points().isEmpty() ? 0 : e->points().first().id();
-}
+int pointerId(const QPointerEvent* e) { return e->points().isEmpty() ? 0 : e->points().first().id(); }
 
 }  // namespace
 
@@ -85,9 +81,7 @@ void StageInput::setSession(RemoteSession* session) {
     emit sessionChanged();
 }
 
-void StageInput::setClock(Clock* clock) {
-    clock_ = clock ? clock : &Clock::system();
-}
+void StageInput::setClock(Clock* clock) { clock_ = clock ? clock : &Clock::system(); }
 
 void StageInput::setAspect(double aspect) {
     if (aspect_ == aspect)
@@ -170,13 +164,9 @@ bool StageInput::coarseWheel() const {
     return platform == QLatin1String("linux") || platform == QLatin1String("android");
 }
 
-bool StageInput::sessionReady() const {
-    return session_ && !session_->isHost() && session_->ready();
-}
+bool StageInput::sessionReady() const { return session_ && !session_->isHost() && session_->ready(); }
 
-bool StageInput::canSend() const {
-    return sessionReady() && session_->input()->canSendInput();
-}
+bool StageInput::canSend() const { return sessionReady() && session_->input()->canSendInput(); }
 
 void StageInput::takeFocus() {
     if (!keyboardOpen_)
@@ -300,9 +290,7 @@ void StageInput::mouseUngrabEvent() {
 }
 
 // The mouse coming over the stage moves the remote pointer as any hover move does.
-void StageInput::hoverEnterEvent(QHoverEvent* event) {
-    hoverMoveEvent(event);
-}
+void StageInput::hoverEnterEvent(QHoverEvent* event) { hoverMoveEvent(event); }
 
 void StageInput::hoverMoveEvent(QHoverEvent* event) {
     const SessionViewport viewport = project();
@@ -405,8 +393,7 @@ void StageInput::panZoomUpdate(QPointF point, QPointF totalPan, QPointF panDelta
     if (scrollAxis_ == Axis::None) {
         if (std::hypot(totalPan.x(), totalPan.y()) < kScrollStart)
             return;
-        scrollAxis_ =
-            std::abs(totalPan.x()) > std::abs(totalPan.y()) ? Axis::Horizontal : Axis::Vertical;
+        scrollAxis_ = std::abs(totalPan.x()) > std::abs(totalPan.y()) ? Axis::Horizontal : Axis::Vertical;
         scrollRemainder_ =
             -kScrollPerPixel * (scrollAxis_ == Axis::Horizontal ? totalPan.x() : totalPan.y());
     } else {

@@ -32,8 +32,7 @@ QString stageKeyCode(quint32 xKeyCode);
 class StageInput : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(
-        kelvo::app::RemoteSession* session READ session WRITE setSession NOTIFY sessionChanged)
+    Q_PROPERTY(kelvo::app::RemoteSession* session READ session WRITE setSession NOTIFY sessionChanged)
     Q_PROPERTY(double aspect READ aspect WRITE setAspect NOTIFY viewChanged)
     Q_PROPERTY(bool fill READ fill WRITE setFill NOTIFY viewChanged)
     Q_PROPERTY(double zoom READ zoom WRITE setZoom NOTIFY viewChanged)
@@ -42,10 +41,8 @@ class StageInput : public QQuickItem {
     Q_PROPERTY(bool stagePan READ stagePan WRITE setStagePan NOTIFY modeChanged)
     Q_PROPERTY(bool drawing READ drawing WRITE setDrawing NOTIFY modeChanged)
     Q_PROPERTY(bool keyboardOpen READ keyboardOpen WRITE setKeyboardOpen NOTIFY modeChanged)
-    Q_PROPERTY(bool peerHorizontalScroll READ peerHorizontalScroll WRITE setPeerHorizontalScroll
-                   NOTIFY modeChanged)
-    Q_PROPERTY(
-        bool peerScrollTarget READ peerScrollTarget WRITE setPeerScrollTarget NOTIFY modeChanged)
+    Q_PROPERTY(bool peerHorizontalScroll READ peerHorizontalScroll WRITE setPeerHorizontalScroll NOTIFY modeChanged)
+    Q_PROPERTY(bool peerScrollTarget READ peerScrollTarget WRITE setPeerScrollTarget NOTIFY modeChanged)
 
 public:
     static constexpr qint64 kMoveIntervalMs = 25;
@@ -172,9 +169,9 @@ private:
     bool peerScrollTarget_ = false;
 
     QStringList heldKeys_;
-    QHash<int, int> pressedButtons_;    // pointer id -> button sent with its press
-    QHash<int, QPointF> pressStart_;    // pointer id -> layout point, while it may be a click
-    std::optional<qint64> lastMoveAt_;  // uptime of the last sent move
+    QHash<int, int> pressedButtons_;     // pointer id -> button sent with its press
+    QHash<int, QPointF> pressStart_;     // pointer id -> layout point, while it may be a click
+    std::optional<qint64> lastMoveAt_;   // uptime of the last sent move
     std::optional<QPointF> lastPointer_;
     std::optional<int> panPointer_;
     QPointF panLast_;

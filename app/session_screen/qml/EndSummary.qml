@@ -25,110 +25,113 @@ Item {
         screen: region.screen
     }
 
-    C.ScrollView {
+    Flickable {
         id: scroll
         anchors.fill: parent
-        contentWidth: availableWidth
         clip: true
+        contentWidth: width
+        contentHeight: Math.max(height, column.implicitHeight + 48)
+        boundsBehavior: Flickable.StopAtBounds
+        C.ScrollBar.vertical: C.ScrollBar {}
 
-        Item {
-            width: scroll.availableWidth
-            implicitHeight: Math.max(scroll.availableHeight, column.implicitHeight + 48)
+        Column {
+            id: column
+            // Centred while it fits, from the top once it does not.
+            x: (scroll.width - width) / 2
+            y: Math.max(24, (scroll.height - implicitHeight) / 2)
+            width: Math.min(480, scroll.width - 48)
+            spacing: 12
 
-            Column {
-                id: column
-                anchors.centerIn: parent
-                width: Math.min(480, parent.width - 48)
-                spacing: 12
-
-                KelvoIcon {
-                    objectName: "endOutcomeIcon"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    size: 56
-                    name: {
-                        switch (summary.outcome) {
-                        case "codesMismatch": return "shield"
-                        case "declined": return "close"
-                        case "timeLimit": return "history"
-                        case "codeExpired": return "timer"
-                        case "connectionLost": return "cloudOff"
-                        }
-                        return "checkCircle"
+            KelvoIcon {
+                objectName: "endOutcomeIcon"
+                anchors.horizontalCenter: parent.horizontalCenter
+                size: 56
+                name: {
+                    switch (summary.outcome) {
+                    case "codesMismatch": return "shield"
+                    case "declined": return "close"
+                    case "timeLimit": return "history"
+                    case "codeExpired": return "timer"
+                    case "connectionLost": return "cloudOff"
                     }
-                    color: summary.outcome === "codesMismatch" ? region.theme.scheme.error
-                         : summary.outcome === "closed" ? region.theme.colors.successForeground
-                         : region.theme.onSurfaceMuted
+                    return "checkCircle"
                 }
-                StyledText {
-                    objectName: "endOutcome"
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    text: summary.title
-                    textStyle: region.theme.text.headlineSmall
-                }
-                StyledText {
-                    objectName: "endOutcomeLine"
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    text: summary.line
-                    color: region.theme.onSurfaceMuted
-                }
-                StyledText {
-                    objectName: "endDuration"
-                    visible: summary.duration !== ""
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    text: summary.duration
-                    textStyle: region.theme.text.bodySmall
-                    color: region.theme.onSurfaceMuted
-                }
-                Item { width: 1; height: 4 }
-                Repeater {
-                    model: summary.saveLabels
-                    delegate: KelvoButton {
-                        id: saveButton
-                        required property int index
-                        required property string modelData
-                        objectName: "saveFile" + saveButton.index
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        width: Math.min(implicitWidth, column.width)
-                        kind: KelvoButton.Kind.Outlined
-                        iconName: "inbox"
-                        text: saveButton.modelData
-                        onClicked: summary.save(saveButton.index)
-                        // A long file name is cut with an ellipsis inside the column's width.
-                        contentItem: Row {
-                            spacing: 8
-                            LayoutMirroring.enabled: saveButton.mirrored
-                            KelvoIcon {
-                                id: saveIcon
-                                name: saveButton.iconName
-                                size: 18
-                                color: saveButton.labelColor
-                                anchors.verticalCenter: parent.verticalCenter
-                            }
-                            StyledText {
-                                width: Math.min(implicitWidth, saveButton.availableWidth - saveIcon.width - 8)
-                                text: saveButton.text
-                                textStyle: region.theme.text.labelLarge
-                                lineHeight: 1
-                                color: saveButton.labelColor
-                                wrapMode: Text.NoWrap
-                                elide: Text.ElideRight
-                                anchors.verticalCenter: parent.verticalCenter
-                            }
+                color: summary.outcome === "codesMismatch" ? region.theme.scheme.error
+                     : summary.outcome === "closed" ? region.theme.colors.successForeground
+                     : region.theme.onSurfaceMuted
+            }
+            StyledText {
+                objectName: "endOutcome"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: summary.title
+                textStyle: region.theme.text.headlineSmall
+            }
+            StyledText {
+                objectName: "endOutcomeLine"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: summary.line
+                color: region.theme.onSurfaceMuted
+            }
+            StyledText {
+                objectName: "endDuration"
+                visible: summary.duration !== ""
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: summary.duration
+                textStyle: region.theme.text.bodySmall
+                color: region.theme.onSurfaceMuted
+            }
+            Item { width: 1; height: 4 }
+            Repeater {
+                model: summary.saveLabels
+                delegate: KelvoButton {
+                    id: saveButton
+                    required property int index
+                    required property string modelData
+                    objectName: "saveFile" + saveButton.index
+                    x: (column.width - width) / 2
+                    kind: KelvoButton.Kind.Outlined
+                    iconName: "inbox"
+                    text: saveButton.modelData
+                    onClicked: summary.save(saveButton.index)
+                    // A long file name is cut with an ellipsis inside the column's width.
+                    contentItem: Row {
+                        spacing: 8
+                        LayoutMirroring.enabled: saveButton.mirrored
+                        KelvoIcon {
+                            name: saveButton.iconName
+                            size: 18
+                            color: saveButton.labelColor
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        StyledText {
+                            // From the column's width, not the button's: the button takes its
+                            // width from this.
+                            width: Math.min(implicitWidth, column.width - saveButton.leftPadding
+                                            - saveButton.rightPadding - 18 - 8)
+                            text: saveButton.text
+                            textStyle: region.theme.text.labelLarge
+                            lineHeight: 1
+                            color: saveButton.labelColor
+                            wrapMode: Text.NoWrap
+                            elide: Text.ElideRight
+                            anchors.verticalCenter: parent.verticalCenter
                         }
                     }
                 }
-                KelvoButton {
-                    objectName: "endDone"
-                    visible: summary.showDone
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: Math.max(implicitWidth, 160)
-                    text: summary.doneLabel
-                    enabled: summary.doneEnabled
-                    onClicked: summary.done()
-                }
+            }
+            KelvoButton {
+                objectName: "endDone"
+                visible: summary.showDone
+                anchors.horizontalCenter: parent.horizontalCenter
+                // Wide by its padding, so the label stays in the middle.
+                leftPadding: 56
+                rightPadding: 56
+                text: summary.doneLabel
+                enabled: summary.doneEnabled
+                onClicked: summary.done()
             }
         }
     }

@@ -1,5 +1,4 @@
 import QtQuick
-import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.SessionScreen
 

@@ -1,0 +1,165 @@
+// The end summary in the real application window: each way a session can end, and one with two
+// received files waiting to be saved, in English and Arabic, light and dark. Saved under
+// build/screens/ for review; the texts and buttons each screen shows are checked in the window.
+#include <QQuickItem>
+#include <QtTest>
+
+#include "app/core/state/workspace.h"
+#include "app/session/remote_session.h"
+#include "app/session/session_texts.h"
+#include "app/session_services/session_transfers.h"
+#include "app/shell/workspace_view_model.h"
+#include "tests/account/app_window_fixture.h"
+#include "tests/support/test_server_process.h"
+
+using namespace kelvo;
+using namespace kelvo::app;
+using namespace kelvo::test;
+namespace text = kelvo::app::session_text;
+
+namespace {
+
+struct Ending {
+    const char* name;
+    QString status;
+    bool verificationFailed;
+    bool connected;
+    QStringList files;  // received, waiting to be saved
+    const char* title;
+};
+
+}  // namespace
+
+class TestEndSummaryScreens : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void screens_data();
+    void screens();
+
+private:
+    static QQuickItem* find(QQuickItem* root, const QString& name) {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name)
+            return root;
+        for (QQuickItem* child : root->childItems())
+            if (QQuickItem* found = find(child, name))
+                return found;
+        return nullptr;
+    }
+    QQuickItem* item(const QString& name) const { return find(win_.view->contentItem(), name); }
+    bool visible(const QString& name) const {
+        QQuickItem* i = item(name);
+        return i && i->isVisible();
+    }
+    QString textOf(const QString& name) const {
+        QQuickItem* i = item(name);
+        return i ? i->property("text").toString() : QString();
+    }
+
+    TestServerProcess server_;
+    ServerAccounts accounts_;
+    AppWindowFixture win_;
+};
+
+void TestEndSummaryScreens::initTestCase() {
+    QVERIFY2(server_.start(), qPrintable(server_.errorOutput()));
+    accounts_.base = server_.baseUrl().toString();
+}
+
+void TestEndSummaryScreens::screens_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("en light") << false << false;
+    QTest::newRow("ar light") << true << false;
+    QTest::newRow("en dark") << false << true;
+    QTest::newRow("ar dark") << true << true;
+}
+
+void TestEndSummaryScreens::screens() {
+    QFETCH(bool, arabic);
+    QFETCH(bool, dark);
+    const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    QVERIFY(win_.open(accounts_.base, QSize(1080, 760)));
+    Workspace& ws = *win_.workspace;
+    ws.setArabic(arabic);
+    ws.setDark(dark);
+    auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
+    QVERIFY(vm);
+    QVERIFY(win_.settle([&]() { return ws.initialized() && visible("homePage"); }, 10000));
+
+    const QList<Ending> endings = {
+        {"mismatch", text::kEnded, true, true, {}, "The session was stopped"},
+        {"declined", text::kDenied, false, false, {}, "The request was declined"},
+        {"time-limit", text::kExpired, false, true, {}, "This session reached its time limit"},
+        {"code-expired", text::kExpired, false, false, {}, "The code expired"},
+        {"lost", text::kInterrupted, false, true, {}, "The connection was lost"},
+        {"closed", text::kEnded, false, true, {}, "Session closed"},
+        {"files",
+         text::kEnded,
+         false,
+         true,
+         {QStringLiteral("invoice-march.pdf"),
+          QStringLiteral("a very long name of a holiday photo album exported from the camera "
+                         "of the other person.zip")},
+         "Session closed"},
+    };
+    for (const Ending& e : endings) {
+        auto owned = std::make_unique<RemoteSession>(ws.api(), false, RemoteSession::Options{},
+                                                     win_.fx->clock);
+        RemoteSession* session = owned.get();
+        SessionContext& ctx = session->context();
+        ctx.peerName = QStringLiteral("Bea Lindqvist");
+        const QDateTime now = win_.fx->clock.now();
+        if (e.connected)
+            ctx.connectedAt = now.addSecs(-750);
+        ctx.endedAt = now;
+        ctx.verificationFailed = e.verificationFailed;
+        int n = 0;
+        for (const QString& name : e.files) {
+            const QString id = QStringLiteral("%1").arg(++n, 32, 10, QLatin1Char('0'));
+            session->fileTransfers()->_fileOffered(
+                Json{{"id", toStd(id)}, {"name", toStd(name)}, {"size", 20480}});
+            const auto t = session->fileTransfers()->_transfer(id);
+            QVERIFY(t);
+            t->timer.cancel();
+            t->state = transfer_state::kReadyToSave;
+        }
+        ctx.status = e.status;
+        vm->takeSession(std::move(owned));
+        session->_notify();
+        QVERIFY(win_.settle([&]() { return visible("endSummary") && visible("endDone"); }, 10000));
+
+        if (!arabic)
+            QCOMPARE(textOf("endOutcome"), QString::fromUtf8(e.title));
+        QVERIFY(!textOf("endOutcome").isEmpty());
+        QCOMPARE(visible("endDuration"), e.connected);
+        if (e.connected && !arabic)
+            QCOMPARE(textOf("endDuration"), QStringLiteral("Duration: 12:30"));
+        for (int i = 0; i < e.files.size(); ++i) {
+            const QString button = QStringLiteral("saveFile%1").arg(i);
+            QVERIFY(visible(button));
+            QVERIFY(textOf(button).contains(e.files[i]));
+            // A long name stays inside the column.
+            QVERIFY(item(button)->width() <= 480);
+        }
+        QVERIFY(!visible(QStringLiteral("saveFile%1").arg(e.files.size())));
+        QVERIFY(visible("sessionClose"));
+        QVERIFY(win_.shot(QStringLiteral("session-end-summary-") + theme + QLatin1Char('-'),
+                          QString::fromLatin1(e.name)));
+
+        // Saved elsewhere, so the shell has nothing to ask about before it closes.
+        for (const auto& t : session->transfers())
+            t->state = transfer_state::kSaved;
+        session->_notify();
+        QVERIFY(win_.settle([&]() { return !visible(QStringLiteral("saveFile0")); }, 10000));
+        // Done: the shell's close step; the pages come back.
+        QMetaObject::invokeMethod(item("endDone"), "clicked");
+        QVERIFY(win_.settle([&]() { return !vm->holdsSession() && visible("homePage"); }, 10000));
+    }
+    win_.close();
+}
+
+QTEST_MAIN(TestEndSummaryScreens)
+#include "tst_end_summary_screens.moc"
