@@ -1,7 +1,8 @@
 // Test hooks for remote sessions ("/__test/..."): mint the grants other services would give
 // (an accepted share ask, an accepted anytime-access request), read what each side sent, push a
 // frame to a side, drop or close its socket, rewrite a relayed DTLS fingerprint, withdraw control,
-// change the grace, swallow pings, and put one answer in place of an endpoint's own.
+// change the grace, swallow pings, refuse the host's next decisions, and put one answer in place
+// of an endpoint's own.
 #include "testserver/access.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
@@ -155,6 +156,22 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
             if (!s)
                 return;
             st.signalling->setControl(*s, false, true);
+            r.json(200, Json::object());
+        });
+
+    // {"sessionId", "count"}: the next `count` (default 1) decisions of the session's host are
+    // refused with 409 "Nobody asked to connect.", and change nothing.
+    add("POST", "/__test/signalling/refuse-decision",
+        [&st](const Request& req, const Responder& r) {
+            const Json body = req.json.value_or(Json::object());
+            bool isHost = false;
+            RemoteSessionRecord* s = named(st, body, r, &isHost);
+            if (!s)
+                return;
+            const auto count = getInt(body, "count").value_or(1);
+            if (count < 0 || count > 1000)
+                return r.error(400, QStringLiteral("Give a count from 0 to 1000."));
+            s->refuseDecisions = int(count);
             r.json(200, Json::object());
         });
 

@@ -207,6 +207,10 @@ void registerSessionRoutes(Router& router, ServerState& st) {
                                 return r.error(404, kNotFound);
                             const Json body = req.json.value_or(Json::object());
                             s->decisions.push_back(body);
+                            if (s->refuseDecisions > 0) {
+                                --s->refuseDecisions;
+                                return r.error(409, QStringLiteral("Nobody asked to connect."));
+                            }
                             if (!s->joined)
                                 return r.error(409, QStringLiteral("Nobody asked to connect."));
                             if (s->onDecision)

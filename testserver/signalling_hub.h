@@ -59,6 +59,8 @@ struct RemoteSessionRecord {
     bool preview = false;
     QString note;
     std::vector<Json> decisions;  // bodies of POST .../decision, for the tests
+    // How many of the next decisions to refuse as if nobody had asked (a test's refused answer).
+    int refuseDecisions = 0;
     // Relayed frame types ("offer", "answer") whose DTLS fingerprint a test has the server
     // rewrite in transit, as a meddler between the two peers would.
     QStringList rewriteFingerprint;

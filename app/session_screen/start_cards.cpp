@@ -47,8 +47,8 @@ QString expiryLabel(const std::optional<QDateTime>& expires, const QDateTime& no
     if (ms < 0)
         return t.cardExpired();
     const qint64 seconds = ms / 1000;
-    return t.cardExpiresIn(QStringLiteral("%1:%2").arg(seconds / 60).arg(
-        seconds % 60, 2, 10, QLatin1Char('0')));
+    return t.cardExpiresIn(
+        QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0')));
 }
 
 QString invitationText(const QString& code, const QString& passcode, const QString& server) {
@@ -281,8 +281,7 @@ void StartCards::setSession(RemoteSession* session) {
     answerFor_.reset();
     consent_.reset();
     if (session_)
-        sessionListener_ =
-            connect(session_, &RemoteSession::changed, this, [this]() { follow(); });
+        sessionListener_ = connect(session_, &RemoteSession::changed, this, [this]() { follow(); });
     follow();
 }
 
@@ -299,20 +298,20 @@ void StartCards::setArabic(bool arabic) {
 
 void StartCards::follow() {
     // One set of answer buttons per requester: a new requester never inherits another's wait.
-    const std::optional<QString> requester =
-        session_ && session_->isHost() && !session_->approved() ? session_->requesterName()
-                                                                : std::nullopt;
+    const std::optional<QString> requester = session_ && session_->isHost() && !session_->approved()
+                                                 ? session_->requesterName()
+                                                 : std::nullopt;
     if (requester != answerFor_) {
         answer_.reset();
         answerFor_ = requester;
         if (requester && session_) {
             QPointer<StartCards> self(this);
-            answer_ = std::make_unique<RequestAnswerState>(
-                session_->context().clock, session_->requesterVerified() ? 0 : 3, arabic_,
-                [self](bool allow) {
-                    if (self)
-                        self->answerRequest(allow);
-                });
+            answer_ = std::make_unique<RequestAnswerState>(session_->context().clock,
+                                                           session_->requesterVerified() ? 0 : 3,
+                                                           arabic_, [self](bool allow) {
+                                                               if (self)
+                                                                   self->answerRequest(allow);
+                                                           });
         }
     }
     emit changed();
@@ -322,25 +321,23 @@ ConsentCountdown* StartCards::consent() {
     // Made when the consent card first asks for it: the countdown starts when the card is shown.
     if (!consent_ && session_ && session_->consentPending()) {
         QPointer<RemoteSession> s = session_;
-        consent_ = std::make_unique<ConsentCountdown>(session_->context().clock, arabic_,
-                                                      [s](bool allow) {
-                                                          if (s)
-                                                              s->respondConsent(allow);
-                                                      });
+        consent_ =
+            std::make_unique<ConsentCountdown>(session_->context().clock, arabic_, [s](bool allow) {
+                if (s)
+                    s->respondConsent(allow);
+            });
     }
     return consent_.get();
 }
 
 void StartCards::answerRequest(bool allow) {
-    if (!session_ || answering_)
+    // The screen shows a refused answer; without one there is nowhere to say it failed.
+    if (!session_ || !screen_ || answering_)
         return;
     setAnswering(true);
     QPointer<StartCards> self(this);
     QPointer<RemoteSession> s = session_;
-    if (screen_)
-        screen_->act([self, s, allow]() { return runAnswer(self, s, allow); });
-    else
-        runAnswer(self, s, allow);
+    screen_->act([self, s, allow]() { return runAnswer(self, s, allow); });
 }
 
 QCoro::Task<> StartCards::runAnswer(QPointer<StartCards> self, QPointer<RemoteSession> session,

@@ -8,14 +8,22 @@ using kelvo::app::SessionViewport;
 
 namespace {
 
-bool near(QPointF a, QPointF b) { return std::abs(a.x() - b.x()) < 1e-9 && std::abs(a.y() - b.y()) < 1e-9; }
+bool near(QPointF a, QPointF b) {
+    return std::abs(a.x() - b.x()) < 1e-9 && std::abs(a.y() - b.y()) < 1e-9;
+}
 bool near(const QRectF& a, const QRectF& b) {
     return near(a.topLeft(), b.topLeft()) && near(a.bottomRight(), b.bottomRight());
 }
 QString text(const QRectF& r) {
-    return QStringLiteral("(%1, %2)-(%3, %4)").arg(r.left()).arg(r.top()).arg(r.right()).arg(r.bottom());
+    return QStringLiteral("(%1, %2)-(%3, %4)")
+        .arg(r.left())
+        .arg(r.top())
+        .arg(r.right())
+        .arg(r.bottom());
 }
-QString text(QPointF p) { return QStringLiteral("(%1, %2)").arg(p.x()).arg(p.y()); }
+QString text(QPointF p) {
+    return QStringLiteral("(%1, %2)").arg(p.x()).arg(p.y());
+}
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -64,8 +72,8 @@ void TestSessionViewport::construction_data() {
         << QPointF(0.5, 0.5) << false << QMarginsF(10, 20, 30, 40) << QSizeF(1000, 600) << 2.0
         << 1.0 << QRectF(QPointF(10, 20), QPointF(970, 560)) << QRectF(10, 50, 960, 480);
     QTest::newRow("fill ignores the insets and overflows vertically")
-        << QPointF(0.5, 0.5) << true << QMarginsF(10, 20, 30, 40) << QSizeF(1000, 600) << 2.0
-        << 1.0 << QRectF(0, 0, 1000, 600) << QRectF(-100, 0, 1200, 600);
+        << QPointF(0.5, 0.5) << true << QMarginsF(10, 20, 30, 40) << QSizeF(1000, 600) << 2.0 << 1.0
+        << QRectF(0, 0, 1000, 600) << QRectF(-100, 0, 1200, 600);
     QTest::newRow("fill, centre 0: left edge flush")
         << QPointF(0, 0.5) << true << none << QSizeF(1000, 600) << 2.0 << 1.0
         << QRectF(0, 0, 1000, 600) << QRectF(0, 0, 1200, 600);
@@ -184,9 +192,11 @@ void TestSessionViewport::reveal_data() {
     // Fill at 1000 x 600 with aspect 2: the stage reaches 100 px beyond each side.
     QTest::newRow("5 px inside the right edge moves to 20 px inside")
         << QSizeF(1000, 600) << QPointF(995, 300) << QPointF(980, 300);
-    QTest::newRow("already inside: unchanged") << QSizeF(1000, 600) << QPointF(500, 300) << QPointF(500, 300);
+    QTest::newRow("already inside: unchanged")
+        << QSizeF(1000, 600) << QPointF(500, 300) << QPointF(500, 300);
     // 1000 x 30: the vertical margin is 15 (half the height).
-    QTest::newRow("30 px high: the margin is 15") << QSizeF(1000, 30) << QPointF(500, 2) << QPointF(500, 15);
+    QTest::newRow("30 px high: the margin is 15")
+        << QSizeF(1000, 30) << QPointF(500, 2) << QPointF(500, 15);
 }
 
 void TestSessionViewport::reveal() {
@@ -213,7 +223,8 @@ void TestSessionViewport::centerAfterZoom() {
     const QPointF under = v.source(focal);
     const QPointF centre = v.centerAfterZoom(focal, 1.5);
     const SessionViewport zoomed(centre, false, {}, {1000, 500}, 2, 3);
-    QVERIFY2(near(zoomed.source(focal), under), qPrintable(text(zoomed.source(focal)) + text(under)));
+    QVERIFY2(near(zoomed.source(focal), under),
+             qPrintable(text(zoomed.source(focal)) + text(under)));
     // Ratio 0 or below: the point at the centre.
     QCOMPARE(v.centerAfterZoom(focal, 0), v.source(v.bounds().center()));
     QCOMPARE(v.centerAfterZoom(focal, -1), v.source(v.bounds().center()));
@@ -253,9 +264,10 @@ void TestSessionViewport::aspectRatio_data() {
     QTest::newRow("1920 x 1080 turned 90") << QSizeF(1920, 1080) << 90 << QSizeF() << 0.5625;
     QTest::newRow("turned 270") << QSizeF(1920, 1080) << 270 << QSizeF(10, 10) << 0.5625;
     QTest::newRow("turned 180: as it is") << QSizeF(1920, 1080) << 180 << QSizeF() << 1920.0 / 1080;
-    QTest::newRow("no video size: the renderer's whole pixels") << QSizeF() << 0 << QSizeF(800.7, 600.2)
-                                                                << 800.0 / 600;
-    QTest::newRow("renderer below one pixel: 16 / 9") << QSizeF() << 0 << QSizeF(0.5, 600) << 16.0 / 9;
+    QTest::newRow("no video size: the renderer's whole pixels")
+        << QSizeF() << 0 << QSizeF(800.7, 600.2) << 800.0 / 600;
+    QTest::newRow("renderer below one pixel: 16 / 9")
+        << QSizeF() << 0 << QSizeF(0.5, 600) << 16.0 / 9;
     QTest::newRow("nothing known: 16 / 9") << QSizeF(0, 1080) << 0 << QSizeF() << 16.0 / 9;
 }
 
@@ -264,8 +276,8 @@ void TestSessionViewport::aspectRatio() {
     QFETCH(int, rotation);
     QFETCH(QSizeF, renderer);
     QFETCH(double, aspect);
-    QCOMPARE(kelvo::app::stage_rules::aspect(video.width(), video.height(), rotation, renderer.width(),
-                                             renderer.height()),
+    QCOMPARE(kelvo::app::stage_rules::aspect(video.width(), video.height(), rotation,
+                                             renderer.width(), renderer.height()),
              aspect);
 }
 
@@ -279,7 +291,8 @@ void TestSessionViewport::filledScreenShowsItsTopOnTheDesktop() {
     QCOMPARE(desktop.stage().top(), 0.0);
     QVERIFY(desktop.stage().bottom() > 600);
     // In the phone layout the same is cut equally at top and bottom.
-    const SessionViewport phone(centre(true, true, 1, {0.5, 0.5}), true, {}, {1600, 600}, 16.0 / 9, 1);
+    const SessionViewport phone(centre(true, true, 1, {0.5, 0.5}), true, {}, {1600, 600}, 16.0 / 9,
+                                1);
     QCOMPARE(phone.stage().top(), -150.0);
     // After any pan, or zoomed, or fitted, the stored centre applies.
     QCOMPARE(centre(false, true, 1, {0.5, 0.6}), QPointF(0.5, 0.6));

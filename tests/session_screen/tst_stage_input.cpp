@@ -34,7 +34,9 @@ QString line(const Json& m) {
     if (type == QLatin1String("input.release"))
         return QStringLiteral("release");
     if (type == QLatin1String("annotation"))
-        return QStringLiteral("annotation %1 %2").arg(getNumber(m, "x").value_or(-1)).arg(getNumber(m, "y").value_or(-1));
+        return QStringLiteral("annotation %1 %2")
+            .arg(getNumber(m, "x").value_or(-1))
+            .arg(getNumber(m, "y").value_or(-1));
     const QString action = getString(m, "action").value_or(QString());
     if (action == QLatin1String("pointer"))
         return QStringLiteral("%1 %2 %3 b%4")
@@ -43,8 +45,9 @@ QString line(const Json& m) {
             .arg(getNumber(m, "y").value_or(-1))
             .arg(getInt(m, "button").value_or(-1));
     if (action == QLatin1String("key"))
-        return QStringLiteral("key %1 %2").arg(getString(m, "key").value_or(QString()),
-                                               getBool(m, "down") == true ? "down" : "up");
+        return QStringLiteral("key %1 %2")
+            .arg(getString(m, "key").value_or(QString()),
+                 getBool(m, "down") == true ? "down" : "up");
     if (action == QLatin1String("scroll")) {
         QString s = QStringLiteral("scroll %1").arg(getNumber(m, "delta").value_or(0));
         if (const auto dx = getNumber(m, "deltaX"))
@@ -240,8 +243,8 @@ void TestStageInput::oneDownPerPointer_data() {
                                << QStringList{"down 0.5 0.5 b1", "up 0.5 0.5 b1"};
     QTest::newRow("middle") << QList<int>{Qt::MiddleButton}
                             << QStringList{"down 0.5 0.5 b2", "up 0.5 0.5 b2"};
-    QTest::newRow("back button: primary's number") << QList<int>{Qt::BackButton}
-                                                   << QStringList{"down 0.5 0.5 b0", "up 0.5 0.5 b0"};
+    QTest::newRow("back button: primary's number")
+        << QList<int>{Qt::BackButton} << QStringList{"down 0.5 0.5 b0", "up 0.5 0.5 b0"};
     // The second button sends no second down; the up comes when the last button lifts.
     QTest::newRow("secondary, then primary too") << QList<int>{Qt::RightButton, Qt::LeftButton}
                                                  << QStringList{"down 0.5 0.5 b1", "up 0.5 0.5 b1"};
@@ -258,7 +261,8 @@ void TestStageInput::oneDownPerPointer() {
     }
     for (auto it = buttons.crbegin(); it != buttons.crend(); ++it) {
         held &= ~Qt::MouseButton(*it);
-        QMouseEvent e(QEvent::MouseButtonRelease, at, window_->mapToGlobal(at), Qt::MouseButton(*it), held, {});
+        QMouseEvent e(QEvent::MouseButtonRelease, at, window_->mapToGlobal(at),
+                      Qt::MouseButton(*it), held, {});
         QCoreApplication::sendEvent(window_.get(), &e);
     }
     QCOMPARE(sent().join(" | "), QStringList(expected).join(" | "));
@@ -278,8 +282,10 @@ void TestStageInput::letterboxPressesSendNothingAndDragsAreFollowed() {
     clock_.advance(30);
     QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(950, 600));
     // QTest moves the mouse to each press and release first, as a hand would.
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"move 0.5 0.5 b0", "down 0.5 0.5 b0", "move 1 0.2 b0",
-                                                          "move 1 1 b0", "up 1 1 b0"})).join(" | "));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"move 0.5 0.5 b0", "down 0.5 0.5 b0", "move 1 0.2 b0",
+                                      "move 1 1 b0", "up 1 1 b0"}))
+                 .join(" | "));
     // Hover outside the stage sends nothing, inside it moves.
     clock_.advance(30);
     QTest::mouseMove(window_.get(), QPoint(100, 100));
@@ -297,8 +303,9 @@ void TestStageInput::filledStageShowsItsTopOnTheDesktop() {
     stage_->setPhone(true);
     clock_.advance(30);
     QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
-    QCOMPARE(sent().join(" | "), QStringLiteral("move 0.5 0.444444 b0 | down 0.5 0.444444 b0 | up 0.5 0.444444 b0 | "
-                                                "down 0.5 0.5 b0 | up 0.5 0.5 b0"));
+    QCOMPARE(sent().join(" | "),
+             QStringLiteral("move 0.5 0.444444 b0 | down 0.5 0.444444 b0 | up 0.5 0.444444 b0 | "
+                            "down 0.5 0.5 b0 | up 0.5 0.5 b0"));
 }
 
 void TestStageInput::movesAreGatedTo25Ms() {
@@ -310,12 +317,15 @@ void TestStageInput::movesAreGatedTo25Ms() {
     clock_.advance(1);
     QTest::mouseMove(window_.get(), QPoint(400, 100));  // 25 ms: sent
     clock_.advance(100);
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"move 0.1 0.2 b0", "move 0.4 0.2 b0"})).join(" | "));  // the dropped never come
+    QCOMPARE(sent().join(" | "), QStringList((QStringList{"move 0.1 0.2 b0", "move 0.4 0.2 b0"}))
+                                     .join(" | "));  // the dropped never come
     // Presses and releases are never gated.
     QTest::mouseMove(window_.get(), QPoint(500, 100));
     QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(500, 100));
     QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(500, 100));
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"move 0.5 0.2 b0", "down 0.5 0.2 b0", "up 0.5 0.2 b0"})).join(" | "));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"move 0.5 0.2 b0", "down 0.5 0.2 b0", "up 0.5 0.2 b0"}))
+                 .join(" | "));
 }
 
 void TestStageInput::clicksAskForTheRemoteFocusOnlyInPlace() {
@@ -372,18 +382,22 @@ void TestStageInput::wheel() {
     stage_->setPeerHorizontalScroll(horizontal);
     stage_->setPeerScrollTarget(scrollTarget);
     // The session keeps only the scroll fields the host announced it takes.
-    session_->channel()->receiveMessage(toQString(dumpJson(
-        Json{{"type", "input.capabilities"}, {"platform", "windows"}, {"text", true},
-             {"horizontalScroll", horizontal}, {"scrollTarget", scrollTarget}})));
+    session_->channel()->receiveMessage(toQString(dumpJson(Json{{"type", "input.capabilities"},
+                                                                {"platform", "windows"},
+                                                                {"text", true},
+                                                                {"horizontalScroll", horizontal},
+                                                                {"scrollTarget", scrollTarget}})));
     sent();  // what came before the wheel
     const QPointF at(250, 250);
-    QWheelEvent e(at, window_->mapToGlobal(at), pixels, angle, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+    QWheelEvent e(at, window_->mapToGlobal(at), pixels, angle, Qt::NoButton, {}, Qt::NoScrollPhase,
+                  false);
     QCoreApplication::sendEvent(window_.get(), &e);
     QCOMPARE(sent().join(" | "), QStringList(expected).join(" | "));
     // A second step at the same place: without scroll positions the move comes again, as every
     // wheel event makes a new target.
     if (!expected.isEmpty() && !scrollTarget) {
-        QWheelEvent again(at, window_->mapToGlobal(at), pixels, angle, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+        QWheelEvent again(at, window_->mapToGlobal(at), pixels, angle, Qt::NoButton, {},
+                          Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(window_.get(), &again);
         QCOMPARE(sent().join(" | "), QStringList(expected).join(" | "));
     }
@@ -393,7 +407,8 @@ void TestStageInput::trackpadScrolling_data() {
     QTest::addColumn<QString>("platform");
     QTest::addColumn<QList<double>>("steps");  // downward travel per update, in px
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("less than 6 px scrolls nothing") << "windows" << QList<double>{2, 2, 1.5} << QStringList{};
+    QTest::newRow("less than 6 px scrolls nothing")
+        << "windows" << QList<double>{2, 2, 1.5} << QStringList{};
     // The first message carries all that gathered before the 6 px start.
     QTest::newRow("windows: 4 units per pixel as it comes")
         << "windows" << QList<double>{3, 3, 2, 2}
@@ -455,8 +470,8 @@ void TestStageInput::pinchZoomsWithinOneToFour() {
     QVERIFY(std::abs(stage_->project().source(focal).y() - under.y()) < 1e-9);
     // The platform's native zoom gesture takes the same path.
     stage_->setZoom(1);
-    QNativeGestureEvent begin(Qt::BeginNativeGesture, QPointingDevice::primaryPointingDevice(), 0, at,
-                              at, window_->mapToGlobal(at), 0, {});
+    QNativeGestureEvent begin(Qt::BeginNativeGesture, QPointingDevice::primaryPointingDevice(), 0,
+                              at, at, window_->mapToGlobal(at), 0, {});
     QNativeGestureEvent zoom(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, at,
                              at, window_->mapToGlobal(at), 0.5, {});
     QNativeGestureEvent end(Qt::EndNativeGesture, QPointingDevice::primaryPointingDevice(), 0, at,
@@ -471,8 +486,8 @@ void TestStageInput::keysGoWhileTheStageHasTheFocus() {
     QVERIFY(ensureFocus());
     sendKey(QEvent::KeyPress, kShiftLeft, Qt::Key_Shift);
     sendKey(QEvent::KeyPress, kKeyA, Qt::Key_A, false, Qt::ShiftModifier);
-    sendKey(QEvent::KeyPress, kKeyA, Qt::Key_A, true, Qt::ShiftModifier);   // repeat
-    sendKey(QEvent::KeyRelease, kKeyA, Qt::Key_A, true, Qt::ShiftModifier); // its paired release
+    sendKey(QEvent::KeyPress, kKeyA, Qt::Key_A, true, Qt::ShiftModifier);    // repeat
+    sendKey(QEvent::KeyRelease, kKeyA, Qt::Key_A, true, Qt::ShiftModifier);  // its paired release
     sendKey(QEvent::KeyRelease, kKeyA, Qt::Key_A, false, Qt::ShiftModifier);
     sendKey(QEvent::KeyRelease, kShiftLeft, Qt::Key_Shift);
     sendKey(QEvent::KeyPress, kSuperLeft, Qt::Key_Super_L);
@@ -487,10 +502,12 @@ void TestStageInput::keysGoWhileTheStageHasTheFocus() {
     sendKey(QEvent::KeyRelease, kCapsLock, Qt::Key_CapsLock);
     sendKey(QEvent::KeyPress, kKp7, Qt::Key_7);
     sendKey(QEvent::KeyRelease, kKp7, Qt::Key_7);
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key ShiftLeft down", "key KeyA down", "key KeyA down", "key KeyA up",
-                                  "key ShiftLeft up", "key MetaLeft down", "key MetaLeft up",
-                                  "key ControlLeft down", "key KeyV down", "key KeyV up",
-                                  "key ControlLeft up"})).join(" | "));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"key ShiftLeft down", "key KeyA down", "key KeyA down",
+                                      "key KeyA up", "key ShiftLeft up", "key MetaLeft down",
+                                      "key MetaLeft up", "key ControlLeft down", "key KeyV down",
+                                      "key KeyV up", "key ControlLeft up"}))
+                 .join(" | "));
     QVERIFY(stage_->heldKeys().isEmpty());
     // A key-up of a key that went down before the stage had the focus is not handled, nor is a
     // repeat of a key not held.
@@ -518,13 +535,15 @@ void TestStageInput::shortcutOverrideAndTabAreTakenWhileForwarding() {
     sendKey(QEvent::KeyPress, kTab, Qt::Key_Tab);
     QVERIFY(stage_->hasActiveFocus());
     sendKey(QEvent::KeyRelease, kTab, Qt::Key_Tab);
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key Tab down", "key Tab up"})).join(" | "));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"key Tab down", "key Tab up"})).join(" | "));
     // Without control the stage lets Tab move the focus on.
     session_->controlPart()->takeReady(false);
     drainEvents();
     sendKey(QEvent::KeyPress, kTab, Qt::Key_Tab);
     QTRY_VERIFY(other_->hasActiveFocus());
-    QCOMPARE(sent().join(" | "), QStringList(QStringList{"release"}).join(" | "));  // the focus left the stage
+    QCOMPARE(sent().join(" | "),
+             QStringList(QStringList{"release"}).join(" | "));  // the focus left the stage
 }
 
 void TestStageInput::androidHostTakesOnlyEscapeAndHome() {
@@ -537,16 +556,20 @@ void TestStageInput::androidHostTakesOnlyEscapeAndHome() {
     sendKey(QEvent::KeyRelease, kEscape, Qt::Key_Escape);
     sendKey(QEvent::KeyPress, kHome, Qt::Key_Home);
     sendKey(QEvent::KeyRelease, kHome, Qt::Key_Home);
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key Escape down", "key Escape up", "key Home down", "key Home up"})).join(" | "));
+    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key Escape down", "key Escape up",
+                                                          "key Home down", "key Home up"}))
+                                     .join(" | "));
 }
 
 void TestStageInput::focusLossReleasesHeldKeys() {
     QVERIFY(ensureFocus());
     sendKey(QEvent::KeyPress, kShiftLeft, Qt::Key_Shift);
     QTest::mousePress(window_.get(), Qt::LeftButton, Qt::ShiftModifier, QPoint(500, 250));
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key ShiftLeft down", "down 0.5 0.5 b0"})).join(" | "));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"key ShiftLeft down", "down 0.5 0.5 b0"})).join(" | "));
     other_->forceActiveFocus();
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key ShiftLeft up", "release"})).join(" | "));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"key ShiftLeft up", "release"})).join(" | "));
     QVERIFY(stage_->heldKeys().isEmpty());
     // The button was forgotten with the rest: its release sends nothing.
     QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
@@ -574,12 +597,14 @@ void TestStageInput::noInputWithoutControl() {
 void TestStageInput::stagePanMovesTheViewAndSendsNothing() {
     stage_->setZoom(2);
     stage_->setStagePan(true);
-    QCOMPARE(sent().join(" | "), QStringList(QStringList{"release"}).join(" | "));  // switching releases first
+    QCOMPARE(sent().join(" | "),
+             QStringList(QStringList{"release"}).join(" | "));  // switching releases first
     const QPointF before = stage_->panCenter();
     QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
     QTest::mouseMove(window_.get(), QPoint(600, 250));
     QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(600, 250));
-    QVERIFY2(stage_->panCenter().x() < before.x(), qPrintable(QString::number(stage_->panCenter().x())));
+    QVERIFY2(stage_->panCenter().x() < before.x(),
+             qPrintable(QString::number(stage_->panCenter().x())));
     QCOMPARE(stage_->panCenter().y(), before.y());
     QWheelEvent wheel(QPointF(500, 250), window_->mapToGlobal(QPointF(500, 250)), {}, {0, 120},
                       Qt::NoButton, {}, Qt::NoScrollPhase, false);
@@ -597,7 +622,10 @@ void TestStageInput::drawingSendsMarksWithoutControl() {
     clock_.advance(30);
     QTest::mouseMove(window_.get(), QPoint(300, 100));
     QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(300, 100));
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"annotation 0.1 0.2", "annotation 0.2 0.2", "annotation 0.3 0.2"})).join(" | "));
+    QCOMPARE(
+        sent().join(" | "),
+        QStringList((QStringList{"annotation 0.1 0.2", "annotation 0.2 0.2", "annotation 0.3 0.2"}))
+            .join(" | "));
     // The marks repaint from the session's own list, which keeps the newest 300.
     QCOMPARE(session_->annotationList().size(), 3);
     QCOMPARE(session_->annotationList().last().toList().value(0).toDouble(), 0.3);

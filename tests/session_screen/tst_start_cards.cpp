@@ -57,6 +57,7 @@ private slots:
     void waitingLines();
     void consentCountdown_data();
     void consentCountdown();
+    void removedCountdownAnswersNothing();
     void consentLabels_data();
     void consentLabels();
     void approveWaits_data();
@@ -102,16 +103,23 @@ void TestStartCards::invitation_data() {
     QTest::addColumn<QString>("passcode");
     QTest::addColumn<QString>("text");
     QTest::newRow("code and passcode")
-        << "123456789" << "654321"
+        << "123456789"
+        << "654321"
         << "Kelvo session: 123456789\nPasscode: 654321\nServer: https://kelvo.example:8443";
     QTest::newRow("grouping blanks are not part of the code")
-        << "123 456 789" << "654321"
+        << "123 456 789"
+        << "654321"
         << "Kelvo session: 123456789\nPasscode: 654321\nServer: https://kelvo.example:8443";
     QTest::newRow("a code without a passcode keeps its line")
-        << "123456789" << ""
+        << "123456789"
+        << ""
         << "Kelvo session: 123456789\nPasscode: \nServer: https://kelvo.example:8443";
-    QTest::newRow("no code: nothing to invite to") << "" << "654321" << "";
-    QTest::newRow("neither") << "" << "" << "";
+    QTest::newRow("no code: nothing to invite to") << ""
+                                                   << "654321"
+                                                   << "";
+    QTest::newRow("neither") << ""
+                             << ""
+                             << "";
 }
 
 void TestStartCards::invitation() {
@@ -127,13 +135,16 @@ void TestStartCards::joinLinkEncodesTheCode_data() {
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("link");
-    QTest::newRow("scheme, host and port")
-        << "http://127.0.0.1:8080" << "123456789" << "http://127.0.0.1:8080/?join=123456789";
+    QTest::newRow("scheme, host and port") << "http://127.0.0.1:8080"
+                                           << "123456789"
+                                           << "http://127.0.0.1:8080/?join=123456789";
     QTest::newRow("the server's path and query are replaced")
-        << "https://kelvo.example/api/v1?x=1#top" << "123456789"
+        << "https://kelvo.example/api/v1?x=1#top"
+        << "123456789"
         << "https://kelvo.example/?join=123456789";
-    QTest::newRow("the code is a query value")
-        << "https://kelvo.example" << "12+3&x=4" << "https://kelvo.example/?join=12%2B3%26x%3D4";
+    QTest::newRow("the code is a query value") << "https://kelvo.example"
+                                               << "12+3&x=4"
+                                               << "https://kelvo.example/?join=12%2B3%26x%3D4";
 }
 
 void TestStartCards::joinLinkEncodesTheCode() {
@@ -150,9 +161,11 @@ void TestStartCards::copyInvitationNeedsACode_data() {
     QTest::addColumn<QString>("passcode");
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<QStringList>("written");
-    QTest::newRow("share ask: no code") << "" << "" << false << QStringList{};
+    QTest::newRow("share ask: no code") << ""
+                                        << "" << false << QStringList{};
     QTest::newRow("shared by code")
-        << "123456789" << "654321" << true
+        << "123456789"
+        << "654321" << true
         << QStringList{"Kelvo session: 123456789\nPasscode: 654321\nServer: http://127.0.0.1:9"};
 }
 
@@ -200,13 +213,11 @@ void TestStartCards::riskNotices_data() {
            "This account was created in the last day."
         << int(KelvoTone::Warning);
     QTest::newRow("unknown reasons are skipped")
-        << QVariantMap{{"level", "high"},
-                       {"reasons", QVariantList{"odd", "many_recent_hosts", 7}}}
+        << QVariantMap{{"level", "high"}, {"reasons", QVariantList{"odd", "many_recent_hosts", 7}}}
         << false << high + "\nThis account has connected to many different computers today."
         << int(KelvoTone::Danger);
     QTest::newRow("caution with no known reason shows nothing")
-        << QVariantMap{{"level", "caution"}, {"reasons", QVariantList{"odd"}}} << false << ""
-        << 0;
+        << QVariantMap{{"level", "caution"}, {"reasons", QVariantList{"odd"}}} << false << "" << 0;
     QTest::newRow("caution without reasons shows nothing")
         << QVariantMap{{"level", "caution"}} << false << "" << 0;
     QTest::newRow("reasons that are not a list count as none")
@@ -237,22 +248,28 @@ void TestStartCards::requestLines_data() {
     QTest::addColumn<QString>("participant");
     QTest::addColumn<bool>("arabic");
     QTest::addColumn<QString>("line");
-    QTest::newRow("a person") << "Vera" << "null" << false
-                              << named("Vera") + " would like to connect.";
-    QTest::newRow("a person, Arabic") << "Vera" << "null" << true
-                                      << QString::fromUtf8("يطلب ") + named("Vera") +
-                                             QString::fromUtf8(" الاتصال بجهازك.");
-    QTest::newRow("no name") << "" << "null" << false
+    QTest::newRow("a person") << "Vera"
+                              << "null" << false << named("Vera") + " would like to connect.";
+    QTest::newRow("a person, Arabic")
+        << "Vera"
+        << "null" << true
+        << QString::fromUtf8("يطلب ") + named("Vera") + QString::fromUtf8(" الاتصال بجهازك.");
+    QTest::newRow("no name") << ""
+                             << "null" << false
                              << named("The other person") + " would like to connect.";
-    QTest::newRow("an AI agent")
-        << "Vera" << R"({"kind":"agent","agent":"Fixer","onBehalfOf":"Omar"})" << false
-        << "AI agent «" + named("Fixer") + "» for «" + named("Omar") + "» would like to connect.";
+    QTest::newRow("an AI agent") << "Vera"
+                                 << R"({"kind":"agent","agent":"Fixer","onBehalfOf":"Omar"})"
+                                 << false
+                                 << "AI agent «" + named("Fixer") + "» for «" + named("Omar") +
+                                        "» would like to connect.";
     QTest::newRow("an AI agent with empty names")
-        << "" << R"({"kind":"agent","agent":"","onBehalfOf":""})" << false
+        << ""
+        << R"({"kind":"agent","agent":"","onBehalfOf":""})" << false
         << "AI agent «" + named("The other person") + "» for «" + named("The other person") +
                "» would like to connect.";
     QTest::newRow("an AI agent with empty names, Arabic")
-        << "" << R"({"kind":"agent","agent":"","onBehalfOf":""})" << true
+        << ""
+        << R"({"kind":"agent","agent":"","onBehalfOf":""})" << true
         << QString::fromUtf8("وكيل الذكاء الاصطناعي «") + named(QString::fromUtf8("الطرف الآخر")) +
                QString::fromUtf8("» نيابةً عن «") + named(QString::fromUtf8("الطرف الآخر")) +
                QString::fromUtf8("» يطلب الاتصال بجهازك.");
@@ -271,11 +288,21 @@ void TestStartCards::identityLines_data() {
     QTest::addColumn<QString>("workspace");
     QTest::addColumn<QString>("domain");
     QTest::addColumn<QString>("line");
-    QTest::newRow("both") << true << "Acme IT" << "acme.example" << "Acme IT · acme.example";
-    QTest::newRow("workspace only") << true << "Acme IT" << "" << "Acme IT";
-    QTest::newRow("domain only") << true << "" << "acme.example" << "acme.example";
-    QTest::newRow("neither: only the pill") << true << "" << "" << "";
-    QTest::newRow("unverified: never shown") << false << "Acme IT" << "acme.example" << "";
+    QTest::newRow("both") << true << "Acme IT"
+                          << "acme.example"
+                          << "Acme IT · acme.example";
+    QTest::newRow("workspace only") << true << "Acme IT"
+                                    << ""
+                                    << "Acme IT";
+    QTest::newRow("domain only") << true << ""
+                                 << "acme.example"
+                                 << "acme.example";
+    QTest::newRow("neither: only the pill") << true << ""
+                                            << ""
+                                            << "";
+    QTest::newRow("unverified: never shown") << false << "Acme IT"
+                                             << "acme.example"
+                                             << "";
 }
 
 void TestStartCards::identityLines() {
@@ -292,14 +319,24 @@ void TestStartCards::waitingViews_data() {
     QTest::addColumn<bool>("approved");
     QTest::addColumn<QString>("securityCode");  // "-" for none
     QTest::addColumn<QString>("view");
-    QTest::newRow("code to share") << "123456789" << "-" << false << "-" << "A";
-    QTest::newRow("the customer's name arrived") << "123456789" << "Cora" << false << "-" << "C";
-    QTest::newRow("approved with the security code") << "123456789" << "Cora" << true << "123 456"
+    QTest::newRow("code to share") << "123456789"
+                                   << "-" << false << "-"
+                                   << "A";
+    QTest::newRow("the customer's name arrived") << "123456789"
+                                                 << "Cora" << false << "-"
+                                                 << "C";
+    QTest::newRow("approved with the security code") << "123456789"
+                                                     << "Cora" << true << "123 456"
                                                      << "B";
-    QTest::newRow("approved before the code is derived") << "" << "-" << true << "-" << "C";
-    QTest::newRow("approved, code without requester") << "123456789" << "-" << true << "123 456"
-                                                       << "B";
-    QTest::newRow("joined by code, waiting") << "" << "-" << false << "-" << "C";
+    QTest::newRow("approved before the code is derived") << ""
+                                                         << "-" << true << "-"
+                                                         << "C";
+    QTest::newRow("approved, code without requester") << "123456789"
+                                                      << "-" << true << "123 456"
+                                                      << "B";
+    QTest::newRow("joined by code, waiting") << ""
+                                             << "-" << false << "-"
+                                             << "C";
 }
 
 void TestStartCards::waitingViews() {
@@ -319,18 +356,19 @@ void TestStartCards::waitingLines_data() {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<bool>("arabic");
     QTest::addColumn<QString>("line");
-    QTest::newRow("approved, named") << true << "Cora" << false
-                                     << "Waiting for " + named("Cora") + " to choose a screen.";
-    QTest::newRow("approved, no name") << true << "" << false
-                                       << "Waiting for them to choose a screen.";
-    QTest::newRow("not approved, no name") << false << "" << false
-                                           << "Waiting for the other person to approve.";
+    QTest::newRow("approved, named")
+        << true << "Cora" << false << "Waiting for " + named("Cora") + " to choose a screen.";
+    QTest::newRow("approved, no name")
+        << true << "" << false << "Waiting for them to choose a screen.";
+    QTest::newRow("not approved, no name")
+        << false << "" << false << "Waiting for the other person to approve.";
     QTest::newRow("not approved, named")
         << false << "Cora" << false
         << named("Cora") + " entered the code. Waiting for them to agree.";
     QTest::newRow("not approved, named, Arabic")
         << false << "Cora" << true
-        << QString::fromUtf8("أدخل ") + named("Cora") + QString::fromUtf8(" الرمز، وننتظر موافقته الآن.");
+        << QString::fromUtf8("أدخل ") + named("Cora") +
+               QString::fromUtf8(" الرمز، وننتظر موافقته الآن.");
     QTest::newRow("approved, no name, Arabic")
         << true << "" << true << QString::fromUtf8("بانتظار أن يختار الطرف الآخر الشاشة.");
 }
@@ -356,13 +394,14 @@ void TestStartCards::consentCountdown_data() {
                                         << "Decline (1)" << false;
     QTest::newRow("and only once") << qint64(-1) << qint64(-1) << qint64(600000) << "deny"
                                    << "Decline (1)" << false;
-    QTest::newRow("Allow at 59 s never declines") << qint64(59000) << qint64(-1) << qint64(600000)
-                                                  << "allow" << "Decline" << false;
+    QTest::newRow("Allow at 59 s never declines")
+        << qint64(59000) << qint64(-1) << qint64(600000) << "allow"
+        << "Decline" << false;
     QTest::newRow("Allow at once") << qint64(0) << qint64(-1) << qint64(120000) << "allow"
                                    << "Decline" << false;
-    QTest::newRow("Decline after Allow sends deny") << qint64(1000) << qint64(5000)
-                                                    << qint64(120000) << "allow,deny" << "Decline"
-                                                    << false;
+    QTest::newRow("Decline after Allow sends deny")
+        << qint64(1000) << qint64(5000) << qint64(120000) << "allow,deny"
+        << "Decline" << false;
     QTest::newRow("Decline at once") << qint64(-1) << qint64(0) << qint64(120000) << "deny"
                                      << "Decline (60)" << false;
 }
@@ -400,17 +439,34 @@ void TestStartCards::consentCountdown() {
     }
 }
 
+// A card removed before its countdown ends (the approval came, or the other side ended) answers
+// nothing later; nor do the answer buttons' timers outlive them.
+void TestStartCards::removedCountdownAnswersNothing() {
+    FakeClock clock;
+    QList<bool> got;
+    auto countdown =
+        std::make_unique<ConsentCountdown>(clock, false, [&](bool allow) { got.append(allow); });
+    auto answer = std::make_unique<RequestAnswerState>(clock, 3, false,
+                                                       [&](bool allow) { got.append(allow); });
+    clock.advance(30000);
+    QCOMPARE(countdown->secondsLeft(), 30);
+    countdown.reset();
+    answer.reset();
+    clock.advance(120000);
+    QVERIFY(got.isEmpty());
+}
+
 void TestStartCards::consentLabels_data() {
     QTest::addColumn<bool>("arabic");
     QTest::addColumn<QStringList>("labels");  // at 0, 1 and 59 s, then after Allow
-    QTest::newRow("English") << false
-                             << QStringList{"Decline (60)", "Decline (59)", "Decline (1)",
-                                            "Decline", "Allow", "Connecting…"};
+    QTest::newRow("English") << false << QStringList{"Decline (60)", "Decline (59)", "Decline (1)",
+                                                     "Decline",      "Allow",        "Connecting…"};
     QTest::newRow("Arabic") << true
                             << QStringList{QString::fromUtf8("رفض (") + ltr("60") + ")",
                                            QString::fromUtf8("رفض (") + ltr("59") + ")",
                                            QString::fromUtf8("رفض (") + ltr("1") + ")",
-                                           QString::fromUtf8("رفض"), QString::fromUtf8("موافقة"),
+                                           QString::fromUtf8("رفض"),
+                                           QString::fromUtf8("موافقة"),
                                            QString::fromUtf8("جارٍ الاتصال…")};
 }
 
@@ -447,9 +503,9 @@ void TestStartCards::approveWaits_data() {
         << QStringList{a + " (" + ltr("3") + ")", a + " (" + ltr("2") + ")",
                        a + " (" + ltr("1") + ")", a}
         << QList<bool>{false, false, false, true};
-    QTest::newRow("verified: no wait") << 0 << false
-                                       << QStringList{"Approve", "Approve", "Approve", "Approve"}
-                                       << QList<bool>{true, true, true, true};
+    QTest::newRow("verified: no wait")
+        << 0 << false << QStringList{"Approve", "Approve", "Approve", "Approve"}
+        << QList<bool>{true, true, true, true};
 }
 
 void TestStartCards::approveWaits() {

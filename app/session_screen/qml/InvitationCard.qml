@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Kelvo.Core
@@ -80,6 +81,9 @@ Item {
                 KelvoButton {
                     objectName: "copyInvitation"
                     Layout.fillWidth: true
+                    // The label in the middle of the wide button.
+                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
+                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "copy"
                     text: region.t.cardCopyInvitation
@@ -90,6 +94,9 @@ Item {
                 KelvoButton {
                     objectName: "copyJoinLink"
                     Layout.fillWidth: true
+                    // The label in the middle of the wide button.
+                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
+                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "globe"
                     text: region.t.cardCopyJoinLink
@@ -125,16 +132,15 @@ Item {
                         tone: cards.signalTone
                     }
                     // Made anew for each requester, so Decline takes the focus for each.
-                    Loader {
-                        Layout.fillWidth: true
-                        active: cards.answer !== null
-                        sourceComponent: Component {
-                            RequestAnswer {
-                                state: cards.answer
-                                busy: cards.answering
-                            }
+                    Repeater {
+                        model: cards.answer !== null ? [cards.answer] : []
+                        delegate: RequestAnswer {
+                            required property RequestAnswerState modelData
+                            Layout.fillWidth: true
+                            state: modelData
+                            busy: cards.answering
                         }
-                        onLoaded: if (item) item.forceActiveFocus()
+                        onItemAdded: (index, item) => (item as RequestAnswer).focusDecline()
                     }
                 }
             }

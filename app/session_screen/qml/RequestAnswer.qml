@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.SessionScreen
 
@@ -15,22 +14,30 @@ RowLayout {
 
     spacing: 12
 
+    // Gives Decline the keyboard focus (the row is first shown).
+    function focusDecline() {
+        declineButton.forceActiveFocus()
+    }
+
     KelvoButton {
         id: declineButton
         objectName: "declineRequest"
         Layout.fillWidth: true
         Layout.preferredWidth: 1
+        // The label in the middle of the wide button.
+        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
         kind: KelvoButton.Kind.Outlined
         text: row.state ? row.state.declineLabel : ""
         enabled: !row.busy
         focus: true
         onClicked: if (row.state) row.state.decline()
-        Component.onCompleted: forceActiveFocus()
     }
     KelvoButton {
         objectName: "approveRequest"
         Layout.fillWidth: true
         Layout.preferredWidth: 1
+        // The label in the middle of the wide button.
+        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
         text: row.state ? row.state.approveLabel : ""
         enabled: !row.busy && row.state !== null && row.state.approveEnabled
         onClicked: if (row.state) row.state.approve()

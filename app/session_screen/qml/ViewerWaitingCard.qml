@@ -85,6 +85,9 @@ Item {
                 KelvoButton {
                     objectName: "copySupportCode"
                     Layout.fillWidth: true
+                    // The label in the middle of the wide button.
+                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
+                    Layout.preferredWidth: 1
                     iconName: "copy"
                     text: region.t.cardCopyCode
                     onClicked: cards.copyCode()
@@ -92,6 +95,9 @@ Item {
                 KelvoButton {
                     objectName: "copySupportLink"
                     Layout.fillWidth: true
+                    // The label in the middle of the wide button.
+                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
+                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "globe"
                     text: region.t.cardCopyLink
