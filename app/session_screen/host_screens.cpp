@@ -1,6 +1,7 @@
 #include "app/session_screen/host_screens.h"
 
 #include <QPainter>
+#include <QPainterPath>
 #include <QPen>
 #include <cmath>
 
@@ -382,7 +383,9 @@ QString HostSharingState::codeLine() const {
     const SessionVerification* v = session_ ? session_->verification() : nullptr;
     if (!v || !v->confirmed() || !v->code())
         return {};
-    return l10nFor(arabic()).securityCode() + QStringLiteral(": ") + *v->code();
+    // The code as one left-to-right run, so its two groups never swap places in Arabic.
+    return l10nFor(arabic()).securityCode() + QStringLiteral(": ") + QChar(0x202A) + *v->code() +
+           QChar(0x202C);
 }
 
 bool HostSharingState::showComparison() const {
@@ -567,6 +570,14 @@ void Marks::setVideoSize(const QSizeF& size) {
     update();
 }
 
+void Marks::setCornerRadius(qreal radius) {
+    if (cornerRadius_ == radius)
+        return;
+    cornerRadius_ = radius;
+    emit cornerRadiusChanged();
+    update();
+}
+
 QList<QPointF> Marks::centres() const {
     return markCentres(points_, size(), videoSize_);
 }
@@ -575,7 +586,11 @@ void Marks::paint(QPainter* painter) {
     const QRectF area = containedVideo(size(), videoSize_);
     if (area.isEmpty())
         return;
-    painter->setClipRect(area);
+    QPainterPath inside;
+    inside.addRoundedRect(QRectF(QPointF(0, 0), size()), cornerRadius_, cornerRadius_);
+    QPainterPath clip;
+    clip.addRect(area);
+    painter->setClipPath(inside.intersected(clip));
     painter->setRenderHint(QPainter::Antialiasing);
     QPen pen(QColor(0xFF, 0xBC, 0x42));
     pen.setWidthF(kStroke);

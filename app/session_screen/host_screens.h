@@ -251,6 +251,9 @@ class Marks : public QQuickPaintedItem {
     QML_ELEMENT
     Q_PROPERTY(QVariantList points READ points WRITE setPoints NOTIFY pointsChanged)
     Q_PROPERTY(QSizeF videoSize READ videoSize WRITE setVideoSize NOTIFY videoSizeChanged)
+    // The rounded corners of the box the marks stand in; nothing is drawn beyond them.
+    Q_PROPERTY(
+        qreal cornerRadius READ cornerRadius WRITE setCornerRadius NOTIFY cornerRadiusChanged)
 
 public:
     static constexpr qreal kRadius = 8;
@@ -262,6 +265,8 @@ public:
     void setPoints(const QVariantList& points);
     QSizeF videoSize() const { return videoSize_; }
     void setVideoSize(const QSizeF& size);
+    qreal cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(qreal radius);
     // Where the rings are drawn now (tests).
     QList<QPointF> centres() const;
 
@@ -270,10 +275,12 @@ public:
 signals:
     void pointsChanged();
     void videoSizeChanged();
+    void cornerRadiusChanged();
 
 private:
     QVariantList points_;
     QSizeF videoSize_;
+    qreal cornerRadius_ = 0;
 };
 
 // The host's own preview of what it shares: the session's renderer, fitted whole.

@@ -35,13 +35,13 @@ Item {
         id: scroll
         anchors.fill: parent
         contentWidth: availableWidth
-        contentHeight: Math.max(column.implicitHeight + 48, scroll.availableHeight)
+        contentHeight: Math.max(column.implicitHeight + 48, region.height)
 
         Column {
             id: column
             width: Math.min(420, scroll.availableWidth - 48)
             x: (scroll.availableWidth - width) / 2
-            y: Math.max(24, (scroll.availableHeight - implicitHeight) / 2)
+            y: Math.max(24, (region.height - implicitHeight) / 2)
             spacing: 16
 
             KelvoIcon {

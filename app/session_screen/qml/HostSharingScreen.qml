@@ -40,6 +40,12 @@ Item {
         arabic: region.arabic
     }
 
+    // A button as wide as its place, its label in the middle.
+    component WideButton: KelvoButton {
+        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
+        rightPadding: leftPadding
+    }
+
     // The six digits in cells of one width, always left to right.
     component BigCode: Row {
         id: big
@@ -89,7 +95,9 @@ Item {
                 color: region.theme.scheme.primaryContainer
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: sharing.controlTitle
+                // Not now takes the keyboard focus whenever the card comes up.
                 onVisibleChanged: if (visible) declineControl.forceActiveFocus()
+                Component.onCompleted: if (visible) declineControl.forceActiveFocus()
 
                 ColumnLayout {
                     id: controlColumn
@@ -142,7 +150,7 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 12
-                        KelvoButton {
+                        WideButton {
                             id: declineControl
                             objectName: "declineControl"
                             Layout.fillWidth: true
@@ -151,7 +159,7 @@ Item {
                             text: region.t.notNow
                             onClicked: sharing.answerControl(false)
                         }
-                        KelvoButton {
+                        WideButton {
                             objectName: "allowControl"
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
@@ -200,7 +208,7 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 12
-                        KelvoButton {
+                        WideButton {
                             id: declineDisplay
                             objectName: "declineDisplay"
                             Layout.fillWidth: true
@@ -209,7 +217,7 @@ Item {
                             text: region.t.notNow
                             onClicked: sharing.answerDisplay(false)
                         }
-                        KelvoButton {
+                        WideButton {
                             objectName: "allowDisplay"
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
@@ -237,8 +245,8 @@ Item {
                         Rectangle {
                             objectName: "sharingDot"
                             Layout.alignment: Qt.AlignVCenter
-                            width: 12
-                            height: 12
+                            Layout.preferredWidth: 12
+                            Layout.preferredHeight: 12
                             radius: 6
                             color: sharing.connected ? "#15803D" : region.theme.scheme.outline
                         }
@@ -281,11 +289,11 @@ Item {
                         text: sharing.secretEntry ? region.t.hostSecretEntryOn : region.t.hostSecretEntry
                         onClicked: sharing.setSecretEntry(!sharing.secretEntry)
                     }
-                    LtrText {
+                    StyledText {
                         objectName: "sharingCodeLine"
                         visible: sharing.codeLine !== ""
                         Layout.fillWidth: true
-                        value: sharing.codeLine
+                        text: sharing.codeLine
                         textStyle: region.theme.text.bodySmall
                         color: region.theme.onSurfaceMuted
                     }
@@ -308,7 +316,7 @@ Item {
                             Layout.alignment: Qt.AlignHCenter
                             code: sharing.code
                         }
-                        KelvoButton {
+                        WideButton {
                             objectName: "codeMatches"
                             visible: sharing.codeKnown
                             Layout.fillWidth: true
@@ -383,6 +391,7 @@ Item {
                 }
                 Marks {
                     objectName: "sharedPreviewMarks"
+                    cornerRadius: region.theme.cardRadius - 1
                     anchors.fill: preview
                     points: sharing.marks
                     videoSize: preview.videoSize

@@ -57,6 +57,8 @@ Item {
             bottomPadding: 0
             text: dialogs.t.hostChooseScreen
             textStyle: dialogs.theme.text.headlineSmall
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
             Accessible.role: Accessible.Heading
         }
         footer: Item {
@@ -146,7 +148,8 @@ Item {
         closePolicy: C.Popup.CloseOnEscape | C.Popup.CloseOnPressOutside
         padding: 24
         topPadding: 16
-        width: Math.min(440 + 2 * confirm.padding, dialogs.width - 32)
+        width: 440 + 2 * confirm.padding
+        contentWidth: 440
         x: (dialogs.width - width) / 2
         y: Math.max(16, (dialogs.height - height) / 2)
         title: dialogs.t.hostSwitchScreensTitle
@@ -162,6 +165,8 @@ Item {
             bottomPadding: 0
             text: dialogs.t.hostSwitchScreensTitle
             textStyle: dialogs.theme.text.headlineSmall
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
             Accessible.role: Accessible.Heading
         }
         footer: Item {
@@ -188,7 +193,7 @@ Item {
 
         StyledText {
             id: confirmText
-            width: confirm.availableWidth
+            width: 440
             LayoutMirroring.enabled: dialogs.arabic
             text: dialogs.t.hostSwitchScreensBody
             color: dialogs.theme.scheme.onSurfaceVariant
