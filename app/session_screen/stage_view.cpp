@@ -185,8 +185,8 @@ void StageViewState::setInput(StageInput* input) {
     if (input_)
         inputLinks_ = {
             connect(input_, &StageInput::viewChanged, this, [this]() { takeInputView(); }),
-            connect(input_, &QQuickItem::widthChanged, this, &StageViewState::changed),
-            connect(input_, &QQuickItem::heightChanged, this, &StageViewState::changed),
+            connect(input_, &QQuickItem::widthChanged, this, &StageViewState::stageRectChanged),
+            connect(input_, &QQuickItem::heightChanged, this, &StageViewState::stageRectChanged),
         };
     applyView();
     emit changed();
@@ -371,6 +371,7 @@ void StageViewState::applyView() {
     input_->setPanCenter(view_.panCenter);
     input_->setStagePan(stagePan_);
     applying_ = false;
+    emit stageRectChanged();
 }
 
 void StageViewState::takeInputView() {
@@ -378,9 +379,11 @@ void StageViewState::takeInputView() {
         return;
     // Pinching and stage pan move the view in the input item; the memory keeps what it shows.
     const StageView now{input_->zoom(), input_->panCenter(), view_.cursor};
-    if (now != view_)
-        view_ = now;
-    // The aspect or the fill may have moved the picture too.
+    // The aspect or the fill may have moved the picture without changing the view.
+    emit stageRectChanged();
+    if (now == view_)
+        return;
+    view_ = now;
     emit changed();
 }
 

@@ -12,12 +12,11 @@
 
 #include "app/session/remote_session.h"
 #include "app/session_screen/session_view_state.h"
+#include "app/session_screen/stage_input.h"
 #include "app/session_services/session_quality.h"
 #include "toolkit/clock.h"
 
 namespace kelvo::app {
-
-class StageInput;
 
 // The word for the link's quality on the stage's band: "Good", "Fair" or "Poor"; an unknown
 // quality counts as good.
@@ -140,7 +139,7 @@ class StageViewState : public QObject {
     Q_PROPERTY(QString screenLabel READ screenLabel NOTIFY changed)
     // Where the remote screen is drawn inside the input item (the viewport's stage rectangle;
     // may reach beyond the item, which clips it); empty without an input item.
-    Q_PROPERTY(QRectF stageRect READ stageRect NOTIFY changed)
+    Q_PROPERTY(QRectF stageRect READ stageRect NOTIFY stageRectChanged)
 
 public:
     // The band is 70 high while the toolbar is shown; it has no auto-hide yet, so it always is.
@@ -201,6 +200,8 @@ public:
 
 signals:
     void changed();
+    // The picture moved: its own notice, since the input item's size follows the band's height.
+    void stageRectChanged();
 
 private:
     RemoteSession* session() const;

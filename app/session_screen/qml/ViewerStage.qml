@@ -66,6 +66,8 @@ Item {
             peerScrollTarget: region.session.peerScrollTarget
             Accessible.role: Accessible.Graphic
             Accessible.name: stage.screenLabel
+            // Keys go to the host from the start outside the phone layout.
+            Component.onCompleted: if (!stage.phone) stageInput.forceActiveFocus()
         }
     }
 
@@ -151,6 +153,10 @@ Item {
                     objectName: "requestControl"
                     readonly property string form: stage.controlForm
                     readonly property bool request: form === "request"
+                    // The pressable request sits on the theme's filled colour; the pills and the
+                    // disabled request on the dark bar take white.
+                    readonly property color label: request && stage.controlEnabled
+                                                   ? region.theme.scheme.onPrimary : region.barText
                     property string elapsed: stage.elapsedText()
                     anchors.verticalCenter: parent.verticalCenter
                     height: 40
@@ -177,14 +183,14 @@ Item {
                             name: "mouse"
                             size: 18
                             visible: controlElement.form !== "viewOnly"
-                            color: region.barText
+                            color: controlElement.label
                             anchors.verticalCenter: parent.verticalCenter
                         }
                         StyledText {
                             text: controlElement.text
                             textStyle: region.theme.text.labelLarge
                             lineHeight: 1
-                            color: region.barText
+                            color: controlElement.label
                             wrapMode: Text.NoWrap
                             anchors.verticalCenter: parent.verticalCenter
                         }
