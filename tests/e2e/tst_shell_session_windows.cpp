@@ -9,15 +9,12 @@
 #include <memory>
 
 #include "tests/support/network_namespace.h"
-#include "tests/support/server_hooks.h"
 #include "tests/support/test_server_process.h"
 #include "tests/support/window_driver.h"
 #include "tests/support/window_steps.h"
 #include "tests/support/xvfb_display.h"
-#include "toolkit/json.h"
 
 using namespace kelvo::test;
-using kelvo::Json;
 
 namespace {
 
