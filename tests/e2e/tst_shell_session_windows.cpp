@@ -9,26 +9,16 @@
 #include <memory>
 
 #include "tests/support/network_namespace.h"
-#include "tests/support/server_hooks.h"
 #include "tests/support/test_server_process.h"
 #include "tests/support/window_driver.h"
+#include "tests/support/window_steps.h"
 #include "tests/support/xvfb_display.h"
-#include "toolkit/json.h"
-#include "toolkit/secure_random.h"
 
 using namespace kelvo::test;
-using kelvo::Json;
 
 namespace {
 
-constexpr int kStepMs = 30000;
-
-QString screensDir() {
-    const QString dir =
-        qEnvironmentVariable("KELVO_SCREENS_DIR", QDir::temp().filePath("kelvo-screens"));
-    QDir().mkpath(dir);
-    return dir;
-}
+constexpr int kStepMs = kWindowStepMs;
 
 // A plain TCP relay in front of the test server that reads the server's answers as they go
 // by, so the test learns the code and passcode the server issued to the window behind it.
@@ -98,32 +88,6 @@ private:
     QString code_, passcode_;
 };
 
-// Whether the window answers that no visible item carries the name.
-bool hidden(WindowDriver& window, const QString& name) {
-    const std::optional<ItemInfo> item = window.find(name);
-    return item && (!item->found || !item->visible);
-}
-
-// Brings an item of the scrolling home page into the window the way a mouse user would: by
-// clicking the page's scroll bar track below it (the driver has no wheel).
-bool scrollIntoView(WindowDriver& window, const QString& name) {
-    const QRectF inside(QPointF(0, 0), QSizeF(window.windowSize()));
-    for (int i = 0; i < 20; ++i) {
-        const std::optional<ItemInfo> item = window.find(name);
-        if (!item || !item->found)
-            return false;
-        if (inside.contains(item->geometry))
-            return true;
-        const bool below = item->geometry.bottom() > inside.bottom();
-        if (!window.clickPoint(QPointF(inside.right() - 7, below ? inside.bottom() - 40 : 90)))
-            return false;
-        QTest::qWait(300);  // lets the page settle before looking again; not the check
-    }
-    window.grabTo(QDir(screensDir()).filePath("shell_session_not_in_view.png"));
-    qWarning() << name << "stays at" << window.find(name)->geometry;
-    return false;
-}
-
 }  // namespace
 
 class TestShellSessionWindows : public QObject {
@@ -134,24 +98,12 @@ private slots:
     void cleanupTestCase();
 
 private:
-    bool startWindow(WindowDriver& window, NetworkNamespace& ns, XvfbDisplay& display,
-                     quint16 port);
-
     std::unique_ptr<TestServerProcess> server_;
     std::unique_ptr<ServerTap> tap_;
     std::unique_ptr<NetworkNamespace> nsA_, nsB_;
     std::unique_ptr<XvfbDisplay> displayA_, displayB_;
     std::unique_ptr<WindowDriver> a_, b_;
 };
-
-bool TestShellSessionWindows::startWindow(WindowDriver& window, NetworkNamespace& ns,
-                                          XvfbDisplay& display, quint16 port) {
-    WindowOptions options;
-    options.networkNamespace = ns.name();
-    options.serverPort = port;
-    options.display = display.displayName();
-    return window.start(options);
-}
 
 void TestShellSessionWindows::initTestCase() {
     QString why;
@@ -171,11 +123,9 @@ void TestShellSessionWindows::initTestCase() {
     QVERIFY2(displayB_->start(), qPrintable(displayB_->error()));
 
     a_ = std::make_unique<WindowDriver>();
-    QVERIFY2(startWindow(*a_, *nsA_, *displayA_, tap_->port()),
-             qPrintable(a_->error() + "\n" + a_->output()));
+    QVERIFY2(startWindowIn(*a_, *nsA_, *displayA_, tap_->port(), &why), qPrintable(why));
     b_ = std::make_unique<WindowDriver>();
-    QVERIFY2(startWindow(*b_, *nsB_, *displayB_, server_->port()),
-             qPrintable(b_->error() + "\n" + b_->output()));
+    QVERIFY2(startWindowIn(*b_, *nsB_, *displayB_, server_->port(), &why), qPrintable(why));
     QVERIFY2(a_->waitForVisible("shellSignIn", kStepMs), qPrintable(a_->error()));
     QVERIFY2(b_->waitForVisible("shellSignIn", kStepMs), qPrintable(b_->error()));
 }
@@ -186,37 +136,17 @@ void TestShellSessionWindows::inviteJoinEndAndClose() {
 #define A_OK(x) QVERIFY2((x), qPrintable(QStringLiteral("A: ") + a.error()))
 #define B_OK(x) QVERIFY2((x), qPrintable(QStringLiteral("B: ") + b.error()))
 
+    QString why;
     // A person made on the test server, then signed in through A's own window.
     const QString base = server_->baseUrl().toString(QUrl::StripTrailingSlash);
-    const QString email = QStringLiteral("amal-") + kelvo::toHexLower(kelvo::secureRandomBytes(4)) +
-                          QStringLiteral("@example.test");
-    const QString password = QStringLiteral("correct horse battery");
-    const HookAnswer made = callServer(base, "POST", "/__test/accounts",
-                                       Json{{"email", kelvo::toStd(email)},
-                                            {"password", kelvo::toStd(password)},
-                                            {"name", "Amal"}});
-    QCOMPARE(made.status, 200);
-
-    A_OK(a.click("shellSignIn"));
-    A_OK(a.waitForVisible("authDialog/authEmail", kStepMs));
-    A_OK(a.focus("authDialog/authEmail"));
-    A_OK(a.typeText(email));
-    A_OK(a.waitFor("authDialog/authEmail", "text", email, kStepMs));
-    A_OK(a.focus("authDialog/authPassword"));
-    A_OK(a.typeText(password));
-    A_OK(a.click("authDialog/authSubmit"));
-    A_OK(a.waitForVisible("shellAccount", kStepMs));
-    QTRY_VERIFY_WITH_TIMEOUT(hidden(a, "authDialog"), kStepMs);
+    const std::optional<QString> email = makeAccount(base, QStringLiteral("Amal"), &why);
+    QVERIFY2(email, qPrintable(why));
+    QVERIFY2(signInThroughWindow(a, *email, accountPassword(), &why), qPrintable("A: " + why));
 
     // A: "Create a support invitation" (under "Other ways to connect") opens the session
     // screen, live, waiting for a guest.
-    A_OK(a.waitForVisible("homeOtherWays", kStepMs));
-    if (hidden(a, "homeCreateInvitation")) {
-        A_OK(scrollIntoView(a, "homeOtherWays"));
-        A_OK(a.click("homeOtherWays"));
-    }
-    A_OK(a.waitForVisible("homeCreateInvitation", kStepMs));
-    QVERIFY2(scrollIntoView(a, "homeCreateInvitation"), qPrintable(a.error()));
+    QVERIFY2(openOtherWays(a, "homeCreateInvitation", &why), qPrintable("A: " + why));
+    QVERIFY2(scrollIntoView(a, "homeCreateInvitation", &why), qPrintable("A: " + why));
     A_OK(a.waitFor("homeCreateInvitation", "text", QStringLiteral("Create a support invitation"),
                    kStepMs));
     A_OK(a.waitFor("homeCreateInvitation", "enabled", true, kStepMs));
@@ -237,11 +167,7 @@ void TestShellSessionWindows::inviteJoinEndAndClose() {
         QVERIFY2(otherWays->text.value_or(QString()).contains("Other ways to connect"),
                  qPrintable(otherWays->text.value_or(QString())));
     }
-    if (hidden(b, "homeSessionCode")) {
-        B_OK(scrollIntoView(b, "homeOtherWays"));
-        B_OK(b.click("homeOtherWays"));
-    }
-    B_OK(b.waitForVisible("homeSessionCode", kStepMs));
+    QVERIFY2(openOtherWays(b, "homeSessionCode", &why), qPrintable("B: " + why));
     B_OK(b.focus("homeSessionCode"));
     B_OK(b.typeText(typedCode));
     B_OK(b.waitFor("homeSessionCode", "text", typedCode, kStepMs));
@@ -253,7 +179,7 @@ void TestShellSessionWindows::inviteJoinEndAndClose() {
     B_OK(b.typeText(guest));
     B_OK(b.waitFor("homeGuestName", "text", guest, kStepMs));
     B_OK(b.waitFor("homeRequestConnection", "text", QStringLiteral("Request connection"), kStepMs));
-    B_OK(scrollIntoView(b, "homeRequestConnection"));
+    QVERIFY2(scrollIntoView(b, "homeRequestConnection", &why), qPrintable("B: " + why));
     B_OK(b.click("homeRequestConnection"));
     B_OK(b.waitForVisible("sessionHeader", kStepMs));
     B_OK(b.waitForVisible("sessionEnd", kStepMs));
