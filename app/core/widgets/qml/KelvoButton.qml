@@ -28,27 +28,34 @@ C.Button {
     bottomPadding: 12
     opacity: button.enabled ? 1 : 0.5
 
-    contentItem: Row {
-        spacing: 8
-        // Icon first at the start of the reading direction, also inside pop-ups, which do not
-        // inherit the view's mirroring.
-        LayoutMirroring.enabled: button.mirrored
+    // The label sits in the middle of a button made wider than it (full-width buttons).
+    contentItem: Item {
+        implicitWidth: childrenRect.width
+        implicitHeight: childrenRect.height
 
-        KelvoIcon {
-            name: button.iconName
-            visible: button.iconName !== ""
-            size: 18
-            color: button.labelColor
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        StyledText {
-            text: button.text
-            textStyle: button.theme.text.labelLarge
-            // One line, centred on its own height.
-            lineHeight: 1
-            color: button.labelColor
-            wrapMode: Text.NoWrap
-            anchors.verticalCenter: parent.verticalCenter
+        Row {
+            anchors.centerIn: parent
+            spacing: 8
+            // Icon first at the start of the reading direction, also inside pop-ups, which do not
+            // inherit the view's mirroring.
+            LayoutMirroring.enabled: button.mirrored
+
+            KelvoIcon {
+                name: button.iconName
+                visible: button.iconName !== ""
+                size: 18
+                color: button.labelColor
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            StyledText {
+                text: button.text
+                textStyle: button.theme.text.labelLarge
+                // One line, centred on its own height.
+                lineHeight: 1
+                color: button.labelColor
+                wrapMode: Text.NoWrap
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 
