@@ -157,7 +157,9 @@ Future<QVariant> MethodChannel::call(const QString& method, const QVariant& argu
 
 QCoro::Task<QVariant> MethodChannel::invokeMethod(const QString& method,
                                                   const QVariant& arguments) const {
-    co_return co_await call(method, arguments);
+    Future<QVariant> reply = call(method, arguments);
+    QVariant value = co_await reply;
+    co_return value;
 }
 
 }  // namespace kelvo

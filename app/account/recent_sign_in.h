@@ -55,7 +55,8 @@ QCoro::Task<T> withRecentSignIn(ViewContext context, Workspace& workspace,
     bool recentSignInAsked = false;
     try {
         QCoro::Task<T> attempt = action();
-        co_return co_await std::move(attempt);
+        T answer = co_await std::move(attempt);
+        co_return answer;
     } catch (const ApiException& e) {
         first = std::current_exception();
         recentSignInAsked = e.message() == kRecentSignInRequired;
@@ -69,7 +70,8 @@ QCoro::Task<T> withRecentSignIn(ViewContext context, Workspace& workspace,
         !SignInPlace::of(workspace).signedInAgainAs(before))
         std::rethrow_exception(first);
     QCoro::Task<T> repeat = action();
-    co_return co_await std::move(repeat);
+    T answer = co_await std::move(repeat);
+    co_return answer;
 }
 
 }  // namespace kelvo::app

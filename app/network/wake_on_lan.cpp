@@ -83,7 +83,9 @@ QCoro::Task<bool> sendMagicPacket(QString address, Clock& clock, WakeDestination
 
 QCoro::Task<bool> sendWakePacket(QString address, Clock& clock, WakeDestination destination) {
     try {
-        co_return co_await sendMagicPacket(std::move(address), clock, destination);
+        QCoro::Task<bool> sending = sendMagicPacket(std::move(address), clock, destination);
+        const bool sent = co_await std::move(sending);
+        co_return sent;
     } catch (const PlatformError& e) {
         if (e.code() != QLatin1String("SOCKET_ERROR")) throw;
         co_return false;

@@ -16,7 +16,10 @@ namespace {
 
 QCoro::Task<QList<DesktopSourcePtr>> listScreens() {
     const QList<SourceType> types{SourceType::Screen};
-    co_return co_await DesktopCapturerNative::instance().getSources(types);
+    QCoro::Task<QList<DesktopSourcePtr>> listing =
+        DesktopCapturerNative::instance().getSources(types);
+    QList<DesktopSourcePtr> screens = co_await std::move(listing);
+    co_return screens;
 }
 
 QCoro::Task<> nothing() {
@@ -133,14 +136,17 @@ QCoro::Task<> SessionDisplays::announceDisplayCount() {
 QCoro::Task<> SessionDisplays::allowDisplaySwitching(bool allow) {
     if (!ctx_.isHost || ctx_.unattended)
         co_return;
-    co_await setDisplaySwitching(allow, {}, std::nullopt);
+    QCoro::Task<> switching = setDisplaySwitching(allow, nullptr, std::nullopt);
+    co_await std::move(switching);
 }
 
 QCoro::Task<> SessionDisplays::offerUnattendedDisplays(
     QList<QPair<QString, QString>> saved, std::function<std::optional<bool>()> policyIsCurrent) {
     if (!ctx_.isHost || !ctx_.unattended)
         co_return;
-    co_await setDisplaySwitching(true, std::move(policyIsCurrent), std::move(saved));
+    QCoro::Task<> switching =
+        setDisplaySwitching(true, std::move(policyIsCurrent), std::move(saved));
+    co_await std::move(switching);
 }
 
 QCoro::Task<> SessionDisplays::setDisplaySwitching(

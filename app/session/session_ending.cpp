@@ -134,11 +134,33 @@ Future<void> SessionEnding::cleanup() {
 
 QCoro::Task<> SessionEnding::runCleanup(Promise<void> done) {
     const LifetimeToken alive = ctx_.lifetime.token();
+    std::exception_ptr failure;
+    try {
+        co_await releaseAll(failure);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    // The caller learns the step that failed, not only that the release stopped.
+    if (failure)
+        done.reject(failure);
+    else
+        done.resolve();
+}
+
+QCoro::Task<> SessionEnding::releaseAll(std::exception_ptr& failure) {
+    const LifetimeToken alive = ctx_.lifetime.token();
     auto step = [this](const char* name) { cleanupSteps_.append(QString::fromLatin1(name)); };
     previewTimer_.cancel();
     ctx_.control->sessionEnded();
     if (ctx_.endServices) {
-        co_await ctx_.endServices();
+        // A service that cannot stop still leaves the socket and the peer connection to close.
+        try {
+            co_await ctx_.endServices();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         if (!alive)
             co_return;
     }
@@ -191,7 +213,6 @@ QCoro::Task<> SessionEnding::runCleanup(Promise<void> done) {
     }
     ctx_.signalling->close();
     step("socket");
-    done.resolve();
 }
 
 void SessionEnding::pageClosing() {

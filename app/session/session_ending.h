@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -53,6 +54,9 @@ public:
 private:
     QCoro::Task<> runEnd(Promise<void> done);
     QCoro::Task<> runCleanup(Promise<void> done);
+    // The release's steps; a failure of the services' step is kept in `failure` and the other
+    // steps still run.
+    QCoro::Task<> releaseAll(std::exception_ptr& failure);
     QCoro::Task<> runDispose();
     QCoro::Task<> endByTimer();
     void idleCheck();

@@ -43,7 +43,10 @@ SessionSharing::SessionSharing(SessionContext& ctx) : ctx_(ctx) {
 QCoro::Task<QList<DesktopSourcePtr>> SessionSharing::screens() {
     const QList<SourceType> types{SourceType::Screen};
     const ThumbnailSize thumbnail{kThumbnailWidth, kThumbnailHeight};
-    co_return co_await DesktopCapturerNative::instance().getSources(types, thumbnail);
+    QCoro::Task<QList<DesktopSourcePtr>> listing =
+        DesktopCapturerNative::instance().getSources(types, thumbnail);
+    QList<DesktopSourcePtr> screens = co_await std::move(listing);
+    co_return screens;
 }
 
 void SessionSharing::layoutChanged() {

@@ -3,6 +3,7 @@
 // points, the send rules and the peer's end message. The channel is the session's real proxy;
 // the media bridge's native end is scripted here so every frame the session writes is seen.
 #include <QtTest>
+#include <stdexcept>
 
 #include "app/core/api/api.h"
 #include "app/media_bridge/rtc_data_channel_native.h"
@@ -16,6 +17,7 @@
 #include "tests/session/scripted_bridge.h"
 #include "tests/support/await.h"
 #include "tests/support/task.h"
+#include "toolkit/errors.h"
 #include "toolkit/fake_clock.h"
 
 using namespace kelvo;
@@ -67,6 +69,7 @@ private slots:
     void peerEnd_data();
     void peerEnd();
     void endTwiceSendsOneSessionEnd();
+    void endTellsTheServicesFailure();
     void channelRouting();
 
 private:
@@ -623,6 +626,39 @@ void TestSessionChannel::endTwiceSendsOneSessionEnd() {
         feed(*m, Json{{"type", "control.request"}});
         QCOMPARE(m->seen, QStringList{});
     }
+}
+
+void TestSessionChannel::endTellsTheServicesFailure() {
+    ScriptedBridge bridge;
+    auto m = make(true);
+    int servicesEnded = 0;
+    m->session->context().endServices = [&servicesEnded]() -> QCoro::Task<> {
+        ++servicesEnded;
+        throw std::runtime_error("The recording could not be stopped.");
+        co_return;
+    };
+    Future<void> first = startTask(m->session->end());
+    Future<void> second = startTask(m->session->end());
+    QVERIFY(eventually([&] {
+        clock_.advance(50);
+        return first.isReady() && second.isReady();
+    }));
+    // Every caller of the end sees the step that failed.
+    for (Future<void>* ended : {&first, &second}) {
+        std::exception_ptr failure;
+        try {
+            ended->get();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QVERIFY(failure);
+        QCOMPARE(exceptionText(failure), QString("The recording could not be stopped."));
+    }
+    QCOMPARE(servicesEnded, 1);
+    QCOMPARE(m->session->status(), QString("Ended"));
+    // The rest of the release ran all the same: the channel and the socket are closed.
+    QCOMPARE(m->session->ending()->cleanupSteps(),
+             (QStringList{"timers", "socket timers", "channel", "socket"}));
 }
 
 void TestSessionChannel::channelRouting() {

@@ -32,6 +32,8 @@ private slots:
     void switchWaitsForItsOwnResult();
     void switchOnlyToAnotherListedDisplay();
     void hostRefusesWithoutApprovalAndRepeatsItsResult();
+    void requestMessagesTellTheSession_data();
+    void requestMessagesTellTheSession();
 
 private:
     std::unique_ptr<RemoteSession> make(bool host) {
@@ -173,6 +175,42 @@ void TestSessionDisplaysRules::hostRefusesWithoutApprovalAndRepeatsItsResult() {
     // The request card is raised only while switching is not allowed.
     feed(*s, Json{{"type", "display.request"}});
     QVERIFY(s->displays()->displaySwitchRequested());
+}
+
+void TestSessionDisplaysRules::requestMessagesTellTheSession_data() {
+    QTest::addColumn<bool>("host");
+    QTest::addColumn<QString>("type");
+    // The host's request card and the viewer's refusal notice are read from the session when it
+    // says it changed: the message that changes either is followed by the session's change.
+    QTest::newRow("host: request") << true << "display.request";
+    QTest::newRow("viewer: denied") << false << "display.denied";
+}
+
+void TestSessionDisplaysRules::requestMessagesTellTheSession() {
+    QFETCH(bool, host);
+    QFETCH(QString, type);
+    ScriptedBridge bridge;
+    auto s = make(host);
+    if (!host) {
+        s->displays()->requestDisplays();
+        drainEvents();
+        QCOMPARE(bridge.ofType("display.request").size(), 1);
+        QVERIFY(s->displays()->displayRequestPending());
+    }
+    SessionDisplays* displays = s->displays();
+    auto shown = [displays, host]() {
+        return host ? displays->displaySwitchRequested()
+                    : displays->displayRequestDenied() && !displays->displayRequestPending();
+    };
+    QVERIFY(!shown());
+    int changesShowingIt = 0;
+    QObject::connect(s.get(), &RemoteSession::changed, s.get(), [&changesShowingIt, shown]() {
+        if (shown())
+            ++changesShowingIt;
+    });
+    feed(*s, Json{{"type", toStd(type)}});
+    QVERIFY(shown());
+    QVERIFY(changesShowingIt >= 1);
 }
 
 QTEST_GUILESS_MAIN(TestSessionDisplaysRules)

@@ -17,7 +17,8 @@ public:
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
     // Starts the server with one screen of `size` at 24 bits; false (with `error()`) when it did
-    // not come up.
+    // not come up, or when this process is in a network namespace other than the machine's (see
+    // networkNamespaceRefusal) or was started inside one by runInNetworkNamespace.
     bool start(QSize size = QSize(1920, 1080), int timeoutMs = 15000);
     // ":N" of the running server.
     QByteArray displayName() const { return name_; }
@@ -30,5 +31,13 @@ private:
     QSize size_;
     QString error_;
 };
+
+// Why an X server must not be started from a process whose network namespace is `self` when the
+// machine's is `machine`, or empty when they are the same. Inside another namespace the server
+// cannot see the abstract sockets of the machine's X servers, takes their display numbers as free
+// and unlinks their socket files in /tmp/.X11-unix. When `machine` cannot be read (no rights over
+// process 1) nothing is known, and nothing is refused.
+QString networkNamespaceRefusal(const QString& self = QStringLiteral("/proc/self/ns/net"),
+                                const QString& machine = QStringLiteral("/proc/1/ns/net"));
 
 }  // namespace kelvo::test

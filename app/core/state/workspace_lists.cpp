@@ -35,7 +35,8 @@ template <typename T>
 QCoro::Task<std::optional<T>> settle(QCoro::Task<T> task,
                                      std::shared_ptr<std::exception_ptr> failure) {
     try {
-        co_return co_await std::move(task);
+        std::optional<T> settled = co_await std::move(task);
+        co_return settled;
     } catch (...) {
         if (!*failure)
             *failure = std::current_exception();
@@ -50,7 +51,9 @@ QCoro::Task<Json> emptyAnswer() {
 
 QCoro::Task<Json> fetchRecentConnections(Api& api) {
     try {
-        co_return co_await api.request(kGet, kRecentPath);
+        QCoro::Task<Json> request = api.request(kGet, kRecentPath);
+        Json answer = co_await std::move(request);
+        co_return answer;
     } catch (const ApiException&) {
         // A server without this list simply has none.
         co_return Json::object();
