@@ -49,6 +49,9 @@ private:
         return v ? v->property("state").value<SessionViewState*>() : nullptr;
     }
 
+    // Vic starts a support session (kept with the others) and a customer claims its code as
+    // "Cora"; the customer's session is not shown yet.
+    void claimSupport(RemoteSession*& tech, std::unique_ptr<RemoteSession>& customer);
     // Opens the application's window and gives the shell the session.
     void show(std::unique_ptr<RemoteSession> session, const char* body);
     // Moves the sessions' clock a second at a time, letting the server answer each ping.
@@ -81,6 +84,19 @@ void TestStartCardsScreens::cleanup() {
     drainEvents();
     others_.clear();
     apis_.clear();
+}
+
+void TestStartCardsScreens::claimSupport(RemoteSession*& tech,
+                                         std::unique_ptr<RemoteSession>& customer) {
+    apis_.push_back(bed_.api(vic_.token));
+    apis_.push_back(bed_.api());
+    others_.push_back(std::make_unique<RemoteSession>(*apis_[apis_.size() - 2], false,
+                                                      RemoteSession::Options{}, bed_.clock));
+    tech = others_.back().get();
+    customer =
+        std::make_unique<RemoteSession>(*apis_.back(), true, RemoteSession::Options{}, bed_.clock);
+    QCOMPARE(run(tech->startSupport(vic_.deviceId)), QString());
+    QCOMPARE(run(customer->claimSupport(tech->code(), "Cora")), QString());
 }
 
 void TestStartCardsScreens::show(std::unique_ptr<RemoteSession> session, const char* body) {
@@ -227,15 +243,12 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
 
 // The customer's consent card counts down on the clock and declines the real session at 60 s.
 void TestStartCardsScreens::countdownDeclinesARealSession() {
-    apis_.push_back(bed_.api(vic_.token));
-    apis_.push_back(bed_.api());
-    others_.push_back(
-        std::make_unique<RemoteSession>(*apis_[0], false, RemoteSession::Options{}, bed_.clock));
-    RemoteSession& tech = *others_.back();
-    auto customer =
-        std::make_unique<RemoteSession>(*apis_[1], true, RemoteSession::Options{}, bed_.clock);
-    QCOMPARE(run(tech.startSupport(vic_.deviceId)), QString());
-    QCOMPARE(run(customer->claimSupport(tech.code(), "Cora")), QString());
+    RemoteSession* started = nullptr;
+    std::unique_ptr<RemoteSession> customer;
+    claimSupport(started, customer);
+    if (QTest::currentTestFailed())
+        return;
+    RemoteSession& tech = *started;
     QVERIFY(customer->consentPending());
     RemoteSession* c = customer.get();
     const QString sessionId = tech.sessionId();
@@ -269,15 +282,12 @@ void TestStartCardsScreens::countdownDeclinesARealSession() {
 // Allow stops the countdown: with the server slow to approve, the card stays reading
 // "Connecting…", disabled, and is never declined; the approval then moves the screen on.
 void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
-    apis_.push_back(bed_.api(vic_.token));
-    apis_.push_back(bed_.api());
-    others_.push_back(
-        std::make_unique<RemoteSession>(*apis_[0], false, RemoteSession::Options{}, bed_.clock));
-    RemoteSession& tech = *others_.back();
-    auto customer =
-        std::make_unique<RemoteSession>(*apis_[1], true, RemoteSession::Options{}, bed_.clock);
-    QCOMPARE(run(tech.startSupport(vic_.deviceId)), QString());
-    QCOMPARE(run(customer->claimSupport(tech.code(), "Cora")), QString());
+    RemoteSession* started = nullptr;
+    std::unique_ptr<RemoteSession> customer;
+    claimSupport(started, customer);
+    if (QTest::currentTestFailed())
+        return;
+    RemoteSession& tech = *started;
     RemoteSession* c = customer.get();
     const QString sessionId = tech.sessionId();
     QCOMPARE(bed_.hook("POST", "/__test/signalling/hold-approval",
@@ -318,15 +328,12 @@ void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
 
 // Decline has the keyboard focus when the card is first shown: the activation key declines.
 void TestStartCardsScreens::declineHasTheFocusFromTheStart() {
-    apis_.push_back(bed_.api(vic_.token));
-    apis_.push_back(bed_.api());
-    others_.push_back(
-        std::make_unique<RemoteSession>(*apis_[0], false, RemoteSession::Options{}, bed_.clock));
-    RemoteSession& tech = *others_.back();
-    auto customer =
-        std::make_unique<RemoteSession>(*apis_[1], true, RemoteSession::Options{}, bed_.clock);
-    QCOMPARE(run(tech.startSupport(vic_.deviceId)), QString());
-    QCOMPARE(run(customer->claimSupport(tech.code(), "Cora")), QString());
+    RemoteSession* started = nullptr;
+    std::unique_ptr<RemoteSession> customer;
+    claimSupport(started, customer);
+    if (QTest::currentTestFailed())
+        return;
+    RemoteSession& tech = *started;
     RemoteSession* c = customer.get();
     const QString sessionId = tech.sessionId();
     show(std::move(customer), "consentScreen");
