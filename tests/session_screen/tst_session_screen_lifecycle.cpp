@@ -67,16 +67,10 @@ void TestSessionScreenLifecycle::initTestCase() {
 
 void TestSessionScreenLifecycle::init() {
     bridge_ = std::make_unique<ScriptedBridge>();
-    window_ = std::make_unique<QQuickWindow>();
-    window_->setFlag(Qt::FramelessWindowHint);
-    window_->resize(1000, 600);
-    stage_ = new StageInput(window_->contentItem());
-    stage_->setSize(QSizeF(1000, 600));
-    stage_->setAspect(1000.0 / 600.0);
-    stage_->setClock(&clock_);
-    other_ = new QQuickItem(window_->contentItem());
-    other_->setActiveFocusOnTab(true);
-    window_->show();
+    StageWindow shown = showStageWindow(QSize(1000, 600), 1000.0 / 600.0, clock_);
+    window_ = std::move(shown.window);
+    stage_ = shown.stage;
+    other_ = shown.other;
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     QVERIFY(activate());
 

@@ -111,16 +111,11 @@ void TestStageInput::initTestCase() {
 
 void TestStageInput::init() {
     bridge_ = std::make_unique<ScriptedBridge>();
-    window_ = std::make_unique<QQuickWindow>();
-    window_->setFlag(Qt::FramelessWindowHint);
-    window_->resize(1000, 500);
-    stage_ = new StageInput(window_->contentItem());
-    stage_->setSize(QSizeF(1000, 500));
-    stage_->setAspect(2);  // the stage fills the item: no letterbox unless a row asks
-    stage_->setClock(&clock_);
-    other_ = new QQuickItem(window_->contentItem());
-    other_->setActiveFocusOnTab(true);
-    window_->show();
+    // Aspect 2: the stage fills the item, no letterbox unless a row asks.
+    StageWindow shown = showStageWindow(QSize(1000, 500), 2, clock_);
+    window_ = std::move(shown.window);
+    stage_ = shown.stage;
+    other_ = shown.other;
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     window_->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(window_.get()));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSize>
 #include <memory>
 
 #include "app/core/api/api.h"
@@ -7,6 +10,7 @@
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
+#include "app/session_screen/stage_input.h"
 #include "app/session_services/session_verification.h"
 #include "tests/support/await.h"
 #include "toolkit/clock.h"
@@ -37,6 +41,29 @@ inline std::unique_ptr<app::RemoteSession> connectedViewerSession(app::Api& api,
     session->channel()->receiveMessage(toQString(dumpJson(capabilities)));
     drainEvents();
     return session;
+}
+
+// A frameless window whose content is the stage's input item over all of it (its moves gated on
+// `clock`) and one more item that can take the focus from the stage. Shown, not yet activated.
+struct StageWindow {
+    std::unique_ptr<QQuickWindow> window;
+    app::StageInput* stage = nullptr;
+    QQuickItem* other = nullptr;
+};
+
+inline StageWindow showStageWindow(QSize size, double aspect, Clock& clock) {
+    StageWindow w;
+    w.window = std::make_unique<QQuickWindow>();
+    w.window->setFlag(Qt::FramelessWindowHint);
+    w.window->resize(size);
+    w.stage = new app::StageInput(w.window->contentItem());
+    w.stage->setSize(QSizeF(size));
+    w.stage->setAspect(aspect);
+    w.stage->setClock(&clock);
+    w.other = new QQuickItem(w.window->contentItem());
+    w.other->setActiveFocusOnTab(true);
+    w.window->show();
+    return w;
 }
 
 }  // namespace kelvo::test
