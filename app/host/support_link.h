@@ -14,4 +14,8 @@ namespace kelvo::app {
 // and port, the path "/" and the single query parameter help=code.
 QUrl supportLink(const QString& base, const QString& code);
 
+// The server's scheme, host and port, the path "/" and the single query parameter
+// `parameter`=code: the form of every link that carries a session's code.
+QUrl codeLink(const QString& base, const QString& parameter, const QString& code);
+
 }  // namespace kelvo::app

@@ -1,14 +1,12 @@
 #include "app/session_screen/start_cards.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QQmlEngine>
-#include <QUrlQuery>
 
 #include "app/core/api/api.h"
 #include "app/core/design/kelvo_theme.h"
 #include "app/core/l10n/l10n.h"
 #include "app/core/labels/labels.h"
+#include "app/core/widgets/copy_button_state.h"
 #include "app/host/support_link.h"
 #include "app/session/remote_session.h"
 #include "app/session_screen/session_view_state.h"
@@ -21,15 +19,6 @@ namespace {
 StartCards::ClipboardWriter& writerOverride() {
     static StartCards::ClipboardWriter writer;
     return writer;
-}
-
-bool writeToSystemClipboard(const QString& text) {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard)
-        return false;
-    clipboard->setText(text, QClipboard::Clipboard);
-    // Read back: a clipboard that refused the text must not be reported as copied.
-    return clipboard->text(QClipboard::Clipboard) == text;
 }
 
 QString blanksRemoved(const QString& code) {
@@ -61,14 +50,7 @@ QString invitationText(const QString& code, const QString& passcode, const QStri
 }
 
 QUrl joinLink(const QString& server, const QString& code) {
-    QUrl link(server);
-    link.setPath(QStringLiteral("/"));
-    link.setFragment(QString());
-    QUrlQuery query;
-    // Encoded as a query value: "+", "&" or "=" in a code cannot split the parameter.
-    query.addQueryItem(QStringLiteral("join"), QString::fromLatin1(QUrl::toPercentEncoding(code)));
-    link.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
-    return link;
+    return codeLink(server, QStringLiteral("join"), code);
 }
 
 SignalNoticeView signalNotice(const QVariantMap& signal, bool arabic) {
@@ -482,7 +464,7 @@ QString StartCards::waitingText() const {
 bool StartCards::copy(const QString& text) const {
     if (text.isEmpty())
         return false;
-    return writerOverride() ? writerOverride()(text) : writeToSystemClipboard(text);
+    return writerOverride() ? writerOverride()(text) : writeClipboardText(text);
 }
 
 bool StartCards::copyInvitation() {

@@ -12,6 +12,7 @@
 #include "app/core/kelvo_app_state.h"
 #include "app/core/system_appearance.h"
 #include "tests/account/account_fixture.h"
+#include "tests/support/screen_items.h"
 
 namespace kelvo::test {
 
@@ -56,12 +57,28 @@ struct AppWindowFixture {
         return ok;
     }
 
+    // The window's item called `name` (null while no window is open or none is called so).
+    QQuickItem* item(const QString& name) const {
+        return view ? findItem(view->contentItem(), name) : nullptr;
+    }
+    bool visible(const QString& name) const {
+        QQuickItem* i = item(name);
+        return i && i->isVisible();
+    }
+    bool enabled(const QString& name) const {
+        QQuickItem* i = item(name);
+        return i && i->isEnabled();
+    }
+    // The item's text; a missing item reads "(no <name>)", so no expected text can match it.
+    QString text(const QString& name) const {
+        QQuickItem* i = item(name);
+        return i ? i->property("text").toString() : QStringLiteral("(no %1)").arg(name);
+    }
+
     // QVERIFY-style.
     bool shot(const QString& prefix, const QString& name) const {
-        const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
-        QDir().mkpath(dir);
         const QImage image = view->grabWindow();
-        return !image.isNull() && image.save(dir + QLatin1Char('/') + prefix + name +
+        return !image.isNull() && image.save(screensDir() + QLatin1Char('/') + prefix + name +
                                              (workspace->arabic() ? QStringLiteral("-ar.png")
                                                                   : QStringLiteral("-en.png")));
     }

@@ -17,6 +17,7 @@
 #include "native/host/kelvo_host.h"
 #include "native/platform/sim/sim_platform.h"
 #include "tests/support/await.h"
+#include "tests/support/screen_items.h"
 #include "tests/support/scripted_host_channel.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/fake_clock.h"
@@ -30,24 +31,6 @@ using namespace kelvo::test;
 using app::HostPermissionsModel;
 
 namespace {
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-bool until(const std::function<bool()>& done, int timeoutMs = 8000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    return done();
-}
 
 // The element under test on the page background, with a margin, in a window of its width.
 QUrl framed(const QString& element, QTemporaryDir& dir) {
@@ -77,12 +60,6 @@ Rectangle {
                 .arg(element, QStringLiteral("model: parent.model"))
                 .toUtf8());
     return QUrl::fromLocalFile(path);
-}
-
-QString screensDir() {
-    const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
-    QDir().mkpath(dir);
-    return dir;
 }
 
 // The real native host on the sim platform, whose permissions the test sets.

@@ -10,6 +10,7 @@
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/native/media_bridge/tone_microphone.h"
 #include "tests/support/bridge_client.h"
+#include "tests/support/loopback_call.h"
 #include "tests/support/network_namespace.h"
 
 using namespace kelvo;
@@ -18,20 +19,9 @@ using kelvo::test::spinUntil;
 
 namespace {
 
-QCoro::Task<> quietly(QCoro::Task<> task) {
-    try {
-        co_await task;
-    } catch (const std::exception& e) {
-        qWarning("signaller: %s", e.what());
-    }
-}
-
 // One side of the call as the session engine sees it.
-struct Side {
-    std::unique_ptr<RTCPeerConnectionNative> pc;
+struct Side : test::LoopbackEnd {
     QList<RTCPeerConnectionState> states;
-    QList<RTCIceCandidate> held;
-    bool remoteSet = false;
     std::shared_ptr<RTCDataChannelNative> channel;
     QList<RTCDataChannelMessage> messages;
     bool has(RTCPeerConnectionState s) const { return states.contains(s); }
@@ -69,14 +59,7 @@ void TestMediaBridgeSession::cleanup() {
 
 void TestMediaBridgeSession::wire(Side& from, Side& to) {
     from.pc->onConnectionState = [&from](RTCPeerConnectionState s) { from.states.append(s); };
-    from.pc->onIceCandidate = [&to](const RTCIceCandidate& c) {
-        if (!to.remoteSet) {
-            to.held.append(c);
-            return;
-        }
-        auto t = quietly(to.pc->addCandidate(c));
-        Q_UNUSED(t);
-    };
+    test::passCandidates(from, to);
 }
 
 void TestMediaBridgeSession::sessionConnectsAndTalksThroughTheProxies() {
@@ -100,23 +83,9 @@ void TestMediaBridgeSession::sessionConnectsAndTalksThroughTheProxies() {
     host.channel->onDataChannelState = [&](RTCDataChannelState s) { hostStates.append(s); };
     host.channel->onMessage = [&](const RTCDataChannelMessage& m) { host.messages.append(m); };
 
-    auto flush = [](Side& s) {
-        s.remoteSet = true;
-        for (const RTCIceCandidate& c : std::exchange(s.held, {})) {
-            auto t = quietly(s.pc->addCandidate(c));
-            Q_UNUSED(t);
-        }
-    };
-    const RTCSessionDescription offer = QCoro::waitFor(host.pc->createOffer());
-    QCOMPARE(offer.type, QString("offer"));
-    QCoro::waitFor(host.pc->setLocalDescription(offer));
-    QCoro::waitFor(viewer.pc->setRemoteDescription(offer));
-    flush(viewer);
-    const RTCSessionDescription answer = QCoro::waitFor(viewer.pc->createAnswer());
-    QCOMPARE(answer.type, QString("answer"));
-    QCoro::waitFor(viewer.pc->setLocalDescription(answer));
-    QCoro::waitFor(host.pc->setRemoteDescription(answer));
-    flush(host);
+    const test::LoopbackDescriptions descriptions = test::exchangeDescriptions(host, viewer);
+    QCOMPARE(descriptions.offer.type, QString("offer"));
+    QCOMPARE(descriptions.answer.type, QString("answer"));
 
     QVERIFY(spinUntil(
         [&] {
@@ -172,21 +141,7 @@ void TestMediaBridgeSession::receivedTrackArrivesAsObjectsAndJoinsTheMediaLeg() 
         navigator().mediaDevices().getUserMedia({{"audio", true}, {"video", false}}));
     QCOMPARE(mic->audioTracks().size(), 1);
     QCoro::waitFor(host.pc->addTrack(mic->audioTracks().first(), mic));
-    auto flush = [](Side& s) {
-        s.remoteSet = true;
-        for (const RTCIceCandidate& c : std::exchange(s.held, {})) {
-            auto t = quietly(s.pc->addCandidate(c));
-            Q_UNUSED(t);
-        }
-    };
-    const RTCSessionDescription offer = QCoro::waitFor(host.pc->createOffer());
-    QCoro::waitFor(host.pc->setLocalDescription(offer));
-    QCoro::waitFor(viewer.pc->setRemoteDescription(offer));
-    flush(viewer);
-    const RTCSessionDescription answer = QCoro::waitFor(viewer.pc->createAnswer());
-    QCoro::waitFor(viewer.pc->setLocalDescription(answer));
-    QCoro::waitFor(host.pc->setRemoteDescription(answer));
-    flush(host);
+    test::exchangeDescriptions(host, viewer);
     QVERIFY(spinUntil([&] { return !tracks.isEmpty(); }, 20000));
 
     // Objects, not maps: the stream lists the very track the event carries.

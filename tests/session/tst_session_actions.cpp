@@ -21,6 +21,13 @@ const QVariantMap kLinuxCapabilities{
     {"clipboardOwner", false},
     {"clipboardGuardedKeys", true}};
 
+// The host channel answers every call but the capability probe, which waits in `pending`.
+ActionsHost::Reply probeHeld(const QString& method, const QVariantMap&) {
+    ActionsHost::Reply r;
+    r.hold = method == "sessionCapabilities";
+    return r;
+}
+
 Json pointer(const char* phase, int button = 0) {
     return Json{{"type", "input"}, {"action", "pointer"}, {"x", 0.5},
                 {"y", 0.5},        {"phase", phase},      {"button", button}};
@@ -112,11 +119,7 @@ void TestSessionActions::hostAnnouncesItsCapabilities() {
 void TestSessionActions::probeTimeOutAnnouncesNothing() {
     ScriptedBridge bridge;
     ActionsHost native;
-    native.answer = [](const QString& method, const QVariantMap&) {
-        ActionsHost::Reply r;
-        r.hold = method == "sessionCapabilities";
-        return r;
-    };
+    native.answer = probeHeld;
     auto s = host();
     const int before = bridge.ofType("input.capabilities").size();
     clock_.advance(1999);
@@ -144,11 +147,7 @@ void TestSessionActions::probeTimeOutAnnouncesNothing() {
 void TestSessionActions::sessionGoneWhileTheProbeWaits() {
     ScriptedBridge bridge;
     ActionsHost native;
-    native.answer = [](const QString& method, const QVariantMap&) {
-        ActionsHost::Reply r;
-        r.hold = method == "sessionCapabilities";
-        return r;
-    };
+    native.answer = probeHeld;
     auto s = host();
     QVERIFY(!native.pending.isEmpty());
     QVERIFY(s->actions()->announcementPending());

@@ -40,26 +40,6 @@ private slots:
     void screens();
 
 private:
-    static QQuickItem* find(QQuickItem* root, const QString& name) {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem* child : root->childItems())
-            if (QQuickItem* found = find(child, name))
-                return found;
-        return nullptr;
-    }
-    QQuickItem* item(const QString& name) const { return find(win_.view->contentItem(), name); }
-    bool visible(const QString& name) const {
-        QQuickItem* i = item(name);
-        return i && i->isVisible();
-    }
-    QString textOf(const QString& name) const {
-        QQuickItem* i = item(name);
-        return i ? i->property("text").toString() : QString();
-    }
-
     TestServerProcess server_;
     ServerAccounts accounts_;
     AppWindowFixture win_;
@@ -71,12 +51,7 @@ void TestEndSummaryScreens::initTestCase() {
 }
 
 void TestEndSummaryScreens::screens_data() {
-    QTest::addColumn<bool>("arabic");
-    QTest::addColumn<bool>("dark");
-    QTest::newRow("en light") << false << false;
-    QTest::newRow("ar light") << true << false;
-    QTest::newRow("en dark") << false << true;
-    QTest::newRow("ar dark") << true << true;
+    addLanguageAndThemeRows();
 }
 
 void TestEndSummaryScreens::screens() {
@@ -89,7 +64,7 @@ void TestEndSummaryScreens::screens() {
     ws.setDark(dark);
     auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
     QVERIFY(vm);
-    QVERIFY(win_.settle([&]() { return ws.initialized() && visible("homePage"); }, 10000));
+    QVERIFY(win_.settle([&]() { return ws.initialized() && win_.visible("homePage"); }, 10000));
 
     {
         // Live first: the header's status carries the time since the connection (the view's
@@ -101,19 +76,20 @@ void TestEndSummaryScreens::screens() {
         session->context().connectedAt = QDateTime::currentDateTimeUtc().addSecs(-247);
         vm->takeSession(std::move(owned));
         session->_notify();
-        QVERIFY(win_.settle([&]() { return visible("sessionEnd"); }, 10000));
+        QVERIFY(win_.settle([&]() { return win_.visible("sessionEnd"); }, 10000));
         QVERIFY2(
-            textOf("sessionStatus")
+            win_.text("sessionStatus")
                 .startsWith(localizedState(text::kConnected, arabic) + QStringLiteral(" · 04:")),
-            qPrintable(textOf("sessionStatus")));
+            qPrintable(win_.text("sessionStatus")));
         // Ended: the status alone.
         session->context().status = text::kEnded;
         session->context().endedAt = win_.fx->clock.now();
         session->_notify();
-        QVERIFY(win_.settle([&]() { return visible("sessionClose"); }, 10000));
-        QCOMPARE(textOf("sessionStatus"), localizedState(text::kEnded, arabic));
-        QMetaObject::invokeMethod(item("sessionClose"), "clicked");
-        QVERIFY(win_.settle([&]() { return !vm->holdsSession() && visible("homePage"); }, 10000));
+        QVERIFY(win_.settle([&]() { return win_.visible("sessionClose"); }, 10000));
+        QCOMPARE(win_.text("sessionStatus"), localizedState(text::kEnded, arabic));
+        QMetaObject::invokeMethod(win_.item("sessionClose"), "clicked");
+        QVERIFY(
+            win_.settle([&]() { return !vm->holdsSession() && win_.visible("homePage"); }, 10000));
     }
 
     const QList<Ending> endings = {
@@ -156,23 +132,24 @@ void TestEndSummaryScreens::screens() {
         ctx.status = e.status;
         vm->takeSession(std::move(owned));
         session->_notify();
-        QVERIFY(win_.settle([&]() { return visible("endSummary") && visible("endDone"); }, 10000));
+        QVERIFY(win_.settle([&]() { return win_.visible("endSummary") && win_.visible("endDone"); },
+                            10000));
 
         if (!arabic)
-            QCOMPARE(textOf("endOutcome"), QString::fromUtf8(e.title));
-        QVERIFY(!textOf("endOutcome").isEmpty());
-        QCOMPARE(visible("endDuration"), e.connected);
+            QCOMPARE(win_.text("endOutcome"), QString::fromUtf8(e.title));
+        QVERIFY(win_.item("endOutcome") && !win_.text("endOutcome").isEmpty());
+        QCOMPARE(win_.visible("endDuration"), e.connected);
         if (e.connected && !arabic)
-            QCOMPARE(textOf("endDuration"), QStringLiteral("Duration: 12:30"));
+            QCOMPARE(win_.text("endDuration"), QStringLiteral("Duration: 12:30"));
         for (int i = 0; i < e.files.size(); ++i) {
             const QString button = QStringLiteral("saveFile%1").arg(i);
-            QVERIFY(visible(button));
-            QVERIFY(textOf(button).contains(e.files[i]));
+            QVERIFY(win_.visible(button));
+            QVERIFY(win_.text(button).contains(e.files[i]));
             // A long name stays inside the column.
-            QVERIFY(item(button)->width() <= 480);
+            QVERIFY(win_.item(button)->width() <= 480);
         }
-        QVERIFY(!visible(QStringLiteral("saveFile%1").arg(e.files.size())));
-        QVERIFY(visible("sessionClose"));
+        QVERIFY(!win_.visible(QStringLiteral("saveFile%1").arg(e.files.size())));
+        QVERIFY(win_.visible("sessionClose"));
         QVERIFY(win_.shot(QStringLiteral("session-end-summary-") + theme + QLatin1Char('-'),
                           QString::fromLatin1(e.name)));
 
@@ -180,10 +157,11 @@ void TestEndSummaryScreens::screens() {
         for (const auto& t : session->transfers())
             t->state = transfer_state::kSaved;
         session->_notify();
-        QVERIFY(win_.settle([&]() { return !visible(QStringLiteral("saveFile0")); }, 10000));
+        QVERIFY(win_.settle([&]() { return !win_.visible(QStringLiteral("saveFile0")); }, 10000));
         // Done: the shell's close step; the pages come back.
-        QMetaObject::invokeMethod(item("endDone"), "clicked");
-        QVERIFY(win_.settle([&]() { return !vm->holdsSession() && visible("homePage"); }, 10000));
+        QMetaObject::invokeMethod(win_.item("endDone"), "clicked");
+        QVERIFY(
+            win_.settle([&]() { return !vm->holdsSession() && win_.visible("homePage"); }, 10000));
     }
     win_.close();
 }

@@ -28,6 +28,7 @@
 #include "app/session/session_sharing.h"
 #include "app/session_screen/host_screens.h"
 #include "tests/support/await.h"
+#include "tests/support/screen_items.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/errors.h"
 #include "toolkit/fake_clock.h"
@@ -43,32 +44,6 @@ using namespace kelvo::app;
 using namespace kelvo::test;
 
 namespace {
-
-bool until(const std::function<bool()>& done, int timeoutMs = 10000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    return done();
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-// Visible on the screen: itself and every item above it.
-bool shown(QQuickItem* item) {
-    for (QQuickItem* i = item; i; i = i->parentItem())
-        if (!i->isVisible())
-            return false;
-    return item != nullptr;
-}
 
 QByteArray picturePng() {
     QImage image(320, 180, QImage::Format_RGB32);
@@ -261,21 +236,14 @@ void TestHostScreenShots::open(bool arabic, bool dark, QSize size) {
 bool TestHostScreenShots::shot(const QString& name) {
     // The theme's colours fade in over a moment; let them and the layout settle.
     QTest::qWait(KelvoStyle::kAnimationMs + 150);
-    const QString out = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
-    QDir().mkpath(out);
     const QImage image = view_->grabWindow();
-    return !image.isNull() && image.save(out + QStringLiteral("/session-host-") + name +
+    return !image.isNull() && image.save(screensDir() + QStringLiteral("/session-host-") + name +
                                          QLatin1Char('-') + (arabic_ ? "ar" : "en") +
                                          (dark_ ? "-dark" : "-light") + QStringLiteral(".png"));
 }
 
 void TestHostScreenShots::chooseScreen_data() {
-    QTest::addColumn<bool>("arabic");
-    QTest::addColumn<bool>("dark");
-    QTest::newRow("en light") << false << false;
-    QTest::newRow("ar light") << true << false;
-    QTest::newRow("en dark") << false << true;
-    QTest::newRow("ar dark") << true << true;
+    addLanguageAndThemeRows();
 }
 
 void TestHostScreenShots::chooseScreen() {
@@ -291,15 +259,11 @@ void TestHostScreenShots::chooseScreen() {
 
     // Include sound is kept while the screen lives.
     QQuickItem* sound = item("includeSound");
-    QTest::mouseClick(
-        view_.get(), Qt::LeftButton, {},
-        sound->mapToScene(QPointF(sound->width() / 2, sound->height() / 2)).toPoint());
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(sound));
     QVERIFY(until([&] { return sound->property("checked").toBool(); }));
 
     // Two displays: the dialog lists both, in order, as 16:9 tiles.
-    QTest::mouseClick(
-        view_.get(), Qt::LeftButton, {},
-        share->mapToScene(QPointF(share->width() / 2, share->height() / 2)).toPoint());
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(share));
     QVERIFY(until([&] { return shown(anywhere("screenTile1")); }));
     QCOMPARE(bridge_->listings, 1);
     QQuickItem* first = anywhere("screenTile0");
@@ -317,9 +281,7 @@ void TestHostScreenShots::chooseScreen() {
     // Cancel closes it and shares nothing; the choose screen stays.
     QQuickItem* cancel = anywhere("chooseCancel");
     QVERIFY(shown(cancel));
-    QTest::mouseClick(
-        view_.get(), Qt::LeftButton, {},
-        cancel->mapToScene(QPointF(cancel->width() / 2, cancel->height() / 2)).toPoint());
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(cancel));
     QVERIFY(until([&] { return !shown(anywhere("screenTile0")); }));
     QVERIFY(shown(item("chooseScreen")));
     QVERIFY(!session_->renderer()->srcObject());
@@ -331,13 +293,10 @@ void TestHostScreenShots::chooseScreen() {
         captures.append(constraints);
         return refusedCapture();
     };
-    QTest::mouseClick(
-        view_.get(), Qt::LeftButton, {},
-        share->mapToScene(QPointF(share->width() / 2, share->height() / 2)).toPoint());
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(share));
     QVERIFY(until([&] { return shown(anywhere("screenTile1")); }));
     QQuickItem* tile = anywhere("screenTile1");
-    QTest::mouseClick(view_.get(), Qt::LeftButton, {},
-                      tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2)).toPoint());
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(tile));
     QVERIFY(until([&] { return captures.size() == 1; }));
     QVERIFY(until([&] { return !shown(anywhere("screenTile1")); }));
     QCOMPARE(captures[0].value("video").toMap().value("deviceId").toMap().value("exact").toString(),
@@ -507,9 +466,7 @@ void TestHostScreenShots::switchScreensConfirmation() {
     QVERIFY(until([&] { return shown(anywhere("switchScreensAllow")); }));
     QVERIFY(shot("switch-screens"));
     QQuickItem* button = anywhere(allow ? "switchScreensAllow" : "switchScreensCancel");
-    QTest::mouseClick(
-        view_.get(), Qt::LeftButton, {},
-        button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(button));
     QVERIFY(until([&] { return answer.has_value(); }));
     QCOMPARE(*answer, allow);
     QVERIFY(until([&] { return !shown(anywhere("switchScreensAllow")); }));

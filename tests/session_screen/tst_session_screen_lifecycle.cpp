@@ -16,6 +16,7 @@
 #include "app/session_screen/session_view_state.h"
 #include "app/session_screen/stage_input.h"
 #include "tests/session/scripted_bridge.h"
+#include "tests/session_screen/viewer_session.h"
 #include "tests/support/await.h"
 #include "toolkit/fake_clock.h"
 
@@ -66,36 +67,19 @@ void TestSessionScreenLifecycle::initTestCase() {
 
 void TestSessionScreenLifecycle::init() {
     bridge_ = std::make_unique<ScriptedBridge>();
-    window_ = std::make_unique<QQuickWindow>();
-    window_->setFlag(Qt::FramelessWindowHint);
-    window_->resize(1000, 600);
-    stage_ = new StageInput(window_->contentItem());
-    stage_->setSize(QSizeF(1000, 600));
-    stage_->setAspect(1000.0 / 600.0);
-    stage_->setClock(&clock_);
-    other_ = new QQuickItem(window_->contentItem());
-    other_->setActiveFocusOnTab(true);
-    window_->show();
+    StageWindow shown = showStageWindow(QSize(1000, 600), 1000.0 / 600.0, clock_);
+    window_ = std::move(shown.window);
+    stage_ = shown.stage;
+    other_ = shown.other;
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     QVERIFY(activate());
 
-    session_ = std::make_unique<RemoteSession>(*api_, false, RemoteSession::Options{}, clock_);
-    SessionContext& ctx = session_->context();
-    ctx.sessionId = QStringLiteral("rs1");
-    ctx.verification = std::make_unique<SessionVerification>(false, ctx.sessionId);
-    ctx.verification->markConfirmed();
-    ctx.approved = true;
-    ctx.connected = true;
-    session_->channel()->bindData(
-        std::make_shared<RTCDataChannelNative>(QStringLiteral("PC1"), QStringLiteral("kelvo"),
-                                               QStringLiteral("DC1"), RTCDataChannelState::Open));
-    drainEvents();
-    session_->controlPart()->takeReady(true);
-    feed(Json{{"type", "input.capabilities"},
-              {"platform", "windows"},
-              {"text", true},
-              {"hostModifierHold", true},
-              {"actionEpoch", 3}});
+    session_ = connectedViewerSession(*api_, clock_, true,
+                                      Json{{"type", "input.capabilities"},
+                                           {"platform", "windows"},
+                                           {"text", true},
+                                           {"hostModifierHold", true},
+                                           {"actionEpoch", 3}});
     QVERIFY(session_->ready());
     QVERIFY(session_->input()->canSendInput());
     stage_->setSession(session_.get());

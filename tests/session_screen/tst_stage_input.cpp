@@ -16,6 +16,7 @@
 #include "app/session/session_input.h"
 #include "app/session_screen/stage_input.h"
 #include "tests/session/scripted_bridge.h"
+#include "tests/session_screen/viewer_session.h"
 #include "tests/support/await.h"
 #include "toolkit/fake_clock.h"
 
@@ -110,16 +111,11 @@ void TestStageInput::initTestCase() {
 
 void TestStageInput::init() {
     bridge_ = std::make_unique<ScriptedBridge>();
-    window_ = std::make_unique<QQuickWindow>();
-    window_->setFlag(Qt::FramelessWindowHint);
-    window_->resize(1000, 500);
-    stage_ = new StageInput(window_->contentItem());
-    stage_->setSize(QSizeF(1000, 500));
-    stage_->setAspect(2);  // the stage fills the item: no letterbox unless a row asks
-    stage_->setClock(&clock_);
-    other_ = new QQuickItem(window_->contentItem());
-    other_->setActiveFocusOnTab(true);
-    window_->show();
+    // Aspect 2: the stage fills the item, no letterbox unless a row asks.
+    StageWindow shown = showStageWindow(QSize(1000, 500), 2, clock_);
+    window_ = std::move(shown.window);
+    stage_ = shown.stage;
+    other_ = shown.other;
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     window_->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(window_.get()));
@@ -140,21 +136,9 @@ void TestStageInput::cleanup() {
 void TestStageInput::makeSession(const QString& platform) {
     if (stage_)
         stage_->setSession(nullptr);
-    session_ = std::make_unique<RemoteSession>(*api_, false, RemoteSession::Options{}, clock_);
-    SessionContext& ctx = session_->context();
-    ctx.sessionId = QStringLiteral("rs1");
-    ctx.verification = std::make_unique<SessionVerification>(false, ctx.sessionId);
-    ctx.verification->markConfirmed();
-    ctx.approved = true;
-    ctx.connected = true;
-    session_->channel()->bindData(
-        std::make_shared<RTCDataChannelNative>(QStringLiteral("PC1"), QStringLiteral("kelvo"),
-                                               QStringLiteral("DC1"), RTCDataChannelState::Open));
-    drainEvents();
-    session_->controlPart()->takeReady(true);
-    session_->channel()->receiveMessage(toQString(dumpJson(
-        Json{{"type", "input.capabilities"}, {"platform", toStd(platform)}, {"text", true}})));
-    drainEvents();
+    session_ = connectedViewerSession(
+        *api_, clock_, true,
+        Json{{"type", "input.capabilities"}, {"platform", toStd(platform)}, {"text", true}});
     QVERIFY(session_->ready());
     QVERIFY(session_->input()->canSendInput());
     stage_->setSession(session_.get());

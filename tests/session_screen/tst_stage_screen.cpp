@@ -28,6 +28,7 @@
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/account/app_window_fixture.h"
 #include "tests/support/bridge_client.h"
+#include "tests/support/loopback_call.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/test_server_process.h"
 #include "tests/support/x_colour_painter.h"
@@ -48,32 +49,10 @@ const QSize kRemote(1920, 1200);
 // The private screen the outer run started, as ":N"; set only inside the test's namespace.
 constexpr const char* kRemoteDisplayVariable = "KELVO_STAGE_REMOTE_DISPLAY";
 
-QCoro::Task<> quietly(QCoro::Task<> task) {
-    try {
-        co_await task;
-    } catch (const std::exception& e) {
-        qWarning("signaller: %s", e.what());
-    }
-}
-
 // One end of the call.
-struct End {
-    std::unique_ptr<RTCPeerConnectionNative> pc;
-    QList<RTCIceCandidate> held;
-    bool remoteSet = false;
+struct End : LoopbackEnd {
     bool connected = false;
 };
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
 
 }  // namespace
 
@@ -90,9 +69,6 @@ private slots:
 private:
     void wire(End& from, End& to);
     void connect();
-    QQuickItem* item(const char* name) const {
-        return findItem(win_.view->contentItem(), QString::fromLatin1(name));
-    }
     QRect windowRect(QQuickItem* i) const {
         return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())).toAlignedRect();
     }
@@ -173,14 +149,7 @@ void TestStageScreen::wire(End& from, End& to) {
         if (s == RTCPeerConnectionState::Connected)
             from.connected = true;
     };
-    from.pc->onIceCandidate = [&to](const RTCIceCandidate& c) {
-        if (!to.remoteSet) {
-            to.held.append(c);
-            return;
-        }
-        auto t = quietly(to.pc->addCandidate(c));
-        Q_UNUSED(t);
-    };
+    passCandidates(from, to);
 }
 
 // The host's end captures the private screen and offers it with the session's data channel;
@@ -206,21 +175,7 @@ void TestStageScreen::connect() {
     QCOMPARE(captured_->videoTracks().size(), 1);
     QCoro::waitFor(host_.pc->addTrack(captured_->videoTracks().first(), captured_));
 
-    const auto flush = [](End& e) {
-        e.remoteSet = true;
-        for (const RTCIceCandidate& c : std::exchange(e.held, {})) {
-            auto t = quietly(e.pc->addCandidate(c));
-            Q_UNUSED(t);
-        }
-    };
-    const RTCSessionDescription offer = QCoro::waitFor(host_.pc->createOffer());
-    QCoro::waitFor(host_.pc->setLocalDescription(offer));
-    QCoro::waitFor(viewer_.pc->setRemoteDescription(offer));
-    flush(viewer_);
-    const RTCSessionDescription answer = QCoro::waitFor(viewer_.pc->createAnswer());
-    QCoro::waitFor(viewer_.pc->setLocalDescription(answer));
-    QCoro::waitFor(host_.pc->setRemoteDescription(answer));
-    flush(host_);
+    exchangeDescriptions(host_, viewer_);
     QVERIFY(spinUntil([&] { return host_.connected && viewer_.connected; }, 30000));
     QVERIFY(spinUntil([&] { return !tracks.isEmpty() && viewerChannel_; }, 30000));
     QVERIFY(spinUntil([&] { return viewerChannel_->state() == RTCDataChannelState::Open; }, 15000));
@@ -257,12 +212,7 @@ void TestStageScreen::save(const QString& name) {
 }
 
 void TestStageScreen::livePictureFitsBelowTheBandAndFills_data() {
-    QTest::addColumn<bool>("arabic");
-    QTest::addColumn<bool>("dark");
-    QTest::newRow("en light") << false << false;
-    QTest::newRow("ar light") << true << false;
-    QTest::newRow("en dark") << false << true;
-    QTest::newRow("ar dark") << true << true;
+    addLanguageAndThemeRows();
 }
 
 void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
@@ -289,7 +239,7 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     ctx.approved = true;
     ctx.peerName = arabic ? QString::fromUtf8("نادية حداد") : QStringLiteral("Nadia Haddad");
     vm->takeSession(std::move(session));
-    QVERIFY(win_.settle([&] { return item("sessionView") != nullptr; }, 10000));
+    QVERIFY(win_.settle([&] { return win_.item("sessionView") != nullptr; }, 10000));
     connect();
     if (QTest::currentTestFailed())
         return;
@@ -297,21 +247,21 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     // The stage takes the whole window once the picture is there.
     QVERIFY(win_.settle(
         [&] {
-            auto* video = qobject_cast<StageVideo*>(item("stageVideo"));
+            auto* video = qobject_cast<StageVideo*>(win_.item("stageVideo"));
             return video && video->isVisible() && video->videoWidth() == kRemote.width() &&
                    video->videoHeight() == kRemote.height() && video->view()->framesDrawn() > 3;
         },
         30000));
-    QQuickItem* band = item("stageBand");
+    QQuickItem* band = win_.item("stageBand");
     QVERIFY(band);
     QCOMPARE(band->height(), 70.0);
-    QVERIFY(!item("sessionHeader")->isVisible());
+    QVERIFY(!win_.item("sessionHeader")->isVisible());
     // Outside the phone layout the stage takes the keys from the start.
-    QVERIFY(win_.settle([&] { return item("stageInput")->hasActiveFocus(); }));
+    QVERIFY(win_.settle([&] { return win_.item("stageInput")->hasActiveFocus(); }));
 
     // Fitted: 16:10 in the 1280 x 730 below the band is 1168 x 730, bars left and right.
     const QRect fitted(56, 70, 1168, 730);
-    auto* video = qobject_cast<StageVideo*>(item("stageVideo"));
+    auto* video = qobject_cast<StageVideo*>(win_.item("stageVideo"));
     QVERIFY(std::abs(windowRect(video).x() - fitted.x()) <= 1);
     QVERIFY(std::abs(windowRect(video).y() - fitted.y()) <= 1);
     QVERIFY(std::abs(windowRect(video).width() - fitted.width()) <= 1);
@@ -337,15 +287,15 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
         colourNear(shot.pixel(fitted.left() + fitted.width() / 3 - 12, midY), kBlue, kTolerance));
 
     // The band's values.
-    QCOMPARE(item("stagePeerName")->property("text").toString(), ctx.peerName);
-    QCOMPARE(item("connectionWord")->property("text").toString(),
+    QCOMPARE(win_.item("stagePeerName")->property("text").toString(), ctx.peerName);
+    QCOMPARE(win_.item("connectionWord")->property("text").toString(),
              arabic ? QString::fromUtf8("جيد") : QStringLiteral("Good"));
-    QQuickItem* control = item("requestControl");
+    QQuickItem* control = win_.item("requestControl");
     QVERIFY(control);
     QCOMPARE(control->property("text").toString(),
              arabic ? QString::fromUtf8("طلب التحكم") : QStringLiteral("Request control"));
     QVERIFY(control->isEnabled());
-    QVERIFY(item("stageEnd")->isVisible());
+    QVERIFY(win_.item("stageEnd")->isVisible());
     QVERIFY(win_.settle([] { return true; }, 100, 300));
     save(QStringLiteral("fit"));
 
@@ -377,7 +327,7 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     save(QStringLiteral("control"));
 
     // Filled: the full width, the top edge right below the band, cut at the bottom.
-    auto* stage = item("viewerStage")->findChild<StageViewState*>();
+    auto* stage = win_.item("viewerStage")->findChild<StageViewState*>();
     QVERIFY(stage);
     stage->setFill(true);
     QVERIFY(win_.settle([&] { return ws.fillLandscape() == std::optional<bool>(true); }));
@@ -402,7 +352,7 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     }));
     QVERIFY(std::abs(windowRect(video).height() - 475) <= 1);
     QVERIFY(std::abs(windowRect(video).y() - (70 + (730 - 475) / 2)) <= 1);
-    QQuickItem* end = item("stageEnd");
+    QQuickItem* end = win_.item("stageEnd");
     QVERIFY(windowRect(end).right() <= 760 && windowRect(end).left() >= 0);
     QVERIFY(shows(QPoint(380, windowRect(video).center().y()), kOrange, &shot));
     save(QStringLiteral("fit-760"));
@@ -414,14 +364,14 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
             dumpJson(Json{{"type", "desktop.availability"}, {"available", available}})))));
     };
     availability(false);
-    QVERIFY(win_.settle([&] { return !item("stageScreenArea")->isVisible(); }, 15000));
-    QVERIFY(item("viewerStage")->isVisible());
+    QVERIFY(win_.settle([&] { return !win_.item("stageScreenArea")->isVisible(); }, 15000));
+    QVERIFY(win_.item("viewerStage")->isVisible());
     QCOMPARE(control->property("text").toString(),
              arabic ? QString::fromUtf8("التحكم متوقف مؤقتًا") : QStringLiteral("Control paused"));
     QVERIFY(shows(QPoint(380, 435), kStageBackground, &shot, 5000));
     save(QStringLiteral("desktop-unavailable-760"));
     availability(true);
-    QVERIFY(win_.settle([&] { return item("stageScreenArea")->isVisible(); }, 15000));
+    QVERIFY(win_.settle([&] { return win_.item("stageScreenArea")->isVisible(); }, 15000));
     QVERIFY(shows(QPoint(380, 435), kOrange, &shot));
 }
 

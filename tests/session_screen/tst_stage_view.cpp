@@ -17,6 +17,7 @@
 #include "app/session_screen/stage_input.h"
 #include "app/session_screen/stage_view.h"
 #include "tests/session/scripted_bridge.h"
+#include "tests/session_screen/viewer_session.h"
 #include "tests/support/await.h"
 #include "toolkit/fake_clock.h"
 
@@ -122,21 +123,9 @@ void TestStageView::cleanup() {
 }
 
 void TestStageView::makeSession() {
-    session_ = std::make_unique<RemoteSession>(*api_, false, RemoteSession::Options{}, clock_);
-    SessionContext& ctx = session_->context();
-    ctx.sessionId = QStringLiteral("rs1");
-    ctx.verification = std::make_unique<SessionVerification>(false, ctx.sessionId);
-    ctx.verification->markConfirmed();
-    ctx.approved = true;
-    ctx.connected = true;
-    session_->channel()->bindData(
-        std::make_shared<RTCDataChannelNative>(QStringLiteral("PC1"), QStringLiteral("kelvo"),
-                                               QStringLiteral("DC1"), RTCDataChannelState::Open));
-    drainEvents();
-    session_->controlPart()->takeReady(false);
-    session_->channel()->receiveMessage(toQString(
-        dumpJson(Json{{"type", "input.capabilities"}, {"platform", "windows"}, {"text", true}})));
-    drainEvents();
+    session_ = connectedViewerSession(
+        *api_, clock_, false,
+        Json{{"type", "input.capabilities"}, {"platform", "windows"}, {"text", true}});
     QVERIFY(session_->ready());
 }
 

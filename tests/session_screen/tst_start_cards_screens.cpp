@@ -37,44 +37,21 @@ private slots:
     void securityCodeAndWaitingViews();
 
 private:
-    static QQuickItem* find(QQuickItem* root, const QString& name) {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem* child : root->childItems())
-            if (QQuickItem* found = find(child, name))
-                return found;
-        return nullptr;
-    }
-    QQuickItem* item(const char* name) const {
-        return win_.view ? find(win_.view->contentItem(), QString::fromLatin1(name)) : nullptr;
-    }
-    bool visible(const char* name) const {
-        QQuickItem* i = item(name);
-        return i && i->isVisible();
-    }
-    QString text(const char* name) const {
-        QQuickItem* i = item(name);
-        return i ? i->property("text").toString() : QStringLiteral("(no %1)").arg(name);
-    }
-    bool enabled(const char* name) const {
-        QQuickItem* i = item(name);
-        return i && i->isEnabled();
-    }
     bool settle(const std::function<bool()>& done) { return win_.settle(done, 15000, 200); }
     // A real press and release of the left button in the middle of the item.
     void click(const char* name) {
-        QQuickItem* i = item(name);
+        QQuickItem* i = win_.item(name);
         QVERIFY2(i && i->isVisible() && i->isEnabled(), name);
-        const QPointF c = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
-        QTest::mouseClick(win_.view.get(), Qt::LeftButton, {}, c.toPoint());
+        QTest::mouseClick(win_.view.get(), Qt::LeftButton, {}, centreOf(i));
     }
     SessionViewState* screenState() const {
-        QQuickItem* v = item("sessionView");
+        QQuickItem* v = win_.item("sessionView");
         return v ? v->property("state").value<SessionViewState*>() : nullptr;
     }
 
+    // Vic starts a support session (kept with the others) and a customer claims its code as
+    // "Cora"; the customer's session is not shown yet.
+    void claimSupport(RemoteSession*& tech, std::unique_ptr<RemoteSession>& customer);
     // Opens the application's window and gives the shell the session.
     void show(std::unique_ptr<RemoteSession> session, const char* body);
     // Moves the sessions' clock a second at a time, letting the server answer each ping.
@@ -109,6 +86,19 @@ void TestStartCardsScreens::cleanup() {
     apis_.clear();
 }
 
+void TestStartCardsScreens::claimSupport(RemoteSession*& tech,
+                                         std::unique_ptr<RemoteSession>& customer) {
+    apis_.push_back(bed_.api(vic_.token));
+    apis_.push_back(bed_.api());
+    others_.push_back(std::make_unique<RemoteSession>(*apis_[apis_.size() - 2], false,
+                                                      RemoteSession::Options{}, bed_.clock));
+    tech = others_.back().get();
+    customer =
+        std::make_unique<RemoteSession>(*apis_.back(), true, RemoteSession::Options{}, bed_.clock);
+    QCOMPARE(run(tech->startSupport(vic_.deviceId)), QString());
+    QCOMPARE(run(customer->claimSupport(tech->code(), "Cora")), QString());
+}
+
 void TestStartCardsScreens::show(std::unique_ptr<RemoteSession> session, const char* body) {
     QVERIFY(win_.open(bed_.base, QSize(1000, 900)));
     win_.view->requestActivate();
@@ -117,7 +107,7 @@ void TestStartCardsScreens::show(std::unique_ptr<RemoteSession> session, const c
     QVERIFY(vm);
     QVERIFY(settle([&]() { return win_.workspace->initialized(); }));
     vm->takeSession(std::move(session));
-    QVERIFY2(settle([&]() { return visible(body); }), body);
+    QVERIFY2(settle([&]() { return win_.visible(body); }), body);
 }
 
 void TestStartCardsScreens::advance(RemoteSession& session, qint64 ms) {
@@ -135,7 +125,7 @@ void TestStartCardsScreens::shots(const QString& region, const QString& name) {
             win_.workspace->setArabic(arabic);
             win_.workspace->setDark(dark);
             QVERIFY(settle(
-                [&]() { return item("sessionView")->property("arabic").toBool() == arabic; }));
+                [&]() { return win_.item("sessionView")->property("arabic").toBool() == arabic; }));
             QVERIFY(win_.shot(QStringLiteral("session-%1-%2-").arg(region, dark ? "dark" : "light"),
                               name));
         }
@@ -151,8 +141,8 @@ void TestStartCardsScreens::narrowShots(const QString& region, const QString& na
     QVERIFY(settle([&]() { return win_.view->width() == 400; }));
     for (const bool arabic : {false, true}) {
         win_.workspace->setArabic(arabic);
-        QVERIFY(
-            settle([&]() { return item("sessionView")->property("arabic").toBool() == arabic; }));
+        QVERIFY(settle(
+            [&]() { return win_.item("sessionView")->property("arabic").toBool() == arabic; }));
         QVERIFY(win_.shot(QStringLiteral("session-%1-light-").arg(region), name + "-400"));
     }
     win_.workspace->setArabic(false);
@@ -182,10 +172,10 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
         return;
 
     // The code in groups of three, its digits left to right also in Arabic.
-    QCOMPARE(text("invitationCode"), formatCode(code));
+    QCOMPARE(win_.text("invitationCode"), formatCode(code));
     win_.workspace->setArabic(true);
-    QVERIFY(settle([&]() { return text("declineRequest") == QString::fromUtf8("رفض"); }));
-    QQuickItem* codeItem = item("invitationCode");
+    QVERIFY(settle([&]() { return win_.text("declineRequest") == QString::fromUtf8("رفض"); }));
+    QQuickItem* codeItem = win_.item("invitationCode");
     QVERIFY(codeItem);
     qreal lastX = -1;
     for (int i = 0; i < formatCode(code).size(); ++i) {
@@ -198,10 +188,10 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
     win_.workspace->setArabic(false);
 
     // Approve (3) disabled, Decline has the keyboard focus.
-    QVERIFY(settle([&]() { return text("approveRequest") == "Approve (3)"; }));
-    QVERIFY(!enabled("approveRequest"));
-    QVERIFY(item("declineRequest")->hasActiveFocus());
-    QVERIFY(text("requestLine").contains("Vera"));
+    QVERIFY(settle([&]() { return win_.text("approveRequest") == "Approve (3)"; }));
+    QVERIFY(!win_.enabled("approveRequest"));
+    QVERIFY(win_.item("declineRequest")->hasActiveFocus());
+    QVERIFY(win_.text("requestLine").contains("Vera"));
     shots(QStringLiteral("invitation"), QStringLiteral("request-unverified"));
     narrowShots(QStringLiteral("invitation"), QStringLiteral("request-unverified"));
 
@@ -214,18 +204,19 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
 
     click("copyJoinLink");
     QVERIFY(settle([&]() {
-        return text("sessionNoticeText") == "Link copied. Share the passcode separately.";
+        return win_.text("sessionNoticeText") == "Link copied. Share the passcode separately.";
     }));
     QCOMPARE(QGuiApplication::clipboard()->text(), bed_.base + "/?join=" + code);
 
     advance(*h, 1000);
-    QVERIFY(settle([&]() { return text("approveRequest") == "Approve (2)"; }));
+    QVERIFY(settle([&]() { return win_.text("approveRequest") == "Approve (2)"; }));
     advance(*h, 1000);
-    QVERIFY(settle([&]() { return text("approveRequest") == "Approve (1)"; }));
-    QVERIFY(!enabled("approveRequest"));
+    QVERIFY(settle([&]() { return win_.text("approveRequest") == "Approve (1)"; }));
+    QVERIFY(!win_.enabled("approveRequest"));
     advance(*h, 1000);
-    QVERIFY(
-        settle([&]() { return text("approveRequest") == "Approve" && enabled("approveRequest"); }));
+    QVERIFY(settle([&]() {
+        return win_.text("approveRequest") == "Approve" && win_.enabled("approveRequest");
+    }));
 
     QCOMPARE(bed_.hook("POST", "/__test/signalling/refuse-decision",
                        Json{{"sessionId", toStd(sessionId)}})
@@ -233,15 +224,16 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
              200);
     click("approveRequest");
     QVERIFY(settle([&]() {
-        return visible("sessionNotice") && text("sessionNoticeText") == "Nobody asked to connect.";
+        return win_.visible("sessionNotice") &&
+               win_.text("sessionNoticeText") == "Nobody asked to connect.";
     }));
-    QVERIFY(visible("requestSection"));
-    QVERIFY(settle([&]() { return enabled("approveRequest"); }));
+    QVERIFY(win_.visible("requestSection"));
+    QVERIFY(settle([&]() { return win_.enabled("approveRequest"); }));
     QVERIFY(!h->approved());
     QVERIFY(!viewer.approved());
 
     click("approveRequest");
-    QVERIFY(settle([&]() { return !visible("invitationCard"); }));
+    QVERIFY(settle([&]() { return !win_.visible("invitationCard"); }));
     QVERIFY(eventually([&]() { return h->approved() && viewer.approved(); }));
     const Json record = bed_.signalling(sessionId);
     const Json* decisions = getArray(record, "decisions");
@@ -251,15 +243,12 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
 
 // The customer's consent card counts down on the clock and declines the real session at 60 s.
 void TestStartCardsScreens::countdownDeclinesARealSession() {
-    apis_.push_back(bed_.api(vic_.token));
-    apis_.push_back(bed_.api());
-    others_.push_back(
-        std::make_unique<RemoteSession>(*apis_[0], false, RemoteSession::Options{}, bed_.clock));
-    RemoteSession& tech = *others_.back();
-    auto customer =
-        std::make_unique<RemoteSession>(*apis_[1], true, RemoteSession::Options{}, bed_.clock);
-    QCOMPARE(run(tech.startSupport(vic_.deviceId)), QString());
-    QCOMPARE(run(customer->claimSupport(tech.code(), "Cora")), QString());
+    RemoteSession* started = nullptr;
+    std::unique_ptr<RemoteSession> customer;
+    claimSupport(started, customer);
+    if (QTest::currentTestFailed())
+        return;
+    RemoteSession& tech = *started;
     QVERIFY(customer->consentPending());
     RemoteSession* c = customer.get();
     const QString sessionId = tech.sessionId();
@@ -271,15 +260,15 @@ void TestStartCardsScreens::countdownDeclinesARealSession() {
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(text("consentDecline"), QString("Decline (60)"));
-    QVERIFY(item("consentDecline")->hasActiveFocus());
-    QVERIFY(text("consentTitle").contains("wants to see your screen"));
-    QVERIFY(visible("signalNotice"));
+    QCOMPARE(win_.text("consentDecline"), QString("Decline (60)"));
+    QVERIFY(win_.item("consentDecline")->hasActiveFocus());
+    QVERIFY(win_.text("consentTitle").contains("wants to see your screen"));
+    QVERIFY(win_.visible("signalNotice"));
     shots(QStringLiteral("consent"), QStringLiteral("countdown"));
     narrowShots(QStringLiteral("consent"), QStringLiteral("countdown"));
 
     advance(*c, 59000);
-    QVERIFY(settle([&]() { return text("consentDecline") == "Decline (1)"; }));
+    QVERIFY(settle([&]() { return win_.text("consentDecline") == "Decline (1)"; }));
     QVERIFY(!c->terminal());
     QVERIFY(bed_.sent(sessionId, "host", "consent").isEmpty());
     advance(*c, 1000);
@@ -293,15 +282,12 @@ void TestStartCardsScreens::countdownDeclinesARealSession() {
 // Allow stops the countdown: with the server slow to approve, the card stays reading
 // "Connecting…", disabled, and is never declined; the approval then moves the screen on.
 void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
-    apis_.push_back(bed_.api(vic_.token));
-    apis_.push_back(bed_.api());
-    others_.push_back(
-        std::make_unique<RemoteSession>(*apis_[0], false, RemoteSession::Options{}, bed_.clock));
-    RemoteSession& tech = *others_.back();
-    auto customer =
-        std::make_unique<RemoteSession>(*apis_[1], true, RemoteSession::Options{}, bed_.clock);
-    QCOMPARE(run(tech.startSupport(vic_.deviceId)), QString());
-    QCOMPARE(run(customer->claimSupport(tech.code(), "Cora")), QString());
+    RemoteSession* started = nullptr;
+    std::unique_ptr<RemoteSession> customer;
+    claimSupport(started, customer);
+    if (QTest::currentTestFailed())
+        return;
+    RemoteSession& tech = *started;
     RemoteSession* c = customer.get();
     const QString sessionId = tech.sessionId();
     QCOMPARE(bed_.hook("POST", "/__test/signalling/hold-approval",
@@ -313,18 +299,18 @@ void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
         return;
 
     advance(*c, 30000);
-    QVERIFY(settle([&]() { return text("consentDecline") == "Decline (30)"; }));
+    QVERIFY(settle([&]() { return win_.text("consentDecline") == "Decline (30)"; }));
     click("consentAllow");
-    QVERIFY(settle([&]() { return text("consentAllow") == "Connecting…"; }));
-    QVERIFY(!enabled("consentAllow"));
-    QCOMPARE(text("consentDecline"), QString("Decline"));
-    QVERIFY(enabled("consentDecline"));
+    QVERIFY(settle([&]() { return win_.text("consentAllow") == "Connecting…"; }));
+    QVERIFY(!win_.enabled("consentAllow"));
+    QCOMPARE(win_.text("consentDecline"), QString("Decline"));
+    QVERIFY(win_.enabled("consentDecline"));
     QVERIFY(eventually([&]() { return bed_.sent(sessionId, "host", "consent").size() == 1; }));
     advance(*c, 60000);
     QVERIFY(c->consentPending());
     QVERIFY(!c->terminal());
     QCOMPARE(c->status(), QString("Connecting"));
-    QVERIFY(visible("consentScreen"));
+    QVERIFY(win_.visible("consentScreen"));
     shots(QStringLiteral("consent"), QStringLiteral("connecting"));
     const QList<Json> consent = bed_.sent(sessionId, "host", "consent");
     QCOMPARE(consent.size(), 1);
@@ -335,22 +321,19 @@ void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
                  .status,
              200);
     QVERIFY(eventually([&]() { return c->approved() && !c->consentPending(); }));
-    QVERIFY(settle([&]() { return !visible("consentScreen"); }));
+    QVERIFY(settle([&]() { return !win_.visible("consentScreen"); }));
     QVERIFY(!c->terminal());
     QVERIFY(eventually([&]() { return tech.approved(); }));
 }
 
 // Decline has the keyboard focus when the card is first shown: the activation key declines.
 void TestStartCardsScreens::declineHasTheFocusFromTheStart() {
-    apis_.push_back(bed_.api(vic_.token));
-    apis_.push_back(bed_.api());
-    others_.push_back(
-        std::make_unique<RemoteSession>(*apis_[0], false, RemoteSession::Options{}, bed_.clock));
-    RemoteSession& tech = *others_.back();
-    auto customer =
-        std::make_unique<RemoteSession>(*apis_[1], true, RemoteSession::Options{}, bed_.clock);
-    QCOMPARE(run(tech.startSupport(vic_.deviceId)), QString());
-    QCOMPARE(run(customer->claimSupport(tech.code(), "Cora")), QString());
+    RemoteSession* started = nullptr;
+    std::unique_ptr<RemoteSession> customer;
+    claimSupport(started, customer);
+    if (QTest::currentTestFailed())
+        return;
+    RemoteSession& tech = *started;
     RemoteSession* c = customer.get();
     const QString sessionId = tech.sessionId();
     show(std::move(customer), "consentScreen");
@@ -380,18 +363,19 @@ void TestStartCardsScreens::supportCodeExpiresByTheScreensTick() {
     SessionViewState* state = screenState();
     QVERIFY(state);
 
-    QCOMPARE(text("supportCode"), formatCode(code));
-    QCOMPARE(item("supportQr")->property("data").toString(),
+    QCOMPARE(win_.text("supportCode"), formatCode(code));
+    QCOMPARE(win_.item("supportQr")->property("data").toString(),
              supportLink(bed_.base, code).toString(QUrl::FullyEncoded));
     emit state->changed();
-    QVERIFY(settle([&]() { return text("codeExpiry") == "Expires in 10:00"; }));
+    QVERIFY(settle([&]() { return win_.text("codeExpiry") == "Expires in 10:00"; }));
     shots(QStringLiteral("waiting"), QStringLiteral("a-share-code"));
     narrowShots(QStringLiteral("waiting"), QStringLiteral("a-share-code"));
 
     // Digits left to right in Arabic here too.
     win_.workspace->setArabic(true);
-    QVERIFY(settle([&]() { return text("codeExpiry").startsWith(QString::fromUtf8("ينتهي")); }));
-    QQuickItem* codeItem = item("supportCode");
+    QVERIFY(
+        settle([&]() { return win_.text("codeExpiry").startsWith(QString::fromUtf8("ينتهي")); }));
+    QQuickItem* codeItem = win_.item("supportCode");
     QRectF first, last;
     QVERIFY(QMetaObject::invokeMethod(codeItem, "positionToRectangle", Q_RETURN_ARG(QRectF, first),
                                       Q_ARG(int, 0)));
@@ -402,16 +386,17 @@ void TestStartCardsScreens::supportCodeExpiresByTheScreensTick() {
 
     // The copy buttons: the code as stored, the support link, each with its notice.
     click("copySupportCode");
-    QVERIFY(settle([&]() { return text("sessionNoticeText") == "Code copied."; }));
+    QVERIFY(settle([&]() { return win_.text("sessionNoticeText") == "Code copied."; }));
     QCOMPARE(QGuiApplication::clipboard()->text(), code);
     click("copySupportLink");
-    QVERIFY(settle([&]() { return text("sessionNoticeText") == "Link copied."; }));
-    QCOMPARE(QGuiApplication::clipboard()->text(), item("supportQr")->property("data").toString());
+    QVERIFY(settle([&]() { return win_.text("sessionNoticeText") == "Link copied."; }));
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             win_.item("supportQr")->property("data").toString());
 
     const auto at = [&](const QDateTime& t, const QString& label) {
         bed_.clock.setWallTime(t);
         emit state->changed();
-        return settle([&]() { return text("codeExpiry") == label; });
+        return settle([&]() { return win_.text("codeExpiry") == label; });
     };
     QVERIFY(at(expires.addSecs(-599), "Expires in 9:59"));
     QVERIFY(at(expires, "Expires in 0:00"));
@@ -431,13 +416,13 @@ void TestStartCardsScreens::shareAskCannotCopyAnInvitation() {
     show(std::move(host), "requestSection");
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(text("invitationCode"), QString());
-    QVERIFY(!enabled("copyInvitation"));
-    QVERIFY(!enabled("copyJoinLink"));
+    QCOMPARE(win_.text("invitationCode"), QString());
+    QVERIFY(!win_.enabled("copyInvitation"));
+    QVERIFY(!win_.enabled("copyJoinLink"));
     // A verified requester's Approve does not wait.
-    QCOMPARE(text("approveRequest"), QString("Approve"));
-    QVERIFY(enabled("approveRequest"));
-    QCOMPARE(text("helperLine"), QString("Acme IT · acme.example"));
+    QCOMPARE(win_.text("approveRequest"), QString("Approve"));
+    QVERIFY(win_.enabled("approveRequest"));
+    QCOMPARE(win_.text("helperLine"), QString("Acme IT · acme.example"));
     shots(QStringLiteral("invitation"), QStringLiteral("share-ask-verified"));
 }
 
@@ -451,14 +436,14 @@ void TestStartCardsScreens::securityCodeAndWaitingViews() {
     show(std::move(viewer), "waitingViewC");
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(text("waitingLine"),
+    QCOMPARE(win_.text("waitingLine"),
              QString::fromUtf8("\u2068Cora\u2069 entered the code. Waiting for them to agree."));
     shots(QStringLiteral("waiting"), QStringLiteral("c-entered"));
 
     SessionContext& ctx = v->context();
     ctx.approved = true;
     v->notify();
-    QVERIFY(settle([&]() { return text("waitingLine").startsWith("Waiting for"); }));
+    QVERIFY(settle([&]() { return win_.text("waitingLine").startsWith("Waiting for"); }));
     shots(QStringLiteral("waiting"), QStringLiteral("c-choose"));
 
     ctx.sessionId = QStringLiteral("rs-shot");
@@ -474,14 +459,14 @@ void TestStartCardsScreens::securityCodeAndWaitingViews() {
     ctx.verification->peerNonce(QString(64, QLatin1Char('a')));
     QVERIFY(ctx.verification->code());
     v->notify();
-    QVERIFY(settle([&]() { return visible("waitingViewB"); }));
-    QQuickItem* big = item("securityCode");
+    QVERIFY(settle([&]() { return win_.visible("waitingViewB"); }));
+    QQuickItem* big = win_.item("securityCode");
     QCOMPARE(big->property("code").toString(), *ctx.verification->code());
     shots(QStringLiteral("waiting"), QStringLiteral("b-security-code"));
 
     // Left to right in Arabic: the first digit's cell left of the last one's.
     win_.workspace->setArabic(true);
-    QVERIFY(settle([&]() { return item("sessionView")->property("arabic").toBool(); }));
+    QVERIFY(settle([&]() { return win_.item("sessionView")->property("arabic").toBool(); }));
     QList<QQuickItem*> cells;
     std::function<void(QQuickItem*)> collect = [&](QQuickItem* i) {
         for (QQuickItem* child : i->childItems()) {

@@ -22,24 +22,6 @@ private slots:
     void screens();
 
 private:
-    // Items inside loaded pages are found through the item tree, not the object tree.
-    static QQuickItem* find(QQuickItem* root, const QString& name) {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem* child : root->childItems())
-            if (QQuickItem* found = find(child, name))
-                return found;
-        return nullptr;
-    }
-    QQuickItem* item(const char* name) const {
-        return find(win_.view->contentItem(), QString::fromLatin1(name));
-    }
-    bool visible(const char* name) const {
-        QQuickItem* i = item(name);
-        return i && i->isVisible();
-    }
     bool settle(const std::function<bool()>& done) { return win_.settle(done, 10000, 250); }
     void shot(const QString& name) {
         QVERIFY(win_.shot(QStringLiteral("shell-") + theme_ + QLatin1Char('-'), name));
@@ -61,12 +43,7 @@ void TstShellScreens::initTestCase() {
 }
 
 void TstShellScreens::screens_data() {
-    QTest::addColumn<bool>("arabic");
-    QTest::addColumn<bool>("dark");
-    QTest::newRow("en light") << false << false;
-    QTest::newRow("ar light") << true << false;
-    QTest::newRow("en dark") << false << true;
-    QTest::newRow("ar dark") << true << true;
+    addLanguageAndThemeRows();
 }
 
 void TstShellScreens::screens() {
@@ -79,36 +56,36 @@ void TstShellScreens::screens() {
     ws.setDark(dark);
     auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
     QVERIFY(vm);
-    const bool home = settle([&]() { return ws.initialized() && visible("homePage"); });
+    const bool home = settle([&]() { return ws.initialized() && win_.visible("homePage"); });
     if (!home)
         shot(QStringLiteral("no-home"));
-    QVERIFY2(home, qPrintable(vm->fill() + (visible("shellHome") ? " frame" : " no frame")));
+    QVERIFY2(home, qPrintable(vm->fill() + (win_.visible("shellHome") ? " frame" : " no frame")));
 
     // Signed out: the bottom bar at 739 with the brand in the header, the rail from 740.
     for (int w : {739, 740, 1080}) {
         width(w);
-        QCOMPARE(visible("shellRail"), w >= 740);
-        QCOMPARE(visible("shellBottomBar"), w < 740);
-        QVERIFY(visible("shellSignIn"));
+        QCOMPARE(win_.visible("shellRail"), w >= 740);
+        QCOMPARE(win_.visible("shellBottomBar"), w < 740);
+        QVERIFY(win_.visible("shellSignIn"));
         shot(QStringLiteral("home-signed-out-%1").arg(w));
     }
     // The join form open, with what was typed.
-    QQuickItem* toggle = item("homeOtherWays");
+    QQuickItem* toggle = win_.item("homeOtherWays");
     QVERIFY(toggle);
     QMetaObject::invokeMethod(toggle, "clicked");
     vm->forms()->setCode(QStringLiteral("123 456 789"));
     vm->forms()->setGuest(QStringLiteral("Bea"));
-    QVERIFY(settle([&]() { return visible("homeJoinForm"); }));
+    QVERIFY(settle([&]() { return win_.visible("homeJoinForm"); }));
     shot(QStringLiteral("home-join-form-1080"));
 
     // Signed in.
     const QString email = accounts_.create(Json{{"name", "Samira Haddad"}});
     auto in = win_.fx->await(ws.signIn({email, kListsPassword, std::nullopt, std::nullopt}));
     QVERIFY(in.isReady() && ws.signedIn());
-    QVERIFY(settle([&]() { return visible("shellAccount"); }));
+    QVERIFY(settle([&]() { return win_.visible("shellAccount"); }));
     for (int w : {739, 740, 1080}) {
         width(w);
-        QVERIFY(!visible("shellSignIn"));
+        QVERIFY(!win_.visible("shellSignIn"));
         shot(QStringLiteral("home-signed-in-%1").arg(w));
     }
 
@@ -123,13 +100,13 @@ void TstShellScreens::screens() {
              200);
     auto refreshed = win_.fx->await(ws.refresh());
     QVERIFY(refreshed.isReady());
-    QVERIFY(settle([&]() { return visible("openSessionBanner"); }));
+    QVERIFY(settle([&]() { return win_.visible("openSessionBanner"); }));
     shot(QStringLiteral("open-session-banner-1080"));
 
     // A session on screen and the back request: the sheet asks before ending.
     vm->takeSession(std::make_unique<RemoteSession>(ws.api(), true, RemoteSession::Options{},
                                                     win_.fx->clock));
-    QVERIFY(settle([&]() { return visible("sessionHeader"); }));
+    QVERIFY(settle([&]() { return win_.visible("sessionHeader"); }));
     QVERIFY(vm->back());
     QVERIFY(settle([&]() {
         return win_.view->rootObject()->findChild<QObject*>("shellQuestion_sheet") != nullptr;

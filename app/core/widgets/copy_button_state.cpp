@@ -13,7 +13,9 @@ CopyButtonState::ClipboardWriter& writerOverride() {
     return writer;
 }
 
-bool writeToSystemClipboard(const QString& text) {
+}  // namespace
+
+bool writeClipboardText(const QString& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard)
         return false;
@@ -21,8 +23,6 @@ bool writeToSystemClipboard(const QString& text) {
     // The platform reports no failure of its own; a write it refused reads back different.
     return clipboard->text(QClipboard::Clipboard) == text;
 }
-
-}  // namespace
 
 CopyButtonState::CopyButtonState(QObject* parent) : QObject(parent) {}
 
@@ -33,7 +33,7 @@ void CopyButtonState::setClipboardWriter(ClipboardWriter writer) {
 void CopyButtonState::press(const QString& text) {
     bool ok = true;
     try {
-        ok = writerOverride() ? writerOverride()(text) : writeToSystemClipboard(text);
+        ok = writerOverride() ? writerOverride()(text) : writeClipboardText(text);
     } catch (...) {
         ok = false;
     }

@@ -9,6 +9,9 @@
 
 namespace kelvo::app {
 
+// Writes plain text to the system clipboard; false when there is none or it refused the text.
+bool writeClipboardText(const QString& text);
+
 // The state of one copy button: the outcome of the last press, shown for 3 s after the last
 // press, then back to none. Destroying the state (the button leaving the screen) cancels the
 // reset, so it never fires into a removed button.

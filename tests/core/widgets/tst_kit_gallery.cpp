@@ -17,6 +17,7 @@
 #include "app/core/widgets/svg_icon.h"
 #include "app/core/widgets/text_export.h"
 #include "qr_decode.h"
+#include "tests/support/screen_items.h"
 #include "toolkit/fake_clock.h"
 #include "toolkit/future.h"
 
@@ -25,30 +26,11 @@ Q_IMPORT_QML_PLUGIN(Kelvo_KitGalleryPlugin)
 
 using namespace kelvo;
 using namespace kelvo::app;
+using kelvo::test::centreOf;
+using kelvo::test::findItem;
+using kelvo::test::screensDir;
 
 namespace {
-
-// Searches the visual tree, popups in the window's overlay included.
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-QString screensDir() {
-    const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
-    QDir().mkpath(dir);
-    return dir;
-}
-
-QPoint centreOf(QQuickItem* item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-}
 
 // A save dialog that saves at once.
 class SavingSaver final : public LocalFileSaver {

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDir>
+#include <QQuickItem>
+#include <QString>
+#include <QtTest>
+#include <functional>
+
+#include "tests/support/bridge_client.h"
+
+namespace kelvo::test {
+
+// The first item called `name` at or below `root`, depth first. Items inside loaded pages and the
+// popups in a window's overlay are only reached through the item tree, not the object tree.
+inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+// Visible on the screen: the item and every item above it.
+inline bool shown(QQuickItem* item) {
+    for (QQuickItem* i = item; i; i = i->parentItem())
+        if (!i->isVisible())
+            return false;
+    return item != nullptr;
+}
+
+// The item's middle in window coordinates, where a real click lands.
+inline QPoint centreOf(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// Spins the event loop until `done` holds or the time is up; answers `done()`.
+inline bool until(const std::function<bool()>& done, int timeoutMs = 10000) {
+    return spinUntil(done, timeoutMs);
+}
+
+// Where the screenshots go for review (made when missing).
+inline QString screensDir() {
+    const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// The rows of a screen in both languages and both themes, as the columns "arabic" and "dark".
+inline void addLanguageAndThemeRows() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("en light") << false << false;
+    QTest::newRow("ar light") << true << false;
+    QTest::newRow("en dark") << false << true;
+    QTest::newRow("ar dark") << true << true;
+}
+
+}  // namespace kelvo::test
