@@ -335,7 +335,7 @@ Item {
                         objectName: "sharingCodeLine"
                         visible: sharing.codeLine !== ""
                         Layout.fillWidth: true
-                        spacing: 6
+                        spacing: 4
                         StyledText {
                             text: region.t.securityCode + ":"
                             textStyle: region.theme.text.bodySmall
