@@ -27,7 +27,7 @@ Item {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 4
+            spacing: 8
             StyledText {
                 objectName: "pageHeadingTitle"
                 Layout.fillWidth: true
