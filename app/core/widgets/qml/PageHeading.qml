@@ -27,7 +27,7 @@ Item {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 8
+            spacing: 4
             StyledText {
                 objectName: "pageHeadingTitle"
                 Layout.fillWidth: true
