@@ -330,13 +330,26 @@ Item {
                         text: sharing.secretEntry ? region.t.hostSecretEntryOn : region.t.hostSecretEntry
                         onClicked: sharing.setSecretEntry(!sharing.secretEntry)
                     }
-                    StyledText {
+                    // The confirmed code: its label, then the digits as one left-to-right run.
+                    RowLayout {
                         objectName: "sharingCodeLine"
                         visible: sharing.codeLine !== ""
                         Layout.fillWidth: true
-                        text: sharing.codeLine
-                        textStyle: region.theme.text.bodySmall
-                        color: region.theme.onSurfaceMuted
+                        spacing: 4
+                        StyledText {
+                            text: region.t.securityCode + ":"
+                            textStyle: region.theme.text.bodySmall
+                            color: region.theme.onSurfaceMuted
+                            wrapMode: Text.NoWrap
+                        }
+                        LtrText {
+                            objectName: "sharingCodeDigits"
+                            Layout.fillWidth: true
+                            value: KitRules.formatCode(sharing.code)
+                            textStyle: region.theme.text.bodySmall
+                            color: region.theme.onSurfaceMuted
+                            wrapMode: Text.NoWrap
+                        }
                     }
 
                     // The comparison: the code the helper reads out, It matches, It's different.

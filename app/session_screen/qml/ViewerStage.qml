@@ -208,6 +208,10 @@ Item {
                                ? (controlElement.down ? Qt.darker(region.theme.scheme.primary, 1.15)
                                                       : region.theme.scheme.primary)
                                : stage.controlBackground
+                        // "Control paused" has the bar's own colour; its edge keeps it a pill.
+                        border.width: !controlElement.request
+                                      && Qt.colorEqual(stage.controlBackground, region.barColour) ? 1 : 0
+                        border.color: region.barMuted
                         FocusRing {
                             shown: controlElement.visualFocus
                         }
