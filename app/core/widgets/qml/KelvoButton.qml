@@ -30,8 +30,9 @@ C.Button {
 
     // The label sits in the middle of a button made wider than it (full-width buttons).
     contentItem: Item {
-        implicitWidth: childrenRect.width
-        implicitHeight: childrenRect.height
+        // The row's own size: its place in the middle must not feed back into the button's.
+        implicitWidth: children[0].implicitWidth
+        implicitHeight: children[0].implicitHeight
 
         Row {
             anchors.centerIn: parent
