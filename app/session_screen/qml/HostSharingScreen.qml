@@ -330,7 +330,9 @@ Item {
                         text: sharing.secretEntry ? region.t.hostSecretEntryOn : region.t.hostSecretEntry
                         onClicked: sharing.setSecretEntry(!sharing.secretEntry)
                     }
-                    // The confirmed code: its label, then the digits as one left-to-right run.
+                    // The confirmed code: its label, then the digit groups left to right. Each group
+                    // is a text of its own: inside one text the Arabic window's direction swapped the
+                    // groups whatever marks surrounded them.
                     RowLayout {
                         objectName: "sharingCodeLine"
                         visible: sharing.codeLine !== ""
@@ -342,13 +344,23 @@ Item {
                             color: region.theme.onSurfaceMuted
                             wrapMode: Text.NoWrap
                         }
-                        LtrText {
+                        Row {
                             objectName: "sharingCodeDigits"
+                            LayoutMirroring.enabled: false
+                            spacing: 4
+                            Repeater {
+                                model: KitRules.formatCode(sharing.code).split(" ")
+                                StyledText {
+                                    required property string modelData
+                                    text: modelData
+                                    textStyle: region.theme.text.bodySmall
+                                    color: region.theme.onSurfaceMuted
+                                    wrapMode: Text.NoWrap
+                                }
+                            }
+                        }
+                        Item {
                             Layout.fillWidth: true
-                            value: KitRules.formatCode(sharing.code)
-                            textStyle: region.theme.text.bodySmall
-                            color: region.theme.onSurfaceMuted
-                            wrapMode: Text.NoWrap
                         }
                     }
 
