@@ -284,23 +284,7 @@ void SessionChannel::onChannelState(const std::shared_ptr<RTCDataChannelNative>&
     if (channel->state() == RTCDataChannelState::Closed && !ctx_.ended && ctx_.isHost &&
         ctx_.control->control()) {
         // Whatever the viewer held pressed is let go with the channel that carried it.
-        [](SessionContext& ctx) -> QCoro::Task<> {
-            const LifetimeToken alive = ctx.lifetime.token();
-            std::exception_ptr failure;
-            try {
-                co_await NativeHost::releasePressed();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!alive || !failure)
-                co_return;
-            try {
-                co_await ctx.control->setControl(false);
-            } catch (...) {
-            }
-            if (alive && !ctx.ended)
-                ctx.fail(failure);
-        }(ctx_);
+        ctx_.control->releasePressedInput();
     }
     // A viewer that recovers its control path takes a new main channel; while the connection
     // stays up nothing else would bring one (an ICE restart moves the host's channel itself).

@@ -302,6 +302,24 @@ void SessionControl::onControlDenied() {
 
 // Permission watch and re-arm.
 
+QCoro::Task<> SessionControl::releasePressedInput() {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    std::exception_ptr failure;
+    try {
+        co_await NativeHost::releasePressed();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive || !failure)
+        co_return;
+    try {
+        co_await setControl(false);
+    } catch (...) {
+    }
+    if (alive && !ctx_.ended)
+        ctx_.fail(failure);
+}
+
 QCoro::Task<> SessionControl::checkControlService() {
     const LifetimeToken alive = ctx_.lifetime.token();
     if (!ctx_.isHost || !control_) {

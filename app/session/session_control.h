@@ -93,6 +93,9 @@ public:
     // The session screen dismissed the denial.
     void clearDenied() { controlDenied_ = false; }
 
+    // Host: lets go of whatever the viewer holds pressed once the path that carried it is gone; if
+    // that fails, control is switched off and the session fails with the reason.
+    QCoro::Task<> releasePressedInput();
     // Host: the 3 s permission check, and an input issue the input step met.
     QCoro::Task<> checkControlService();
     QCoro::Task<> reportNativeInputIssue(NativeInputIssue issue);

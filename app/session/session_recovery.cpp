@@ -90,7 +90,7 @@ void SessionRecovery::handleConnectionState(RTCPeerConnectionState state) {
             probeSocket();
             scheduleIceRetry();
             if (ctx_.isHost && ctx_.control->control())
-                releaseHostInput();
+                ctx_.control->releasePressedInput();
             break;
         default:
             break;
@@ -98,24 +98,6 @@ void SessionRecovery::handleConnectionState(RTCPeerConnectionState state) {
     ctx_.channel->announceTools();
     if (ctx_.notify)
         ctx_.notify();
-}
-
-QCoro::Task<> SessionRecovery::releaseHostInput() {
-    const LifetimeToken alive = ctx_.lifetime.token();
-    std::exception_ptr failure;
-    try {
-        co_await NativeHost::releasePressed();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!alive || !failure)
-        co_return;
-    try {
-        co_await ctx_.control->setControl(false);
-    } catch (...) {
-    }
-    if (alive && !ctx_.ended)
-        ctx_.fail(failure);
 }
 
 void SessionRecovery::scheduleIceRetry() {

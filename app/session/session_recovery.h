@@ -75,7 +75,6 @@ private:
     void probeSocket();
     void scheduleSocketRetry();
     QCoro::Task<> resumeSocket();
-    QCoro::Task<> releaseHostInput();
 
     SessionContext& ctx_;
     bool iceReconnecting_ = false;
