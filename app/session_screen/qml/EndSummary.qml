@@ -113,7 +113,6 @@ Item {
                                             - saveButton.rightPadding - 18 - 8)
                             text: saveButton.text
                             textStyle: region.theme.text.labelLarge
-                            lineHeight: 1
                             color: saveButton.labelColor
                             wrapMode: Text.NoWrap
                             elide: Text.ElideRight

@@ -64,7 +64,6 @@ Item {
                 LayoutMirroring.enabled: false
                 text: big.code.charAt(index)
                 textStyle: KelvoStyle.theme.text.displaySmall
-                lineHeight: 1
                 wrapMode: Text.NoWrap
             }
         }

@@ -11,7 +11,6 @@ StyledText {
     property date since: new Date(NaN)
 
     text: counter.text
-    lineHeight: 1
     elide: Text.ElideRight
     wrapMode: Text.NoWrap
     maximumLineCount: 1

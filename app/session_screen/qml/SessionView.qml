@@ -63,8 +63,6 @@ Item {
             spacing: 2
             StyledText {
                 objectName: "sessionTitle"
-                // One line each: the type scale's leading would push the pair off centre.
-                lineHeight: 1
                 width: parent.width
                 text: viewState.title
                 textStyle: view.theme.text.titleMedium

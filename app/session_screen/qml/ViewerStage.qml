@@ -135,7 +135,6 @@ Item {
                             width: Math.min(implicitWidth, 150)
                             text: stage.peerLabel
                             textStyle: region.theme.text.labelLarge
-                            lineHeight: 1
                             color: region.barText
                             elide: Text.ElideRight
                             wrapMode: Text.NoWrap
@@ -145,7 +144,6 @@ Item {
                             objectName: "connectionWord"
                             text: stage.connectionWord
                             textStyle: region.theme.text.labelMedium
-                            lineHeight: 1
                             color: region.barMuted
                             wrapMode: Text.NoWrap
                         }
@@ -196,7 +194,6 @@ Item {
                         StyledText {
                             text: controlElement.text
                             textStyle: region.theme.text.labelLarge
-                            lineHeight: 1
                             color: controlElement.label
                             wrapMode: Text.NoWrap
                             anchors.verticalCenter: parent.verticalCenter

@@ -60,8 +60,6 @@ Item {
                     horizontalAlignment: Text.AlignHCenter
                     text: region.t.cardShareThisCodeBody
                     color: region.theme.onSurfaceMuted
-                    // Wrapped lines at the font's own spacing, not half as far apart again.
-                    lineHeight: 1
                 }
                 SupportQrCode {
                     objectName: "supportQr"

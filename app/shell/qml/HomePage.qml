@@ -186,25 +186,28 @@ PageBody {
                     text: page.t.homeGiveHelpLine
                     color: page.theme.onSurfaceMuted
                 }
+                // The rows stay the same items when the language changes; only their texts change.
+                // A model holding the texts would be a new list then, and the Repeater would
+                // delete its rows inside this column while the cards' grid, in its own layout
+                // pass, resizes the column (its height follows the card): Qt 6.4's layout then
+                // reads the deleted rows and crashes.
                 Repeater {
-                    model: [
-                        { icon: "timer", text: page.t.homeCodeWorksOnce },
-                        { icon: "shield", text: page.t.homeTheyApprove },
-                        { icon: "mouse", text: page.t.homeYouAsk }
-                    ]
+                    model: ["timer", "shield", "mouse"]
                     delegate: RowLayout {
                         id: point
-                        required property var modelData
+                        required property int index
+                        required property string modelData
                         Layout.fillWidth: true
                         spacing: 10
                         KelvoIcon {
-                            name: point.modelData.icon
+                            name: point.modelData
                             size: 20
                             color: page.theme.scheme.primary
                         }
                         StyledText {
                             Layout.fillWidth: true
-                            text: point.modelData.text
+                            text: [page.t.homeCodeWorksOnce, page.t.homeTheyApprove,
+                                   page.t.homeYouAsk][point.index]
                         }
                     }
                 }

@@ -23,8 +23,6 @@ Rectangle {
         anchors.centerIn: parent
         text: KitRules.avatarInitial(avatar.name)
         textStyle: KelvoStyle.theme.text.labelLarge
-        // One line, centred on its own height.
-        lineHeight: 1
         color: KelvoStyle.theme.scheme.onPrimaryContainer
         wrapMode: Text.NoWrap
     }

@@ -48,9 +48,6 @@ Rectangle {
             StyledText {
                 objectName: "noticeMessage"
                 Layout.fillWidth: true
-                // The font's own line spacing is already one and a half times its size: wrapped
-                // lines of a notice stay that close instead of half as far apart again.
-                lineHeight: 1
                 text: notice.message
                 color: notice.foreground
             }

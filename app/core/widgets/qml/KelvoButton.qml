@@ -51,8 +51,6 @@ C.Button {
             StyledText {
                 text: button.text
                 textStyle: button.theme.text.labelLarge
-                // One line, centred on its own height.
-                lineHeight: 1
                 color: button.labelColor
                 wrapMode: Text.NoWrap
                 anchors.verticalCenter: parent.verticalCenter

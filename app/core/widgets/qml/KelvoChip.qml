@@ -56,7 +56,6 @@ C.AbstractButton {
             StyledText {
                 text: chip.text
                 textStyle: chip.theme.text.labelMedium
-                lineHeight: 1
                 wrapMode: Text.NoWrap
                 color: chip.checked ? chip.theme.scheme.onPrimaryContainer : chip.theme.scheme.onSurface
                 anchors.verticalCenter: parent.verticalCenter

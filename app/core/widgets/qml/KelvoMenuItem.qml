@@ -30,7 +30,6 @@ C.MenuItem {
         StyledText {
             text: item.text
             textStyle: item.theme.text.bodyMedium
-            lineHeight: 1
             wrapMode: Text.NoWrap
             anchors.verticalCenter: parent.verticalCenter
         }

@@ -17,7 +17,6 @@ C.TabButton {
         objectName: "tabLabel"
         text: tab.text
         textStyle: tab.theme.text.labelLarge
-        lineHeight: 1
         wrapMode: Text.NoWrap
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

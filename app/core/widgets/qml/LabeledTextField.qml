@@ -36,7 +36,6 @@ Column {
             objectName: "fieldLabel"
             text: labeled.label
             textStyle: labeled.floating ? labeled.theme.text.labelLarge : labeled.theme.text.bodyMedium
-            lineHeight: 1
             wrapMode: Text.NoWrap
             elide: Text.ElideRight
             color: labeled.errorText !== "" ? labeled.theme.scheme.error

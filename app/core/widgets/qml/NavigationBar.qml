@@ -78,7 +78,6 @@ Rectangle {
                         text: item.text
                         textStyle: bar.theme.text.labelSmall
                         font.weight: Font.Normal
-                        lineHeight: 1
                         width: item.width - 8
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideRight

@@ -65,7 +65,6 @@ Rectangle {
                     StyledText {
                         text: item.text
                         textStyle: rail.theme.text.labelSmall
-                        lineHeight: 1
                         width: item.width - 8
                         horizontalAlignment: Text.AlignHCenter
                         // Two lines at most, so a long destination name stays readable.

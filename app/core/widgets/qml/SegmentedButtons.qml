@@ -104,7 +104,6 @@ Rectangle {
                         StyledText {
                             text: segment.text
                             textStyle: group.theme.text.labelLarge
-                            lineHeight: 1
                             wrapMode: Text.NoWrap
                             color: segment.chosen ? group.theme.scheme.onPrimaryContainer
                                                   : group.theme.scheme.onSurface

@@ -39,8 +39,6 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             text: pill.label
             textStyle: KelvoStyle.theme.text.labelSmall
-            // One line, centred on its own height.
-            lineHeight: 1
             color: pill.foreground
             wrapMode: Text.NoWrap
         }
