@@ -21,6 +21,10 @@ RemoteSessionRecord* named(ServerState& st, const Json& body, const Responder& r
     return s;
 }
 
+void noSocket(const Responder& r) {
+    r.error(409, QStringLiteral("That side has no socket."));
+}
+
 Json framesOf(const SessionSide& side) {
     Json list = Json::array();
     for (const Json& f : side.received)
@@ -34,6 +38,18 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
     auto add = [&](const char* method, const char* path, Handler h) {
         router.add(QString::fromLatin1(method), QString::fromLatin1(path),
                    testHook(st, std::move(h)));
+    };
+    // A hook on one session named by the body ({"sessionId", "role"}): it runs with the body
+    // (an absent one reads as {}) once the session is found; a missing one is answered 404.
+    using SessionHandler = std::function<void(const Json& body, RemoteSessionRecord& s, bool isHost,
+                                              const Responder& r)>;
+    auto addOnSession = [&](const char* method, const char* path, SessionHandler h) {
+        add(method, path, [&st, h = std::move(h)](const Request& req, const Responder& r) {
+            const Json body = req.json.value_or(Json::object());
+            bool isHost = false;
+            if (RemoteSessionRecord* s = named(st, body, r, &isHost))
+                h(body, *s, isHost, r);
+        });
     };
 
     // {"peer", "workspace"}: a share ask the host accepted. Both sides are approved as soon as
@@ -101,124 +117,94 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
 
     // {"sessionId", "role", "frame": {...}}, {"sessionId", "role", "text": "..."} or
     // {"sessionId", "role", "padTo": bytes}: pushes a frame to that side as the server.
-    add("POST", "/__test/signalling/send", [&st](const Request& req, const Responder& r) {
-        const Json body = req.json.value_or(Json::object());
-        bool isHost = false;
-        RemoteSessionRecord* s = named(st, body, r, &isHost);
-        if (!s)
-            return;
-        if (const auto pad = getInt(body, "padTo"); pad && *pad > 0 && *pad <= 64 << 20) {
-            // A harmless frame of about that many bytes.
-            const QString big = QStringLiteral(R"({"type":"pong","pad":"%1"})")
-                                    .arg(QString(qsizetype(*pad), QLatin1Char('x')));
-            if (!st.signalling->sendRaw(*s, isHost, big))
-                return r.error(409, QStringLiteral("That side has no socket."));
-        } else if (const auto text = getString(body, "text")) {
-            if (!st.signalling->sendRaw(*s, isHost, *text))
-                return r.error(409, QStringLiteral("That side has no socket."));
-        } else if (body.contains("frame")) {
-            st.signalling->send(*s, isHost, body["frame"]);
-        } else {
-            return r.error(400, QStringLiteral("Give a frame or a text."));
-        }
-        r.json(200, Json::object());
-    });
+    addOnSession("POST", "/__test/signalling/send",
+                 [&st](const Json& body, RemoteSessionRecord& s, bool isHost, const Responder& r) {
+                     if (const auto pad = getInt(body, "padTo");
+                         pad && *pad > 0 && *pad <= 64 << 20) {
+                         // A harmless frame of about that many bytes.
+                         const QString big = QStringLiteral(R"({"type":"pong","pad":"%1"})")
+                                                 .arg(QString(qsizetype(*pad), QLatin1Char('x')));
+                         if (!st.signalling->sendRaw(s, isHost, big))
+                             return noSocket(r);
+                     } else if (const auto text = getString(body, "text")) {
+                         if (!st.signalling->sendRaw(s, isHost, *text))
+                             return noSocket(r);
+                     } else if (body.contains("frame")) {
+                         st.signalling->send(s, isHost, body["frame"]);
+                     } else {
+                         return r.error(400, QStringLiteral("Give a frame or a text."));
+                     }
+                     r.json(200, Json::object());
+                 });
 
     // {"sessionId", "role"}: breaks that side's socket without a close frame.
-    add("POST", "/__test/signalling/drop", [&st](const Request& req, const Responder& r) {
-        bool isHost = false;
-        RemoteSessionRecord* s = named(st, req.json.value_or(Json::object()), r, &isHost);
-        if (!s)
-            return;
-        if (!st.signalling->drop(*s, isHost))
-            return r.error(409, QStringLiteral("That side has no socket."));
-        r.json(200, Json::object());
-    });
+    addOnSession("POST", "/__test/signalling/drop",
+                 [&st](const Json&, RemoteSessionRecord& s, bool isHost, const Responder& r) {
+                     if (!st.signalling->drop(s, isHost))
+                         return noSocket(r);
+                     r.json(200, Json::object());
+                 });
 
     // {"sessionId", "role", "code", "reason"}: closes that side's socket with the code.
-    add("POST", "/__test/signalling/close", [&st](const Request& req, const Responder& r) {
-        const Json body = req.json.value_or(Json::object());
-        bool isHost = false;
-        RemoteSessionRecord* s = named(st, body, r, &isHost);
-        if (!s)
-            return;
-        const int code = int(getInt(body, "code").value_or(1000));
-        if (!st.signalling->close(*s, isHost, code, getString(body, "reason").value_or(QString())))
-            return r.error(409, QStringLiteral("That side has no socket."));
-        r.json(200, Json::object());
-    });
+    addOnSession("POST", "/__test/signalling/close",
+                 [&st](const Json& body, RemoteSessionRecord& s, bool isHost, const Responder& r) {
+                     const int code = int(getInt(body, "code").value_or(1000));
+                     const QString reason = getString(body, "reason").value_or(QString());
+                     if (!st.signalling->close(s, isHost, code, reason))
+                         return noSocket(r);
+                     r.json(200, Json::object());
+                 });
 
     // {"sessionId"}: the service withdraws control from both sides.
-    add("POST", "/__test/signalling/withdraw-control",
-        [&st](const Request& req, const Responder& r) {
-            bool isHost = false;
-            RemoteSessionRecord* s = named(st, req.json.value_or(Json::object()), r, &isHost);
-            if (!s)
-                return;
-            st.signalling->setControl(*s, false, true);
-            r.json(200, Json::object());
-        });
+    addOnSession("POST", "/__test/signalling/withdraw-control",
+                 [&st](const Json&, RemoteSessionRecord& s, bool, const Responder& r) {
+                     st.signalling->setControl(s, false, true);
+                     r.json(200, Json::object());
+                 });
 
     // {"sessionId", "count"}: the next `count` (default 1) decisions of the session's host are
     // refused with 409 "Nobody asked to connect.", and change nothing.
-    add("POST", "/__test/signalling/refuse-decision",
-        [&st](const Request& req, const Responder& r) {
-            const Json body = req.json.value_or(Json::object());
-            bool isHost = false;
-            RemoteSessionRecord* s = named(st, body, r, &isHost);
-            if (!s)
-                return;
-            const auto count = getInt(body, "count").value_or(1);
-            if (count < 0 || count > 1000)
-                return r.error(400, QStringLiteral("Give a count from 0 to 1000."));
-            s->refuseDecisions = int(count);
-            r.json(200, Json::object());
-        });
+    addOnSession("POST", "/__test/signalling/refuse-decision",
+                 [](const Json& body, RemoteSessionRecord& s, bool, const Responder& r) {
+                     const auto count = getInt(body, "count").value_or(1);
+                     if (count < 0 || count > 1000)
+                         return r.error(400, QStringLiteral("Give a count from 0 to 1000."));
+                     s.refuseDecisions = int(count);
+                     r.json(200, Json::object());
+                 });
 
     // {"sessionId", "hold"}: while held, the customer's allow waits (as behind a slow server);
     // releasing approves a waiting allow. A decline is never held.
-    add("POST", "/__test/signalling/hold-approval", [&st](const Request& req, const Responder& r) {
-        const Json body = req.json.value_or(Json::object());
-        bool isHost = false;
-        RemoteSessionRecord* s = named(st, body, r, &isHost);
-        if (!s)
-            return;
-        s->holdApproval = getBool(body, "hold").value_or(true);
-        if (!s->holdApproval && s->heldAllow) {
-            s->heldAllow = false;
-            st.signalling->approve(*s);
-        }
-        r.json(200, Json::object());
-    });
+    addOnSession("POST", "/__test/signalling/hold-approval",
+                 [&st](const Json& body, RemoteSessionRecord& s, bool, const Responder& r) {
+                     s.holdApproval = getBool(body, "hold").value_or(true);
+                     if (!s.holdApproval && s.heldAllow) {
+                         s.heldAllow = false;
+                         st.signalling->approve(s);
+                     }
+                     r.json(200, Json::object());
+                 });
 
     // {"sessionId", "reason"}: the service ends the session.
-    add("POST", "/__test/signalling/end", [&st](const Request& req, const Responder& r) {
-        const Json body = req.json.value_or(Json::object());
-        bool isHost = false;
-        RemoteSessionRecord* s = named(st, body, r, &isHost);
-        if (!s)
-            return;
-        st.signalling->end(*s, getString(body, "reason").value_or(QString()));
-        r.json(200, Json::object());
-    });
+    addOnSession("POST", "/__test/signalling/end",
+                 [&st](const Json& body, RemoteSessionRecord& s, bool, const Responder& r) {
+                     st.signalling->end(s, getString(body, "reason").value_or(QString()));
+                     r.json(200, Json::object());
+                 });
 
     // {"sessionId", "type": "offer" | "answer", "enabled"}: from now on the server rewrites the
     // DTLS fingerprint in that session's relayed frames of that type ("enabled" false stops it).
-    add("POST", "/__test/signalling/rewrite-fingerprint",
-        [&st](const Request& req, const Responder& r) {
-            const Json body = req.json.value_or(Json::object());
-            bool isHost = false;
-            RemoteSessionRecord* s = named(st, body, r, &isHost);
-            if (!s)
-                return;
-            const QString type = getString(body, "type").value_or(QString());
-            if (type != QLatin1String("offer") && type != QLatin1String("answer"))
-                return r.error(400, QStringLiteral("Give the type \"offer\" or \"answer\"."));
-            s->rewriteFingerprint.removeAll(type);
-            if (getBool(body, "enabled").value_or(true))
-                s->rewriteFingerprint.append(type);
-            r.json(200, Json::object());
-        });
+    addOnSession("POST", "/__test/signalling/rewrite-fingerprint",
+                 [](const Json& body, RemoteSessionRecord& s, bool, const Responder& r) {
+                     const QString type = getString(body, "type").value_or(QString());
+                     if (type != QLatin1String("offer") && type != QLatin1String("answer"))
+                         return r.error(400,
+                                        QStringLiteral("Give the type \"offer\" or \"answer\"."));
+                     s.rewriteFingerprint.removeAll(type);
+                     if (getBool(body, "enabled").value_or(true))
+                         s.rewriteFingerprint.append(type);
+                     r.json(200, Json::object());
+                 });
 
     // {"graceSeconds"} for sessions from now on; {"sessionId", "role", "answerPings", "sendReady"}
     // per side.

@@ -131,6 +131,37 @@ int count(const Json& state, const char* key) {
     return int(getInt(state, key).value_or(-1));
 }
 
+// Asks `peer` for `command` until its answer (left in `answer`) satisfies `done`.
+bool askUntil(SessionPeerProcess& peer, const char* command, Json& answer,
+              const std::function<bool(const Json&)>& done) {
+    return pollUntil([&] {
+        peer.call({{"cmd", command}}, 15000, &answer);
+        return done(answer);
+    });
+}
+
+// The text `peer` answered `command` with; where the call failed or the answer is no text, what
+// came instead in angle brackets, which no expected answer matches.
+QString answerOf(SessionPeerProcess& peer, const char* command, int timeoutMs) {
+    Json answer;
+    const QString error = peer.call({{"cmd", command}}, timeoutMs, &answer);
+    if (!error.isEmpty())
+        return QStringLiteral("<%1>").arg(error);
+    if (!answer.is_string())
+        return QStringLiteral("<%1>").arg(QString::fromStdString(dumpJson(answer)));
+    return QString::fromStdString(answer.get<std::string>());
+}
+
+// The host's clipboard holds a PNG of `size` bytes whose SHA-256 is `sha256`.
+void expectHostImage(SessionPeerProcess& host, std::optional<qint64> size,
+                     std::optional<QString> sha256) {
+    Json image;
+    QCOMPARE(host.call({{"cmd", "clipboardImage"}}, 15000, &image), QString());
+    QVERIFY2(!image.is_null(), "the host's clipboard holds no PNG");
+    QCOMPARE(getInt(image, "size"), size);
+    QCOMPARE(getString(image, "sha256"), sha256);
+}
+
 }  // namespace
 
 class TestSessionClipboardWire : public QObject {
@@ -138,6 +169,8 @@ class TestSessionClipboardWire : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
+    void cleanup();
     void textCopiedOnTheViewerReachesTheHostWithoutEcho();
     void sharedImageAppliesByteForByte();
     void pasteToHostLandsInTheFocusedField();
@@ -149,11 +182,14 @@ private:
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
     void takeControl(SessionPeerProcess& host, SessionPeerProcess& viewer);
     void shareClipboards(SessionPeerProcess& host, SessionPeerProcess& viewer);
+    // The viewer controls the host, and both share their clipboards.
+    void takeControlAndShare(SessionPeerProcess& host, SessionPeerProcess& viewer);
     // The two session processes, each on its own display.
     struct Peers {
         std::unique_ptr<SessionPeerProcess> host, viewer;
     };
     Peers startPeers();
+    Peers peers_;
 
     std::unique_ptr<NetworkNamespace> a_, b_;
     TestServerProcess server_;
@@ -186,6 +222,18 @@ void TestSessionClipboardWire::initTestCase() {
 void TestSessionClipboardWire::cleanupTestCase() {
     if (relay_)
         QFile::remove(relay_->path());
+}
+
+// Every test (every row) has two fresh session processes, the viewer joined and approved and the
+// host's screen shared; a test whose bring-up failed does not run.
+void TestSessionClipboardWire::init() {
+    peers_ = startPeers();
+    bringUp(*peers_.host, *peers_.viewer);
+}
+
+void TestSessionClipboardWire::cleanup() {
+    peers_.viewer.reset();
+    peers_.host.reset();
 }
 
 void TestSessionClipboardWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
@@ -251,13 +299,17 @@ void TestSessionClipboardWire::shareClipboards(SessionPeerProcess& host,
              dumpJson(clipboardState(viewer)).c_str());
 }
 
-void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() {
-    Peers peers = startPeers();
-    SessionPeerProcess& host = *peers.host;
-    SessionPeerProcess& viewer = *peers.viewer;
-    bringUp(host, viewer);
+void TestSessionClipboardWire::takeControlAndShare(SessionPeerProcess& host,
+                                                   SessionPeerProcess& viewer) {
+    takeControl(host, viewer);
     if (QTest::currentTestFailed())
         return;
+    shareClipboards(host, viewer);
+}
+
+void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() {
+    SessionPeerProcess& host = *peers_.host;
+    SessionPeerProcess& viewer = *peers_.viewer;
 
     FocusFields hostFields, viewerFields;
     QVERIFY(hostFields.start(hostX_.displayName()));
@@ -303,12 +355,8 @@ void TestSessionClipboardWire::textCopiedOnTheViewerReachesTheHostWithoutEcho() 
 }
 
 void TestSessionClipboardWire::sharedImageAppliesByteForByte() {
-    Peers peers = startPeers();
-    SessionPeerProcess& host = *peers.host;
-    SessionPeerProcess& viewer = *peers.viewer;
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *peers_.host;
+    SessionPeerProcess& viewer = *peers_.viewer;
     FocusFields viewerFields;
     QVERIFY(viewerFields.start(viewerX_.displayName()));
     QCOMPARE(host.call({{"cmd", "clipboardAllow"}, {"allow", true}}), QString());
@@ -320,59 +368,39 @@ void TestSessionClipboardWire::sharedImageAppliesByteForByte() {
     // A picture copied on the viewer's display, shared, and applied on the host.
     QVERIFY(!viewerFields.command(QStringLiteral("copyimage 640 400")).startsWith("<"));
     Json copied;
-    QVERIFY2(pollUntil([&] {
-                 viewer.call({{"cmd", "clipboardImage"}}, 15000, &copied);
-                 return !copied.is_null();
-             }),
+    QVERIFY2(askUntil(viewer, "clipboardImage", copied,
+                      [](const Json& image) { return !image.is_null(); }),
              "the viewer's clipboard holds no PNG");
-    Json code;
-    QCOMPARE(viewer.call({{"cmd", "clipboardShare"}}, 40000, &code), QString());
-    QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("shared"));
+    QCOMPARE(answerOf(viewer, "clipboardShare", 40000), QStringLiteral("shared"));
     QVERIFY(clipboardStateBecomes(host,
                                   [](const Json& s) { return getBool(s, "hasReceived") == true; }));
-    QCOMPARE(host.call({{"cmd", "clipboardApply"}}, 40000, &code), QString());
-    QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("copied"));
-    Json applied;
-    QCOMPARE(host.call({{"cmd", "clipboardImage"}}, 15000, &applied), QString());
-    QVERIFY2(!applied.is_null(), "the host's clipboard holds no PNG");
-    QCOMPARE(getInt(applied, "size"), getInt(copied, "size"));
-    QCOMPARE(getString(applied, "sha256"), getString(copied, "sha256"));
+    QCOMPARE(answerOf(host, "clipboardApply", 40000), QStringLiteral("copied"));
+    expectHostImage(host, getInt(copied, "size"), getString(copied, "sha256"));
 }
 
 void TestSessionClipboardWire::pasteToHostLandsInTheFocusedField() {
-    Peers peers = startPeers();
-    SessionPeerProcess& host = *peers.host;
-    SessionPeerProcess& viewer = *peers.viewer;
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *peers_.host;
+    SessionPeerProcess& viewer = *peers_.viewer;
     FocusFields hostFields, viewerFields;
     QVERIFY(hostFields.start(hostX_.displayName()));
     QVERIFY(viewerFields.start(viewerX_.displayName()));
     QCOMPARE(hostFields.command(QStringLiteral("focus editable")).startsWith("<"), false);
     QCOMPARE(hostFields.command(QStringLiteral("clear")).startsWith("<"), false);
 
-    // The viewer controls the host, and both share their clipboards.
-    takeControl(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
-    shareClipboards(host, viewer);
+    takeControlAndShare(host, viewer);
     if (QTest::currentTestFailed())
         return;
 
     // The host's accessibility bus has seen the field take the focus.
     Json focus;
-    const bool editable = pollUntil([&] {
-        host.call({{"cmd", "clipboardFocus"}}, 15000, &focus);
-        return getString(focus, "kind") == QStringLiteral("editable");
+    const bool editable = askUntil(host, "clipboardFocus", focus, [](const Json& f) {
+        return getString(f, "kind") == QStringLiteral("editable");
     });
     QVERIFY2(editable, dumpJson(focus).c_str());
 
     const QString words = QStringLiteral("pasted through the session");
     QVERIFY(!viewerFields.command(QStringLiteral("copy ") + words).startsWith("<"));
-    Json code;
-    QCOMPARE(viewer.call({{"cmd", "clipboardPaste"}}, 40000, &code), QString());
-    QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("pasted"));
+    QCOMPARE(answerOf(viewer, "clipboardPaste", 40000), QStringLiteral("pasted"));
     QString field;
     pollUntil(
         [&] {
@@ -388,15 +416,10 @@ void TestSessionClipboardWire::pasteToHostLandsInTheFocusedField() {
              QString());
     auto canPaste = [](const Json& s) { return getBool(s, "canPaste") == true; };
     QVERIFY(clipboardStateBecomes(viewer, canPaste, 30000));
-    QCOMPARE(viewer.call({{"cmd", "clipboardPaste"}}, 60000, &code), QString());
-    const QString result = QString::fromStdString(code.get<std::string>());
+    const QString result = answerOf(viewer, "clipboardPaste", 60000);
     QVERIFY2(result == QStringLiteral("pasted") || result == QStringLiteral("staged"),
              qPrintable(result));
-    Json arrived;
-    QCOMPARE(host.call({{"cmd", "clipboardImage"}}, 15000, &arrived), QString());
-    QVERIFY2(!arrived.is_null(), "the host's clipboard holds no PNG");
-    QCOMPARE(getInt(arrived, "size"), std::optional<qint64>(4 << 20));
-    QCOMPARE(getString(arrived, "sha256"), getString(written, "sha256"));
+    expectHostImage(host, 4 << 20, getString(written, "sha256"));
 }
 
 void TestSessionClipboardWire::copiedFilesPasteAsTransfers_data() {
@@ -417,16 +440,9 @@ void TestSessionClipboardWire::copiedFilesPasteAsTransfers() {
         digests.append(writeRandomFile(dir.filePath(names[i]), sizes[i]));
     QVERIFY(!digests.contains(QString()));
 
-    Peers peers = startPeers();
-    SessionPeerProcess& host = *peers.host;
-    SessionPeerProcess& viewer = *peers.viewer;
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
-    takeControl(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
-    shareClipboards(host, viewer);
+    SessionPeerProcess& host = *peers_.host;
+    SessionPeerProcess& viewer = *peers_.viewer;
+    takeControlAndShare(host, viewer);
     if (QTest::currentTestFailed())
         return;
 
@@ -436,9 +452,7 @@ void TestSessionClipboardWire::copiedFilesPasteAsTransfers() {
     QCOMPARE(viewerFields.command(QStringLiteral("copyfiles %1 %2 %3")
                                       .arg(list, dir.filePath(names[0]), dir.filePath(names[1]))),
              QStringLiteral("copyfiles"));
-    Json code;
-    QCOMPARE(viewer.call({{"cmd", "clipboardPaste"}}, 40000, &code), QString());
-    QCOMPARE(QString::fromStdString(code.get<std::string>()), QStringLiteral("filesOffered"));
+    QCOMPARE(answerOf(viewer, "clipboardPaste", 40000), QStringLiteral("filesOffered"));
 
     // The host sees two ordinary offers, in order, and takes both.
     const bool offered =
@@ -471,12 +485,8 @@ void TestSessionClipboardWire::copiedFilesPasteAsTransfers() {
 }
 
 void TestSessionClipboardWire::focusProbeAfterAClickNamesTheField() {
-    Peers peers = startPeers();
-    SessionPeerProcess& host = *peers.host;
-    SessionPeerProcess& viewer = *peers.viewer;
-    bringUp(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
+    SessionPeerProcess& host = *peers_.host;
+    SessionPeerProcess& viewer = *peers_.viewer;
     FocusFields hostFields;
     QVERIFY(hostFields.start(hostX_.displayName()));
     QVERIFY(!hostFields.command(QStringLiteral("focus editable")).startsWith("<"));
@@ -484,10 +494,8 @@ void TestSessionClipboardWire::focusProbeAfterAClickNamesTheField() {
     if (QTest::currentTestFailed())
         return;
     Json actions;
-    QVERIFY2(pollUntil([&] {
-                 viewer.call({{"cmd", "actionsState"}}, 15000, &actions);
-                 return getBool(actions, "peerEditableFocus") == true;
-             }),
+    QVERIFY2(askUntil(viewer, "actionsState", actions,
+                      [](const Json& a) { return getBool(a, "peerEditableFocus") == true; }),
              dumpJson(actions).c_str());
 
     // Where the field really is on the host's screen, as fractions of it.

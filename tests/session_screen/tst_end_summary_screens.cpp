@@ -12,6 +12,8 @@
 #include "app/session_services/session_transfers.h"
 #include "app/shell/workspace_view_model.h"
 #include "tests/account/app_window_fixture.h"
+#include "tests/support/server_with_accounts.h"
+#include "tests/support/shell_window.h"
 #include "tests/support/test_server_process.h"
 
 using namespace kelvo;
@@ -40,14 +42,12 @@ private slots:
     void screens();
 
 private:
-    TestServerProcess server_;
-    ServerAccounts accounts_;
+    ServerWithAccounts server_;
     AppWindowFixture win_;
 };
 
 void TestEndSummaryScreens::initTestCase() {
     QVERIFY2(server_.start(), qPrintable(server_.errorOutput()));
-    accounts_.base = server_.baseUrl().toString();
 }
 
 void TestEndSummaryScreens::screens_data() {
@@ -58,12 +58,9 @@ void TestEndSummaryScreens::screens() {
     QFETCH(bool, arabic);
     QFETCH(bool, dark);
     const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
-    QVERIFY(win_.open(accounts_.base, QSize(1080, 760)));
-    Workspace& ws = *win_.workspace;
-    ws.setArabic(arabic);
-    ws.setDark(dark);
-    auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
+    WorkspaceViewModel* vm = openShellWindow(win_, server_.base(), QSize(1080, 760), arabic, dark);
     QVERIFY(vm);
+    Workspace& ws = *win_.workspace;
     QVERIFY(win_.settle([&]() { return ws.initialized() && win_.visible("homePage"); }, 10000));
 
     {

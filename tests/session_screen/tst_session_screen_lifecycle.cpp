@@ -18,6 +18,7 @@
 #include "tests/session/scripted_bridge.h"
 #include "tests/session_screen/viewer_session.h"
 #include "tests/support/await.h"
+#include "tests/support/stage_window_fixture.h"
 #include "toolkit/fake_clock.h"
 
 using namespace kelvo;
@@ -50,78 +51,61 @@ private:
     void feed(const Json& message);
     bool activate();
 
-    FakeClock clock_;
-    std::unique_ptr<Api> api_;
-    std::unique_ptr<ScriptedBridge> bridge_;
-    std::unique_ptr<RemoteSession> session_;
-    std::unique_ptr<QQuickWindow> window_;
+    StageWindowFixture fx_;
     std::unique_ptr<SessionViewState> state_;
-    StageInput* stage_ = nullptr;
-    QQuickItem* other_ = nullptr;
 };
 
 void TestSessionScreenLifecycle::initTestCase() {
     QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "runs on the suite's X screen");
-    api_ = std::make_unique<Api>(clock_, QStringLiteral("http://127.0.0.1:9"));
+    fx_.start();
 }
 
 void TestSessionScreenLifecycle::init() {
-    bridge_ = std::make_unique<ScriptedBridge>();
-    StageWindow shown = showStageWindow(QSize(1000, 600), 1000.0 / 600.0, clock_);
-    window_ = std::move(shown.window);
-    stage_ = shown.stage;
-    other_ = shown.other;
-    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    QVERIFY(fx_.open(QSize(1000, 600), 1000.0 / 600.0));
     QVERIFY(activate());
 
-    session_ = connectedViewerSession(*api_, clock_, true,
-                                      Json{{"type", "input.capabilities"},
-                                           {"platform", "windows"},
-                                           {"text", true},
-                                           {"hostModifierHold", true},
-                                           {"actionEpoch", 3}});
-    QVERIFY(session_->ready());
-    QVERIFY(session_->input()->canSendInput());
-    stage_->setSession(session_.get());
+    fx_.session = connectedViewerSession(*fx_.api, fx_.clock, true,
+                                         Json{{"type", "input.capabilities"},
+                                              {"platform", "windows"},
+                                              {"text", true},
+                                              {"hostModifierHold", true},
+                                              {"actionEpoch", 3}});
+    QVERIFY(fx_.session->ready());
+    QVERIFY(fx_.session->input()->canSendInput());
+    fx_.stage->setSession(fx_.session.get());
 
-    state_ = std::make_unique<SessionViewState>(clock_);
-    state_->setSession(session_.get());
-    state_->setWindow(window_.get());
+    state_ = std::make_unique<SessionViewState>(fx_.clock);
+    state_->setSession(fx_.session.get());
+    state_->setWindow(fx_.window.get());
     // As the stage connects them.
-    connect(state_.get(), &SessionViewState::releaseInputRequested, stage_,
+    connect(state_.get(), &SessionViewState::releaseInputRequested, fx_.stage,
             &StageInput::releaseInput);
-    connect(state_.get(), &SessionViewState::clearInputStateRequested, stage_,
+    connect(state_.get(), &SessionViewState::clearInputStateRequested, fx_.stage,
             &StageInput::clearInputState);
-    clock_.advance(1000);
+    fx_.clock.advance(1000);
     drainEvents();
-    bridge_->sent.clear();
+    fx_.bridge->sent.clear();
 }
 
 void TestSessionScreenLifecycle::cleanup() {
     state_.reset();
-    stage_ = nullptr;
-    other_ = nullptr;
-    window_.reset();
-    if (session_)
-        session_->dispose();
-    session_.reset();
-    bridge_.reset();
+    fx_.close();
 }
 
 void TestSessionScreenLifecycle::feed(const Json& message) {
-    session_->channel()->receiveMessage(toQString(dumpJson(message)));
+    fx_.session->channel()->receiveMessage(toQString(dumpJson(message)));
     drainEvents();
 }
 
 bool TestSessionScreenLifecycle::activate() {
-    window_->requestActivate();
-    return QTest::qWaitForWindowActive(window_.get(), kWaitMs);
+    fx_.window->requestActivate();
+    return QTest::qWaitForWindowActive(fx_.window.get(), kWaitMs);
 }
 
 QStringList TestSessionScreenLifecycle::sent(const QStringList& types) {
     drainEvents();
     QStringList out;
-    for (const Json& m : bridge_->sent) {
+    for (const Json& m : fx_.bridge->sent) {
         const QString type = getString(m, "type").value_or(QString());
         if (!types.contains(type))
             continue;
@@ -134,22 +118,22 @@ QStringList TestSessionScreenLifecycle::sent(const QStringList& types) {
         else
             out << type;
     }
-    bridge_->sent.clear();
+    fx_.bridge->sent.clear();
     return out;
 }
 
 void TestSessionScreenLifecycle::hiddenReleasesInputAndShownRefreshes() {
-    stage_->forceActiveFocus();
-    QVERIFY(stage_->hasActiveFocus());
+    fx_.stage->forceActiveFocus();
+    QVERIFY(fx_.stage->hasActiveFocus());
     QKeyEvent down(QEvent::KeyPress, Qt::Key_Shift, {}, kShiftLeft, 0, 0);
-    QCoreApplication::sendEvent(window_.get(), &down);
+    QCoreApplication::sendEvent(fx_.window.get(), &down);
     QCOMPARE(sent({"input"}), QStringList{"key ShiftLeft down"});
     state_->setKeyboardOpen(true);
     state_->setHoldStripOpen(true);
     QSignalSpy released(state_.get(), &SessionViewState::releaseInputRequested);
     QSignalSpy focus(state_.get(), &SessionViewState::touchFocusChanged);
 
-    window_->hide();
+    fx_.window->hide();
     QTRY_VERIFY_WITH_TIMEOUT(released.count() >= 1, kWaitMs);
     QVERIFY(focus.count() >= 1);
     QVERIFY(state_->keyboardReset() >= 1);
@@ -157,13 +141,13 @@ void TestSessionScreenLifecycle::hiddenReleasesInputAndShownRefreshes() {
     QVERIFY(!state_->keyboardOpen());
     QVERIFY(!state_->holdStripOpen());
     QCOMPARE(sent({"input", "input.release"}), (QStringList{"key ShiftLeft up", "input.release"}));
-    QVERIFY(stage_->heldKeys().isEmpty());
+    QVERIFY(fx_.stage->heldKeys().isEmpty());
 
     // Back: the session retries a waiting reconnect and reads the host's capabilities again.
-    window_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    fx_.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fx_.window.get()));
     QVERIFY(activate());
-    QTRY_VERIFY_WITH_TIMEOUT(bridge_->ofType("session.action").size() > 0, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(fx_.bridge->ofType("session.action").size() > 0, kWaitMs);
     QCOMPARE(sent({"session.action"}), QStringList{"action refresh"});
 }
 
@@ -172,25 +156,25 @@ void TestSessionScreenLifecycle::focusLossReleasesOnlyWithHostHolds() {
     const int epoch = state_->stageEpoch();
 
     // No holds asked for: the focus going elsewhere leaves the screen's state alone.
-    QVERIFY(!session_->hasHostModifierHolds());
+    QVERIFY(!fx_.session->hasHostModifierHolds());
     auto other = std::make_unique<QWindow>();
     other->setFlag(Qt::FramelessWindowHint);
     other->setGeometry(1100, 0, 100, 100);
     other->show();
     other->requestActivate();
-    QTRY_VERIFY_WITH_TIMEOUT(!window_->isActive(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!fx_.window->isActive(), kWaitMs);
     drainEvents();
     QCOMPARE(released.count(), 0);
     QCOMPARE(state_->stageEpoch(), epoch);
 
     // Back, then a hold asked for: losing the focus lets go of everything.
     QVERIFY(activate());
-    session_->toggleHostModifier(QStringLiteral("ControlLeft"));
+    fx_.session->toggleHostModifier(QStringLiteral("ControlLeft"));
     drainEvents();
-    QVERIFY(session_->hasHostModifierHolds());
-    bridge_->sent.clear();
+    QVERIFY(fx_.session->hasHostModifierHolds());
+    fx_.bridge->sent.clear();
     other->requestActivate();
-    QTRY_VERIFY_WITH_TIMEOUT(!window_->isActive(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!fx_.window->isActive(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(released.count(), 1, kWaitMs);
     QCOMPARE(state_->stageEpoch(), epoch + 1);
     QVERIFY(sent({"input.release"}).contains("input.release"));
@@ -215,9 +199,9 @@ void TestSessionScreenLifecycle::displaySwitchRemembersAndRestores() {
     // The first list is new to the screen: forgotten, and no view had been shown yet.
     QCOMPARE(log, QStringList{"forget"});
     log.clear();
-    stage_->forceActiveFocus();
+    fx_.stage->forceActiveFocus();
     QKeyEvent down(QEvent::KeyPress, Qt::Key_Shift, {}, kShiftLeft, 0, 0);
-    QCoreApplication::sendEvent(window_.get(), &down);
+    QCoreApplication::sendEvent(fx_.window.get(), &down);
     QCOMPARE(sent({"input"}), QStringList{"key ShiftLeft down"});
     state_->setKeyboardOpen(true);
     const int epoch = state_->stageEpoch();
@@ -232,7 +216,7 @@ void TestSessionScreenLifecycle::displaySwitchRemembersAndRestores() {
     QVERIFY(!state_->keyboardOpen());
     QCOMPARE(state_->stageEpoch(), epoch + 1);
     // The local state went without a word to the host.
-    QVERIFY(stage_->heldKeys().isEmpty());
+    QVERIFY(fx_.stage->heldKeys().isEmpty());
     QCOMPARE(sent({"input", "input.release"}), QStringList());
 
     log.clear();
@@ -246,25 +230,25 @@ void TestSessionScreenLifecycle::displaySwitchRemembersAndRestores() {
 
 void TestSessionScreenLifecycle::tickerRebuildsOnlyWhileSomethingCounts() {
     QSignalSpy changed(state_.get(), &SessionViewState::changed);
-    clock_.advance(3000);
+    fx_.clock.advance(3000);
     QCOMPARE(changed.count(), 0);
 
     // A code's expiry before approval: one rebuild a second.
-    SessionContext& ctx = session_->context();
-    ctx.codeExpires = clock_.now().addSecs(600);
+    SessionContext& ctx = fx_.session->context();
+    ctx.codeExpires = fx_.clock.now().addSecs(600);
     ctx.approved = false;
-    session_->_notify();
+    fx_.session->_notify();
     drainEvents();
     changed.clear();
-    clock_.advance(3000);
+    fx_.clock.advance(3000);
     QCOMPARE(changed.count(), 3);
 
     // Approved: the expiry no longer counts.
     ctx.approved = true;
-    session_->_notify();
+    fx_.session->_notify();
     drainEvents();
     changed.clear();
-    clock_.advance(3000);
+    fx_.clock.advance(3000);
     QCOMPARE(changed.count(), 0);
 }
 
@@ -277,7 +261,7 @@ void TestSessionScreenLifecycle::screenGoingReleasesAndStopsFollowing() {
     QVERIFY(sent({"input.release"}).contains("input.release"));
     changed.clear();
     feed(Json{{"type", "display.access"}, {"count", 1}, {"revision", 2}, {"selected", 0}});
-    window_->hide();
+    fx_.window->hide();
     drainEvents();
     QCOMPARE(changed.count(), 0);
     QCOMPARE(released.count(), 1);

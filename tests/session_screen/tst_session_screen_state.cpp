@@ -19,6 +19,7 @@
 #include "tests/core/state/workspace_fixture.h"
 #include "tests/session/scripted_bridge.h"
 #include "tests/support/await.h"
+#include "tests/support/shell_server_fixture.h"
 #include "tests/support/test_server_process.h"
 
 using namespace kelvo;
@@ -125,40 +126,34 @@ private:
     // A host sharing by code on `host` and a viewer joined on `viewer`, each with its screen.
     void connectPair(Side& host, Side& viewer);
     Json record(const QString& sessionId) const {
-        return callServer(base_, "GET", "/__test/signalling?sessionId=" + sessionId).body;
+        return callServer(server_.base(), "GET", "/__test/signalling?sessionId=" + sessionId).body;
     }
 
-    TestServerProcess server_;
-    ServerAccounts accounts_;
-    QString base_;
-    std::unique_ptr<ScriptedBridge> bridge_;
+    ShellServerFixture server_;
 };
 
 void TestSessionScreenState::initTestCase() {
     QVERIFY2(server_.start(), qPrintable(server_.errorOutput()));
-    base_ = server_.baseUrl().toString();
-    accounts_.base = base_;
 }
 
 void TestSessionScreenState::init() {
-    bridge_ = std::make_unique<ScriptedBridge>();
+    server_.beginTest();
 }
 
 void TestSessionScreenState::cleanup() {
-    HostShell::instance().resetForTesting();
-    bridge_.reset();
+    server_.endTest();
 }
 
 void TestSessionScreenState::connectPair(Side& host, Side& viewer) {
-    const QString email = accounts_.create();
+    const QString email = server_.accounts.create();
     QVERIFY(!email.isEmpty());
-    WorkspaceViewModel& hostShell = host.make(base_);
+    WorkspaceViewModel& hostShell = host.make(server_.base());
     QVERIFY(host.fx.signIn(email));
     QVERIFY(host.run(hostShell.startHost()));
     QVERIFY2(hostShell.holdsSession(), qPrintable(host.notices.join('\n')));
     host.showScreen();
 
-    WorkspaceViewModel& guest = viewer.make(base_);
+    WorkspaceViewModel& guest = viewer.make(server_.base());
     HomeForms& forms = *guest.forms();
     forms.setConnectFormShown(true);
     forms.setCode(hostShell.session()->code());

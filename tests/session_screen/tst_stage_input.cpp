@@ -18,6 +18,7 @@
 #include "tests/session/scripted_bridge.h"
 #include "tests/session_screen/viewer_session.h"
 #include "tests/support/await.h"
+#include "tests/support/stage_window_fixture.h"
 #include "toolkit/fake_clock.h"
 
 using namespace kelvo;
@@ -35,7 +36,9 @@ QString line(const Json& m) {
     if (type == QLatin1String("input.release"))
         return QStringLiteral("release");
     if (type == QLatin1String("annotation"))
-        return QStringLiteral("annotation %1 %2").arg(getNumber(m, "x").value_or(-1)).arg(getNumber(m, "y").value_or(-1));
+        return QStringLiteral("annotation %1 %2")
+            .arg(getNumber(m, "x").value_or(-1))
+            .arg(getNumber(m, "y").value_or(-1));
     const QString action = getString(m, "action").value_or(QString());
     if (action == QLatin1String("pointer"))
         return QStringLiteral("%1 %2 %3 b%4")
@@ -44,8 +47,9 @@ QString line(const Json& m) {
             .arg(getNumber(m, "y").value_or(-1))
             .arg(getInt(m, "button").value_or(-1));
     if (action == QLatin1String("key"))
-        return QStringLiteral("key %1 %2").arg(getString(m, "key").value_or(QString()),
-                                               getBool(m, "down") == true ? "down" : "up");
+        return QStringLiteral("key %1 %2")
+            .arg(getString(m, "key").value_or(QString()),
+                 getBool(m, "down") == true ? "down" : "up");
     if (action == QLatin1String("scroll")) {
         QString s = QStringLiteral("scroll %1").arg(getNumber(m, "delta").value_or(0));
         if (const auto dx = getNumber(m, "deltaX"))
@@ -95,83 +99,66 @@ private:
                  Qt::KeyboardModifiers mods = {});
     bool ensureFocus();
 
-    FakeClock clock_;
-    std::unique_ptr<Api> api_;
-    std::unique_ptr<ScriptedBridge> bridge_;
-    std::unique_ptr<RemoteSession> session_;
-    std::unique_ptr<QQuickWindow> window_;
-    StageInput* stage_ = nullptr;
-    QQuickItem* other_ = nullptr;
+    StageWindowFixture fx_;
 };
 
 void TestStageInput::initTestCase() {
     QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "runs on the suite's X screen");
-    api_ = std::make_unique<Api>(clock_, QStringLiteral("http://127.0.0.1:9"));
+    fx_.start();
 }
 
 void TestStageInput::init() {
-    bridge_ = std::make_unique<ScriptedBridge>();
     // Aspect 2: the stage fills the item, no letterbox unless a row asks.
-    StageWindow shown = showStageWindow(QSize(1000, 500), 2, clock_);
-    window_ = std::move(shown.window);
-    stage_ = shown.stage;
-    other_ = shown.other;
-    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    window_->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    QVERIFY(fx_.open(QSize(1000, 500), 2));
+    fx_.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(fx_.window.get()));
     makeSession(QStringLiteral("windows"));
-    clock_.advance(1000);
+    fx_.clock.advance(1000);
 }
 
 void TestStageInput::cleanup() {
-    stage_ = nullptr;
-    other_ = nullptr;
-    window_.reset();
-    if (session_)
-        session_->dispose();
-    session_.reset();
-    bridge_.reset();
+    fx_.close();
 }
 
 void TestStageInput::makeSession(const QString& platform) {
-    if (stage_)
-        stage_->setSession(nullptr);
-    session_ = connectedViewerSession(
-        *api_, clock_, true,
+    if (fx_.stage)
+        fx_.stage->setSession(nullptr);
+    fx_.session = connectedViewerSession(
+        *fx_.api, fx_.clock, true,
         Json{{"type", "input.capabilities"}, {"platform", toStd(platform)}, {"text", true}});
-    QVERIFY(session_->ready());
-    QVERIFY(session_->input()->canSendInput());
-    stage_->setSession(session_.get());
-    bridge_->sent.clear();
+    QVERIFY(fx_.session->ready());
+    QVERIFY(fx_.session->input()->canSendInput());
+    fx_.stage->setSession(fx_.session.get());
+    fx_.bridge->sent.clear();
 }
 
 QStringList TestStageInput::sent() {
     drainEvents();
     QStringList out;
-    for (const Json& m : bridge_->sent) {
+    for (const Json& m : fx_.bridge->sent) {
         const QString type = getString(m, "type").value_or(QString());
         if (type == QLatin1String("input") || type == QLatin1String("input.release") ||
             type == QLatin1String("annotation"))
             out.append(line(m));
     }
-    bridge_->sent.clear();
+    fx_.bridge->sent.clear();
     return out;
 }
 
 void TestStageInput::press(Qt::MouseButton b, QPoint at, Qt::MouseButtons held) {
-    QMouseEvent e(QEvent::MouseButtonPress, at, window_->mapToGlobal(at), b, held | b, {});
-    QCoreApplication::sendEvent(window_.get(), &e);
+    QMouseEvent e(QEvent::MouseButtonPress, at, fx_.window->mapToGlobal(at), b, held | b, {});
+    QCoreApplication::sendEvent(fx_.window.get(), &e);
 }
 
 void TestStageInput::sendKey(QEvent::Type type, quint32 code, Qt::Key key, bool repeat,
                              Qt::KeyboardModifiers mods) {
     QKeyEvent e(type, key, mods, code, 0, 0, QString(), repeat);
-    QCoreApplication::sendEvent(window_.get(), &e);
+    QCoreApplication::sendEvent(fx_.window.get(), &e);
 }
 
 bool TestStageInput::ensureFocus() {
-    stage_->forceActiveFocus();
-    return stage_->hasActiveFocus();
+    fx_.stage->forceActiveFocus();
+    return fx_.stage->hasActiveFocus();
 }
 
 void TestStageInput::keyCodesByPosition_data() {
@@ -224,8 +211,8 @@ void TestStageInput::oneDownPerPointer_data() {
                                << QStringList{"down 0.5 0.5 b1", "up 0.5 0.5 b1"};
     QTest::newRow("middle") << QList<int>{Qt::MiddleButton}
                             << QStringList{"down 0.5 0.5 b2", "up 0.5 0.5 b2"};
-    QTest::newRow("back button: primary's number") << QList<int>{Qt::BackButton}
-                                                   << QStringList{"down 0.5 0.5 b0", "up 0.5 0.5 b0"};
+    QTest::newRow("back button: primary's number")
+        << QList<int>{Qt::BackButton} << QStringList{"down 0.5 0.5 b0", "up 0.5 0.5 b0"};
     // The second button sends no second down; the up comes when the last button lifts.
     QTest::newRow("secondary, then primary too") << QList<int>{Qt::RightButton, Qt::LeftButton}
                                                  << QStringList{"down 0.5 0.5 b1", "up 0.5 0.5 b1"};
@@ -242,83 +229,90 @@ void TestStageInput::oneDownPerPointer() {
     }
     for (auto it = buttons.crbegin(); it != buttons.crend(); ++it) {
         held &= ~Qt::MouseButton(*it);
-        QMouseEvent e(QEvent::MouseButtonRelease, at, window_->mapToGlobal(at), Qt::MouseButton(*it), held, {});
-        QCoreApplication::sendEvent(window_.get(), &e);
+        QMouseEvent e(QEvent::MouseButtonRelease, at, fx_.window->mapToGlobal(at),
+                      Qt::MouseButton(*it), held, {});
+        QCoreApplication::sendEvent(fx_.window.get(), &e);
     }
     QCOMPARE(sent().join(" | "), QStringList(expected).join(" | "));
-    QVERIFY(stage_->hasActiveFocus());  // a press on the stage gives it the keyboard
+    QVERIFY(fx_.stage->hasActiveFocus());  // a press on the stage gives it the keyboard
 }
 
 void TestStageInput::letterboxPressesSendNothingAndDragsAreFollowed() {
-    stage_->setAspect(1);  // the stage is (250, 0)-(750, 500)
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(100, 250));
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(900, 250));
+    fx_.stage->setAspect(1);  // the stage is (250, 0)-(750, 500)
+    QTest::mouseClick(fx_.window.get(), Qt::LeftButton, {}, QPoint(100, 250));
+    QTest::mouseClick(fx_.window.get(), Qt::LeftButton, {}, QPoint(900, 250));
     QCOMPARE(sent().join(" | "), QStringList(QStringList()).join(" | "));
     // A drag from inside out to the right keeps moving, clamped to the edge, and its release
     // is sent.
-    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
-    clock_.advance(30);
-    QTest::mouseMove(window_.get(), QPoint(900, 100));
-    clock_.advance(30);
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(950, 600));
+    QTest::mousePress(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    fx_.clock.advance(30);
+    QTest::mouseMove(fx_.window.get(), QPoint(900, 100));
+    fx_.clock.advance(30);
+    QTest::mouseRelease(fx_.window.get(), Qt::LeftButton, {}, QPoint(950, 600));
     // QTest moves the mouse to each press and release first, as a hand would.
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"move 0.5 0.5 b0", "down 0.5 0.5 b0", "move 1 0.2 b0",
-                                                          "move 1 1 b0", "up 1 1 b0"})).join(" | "));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"move 0.5 0.5 b0", "down 0.5 0.5 b0", "move 1 0.2 b0",
+                                      "move 1 1 b0", "up 1 1 b0"}))
+                 .join(" | "));
     // Hover outside the stage sends nothing, inside it moves.
-    clock_.advance(30);
-    QTest::mouseMove(window_.get(), QPoint(100, 100));
-    clock_.advance(30);
-    QTest::mouseMove(window_.get(), QPoint(375, 125));
+    fx_.clock.advance(30);
+    QTest::mouseMove(fx_.window.get(), QPoint(100, 100));
+    fx_.clock.advance(30);
+    QTest::mouseMove(fx_.window.get(), QPoint(375, 125));
     QCOMPARE(sent().join(" | "), QStringList(QStringList{"move 0.25 0.25 b0"}).join(" | "));
 }
 
 void TestStageInput::filledStageShowsItsTopOnTheDesktop() {
     // 16:9 filled into 1000 x 500: the stage is 562.5 high; on the desktop its top edge is at
     // the top of the area, in the phone layout it is cut equally at both ends.
-    stage_->setAspect(16.0 / 9);
-    stage_->setFill(true);
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
-    stage_->setPhone(true);
-    clock_.advance(30);
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
-    QCOMPARE(sent().join(" | "), QStringLiteral("move 0.5 0.444444 b0 | down 0.5 0.444444 b0 | up 0.5 0.444444 b0 | "
-                                                "down 0.5 0.5 b0 | up 0.5 0.5 b0"));
+    fx_.stage->setAspect(16.0 / 9);
+    fx_.stage->setFill(true);
+    QTest::mouseClick(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    fx_.stage->setPhone(true);
+    fx_.clock.advance(30);
+    QTest::mouseClick(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    QCOMPARE(sent().join(" | "),
+             QStringLiteral("move 0.5 0.444444 b0 | down 0.5 0.444444 b0 | up 0.5 0.444444 b0 | "
+                            "down 0.5 0.5 b0 | up 0.5 0.5 b0"));
 }
 
 void TestStageInput::movesAreGatedTo25Ms() {
-    QTest::mouseMove(window_.get(), QPoint(100, 100));
-    clock_.advance(10);
-    QTest::mouseMove(window_.get(), QPoint(200, 100));  // 10 ms after: dropped
-    clock_.advance(14);
-    QTest::mouseMove(window_.get(), QPoint(300, 100));  // 24 ms after: dropped
-    clock_.advance(1);
-    QTest::mouseMove(window_.get(), QPoint(400, 100));  // 25 ms: sent
-    clock_.advance(100);
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"move 0.1 0.2 b0", "move 0.4 0.2 b0"})).join(" | "));  // the dropped never come
+    QTest::mouseMove(fx_.window.get(), QPoint(100, 100));
+    fx_.clock.advance(10);
+    QTest::mouseMove(fx_.window.get(), QPoint(200, 100));  // 10 ms after: dropped
+    fx_.clock.advance(14);
+    QTest::mouseMove(fx_.window.get(), QPoint(300, 100));  // 24 ms after: dropped
+    fx_.clock.advance(1);
+    QTest::mouseMove(fx_.window.get(), QPoint(400, 100));  // 25 ms: sent
+    fx_.clock.advance(100);
+    QCOMPARE(sent().join(" | "), QStringList((QStringList{"move 0.1 0.2 b0", "move 0.4 0.2 b0"}))
+                                     .join(" | "));  // the dropped never come
     // Presses and releases are never gated.
-    QTest::mouseMove(window_.get(), QPoint(500, 100));
-    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(500, 100));
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(500, 100));
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"move 0.5 0.2 b0", "down 0.5 0.2 b0", "up 0.5 0.2 b0"})).join(" | "));
+    QTest::mouseMove(fx_.window.get(), QPoint(500, 100));
+    QTest::mousePress(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 100));
+    QTest::mouseRelease(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 100));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"move 0.5 0.2 b0", "down 0.5 0.2 b0", "up 0.5 0.2 b0"}))
+                 .join(" | "));
 }
 
 void TestStageInput::clicksAskForTheRemoteFocusOnlyInPlace() {
-    QSignalSpy focus(stage_, &StageInput::remoteFocusRequested);
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    QSignalSpy focus(fx_.stage, &StageInput::remoteFocusRequested);
+    QTest::mouseClick(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
     QCOMPARE(focus.size(), 1);
     QCOMPARE(focus.takeFirst().at(0).toPointF(), QPointF(0.5, 0.5));
     // Moved more than 18 px before the release: a drag, no focus probe.
-    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
-    clock_.advance(30);
-    QTest::mouseMove(window_.get(), QPoint(519, 250));
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(519, 250));
+    QTest::mousePress(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    fx_.clock.advance(30);
+    QTest::mouseMove(fx_.window.get(), QPoint(519, 250));
+    QTest::mouseRelease(fx_.window.get(), Qt::LeftButton, {}, QPoint(519, 250));
     QCOMPARE(focus.size(), 0);
     // 18 px exactly still counts as in place; a secondary click never asks.
-    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
-    clock_.advance(30);
-    QTest::mouseMove(window_.get(), QPoint(518, 250));
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(518, 250));
-    QTest::mouseClick(window_.get(), Qt::RightButton, {}, QPoint(500, 250));
+    QTest::mousePress(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    fx_.clock.advance(30);
+    QTest::mouseMove(fx_.window.get(), QPoint(518, 250));
+    QTest::mouseRelease(fx_.window.get(), Qt::LeftButton, {}, QPoint(518, 250));
+    QTest::mouseClick(fx_.window.get(), Qt::RightButton, {}, QPoint(500, 250));
     QCOMPARE(focus.size(), 1);
 }
 
@@ -353,22 +347,27 @@ void TestStageInput::wheel() {
     QFETCH(QPoint, angle);
     QFETCH(QPoint, pixels);
     QFETCH(QStringList, expected);
-    stage_->setPeerHorizontalScroll(horizontal);
-    stage_->setPeerScrollTarget(scrollTarget);
+    fx_.stage->setPeerHorizontalScroll(horizontal);
+    fx_.stage->setPeerScrollTarget(scrollTarget);
     // The session keeps only the scroll fields the host announced it takes.
-    session_->channel()->receiveMessage(toQString(dumpJson(
-        Json{{"type", "input.capabilities"}, {"platform", "windows"}, {"text", true},
-             {"horizontalScroll", horizontal}, {"scrollTarget", scrollTarget}})));
+    fx_.session->channel()->receiveMessage(
+        toQString(dumpJson(Json{{"type", "input.capabilities"},
+                                {"platform", "windows"},
+                                {"text", true},
+                                {"horizontalScroll", horizontal},
+                                {"scrollTarget", scrollTarget}})));
     sent();  // what came before the wheel
     const QPointF at(250, 250);
-    QWheelEvent e(at, window_->mapToGlobal(at), pixels, angle, Qt::NoButton, {}, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(window_.get(), &e);
+    QWheelEvent e(at, fx_.window->mapToGlobal(at), pixels, angle, Qt::NoButton, {},
+                  Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(fx_.window.get(), &e);
     QCOMPARE(sent().join(" | "), QStringList(expected).join(" | "));
     // A second step at the same place: without scroll positions the move comes again, as every
     // wheel event makes a new target.
     if (!expected.isEmpty() && !scrollTarget) {
-        QWheelEvent again(at, window_->mapToGlobal(at), pixels, angle, Qt::NoButton, {}, Qt::NoScrollPhase, false);
-        QCoreApplication::sendEvent(window_.get(), &again);
+        QWheelEvent again(at, fx_.window->mapToGlobal(at), pixels, angle, Qt::NoButton, {},
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(fx_.window.get(), &again);
         QCOMPARE(sent().join(" | "), QStringList(expected).join(" | "));
     }
 }
@@ -377,7 +376,8 @@ void TestStageInput::trackpadScrolling_data() {
     QTest::addColumn<QString>("platform");
     QTest::addColumn<QList<double>>("steps");  // downward travel per update, in px
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("less than 6 px scrolls nothing") << "windows" << QList<double>{2, 2, 1.5} << QStringList{};
+    QTest::newRow("less than 6 px scrolls nothing")
+        << "windows" << QList<double>{2, 2, 1.5} << QStringList{};
     // The first message carries all that gathered before the 6 px start.
     QTest::newRow("windows: 4 units per pixel as it comes")
         << "windows" << QList<double>{3, 3, 2, 2}
@@ -392,71 +392,71 @@ void TestStageInput::trackpadScrolling() {
     QFETCH(QStringList, expected);
     makeSession(platform);
     const QPointF at(500, 250);
-    stage_->panZoomStart(at);
+    fx_.stage->panZoomStart(at);
     QPointF total;
     for (double s : steps) {
         total += QPointF(0, s);
-        stage_->panZoomUpdate(at, total, QPointF(0, s), 1);
+        fx_.stage->panZoomUpdate(at, total, QPointF(0, s), 1);
     }
-    stage_->panZoomEnd();
+    fx_.stage->panZoomEnd();
     QCOMPARE(sent().join(" | "), QStringList(expected).join(" | "));
 }
 
 void TestStageInput::pinchZoomsWithinOneToFour() {
     const QPointF at(500, 250);
     // Strictly between 0.965 and 1.035: never a pinch, and no scroll either.
-    stage_->panZoomStart(at);
-    stage_->panZoomUpdate(at, {}, {}, 1.034);
-    stage_->panZoomUpdate(at, {}, {}, 0.966);
-    stage_->panZoomEnd();
-    QCOMPARE(stage_->zoom(), 1.0);
+    fx_.stage->panZoomStart(at);
+    fx_.stage->panZoomUpdate(at, {}, {}, 1.034);
+    fx_.stage->panZoomUpdate(at, {}, {}, 0.966);
+    fx_.stage->panZoomEnd();
+    QCOMPARE(fx_.stage->zoom(), 1.0);
     // A gesture that started scrolling stays a scroll.
-    stage_->panZoomStart(at);
-    stage_->panZoomUpdate(at, {0, 8}, {0, 8}, 1);
-    stage_->panZoomUpdate(at, {0, 8}, {0, 0}, 1.5);
-    stage_->panZoomEnd();
-    QCOMPARE(stage_->zoom(), 1.0);
+    fx_.stage->panZoomStart(at);
+    fx_.stage->panZoomUpdate(at, {0, 8}, {0, 8}, 1);
+    fx_.stage->panZoomUpdate(at, {0, 8}, {0, 0}, 1.5);
+    fx_.stage->panZoomEnd();
+    QCOMPARE(fx_.stage->zoom(), 1.0);
     QVERIFY(!sent().isEmpty());
     // Past the threshold the rest only zooms, held within 1..4.
-    stage_->panZoomStart(at);
-    stage_->panZoomUpdate(at, {}, {}, 2);
-    QCOMPARE(stage_->zoom(), 2.0);
-    stage_->panZoomUpdate(at, {0, 50}, {0, 50}, 3);
-    QCOMPARE(stage_->zoom(), 3.0);
-    stage_->panZoomUpdate(at, {}, {}, 10);
-    QCOMPARE(stage_->zoom(), 4.0);
-    stage_->panZoomUpdate(at, {}, {}, 0.1);
-    QCOMPARE(stage_->zoom(), 1.0);
-    stage_->panZoomEnd();
+    fx_.stage->panZoomStart(at);
+    fx_.stage->panZoomUpdate(at, {}, {}, 2);
+    QCOMPARE(fx_.stage->zoom(), 2.0);
+    fx_.stage->panZoomUpdate(at, {0, 50}, {0, 50}, 3);
+    QCOMPARE(fx_.stage->zoom(), 3.0);
+    fx_.stage->panZoomUpdate(at, {}, {}, 10);
+    QCOMPARE(fx_.stage->zoom(), 4.0);
+    fx_.stage->panZoomUpdate(at, {}, {}, 0.1);
+    QCOMPARE(fx_.stage->zoom(), 1.0);
+    fx_.stage->panZoomEnd();
     QCOMPARE(sent().join(" | "), QStringList(QStringList()).join(" | "));
     // Zooming at a point keeps the remote point under it.
     const QPointF focal(800, 100);
-    const QPointF under = stage_->project().source(focal);
-    stage_->panZoomStart(focal);
-    stage_->panZoomUpdate(focal, {}, {}, 2);
-    stage_->panZoomEnd();
-    QVERIFY(std::abs(stage_->project().source(focal).x() - under.x()) < 1e-9);
-    QVERIFY(std::abs(stage_->project().source(focal).y() - under.y()) < 1e-9);
+    const QPointF under = fx_.stage->project().source(focal);
+    fx_.stage->panZoomStart(focal);
+    fx_.stage->panZoomUpdate(focal, {}, {}, 2);
+    fx_.stage->panZoomEnd();
+    QVERIFY(std::abs(fx_.stage->project().source(focal).x() - under.x()) < 1e-9);
+    QVERIFY(std::abs(fx_.stage->project().source(focal).y() - under.y()) < 1e-9);
     // The platform's native zoom gesture takes the same path.
-    stage_->setZoom(1);
-    QNativeGestureEvent begin(Qt::BeginNativeGesture, QPointingDevice::primaryPointingDevice(), 0, at,
-                              at, window_->mapToGlobal(at), 0, {});
+    fx_.stage->setZoom(1);
+    QNativeGestureEvent begin(Qt::BeginNativeGesture, QPointingDevice::primaryPointingDevice(), 0,
+                              at, at, fx_.window->mapToGlobal(at), 0, {});
     QNativeGestureEvent zoom(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, at,
-                             at, window_->mapToGlobal(at), 0.5, {});
+                             at, fx_.window->mapToGlobal(at), 0.5, {});
     QNativeGestureEvent end(Qt::EndNativeGesture, QPointingDevice::primaryPointingDevice(), 0, at,
-                            at, window_->mapToGlobal(at), 0, {});
-    QCoreApplication::sendEvent(window_.get(), &begin);
-    QCoreApplication::sendEvent(window_.get(), &zoom);
-    QCoreApplication::sendEvent(window_.get(), &end);
-    QCOMPARE(stage_->zoom(), 1.5);
+                            at, fx_.window->mapToGlobal(at), 0, {});
+    QCoreApplication::sendEvent(fx_.window.get(), &begin);
+    QCoreApplication::sendEvent(fx_.window.get(), &zoom);
+    QCoreApplication::sendEvent(fx_.window.get(), &end);
+    QCOMPARE(fx_.stage->zoom(), 1.5);
 }
 
 void TestStageInput::keysGoWhileTheStageHasTheFocus() {
     QVERIFY(ensureFocus());
     sendKey(QEvent::KeyPress, kShiftLeft, Qt::Key_Shift);
     sendKey(QEvent::KeyPress, kKeyA, Qt::Key_A, false, Qt::ShiftModifier);
-    sendKey(QEvent::KeyPress, kKeyA, Qt::Key_A, true, Qt::ShiftModifier);   // repeat
-    sendKey(QEvent::KeyRelease, kKeyA, Qt::Key_A, true, Qt::ShiftModifier); // its paired release
+    sendKey(QEvent::KeyPress, kKeyA, Qt::Key_A, true, Qt::ShiftModifier);    // repeat
+    sendKey(QEvent::KeyRelease, kKeyA, Qt::Key_A, true, Qt::ShiftModifier);  // its paired release
     sendKey(QEvent::KeyRelease, kKeyA, Qt::Key_A, false, Qt::ShiftModifier);
     sendKey(QEvent::KeyRelease, kShiftLeft, Qt::Key_Shift);
     sendKey(QEvent::KeyPress, kSuperLeft, Qt::Key_Super_L);
@@ -471,18 +471,20 @@ void TestStageInput::keysGoWhileTheStageHasTheFocus() {
     sendKey(QEvent::KeyRelease, kCapsLock, Qt::Key_CapsLock);
     sendKey(QEvent::KeyPress, kKp7, Qt::Key_7);
     sendKey(QEvent::KeyRelease, kKp7, Qt::Key_7);
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key ShiftLeft down", "key KeyA down", "key KeyA down", "key KeyA up",
-                                  "key ShiftLeft up", "key MetaLeft down", "key MetaLeft up",
-                                  "key ControlLeft down", "key KeyV down", "key KeyV up",
-                                  "key ControlLeft up"})).join(" | "));
-    QVERIFY(stage_->heldKeys().isEmpty());
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"key ShiftLeft down", "key KeyA down", "key KeyA down",
+                                      "key KeyA up", "key ShiftLeft up", "key MetaLeft down",
+                                      "key MetaLeft up", "key ControlLeft down", "key KeyV down",
+                                      "key KeyV up", "key ControlLeft up"}))
+                 .join(" | "));
+    QVERIFY(fx_.stage->heldKeys().isEmpty());
     // A key-up of a key that went down before the stage had the focus is not handled, nor is a
     // repeat of a key not held.
     QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, {}, kKeyA, 0, 0);
-    QCoreApplication::sendEvent(stage_, &up);
+    QCoreApplication::sendEvent(fx_.stage, &up);
     QVERIFY(!up.isAccepted());
     QKeyEvent repeat(QEvent::KeyPress, Qt::Key_A, {}, kKeyA, 0, 0, QString(), true);
-    QCoreApplication::sendEvent(stage_, &repeat);
+    QCoreApplication::sendEvent(fx_.stage, &repeat);
     QVERIFY(!repeat.isAccepted());
     QCOMPARE(sent().join(" | "), QStringList(QStringList()).join(" | "));
 }
@@ -491,110 +493,121 @@ void TestStageInput::shortcutOverrideAndTabAreTakenWhileForwarding() {
     QVERIFY(ensureFocus());
     QKeyEvent shortcut(QEvent::ShortcutOverride, Qt::Key_W, Qt::ControlModifier, 25, 0, 0);
     shortcut.ignore();
-    QCoreApplication::sendEvent(stage_, &shortcut);
+    QCoreApplication::sendEvent(fx_.stage, &shortcut);
     QVERIFY(shortcut.isAccepted());
     // Keys the host never gets stay the application's.
     QKeyEvent capsOverride(QEvent::ShortcutOverride, Qt::Key_CapsLock, {}, kCapsLock, 0, 0);
     capsOverride.ignore();
-    QCoreApplication::sendEvent(stage_, &capsOverride);
+    QCoreApplication::sendEvent(fx_.stage, &capsOverride);
     QVERIFY(!capsOverride.isAccepted());
     // Tab through the window: sent to the host, and the focus stays on the stage.
     sendKey(QEvent::KeyPress, kTab, Qt::Key_Tab);
-    QVERIFY(stage_->hasActiveFocus());
+    QVERIFY(fx_.stage->hasActiveFocus());
     sendKey(QEvent::KeyRelease, kTab, Qt::Key_Tab);
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key Tab down", "key Tab up"})).join(" | "));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"key Tab down", "key Tab up"})).join(" | "));
     // Without control the stage lets Tab move the focus on.
-    session_->controlPart()->takeReady(false);
+    fx_.session->controlPart()->takeReady(false);
     drainEvents();
     sendKey(QEvent::KeyPress, kTab, Qt::Key_Tab);
-    QTRY_VERIFY(other_->hasActiveFocus());
-    QCOMPARE(sent().join(" | "), QStringList(QStringList{"release"}).join(" | "));  // the focus left the stage
+    QTRY_VERIFY(fx_.other->hasActiveFocus());
+    QCOMPARE(sent().join(" | "),
+             QStringList(QStringList{"release"}).join(" | "));  // the focus left the stage
 }
 
 void TestStageInput::androidHostTakesOnlyEscapeAndHome() {
     makeSession(QStringLiteral("android"));
     QVERIFY(ensureFocus());
     QKeyEvent letter(QEvent::KeyPress, Qt::Key_A, {}, kKeyA, 0, 0);
-    QCoreApplication::sendEvent(stage_, &letter);
+    QCoreApplication::sendEvent(fx_.stage, &letter);
     QVERIFY(!letter.isAccepted());  // it reaches the rest of the application
     sendKey(QEvent::KeyPress, kEscape, Qt::Key_Escape);
     sendKey(QEvent::KeyRelease, kEscape, Qt::Key_Escape);
     sendKey(QEvent::KeyPress, kHome, Qt::Key_Home);
     sendKey(QEvent::KeyRelease, kHome, Qt::Key_Home);
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key Escape down", "key Escape up", "key Home down", "key Home up"})).join(" | "));
+    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key Escape down", "key Escape up",
+                                                          "key Home down", "key Home up"}))
+                                     .join(" | "));
 }
 
 void TestStageInput::focusLossReleasesHeldKeys() {
     QVERIFY(ensureFocus());
     sendKey(QEvent::KeyPress, kShiftLeft, Qt::Key_Shift);
-    QTest::mousePress(window_.get(), Qt::LeftButton, Qt::ShiftModifier, QPoint(500, 250));
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key ShiftLeft down", "down 0.5 0.5 b0"})).join(" | "));
-    other_->forceActiveFocus();
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"key ShiftLeft up", "release"})).join(" | "));
-    QVERIFY(stage_->heldKeys().isEmpty());
+    QTest::mousePress(fx_.window.get(), Qt::LeftButton, Qt::ShiftModifier, QPoint(500, 250));
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"key ShiftLeft down", "down 0.5 0.5 b0"})).join(" | "));
+    fx_.other->forceActiveFocus();
+    QCOMPARE(sent().join(" | "),
+             QStringList((QStringList{"key ShiftLeft up", "release"})).join(" | "));
+    QVERIFY(fx_.stage->heldKeys().isEmpty());
     // The button was forgotten with the rest: its release sends nothing.
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    QTest::mouseRelease(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
     QCOMPARE(sent().join(" | "), QStringList(QStringList()).join(" | "));
 }
 
 void TestStageInput::noInputWithoutControl() {
-    session_->controlPart()->takeReady(false);
+    fx_.session->controlPart()->takeReady(false);
     drainEvents();
-    QVERIFY(!session_->input()->canSendInput());
+    QVERIFY(!fx_.session->input()->canSendInput());
     QVERIFY(ensureFocus());
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    QTest::mouseClick(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
     QKeyEvent key(QEvent::KeyPress, Qt::Key_A, {}, kKeyA, 0, 0);
-    QCoreApplication::sendEvent(stage_, &key);
+    QCoreApplication::sendEvent(fx_.stage, &key);
     QVERIFY(!key.isAccepted());
-    QWheelEvent wheel(QPointF(500, 250), window_->mapToGlobal(QPointF(500, 250)), {}, {0, 120},
+    QWheelEvent wheel(QPointF(500, 250), fx_.window->mapToGlobal(QPointF(500, 250)), {}, {0, 120},
                       Qt::NoButton, {}, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(window_.get(), &wheel);
+    QCoreApplication::sendEvent(fx_.window.get(), &wheel);
     QCOMPARE(sent().join(" | "), QStringList(QStringList()).join(" | "));
     // The release still goes while the session is ready.
-    stage_->releaseInput();
+    fx_.stage->releaseInput();
     QCOMPARE(sent().join(" | "), QStringList(QStringList{"release"}).join(" | "));
 }
 
 void TestStageInput::stagePanMovesTheViewAndSendsNothing() {
-    stage_->setZoom(2);
-    stage_->setStagePan(true);
-    QCOMPARE(sent().join(" | "), QStringList(QStringList{"release"}).join(" | "));  // switching releases first
-    const QPointF before = stage_->panCenter();
-    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(500, 250));
-    QTest::mouseMove(window_.get(), QPoint(600, 250));
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(600, 250));
-    QVERIFY2(stage_->panCenter().x() < before.x(), qPrintable(QString::number(stage_->panCenter().x())));
-    QCOMPARE(stage_->panCenter().y(), before.y());
-    QWheelEvent wheel(QPointF(500, 250), window_->mapToGlobal(QPointF(500, 250)), {}, {0, 120},
+    fx_.stage->setZoom(2);
+    fx_.stage->setStagePan(true);
+    QCOMPARE(sent().join(" | "),
+             QStringList(QStringList{"release"}).join(" | "));  // switching releases first
+    const QPointF before = fx_.stage->panCenter();
+    QTest::mousePress(fx_.window.get(), Qt::LeftButton, {}, QPoint(500, 250));
+    QTest::mouseMove(fx_.window.get(), QPoint(600, 250));
+    QTest::mouseRelease(fx_.window.get(), Qt::LeftButton, {}, QPoint(600, 250));
+    QVERIFY2(fx_.stage->panCenter().x() < before.x(),
+             qPrintable(QString::number(fx_.stage->panCenter().x())));
+    QCOMPARE(fx_.stage->panCenter().y(), before.y());
+    QWheelEvent wheel(QPointF(500, 250), fx_.window->mapToGlobal(QPointF(500, 250)), {}, {0, 120},
                       Qt::NoButton, {}, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(window_.get(), &wheel);
+    QCoreApplication::sendEvent(fx_.window.get(), &wheel);
     QCOMPARE(sent().join(" | "), QStringList(QStringList()).join(" | "));
 }
 
 void TestStageInput::drawingSendsMarksWithoutControl() {
-    session_->controlPart()->takeReady(false);
+    fx_.session->controlPart()->takeReady(false);
     drainEvents();
-    stage_->setDrawing(true);
-    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(100, 100));
-    clock_.advance(30);
-    QTest::mouseMove(window_.get(), QPoint(200, 100));
-    clock_.advance(30);
-    QTest::mouseMove(window_.get(), QPoint(300, 100));
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(300, 100));
-    QCOMPARE(sent().join(" | "), QStringList((QStringList{"annotation 0.1 0.2", "annotation 0.2 0.2", "annotation 0.3 0.2"})).join(" | "));
+    fx_.stage->setDrawing(true);
+    QTest::mousePress(fx_.window.get(), Qt::LeftButton, {}, QPoint(100, 100));
+    fx_.clock.advance(30);
+    QTest::mouseMove(fx_.window.get(), QPoint(200, 100));
+    fx_.clock.advance(30);
+    QTest::mouseMove(fx_.window.get(), QPoint(300, 100));
+    QTest::mouseRelease(fx_.window.get(), Qt::LeftButton, {}, QPoint(300, 100));
+    QCOMPARE(
+        sent().join(" | "),
+        QStringList((QStringList{"annotation 0.1 0.2", "annotation 0.2 0.2", "annotation 0.3 0.2"}))
+            .join(" | "));
     // The marks repaint from the session's own list, which keeps the newest 300.
-    QCOMPARE(session_->annotationList().size(), 3);
-    QCOMPARE(session_->annotationList().last().toList().value(0).toDouble(), 0.3);
+    QCOMPARE(fx_.session->annotationList().size(), 3);
+    QCOMPARE(fx_.session->annotationList().last().toList().value(0).toDouble(), 0.3);
     // Hover while the pen is up draws nothing.
-    clock_.advance(30);
-    QTest::mouseMove(window_.get(), QPoint(400, 100));
+    fx_.clock.advance(30);
+    QTest::mouseMove(fx_.window.get(), QPoint(400, 100));
     QCOMPARE(sent().join(" | "), QString());
-    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(0, 0));
+    QTest::mousePress(fx_.window.get(), Qt::LeftButton, {}, QPoint(0, 0));
     for (int i = 1; i <= 310; ++i)
-        QTest::mouseMove(window_.get(), QPoint(i * 3, 250));
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(930, 250));
-    QCOMPARE(session_->annotationList().size(), 300);
-    QCOMPARE(session_->annotationList().last().toList().value(0).toDouble(), 0.93);
+        QTest::mouseMove(fx_.window.get(), QPoint(i * 3, 250));
+    QTest::mouseRelease(fx_.window.get(), Qt::LeftButton, {}, QPoint(930, 250));
+    QCOMPARE(fx_.session->annotationList().size(), 300);
+    QCOMPARE(fx_.session->annotationList().last().toList().value(0).toDouble(), 0.93);
 }
 
 QTEST_MAIN(TestStageInput)

@@ -392,21 +392,9 @@ int outerRun(int argc, char** argv) {
         qWarning("%s", qPrintable(error));
         return 1;
     }
-    QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), ns->name(),
-                     QString::fromLocal8Bit(argv[0])};
-    for (int i = 1; i < argc; ++i)
-        args.append(QString::fromLocal8Bit(argv[i]));
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kRemoteDisplayVariable),
-               QString::fromLatin1(screen.displayName()));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(QStringLiteral("ip"), args);
-    if (!child.waitForStarted(10000))
-        return 1;
-    child.waitForFinished(-1);
-    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 1;
+    return rerunInNamespace(
+        *ns, argc, argv,
+        {{QString::fromLatin1(kRemoteDisplayVariable), QString::fromLatin1(screen.displayName())}});
 }
 
 int main(int argc, char** argv) {

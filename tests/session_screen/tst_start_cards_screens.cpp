@@ -51,7 +51,16 @@ private:
 
     // Vic starts a support session (kept with the others) and a customer claims its code as
     // "Cora"; the customer's session is not shown yet.
-    void claimSupport(RemoteSession*& tech, std::unique_ptr<RemoteSession>& customer);
+    struct Claim {
+        RemoteSession* tech = nullptr;
+        std::unique_ptr<RemoteSession> customer;
+        QString sessionId;
+    };
+    void claimSupport(Claim& claim);
+    // While held, the server keeps the customer's allow waiting; QCOMPARE the status to 200.
+    int holdApproval(const QString& sessionId, bool hold);
+    // The customer sent the host exactly one consent, allowing or not.
+    void expectOneConsent(const QString& sessionId, bool allow);
     // Opens the application's window and gives the shell the session.
     void show(std::unique_ptr<RemoteSession> session, const char* body);
     // Moves the sessions' clock a second at a time, letting the server answer each ping.
@@ -86,17 +95,29 @@ void TestStartCardsScreens::cleanup() {
     apis_.clear();
 }
 
-void TestStartCardsScreens::claimSupport(RemoteSession*& tech,
-                                         std::unique_ptr<RemoteSession>& customer) {
+void TestStartCardsScreens::claimSupport(Claim& claim) {
     apis_.push_back(bed_.api(vic_.token));
     apis_.push_back(bed_.api());
     others_.push_back(std::make_unique<RemoteSession>(*apis_[apis_.size() - 2], false,
                                                       RemoteSession::Options{}, bed_.clock));
-    tech = others_.back().get();
-    customer =
+    claim.tech = others_.back().get();
+    claim.customer =
         std::make_unique<RemoteSession>(*apis_.back(), true, RemoteSession::Options{}, bed_.clock);
-    QCOMPARE(run(tech->startSupport(vic_.deviceId)), QString());
-    QCOMPARE(run(customer->claimSupport(tech->code(), "Cora")), QString());
+    QCOMPARE(run(claim.tech->startSupport(vic_.deviceId)), QString());
+    QCOMPARE(run(claim.customer->claimSupport(claim.tech->code(), "Cora")), QString());
+    claim.sessionId = claim.tech->sessionId();
+}
+
+int TestStartCardsScreens::holdApproval(const QString& sessionId, bool hold) {
+    return bed_
+        .hook("POST", "/__test/signalling/hold-approval",
+              Json{{"sessionId", toStd(sessionId)}, {"hold", hold}})
+        .status;
+}
+
+void TestStartCardsScreens::expectOneConsent(const QString& sessionId, bool allow) {
+    QVERIFY(eventually([&]() { return bed_.sent(sessionId, "host", "consent").size() == 1; }));
+    QCOMPARE(bed_.sent(sessionId, "host", "consent").first()["allow"], Json(allow));
 }
 
 void TestStartCardsScreens::show(std::unique_ptr<RemoteSession> session, const char* body) {
@@ -243,20 +264,18 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
 
 // The customer's consent card counts down on the clock and declines the real session at 60 s.
 void TestStartCardsScreens::countdownDeclinesARealSession() {
-    RemoteSession* started = nullptr;
-    std::unique_ptr<RemoteSession> customer;
-    claimSupport(started, customer);
+    Claim claim;
+    claimSupport(claim);
     if (QTest::currentTestFailed())
         return;
-    RemoteSession& tech = *started;
-    QVERIFY(customer->consentPending());
-    RemoteSession* c = customer.get();
-    const QString sessionId = tech.sessionId();
+    RemoteSession& tech = *claim.tech;
+    QVERIFY(claim.customer->consentPending());
+    RemoteSession* c = claim.customer.get();
     // The server's risk signal, as a claim of a reported account gives it.
     c->context().peerSignal =
         Json{{"level", "caution"}, {"reasons", Json::array({"reported", "new_account"})}};
     c->notify();
-    show(std::move(customer), "consentScreen");
+    show(std::move(claim.customer), "consentScreen");
     if (QTest::currentTestFailed())
         return;
 
@@ -270,31 +289,27 @@ void TestStartCardsScreens::countdownDeclinesARealSession() {
     advance(*c, 59000);
     QVERIFY(settle([&]() { return win_.text("consentDecline") == "Decline (1)"; }));
     QVERIFY(!c->terminal());
-    QVERIFY(bed_.sent(sessionId, "host", "consent").isEmpty());
+    QVERIFY(bed_.sent(claim.sessionId, "host", "consent").isEmpty());
     advance(*c, 1000);
     QVERIFY(settle([&]() { return c->terminal(); }));
     QCOMPARE(c->status(), QString("Denied"));
-    QVERIFY(eventually([&]() { return bed_.sent(sessionId, "host", "consent").size() == 1; }));
-    QCOMPARE(bed_.sent(sessionId, "host", "consent").first()["allow"], Json(false));
+    expectOneConsent(claim.sessionId, false);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(eventually([&]() { return tech.terminal(); }));
 }
 
 // Allow stops the countdown: with the server slow to approve, the card stays reading
 // "Connecting…", disabled, and is never declined; the approval then moves the screen on.
 void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
-    RemoteSession* started = nullptr;
-    std::unique_ptr<RemoteSession> customer;
-    claimSupport(started, customer);
+    Claim claim;
+    claimSupport(claim);
     if (QTest::currentTestFailed())
         return;
-    RemoteSession& tech = *started;
-    RemoteSession* c = customer.get();
-    const QString sessionId = tech.sessionId();
-    QCOMPARE(bed_.hook("POST", "/__test/signalling/hold-approval",
-                       Json{{"sessionId", toStd(sessionId)}, {"hold", true}})
-                 .status,
-             200);
-    show(std::move(customer), "consentScreen");
+    RemoteSession& tech = *claim.tech;
+    RemoteSession* c = claim.customer.get();
+    QCOMPARE(holdApproval(claim.sessionId, true), 200);
+    show(std::move(claim.customer), "consentScreen");
     if (QTest::currentTestFailed())
         return;
 
@@ -305,21 +320,19 @@ void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
     QVERIFY(!win_.enabled("consentAllow"));
     QCOMPARE(win_.text("consentDecline"), QString("Decline"));
     QVERIFY(win_.enabled("consentDecline"));
-    QVERIFY(eventually([&]() { return bed_.sent(sessionId, "host", "consent").size() == 1; }));
+    QVERIFY(
+        eventually([&]() { return bed_.sent(claim.sessionId, "host", "consent").size() == 1; }));
     advance(*c, 60000);
     QVERIFY(c->consentPending());
     QVERIFY(!c->terminal());
     QCOMPARE(c->status(), QString("Connecting"));
     QVERIFY(win_.visible("consentScreen"));
     shots(QStringLiteral("consent"), QStringLiteral("connecting"));
-    const QList<Json> consent = bed_.sent(sessionId, "host", "consent");
+    const QList<Json> consent = bed_.sent(claim.sessionId, "host", "consent");
     QCOMPARE(consent.size(), 1);
     QCOMPARE(consent.first()["allow"], Json(true));
 
-    QCOMPARE(bed_.hook("POST", "/__test/signalling/hold-approval",
-                       Json{{"sessionId", toStd(sessionId)}, {"hold", false}})
-                 .status,
-             200);
+    QCOMPARE(holdApproval(claim.sessionId, false), 200);
     QVERIFY(eventually([&]() { return c->approved() && !c->consentPending(); }));
     QVERIFY(settle([&]() { return !win_.visible("consentScreen"); }));
     QVERIFY(!c->terminal());
@@ -328,22 +341,18 @@ void TestStartCardsScreens::allowGoesOnAndIsNeverDeclined() {
 
 // Decline has the keyboard focus when the card is first shown: the activation key declines.
 void TestStartCardsScreens::declineHasTheFocusFromTheStart() {
-    RemoteSession* started = nullptr;
-    std::unique_ptr<RemoteSession> customer;
-    claimSupport(started, customer);
+    Claim claim;
+    claimSupport(claim);
     if (QTest::currentTestFailed())
         return;
-    RemoteSession& tech = *started;
-    RemoteSession* c = customer.get();
-    const QString sessionId = tech.sessionId();
-    show(std::move(customer), "consentScreen");
+    RemoteSession* c = claim.customer.get();
+    show(std::move(claim.customer), "consentScreen");
     if (QTest::currentTestFailed())
         return;
     QTest::keyClick(win_.view.get(), Qt::Key_Space);
     QVERIFY(settle([&]() { return c->terminal(); }));
     QCOMPARE(c->status(), QString("Denied"));
-    QVERIFY(eventually([&]() { return bed_.sent(sessionId, "host", "consent").size() == 1; }));
-    QCOMPARE(bed_.sent(sessionId, "host", "consent").first()["allow"], Json(false));
+    expectOneConsent(claim.sessionId, false);
 }
 
 // View A: the code in groups, the QR code of the support link, the expiry counting down by the

@@ -5,6 +5,8 @@
 #include "app/session/remote_session.h"
 #include "app/shell/workspace_view_model.h"
 #include "tests/account/app_window_fixture.h"
+#include "tests/support/server_with_accounts.h"
+#include "tests/support/shell_window.h"
 #include "tests/support/test_server_process.h"
 
 using namespace kelvo;
@@ -31,15 +33,13 @@ private:
         QVERIFY(settle([&]() { return win_.view->width() == w; }));
     }
 
-    TestServerProcess server_;
-    ServerAccounts accounts_;
+    ServerWithAccounts server_;
     AppWindowFixture win_;
     QString theme_;
 };
 
 void TstShellScreens::initTestCase() {
     QVERIFY2(server_.start(), qPrintable(server_.errorOutput()));
-    accounts_.base = server_.baseUrl().toString();
 }
 
 void TstShellScreens::screens_data() {
@@ -50,12 +50,9 @@ void TstShellScreens::screens() {
     QFETCH(bool, arabic);
     QFETCH(bool, dark);
     theme_ = dark ? QStringLiteral("dark") : QStringLiteral("light");
-    QVERIFY(win_.open(accounts_.base, QSize(1080, 800)));
-    Workspace& ws = *win_.workspace;
-    ws.setArabic(arabic);
-    ws.setDark(dark);
-    auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
+    WorkspaceViewModel* vm = openShellWindow(win_, server_.base(), QSize(1080, 800), arabic, dark);
     QVERIFY(vm);
+    Workspace& ws = *win_.workspace;
     const bool home = settle([&]() { return ws.initialized() && win_.visible("homePage"); });
     if (!home)
         shot(QStringLiteral("no-home"));
@@ -79,7 +76,7 @@ void TstShellScreens::screens() {
     shot(QStringLiteral("home-join-form-1080"));
 
     // Signed in.
-    const QString email = accounts_.create(Json{{"name", "Samira Haddad"}});
+    const QString email = server_.accounts.create(Json{{"name", "Samira Haddad"}});
     auto in = win_.fx->await(ws.signIn({email, kListsPassword, std::nullopt, std::nullopt}));
     QVERIFY(in.isReady() && ws.signedIn());
     QVERIFY(settle([&]() { return win_.visible("shellAccount"); }));
@@ -92,7 +89,7 @@ void TstShellScreens::screens() {
     // A session still open on the server: the banner.
     const QString sessionId = QStringLiteral("open-") + QString::number(ws.userId()->size()) +
                               (arabic ? "a" : "e") + (dark ? "d" : "l");
-    QCOMPARE(callServer(accounts_.base, "POST", "/__test/viewer-sessions",
+    QCOMPARE(callServer(server_.base(), "POST", "/__test/viewer-sessions",
                         Json{{"email", toStd(email)},
                              {"sessions", Json::array({{{"id", toStd(sessionId)}}})},
                              {"recent", Json::array({toStd(sessionId)})}})
@@ -104,8 +101,8 @@ void TstShellScreens::screens() {
     shot(QStringLiteral("open-session-banner-1080"));
 
     // A session on screen and the back request: the sheet asks before ending.
-    vm->takeSession(std::make_unique<RemoteSession>(ws.api(), true, RemoteSession::Options{},
-                                                    win_.fx->clock));
+    vm->takeSession(
+        std::make_unique<RemoteSession>(ws.api(), true, RemoteSession::Options{}, win_.fx->clock));
     QVERIFY(settle([&]() { return win_.visible("sessionHeader"); }));
     QVERIFY(vm->back());
     QVERIFY(settle([&]() {

@@ -11,6 +11,7 @@
 #include "tests/core/state/workspace_fixture.h"
 #include "tests/session/scripted_bridge.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/shell_server_fixture.h"
 #include "tests/support/test_server_process.h"
 
 using namespace kelvo;
@@ -186,33 +187,28 @@ private slots:
     void recentConnectionRows();
 
 private:
-    QString account(Json extra = Json::object()) { return accounts_.create(std::move(extra)); }
-    TestServerProcess server_;
-    ServerAccounts accounts_;
-    QString base_;
-    // The media bridge's native end: the sessions' engine calls succeed.
-    std::unique_ptr<ScriptedBridge> bridge_;
+    QString account(Json extra = Json::object()) {
+        return server_.accounts.create(std::move(extra));
+    }
+    ShellServerFixture server_;
 };
 
 void TstShellViewModel::initTestCase() {
     QVERIFY2(server_.start(), qPrintable(server_.errorOutput()));
-    base_ = server_.baseUrl().toString();
-    accounts_.base = base_;
 }
 
 void TstShellViewModel::init() {
-    bridge_ = std::make_unique<ScriptedBridge>();
+    server_.beginTest();
 }
 
 void TstShellViewModel::cleanup() {
-    HostShell::instance().resetForTesting();
-    bridge_.reset();
+    server_.endTest();
 }
 
 void TstShellViewModel::fillOrder() {
     // Before the restore has run only the loading screen shows, even with a session.
     auto prefs = std::make_shared<MemoryPreferences>();
-    prefs->setValue(QStringLiteral("server"), base_);
+    prefs->setValue(QStringLiteral("server"), server_.base());
     FakeClock clock;
     Workspace::Dependencies deps{&clock, nullptr, prefs, false,
                                  std::make_shared<MemorySecureVault>()};
@@ -220,8 +216,8 @@ void TstShellViewModel::fillOrder() {
     auto ws = std::make_unique<Workspace>(std::move(deps));
     auto vm = std::make_unique<WorkspaceViewModel>(*ws);
     QCOMPARE(vm->fill(), QStringLiteral("loading"));
-    vm->takeSession(std::make_unique<RemoteSession>(ws->api(), false, RemoteSession::Options{},
-                                                    clock));
+    vm->takeSession(
+        std::make_unique<RemoteSession>(ws->api(), false, RemoteSession::Options{}, clock));
     QVERIFY(vm->holdsSession());
     QCOMPARE(vm->fill(), QStringLiteral("loading"));
     QCOMPARE(vm->back(), false);
@@ -240,7 +236,7 @@ void TstShellViewModel::fillOrder() {
 void TstShellViewModel::onboardingOverASession() {
     const QString email = account(Json{{"onboardingComplete", 0}});
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     QVERIFY(bed.fx.ws->needsOnboarding());
     QCOMPARE(vm.fill(), QStringLiteral("onboarding"));
@@ -266,7 +262,7 @@ void TstShellViewModel::onboardingOverASession() {
 
 void TstShellViewModel::oneSignInDialogAtATime() {
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     CountingSignIn dialogs;
     vm.setSignInDialogs(&dialogs);
     vm.openAuthDialog(false);
@@ -289,7 +285,7 @@ void TstShellViewModel::navigationAndBack() {
     const QString email = account();
     {
         ShellBed bed;
-        WorkspaceViewModel& vm = bed.make(base_);
+        WorkspaceViewModel& vm = bed.make(server_.base());
         QCOMPARE(vm.navigation().size(), 2);  // signed out: Home and Settings
         // A page the navigation does not list is still shown; the bar then marks Home.
         vm.setPageIndex(3);
@@ -319,7 +315,7 @@ void TstShellViewModel::joinByCodeBetweenTwoShells() {
     // A shares this screen by code; B, signed out, joins with the code in groups of three.
     const QString email = account();
     ShellBed a;
-    WorkspaceViewModel& host = a.make(base_);
+    WorkspaceViewModel& host = a.make(server_.base());
     QVERIFY(a.fx.signIn(email));
     QVERIFY(a.fx.ws->deviceId());
     QVERIFY(a.run(host.startHost()));
@@ -330,7 +326,7 @@ void TstShellViewModel::joinByCodeBetweenTwoShells() {
     QCOMPARE(shared->passcode().size(), 6);
 
     ShellBed b;
-    WorkspaceViewModel& guest = b.make(base_);
+    WorkspaceViewModel& guest = b.make(server_.base());
     HomeForms& forms = *guest.forms();
     forms.setConnectFormShown(true);
     const QString code = shared->code();
@@ -362,11 +358,14 @@ void TstShellViewModel::launchSends_data() {
         << "join" << false << " Bea " << QByteArray("/api/sessions/join") << "123456789"
         << "Bea";
     QTest::newRow("join signed in, empty name: the account's")
-        << "join" << true << "" << QByteArray("/api/sessions/join") << "123456789" << "Ann";
+        << "join" << true << "" << QByteArray("/api/sessions/join") << "123456789"
+        << "Ann";
     QTest::newRow("help signed out, empty name: Guest")
-        << "help" << false << "" << QByteArray("/api/support/claim") << "123456789" << "Guest";
+        << "help" << false << "" << QByteArray("/api/support/claim") << "123456789"
+        << "Guest";
     QTest::newRow("help signed in, empty name: the account's")
-        << "help" << true << "  " << QByteArray("/api/support/claim") << "123456789" << "Ann";
+        << "help" << true << "  " << QByteArray("/api/support/claim") << "123456789"
+        << "Ann";
     QTest::newRow("help, typed name trimmed")
         << "help" << false << " Omar " << QByteArray("/api/support/claim") << "123456789"
         << "Omar";
@@ -379,12 +378,13 @@ void TstShellViewModel::launchSends() {
     QFETCH(QByteArray, path);
     const QString email = account();
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     if (signedIn)
         QVERIFY(bed.fx.signIn(email));
     RecordingServer rec;
-    QVERIFY(rec.start(bed.fx.clock, 404,
-                      R"({"error":"This invitation is no longer available. Ask the host for a new one."})"));
+    QVERIFY(rec.start(
+        bed.fx.clock, 404,
+        R"({"error":"This invitation is no longer available. Ask the host for a new one."})"));
     vm.setSessionFactory(rec.factory());
     HomeForms& forms = *vm.forms();
     forms.setConnectFormShown(true);
@@ -400,8 +400,8 @@ void TstShellViewModel::launchSends() {
         QVERIFY(bed.run(vm.getHelp(true)));
     }
     const Json body = rec.lastBody(path);
-    QVERIFY2(body.is_object(), rec.raw.requests().isEmpty() ? "no request"
-                                                            : rec.raw.requests().last().constData());
+    QVERIFY2(body.is_object(),
+             rec.raw.requests().isEmpty() ? "no request" : rec.raw.requests().last().constData());
     QTEST(getString(body, "code").value_or(QString()), "code");
     QTEST(getString(body, "name").value_or(QString()), "name");
     if (launch == QLatin1String("join"))
@@ -422,16 +422,26 @@ void TstShellViewModel::refusedLaunchesSendNothing_data() {
     QTest::addColumn<QStringList>("notices");
     const QStringList joinNotice{
         QStringLiteral("Enter a 9-digit session code, a 6-digit passcode, and your name.")};
-    QTest::newRow("join: eight digits") << "join" << "12345678" << "123456" << "Bea" << true
-                                        << joinNotice;
-    QTest::newRow("join: five-digit passcode") << "join" << "123456789" << "12345" << "Bea"
-                                               << true << joinNotice;
-    QTest::newRow("join: no name signed out") << "join" << "123456789" << "123456" << "  "
-                                              << true << joinNotice;
-    QTest::newRow("join: form not shown") << "join" << "123456789" << "123456" << "Bea" << false
-                                          << joinNotice;
-    QTest::newRow("help: eight digits, the form's own message")
-        << "help" << "12345678" << "" << "" << true << QStringList();
+    QTest::newRow("join: eight digits") << "join"
+                                        << "12345678"
+                                        << "123456"
+                                        << "Bea" << true << joinNotice;
+    QTest::newRow("join: five-digit passcode") << "join"
+                                               << "123456789"
+                                               << "12345"
+                                               << "Bea" << true << joinNotice;
+    QTest::newRow("join: no name signed out") << "join"
+                                              << "123456789"
+                                              << "123456"
+                                              << "  " << true << joinNotice;
+    QTest::newRow("join: form not shown") << "join"
+                                          << "123456789"
+                                          << "123456"
+                                          << "Bea" << false << joinNotice;
+    QTest::newRow("help: eight digits, the form's own message") << "help"
+                                                                << "12345678"
+                                                                << ""
+                                                                << "" << true << QStringList();
 }
 
 void TstShellViewModel::refusedLaunchesSendNothing() {
@@ -441,7 +451,7 @@ void TstShellViewModel::refusedLaunchesSendNothing() {
     QFETCH(QString, name);
     QFETCH(bool, formShown);
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     RecordingServer rec;
     QVERIFY(rec.start(bed.fx.clock, 200, "{}"));
     vm.setSessionFactory(rec.factory());
@@ -467,7 +477,7 @@ void TstShellViewModel::refusedStartShowsServerText() {
     // A wrong code against the real server: the server's text, in Arabic through errorText,
     // and no session left behind.
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     bed.fx.ws->setArabic(true);
     HomeForms& forms = *vm.forms();
     forms.setHelpFormShown(true);
@@ -484,13 +494,14 @@ void TstShellViewModel::refusedStartShowsServerText() {
 }
 
 void TstShellViewModel::viewerRefusals() {
-    const QString email = account(Json{
-        {"workspaces", Json::array({{{"id", "viewers-" + toStd(QString::number(
-                                                       QCoreApplication::applicationPid()))},
-                                     {"name", "Viewers"},
-                                     {"role", "viewer"}}})}});
+    const QString email = account(
+        Json{{"workspaces",
+              Json::array(
+                  {{{"id", "viewers-" + toStd(QString::number(QCoreApplication::applicationPid()))},
+                    {"name", "Viewers"},
+                    {"role", "viewer"}}})}});
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     QVERIFY(!bed.fx.ws->deviceId());
     RecordingServer rec;
@@ -518,10 +529,10 @@ void TstShellViewModel::viewerRefusals() {
 void TstShellViewModel::startWhileHeld() {
     const QString email = account();
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
-    vm.takeSession(std::make_unique<RemoteSession>(bed.fx.ws->api(), true,
-                                                   RemoteSession::Options{}, bed.fx.clock));
+    vm.takeSession(std::make_unique<RemoteSession>(bed.fx.ws->api(), true, RemoteSession::Options{},
+                                                   bed.fx.clock));
     RecordingServer rec;
     QVERIFY(rec.start(bed.fx.clock, 200, "{}"));
     vm.setSessionFactory(rec.factory());
@@ -540,7 +551,7 @@ void TstShellViewModel::startWhileHeld() {
 void TstShellViewModel::backAndClose() {
     const QString email = account();
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     QVERIFY(bed.run(vm.startHost()));
     QVERIFY2(vm.holdsSession(), qPrintable(bed.notices.join('\n')));
@@ -567,11 +578,12 @@ void TstShellViewModel::backAndClose() {
     QVERIFY(vm.holdsSession());
     QCOMPARE(vm.fill(), QStringLiteral("session"));
     // Back on an ended session closes it; the pages return and the lists are refreshed.
-    const int sessionsBefore = accounts_.hits(email, "GET /api/sessions");
+    const int sessionsBefore = server_.accounts.hits(email, "GET /api/sessions");
     QVERIFY(vm.back());
     QVERIFY(bed.until([&]() { return !vm.holdsSession(); }));
     QCOMPARE(vm.fill(), QStringLiteral("pages"));
-    QVERIFY(bed.until([&]() { return accounts_.hits(email, "GET /api/sessions") > sessionsBefore; }));
+    QVERIFY(bed.until(
+        [&]() { return server_.accounts.hits(email, "GET /api/sessions") > sessionsBefore; }));
     QCOMPARE(bed.questions.size(), 2);
     // The next session gets a fresh session screen.
     QVERIFY(bed.run(vm.startHost()));
@@ -582,7 +594,7 @@ void TstShellViewModel::backAndClose() {
 void TstShellViewModel::agentSessionClosesItself() {
     const QString email = account();
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     QStringList log;
     auto* standIn = new StandInHostSession(&log);
@@ -600,7 +612,7 @@ void TstShellViewModel::agentSessionClosesItself() {
 void TstShellViewModel::handOversWhileHeldAreDisposed() {
     const QString email = account();
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     auto first = std::make_unique<RemoteSession>(bed.fx.ws->api(), true, RemoteSession::Options{},
                                                  bed.fx.clock);
@@ -610,8 +622,8 @@ void TstShellViewModel::handOversWhileHeldAreDisposed() {
     QStringList log;
     vm.takeAgentSession(std::make_unique<StandInHostSession>(&log));
     QCOMPARE(log, QStringList{"dispose"});
-    auto second = std::make_unique<RemoteSession>(bed.fx.ws->api(), true,
-                                                  RemoteSession::Options{}, bed.fx.clock);
+    auto second = std::make_unique<RemoteSession>(bed.fx.ws->api(), true, RemoteSession::Options{},
+                                                  bed.fx.clock);
     QPointer<RemoteSession> refused = second.get();
     vm.takeInboxSession(std::move(second));
     QVERIFY(refused && refused->disposed());
@@ -631,20 +643,20 @@ void TstShellViewModel::serviceKeys() {
     QFETCH(QString, role);
     QFETCH(bool, agent);
     QFETCH(bool, inbox);
-    const QString workspace = QStringLiteral("keys-%1-%2").arg(role).arg(
-        QCoreApplication::applicationPid());
-    const QString email = account(Json{
-        {"workspaces", Json::array({{{"id", toStd(workspace)}, {"name", "Keys"},
-                                     {"role", toStd(role)}}})}});
+    const QString workspace =
+        QStringLiteral("keys-%1-%2").arg(role).arg(QCoreApplication::applicationPid());
+    const QString email = account(
+        Json{{"workspaces",
+              Json::array({{{"id", toStd(workspace)}, {"name", "Keys"}, {"role", toStd(role)}}})}});
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(!vm.agent() && !vm.inbox());
     QVERIFY(bed.fx.signIn(email));
     QCOMPARE(vm.agent() != nullptr, agent);
     QCOMPARE(vm.inbox() != nullptr, inbox);
     if (!agent)
         return;
-    const QString key = base_ + ':' + *bed.fx.ws->deviceId();
+    const QString key = server_.base() + ':' + *bed.fx.ws->deviceId();
     QCOMPARE(vm.agentKey(), key);
     QCOMPARE(vm.inboxKey(), key);
     // A notification that changes nothing relevant keeps both.
@@ -663,12 +675,14 @@ void TstShellViewModel::serviceKeys() {
 
 void TstShellViewModel::servicesReplacedOnSwitch() {
     const QString pid = QString::number(QCoreApplication::applicationPid());
-    const QString first = QStringLiteral("switch-a-") + pid, second = QStringLiteral("switch-b-") + pid;
-    const QString email = account(Json{
-        {"workspaces", Json::array({{{"id", toStd(first)}, {"name", "First"}, {"role", "owner"}},
-                                    {{"id", toStd(second)}, {"name", "Second"}, {"role", "admin"}}})}});
+    const QString first = QStringLiteral("switch-a-") + pid,
+                  second = QStringLiteral("switch-b-") + pid;
+    const QString email = account(
+        Json{{"workspaces",
+              Json::array({{{"id", toStd(first)}, {"name", "First"}, {"role", "owner"}},
+                           {{"id", toStd(second)}, {"name", "Second"}, {"role", "admin"}}})}});
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     QVERIFY(vm.agent());
     QPointer<UnattendedAgent> oldAgent = vm.agent();
@@ -679,14 +693,14 @@ void TstShellViewModel::servicesReplacedOnSwitch() {
     QVERIFY(bed.until([&]() { return bed.fx.ws->deviceId().has_value() && vm.agent(); }));
     // The old agent went with the cleared device id; the new one has the new key.
     QVERIFY(oldAgent.isNull());
-    QCOMPARE(vm.agentKey(), base_ + ':' + *bed.fx.ws->deviceId());
+    QCOMPARE(vm.agentKey(), server_.base() + ':' + *bed.fx.ws->deviceId());
     QVERIFY(vm.inbox());
 }
 
 void TstShellViewModel::shareAskDialogWithdrawn() {
     const QString email = account();
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     Promise<void> closed;
     auto answer = startTask(vm.askToShareDialog(
@@ -703,8 +717,8 @@ void TstShellViewModel::shareAskDialogWithdrawn() {
     QCOMPARE(bed.withdrawn, QList<int>{bed.questions[0].id});
     // Answered: Allow gives true.
     Promise<void> stays;
-    auto allowed = startTask(vm.askToShareDialog(QVariantMap{{"title", "t"}, {"body", "b"}},
-                                                 stays.future()));
+    auto allowed =
+        startTask(vm.askToShareDialog(QVariantMap{{"title", "t"}, {"body", "b"}}, stays.future()));
     vm.answerDialog(bed.questions[1].id, true);
     QVERIFY(bed.until([&]() { return allowed.isReady(); }));
     QCOMPARE(allowed.get(), std::optional<bool>(true));
@@ -713,7 +727,7 @@ void TstShellViewModel::shareAskDialogWithdrawn() {
 void TstShellViewModel::signOutAsksOnlyWithAnytimeAccess() {
     const QString email = account();
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     QVERIFY(vm.agent() && !vm.agent()->enabled());
     // Anytime access off: no question.
@@ -725,7 +739,7 @@ void TstShellViewModel::signOutAsksOnlyWithAnytimeAccess() {
 void TstShellViewModel::accountMenuSignsOutOnlyOnLogout() {
     const QString email = account();
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     QVERIFY(bed.fx.signIn(email));
     vm.accountMenu(QStringLiteral("email"));
     vm.accountMenu(QString());
@@ -737,11 +751,13 @@ void TstShellViewModel::accountMenuSignsOutOnlyOnLogout() {
 }
 
 void TstShellViewModel::recentConnectionRows() {
-    QCOMPARE(WorkspaceViewModel::recentActionLabel("code", false), QStringLiteral("Enter new code"));
+    QCOMPARE(WorkspaceViewModel::recentActionLabel("code", false),
+             QStringLiteral("Enter new code"));
     QCOMPARE(WorkspaceViewModel::recentActionLabel("support", false),
              QStringLiteral("Start new support session"));
     QCOMPARE(WorkspaceViewModel::recentActionLabel("anytime", false), QStringLiteral("Reconnect"));
-    QCOMPARE(WorkspaceViewModel::recentActionLabel("ask", true), QString::fromUtf8("إعادة الاتصال"));
+    QCOMPARE(WorkspaceViewModel::recentActionLabel("ask", true),
+             QString::fromUtf8("إعادة الاتصال"));
     // A mode this build does not know gets no action at all.
     QVERIFY(WorkspaceViewModel::recentActionLabel("teleport", false).isEmpty());
     QCOMPARE(WorkspaceViewModel::platformIcon("ios"), QStringLiteral("phone"));
@@ -752,7 +768,7 @@ void TstShellViewModel::recentConnectionRows() {
     // "Enter new code" empties the code and passcode, opens the join form and tells the user;
     // nothing is sent.
     ShellBed bed;
-    WorkspaceViewModel& vm = bed.make(base_);
+    WorkspaceViewModel& vm = bed.make(server_.base());
     RecordingServer rec;
     QVERIFY(rec.start(bed.fx.clock, 200, "{}"));
     vm.setSessionFactory(rec.factory());

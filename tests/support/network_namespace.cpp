@@ -201,22 +201,29 @@ int runInNetworkNamespace(int argc, char** argv, const std::function<int(int, ch
             qWarning("%s", qPrintable(error));
             return 1;
         }
-        QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), ns->name(),
-                         QString::fromLocal8Bit(argv[0])};
-        for (int i = 1; i < argc; ++i)
-            args.append(QString::fromLocal8Bit(argv[i]));
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kNamespaceVariable), ns->name());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QStringLiteral("ip"), args);
-        if (child.waitForStarted(10000)) {
-            child.waitForFinished(-1);
-            code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 1;
-        }
+        code = rerunInNamespace(*ns, argc, argv,
+                                {{QString::fromLatin1(kNamespaceVariable), ns->name()}});
     }
     return code;
+}
+
+int rerunInNamespace(const NetworkNamespace& ns, int argc, char** argv,
+                     const QMap<QString, QString>& environment) {
+    QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
+                     QString::fromLocal8Bit(argv[0])};
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.insert(it.key(), it.value());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QStringLiteral("ip"), args);
+    if (!child.waitForStarted(10000))
+        return 1;
+    child.waitForFinished(-1);
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 1;
 }
 
 }  // namespace kelvo::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -46,5 +47,11 @@ QString currentNetworkNamespace();
 // code; inside, `body` runs. Without root the body runs outside, and currentNetworkNamespace()
 // stays empty so tests can skip.
 int runInNetworkNamespace(int argc, char** argv, const std::function<int(int, char**)>& body);
+
+// Runs this executable again with the same arguments inside `ns` (under `ip netns exec`), its
+// environment this one's with `environment` added; waits for it and answers its exit code (1
+// when it did not start or did not exit normally).
+int rerunInNamespace(const NetworkNamespace& ns, int argc, char** argv,
+                     const QMap<QString, QString>& environment);
 
 }  // namespace kelvo::test

@@ -2,6 +2,8 @@
 
 #include <QSocketNotifier>
 
+#include "tests/support/x_solid_window.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -19,38 +21,18 @@ XInputRecorder::XInputRecorder(const QByteArray& displayName, const QRect& area,
                                const QColor& colour)
     : area_(area), colour_(colour) {
     // Other X clients of the test (painters) may use Xlib from other threads.
-    XInitThreads();
-    display_ = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    display_ = openXDisplay(displayName);
     if (!display_)
         return;
     Display* d = dpy(display_);
-    const char clear = 0;
-    const Pixmap empty = XCreateBitmapFromData(d, DefaultRootWindow(d), &clear, 1, 1);
-    XColor black{};
-    blankCursor_ = XCreatePixmapCursor(d, empty, empty, &black, &black, 0, 0);
-    XFreePixmap(d, empty);
-
-    XSetWindowAttributes attributes{};
-    // Placed where asked, on top: no window manager would place or raise it.
-    attributes.override_redirect = True;
-    // The servers the tests start are 24-bit TrueColor: 0xRRGGBB.
-    attributes.background_pixel = (static_cast<unsigned long>(colour.red()) << 16) |
-                                  (static_cast<unsigned long>(colour.green()) << 8) |
-                                  static_cast<unsigned long>(colour.blue());
     // A capture draws the pointer into the picture; over this window it shows nothing.
-    attributes.cursor = blankCursor_;
-    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                            VisibilityChangeMask | FocusChangeMask;
-    window_ = XCreateWindow(
-        d, DefaultRootWindow(d), area.x(), area.y(), static_cast<unsigned>(area.width()),
-        static_cast<unsigned>(area.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
-        CWOverrideRedirect | CWBackPixel | CWCursor | CWEventMask, &attributes);
+    blankCursor_ = createBlankCursor(display_);
     // A key held down while a slow session delivers its release would otherwise repeat, and
     // the text typed would depend on the machine's load.
     XAutoRepeatOff(d);
-    XMapRaised(d, window_);
-    XClearWindow(d, window_);
-    XSync(d, False);
+    window_ = openSolidWindow(display_, area, colour, blankCursor_,
+                              KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                  VisibilityChangeMask | FocusChangeMask);
     notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(d), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
                      [this] { drain(); });
