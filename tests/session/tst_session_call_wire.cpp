@@ -153,8 +153,9 @@ void TestSessionCallWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& 
     QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
     QCOMPARE(host.call({{"cmd", "share"}}), QString());
     auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
-    QVERIFY(host.waitFor(hasCode));
-    QVERIFY(viewer.waitFor(hasCode));
+    QVERIFY2(host.waitFor(hasCode),
+             (dumpJson(host.state()) + "\n" + dumpJson(viewer.state())).c_str());
+    QVERIFY2(viewer.waitFor(hasCode), dumpJson(viewer.state()).c_str());
     QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }));
     QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
     QVERIFY(viewer.waitFor(pictures, 15000));
