@@ -28,11 +28,18 @@ QString text(const Json& s, const char* key) {
     return getString(s, key).value_or(QString());
 }
 
-qint64 decoded(SessionPeerProcess& p) {
+// The pictures a peer has decoded, and when it counted them by its own clock (frames -1 when
+// it did not answer).
+struct Decoded {
+    qint64 frames = -1;
+    qint64 atMs = 0;
+};
+
+Decoded decoded(SessionPeerProcess& p) {
     Json result;
     if (!p.call({{"cmd", "stats"}}, 15000, &result).isEmpty())
-        return 0;
-    return result.value("framesDecoded", qint64(0));
+        return {};
+    return {result.value("framesDecoded", qint64(0)), result.value("atMs", qint64(0))};
 }
 
 // The loudest received call audio (0 when none arrives).
@@ -146,8 +153,9 @@ void TestSessionCallWire::bringUp(SessionPeerProcess& host, SessionPeerProcess& 
     QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "approved") == true; }));
     QCOMPARE(host.call({{"cmd", "share"}}), QString());
     auto hasCode = [](const Json& s) { return getString(s, "securityCode").has_value(); };
-    QVERIFY(host.waitFor(hasCode));
-    QVERIFY(viewer.waitFor(hasCode));
+    QVERIFY2(host.waitFor(hasCode),
+             (dumpJson(host.state()) + "\n" + dumpJson(viewer.state())).c_str());
+    QVERIFY2(viewer.waitFor(hasCode), dumpJson(viewer.state()).c_str());
     QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }));
     QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
     QVERIFY(viewer.waitFor(pictures, 15000));
@@ -256,11 +264,26 @@ void TestSessionCallWire::dataSaverHalvesThePicture() {
                  15000),
              dumpJson(viewer.state()).c_str());
     QCOMPARE(text(viewer.state(), "effectiveQuality"), QStringLiteral("Data saver"));
-    const qint64 before = decoded(viewer);
+    // The switch holds pictures back (the encoder starts again at the new size) and the viewer
+    // decodes the held ones in a burst: the rate is taken once a capped second has come through.
+    const Decoded switched = decoded(viewer);
+    QVERIFY(switched.frames >= 0);
+    QVERIFY(eventually([&] { return decoded(viewer).frames >= switched.frames + 12; }, 15000));
+    const Decoded before = decoded(viewer);
+    QVERIFY(before.frames >= 0);
     eventually([] { return false; }, 4000);
-    const double rate = double(decoded(viewer) - before) / 4.0;
+    const Decoded after = decoded(viewer);
+    QVERIFY(after.frames >= 0);
+    // Over the time between the viewer's two counts: on a loaded machine each answer can spend
+    // a good part of a second on its way, which is no time the viewer had to decode in.
+    const qint64 spanMs = after.atMs - before.atMs;
+    QVERIFY2(spanMs >= 4000, qPrintable(QString("counted %1 ms apart").arg(spanMs)));
+    const double rate = double(after.frames - before.frames) * 1000.0 / double(spanMs);
     // The screen changes 40 times a second; the cap lets 12 through (one more for the window).
-    QVERIFY2(rate > 6 && rate <= 13, qPrintable(QString("%1 pictures a second").arg(rate)));
+    QVERIFY2(rate > 6 && rate <= 13, qPrintable(QString("%1 pictures a second (%2 in %3 ms)")
+                                                    .arg(rate)
+                                                    .arg(after.frames - before.frames)
+                                                    .arg(spanMs)));
 }
 
 // With a tenth of the packets dropped both ways, an "Auto" host steps down to "Balanced" and

@@ -29,6 +29,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -424,7 +425,13 @@ private:
             if (!pc)
                 throw Refusal(QStringLiteral("No connection."));
             const QList<StatsReport> reports = co_await pc->getStats();
-            co_return statsOf(reports);
+            Json stats = statsOf(reports);
+            // When this process counted, by its own clock: a rate taken between two answers
+            // would otherwise count the time they spent in the pipes and the test's event loop.
+            stats["atMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+            co_return stats;
         }
         if (!phoneLeg_) {
             phoneLeg_ = std::make_unique<test::PhoneMediaLeg>(*session_);
