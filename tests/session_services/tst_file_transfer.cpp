@@ -410,8 +410,10 @@ void TestFileTransfer::portReportsOnlyTheChannelsOwnClose() {
     int outClosed = 0, inClosed = 0;
     out->onClose = [&] { ++outClosed; };
     in->onClose = [&] { ++inClosed; };
-    // A channel that arrives from the peer is open from the start.
+    // A channel that arrives from the peer is open from the start; ours is once the peer's
+    // answer to the opening is back (on a loaded machine, later than the channel's arrival).
     QVERIFY(in->opened().isReady());
+    QVERIFY(spinUntil([&] { return bool(out->opened().isReady()); }, 20000));
     out->close();
     QVERIFY(spinUntil([&] { return inClosed == 1; }, 20000));
     spinUntil([] { return false; }, 500);

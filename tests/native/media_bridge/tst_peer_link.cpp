@@ -227,38 +227,48 @@ void TestPeerLink::statsNameTheSelectedPairAndItsRoundTrip() {
     Connected c;
     QVERIFY(connectPair(c));
     PeerPair& p = *c.pair;
-    // Keep-alives run every second; give them time to measure a round trip.
-    QTest::qWait(2500);
-    const MethodResponse r = p.host.client->call("getStats", PeerPair::withPc(p.host, {}));
-    QVERIFY2(r.kind == MethodResponse::Kind::Value, qPrintable(r.message));
-    const QVariantList reports = r.value.toMap().value("stats").toList();
-    QVERIFY(!reports.isEmpty());
+    // Keep-alives run every second and the first answered one measures the round trip; on a
+    // loaded machine that can take a few of them.
+    QVariantList reports;
     QString selected;
+    QVariantMap pairValues;
+    const auto readStats = [&] {
+        const MethodResponse r = p.host.client->call("getStats", PeerPair::withPc(p.host, {}));
+        if (r.kind != MethodResponse::Kind::Value)
+            return false;
+        reports = r.value.toMap().value("stats").toList();
+        selected.clear();
+        pairValues.clear();
+        for (const QVariant& v : reports) {
+            const QVariantMap m = v.toMap();
+            if (m.value("type") == "transport")
+                selected = m.value("values").toMap().value("selectedCandidatePairId").toString();
+        }
+        for (const QVariant& v : reports) {
+            const QVariantMap m = v.toMap();
+            if (!selected.isEmpty() && m.value("type") == "candidate-pair" &&
+                m.value("id") == selected)
+                pairValues = m.value("values").toMap();
+        }
+        return pairValues.contains("currentRoundTripTime");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readStats(), 20000);
+    bool channelFound = false;
     for (const QVariant& v : reports) {
         const QVariantMap m = v.toMap();
         QVERIFY(m.value("id").typeId() == QMetaType::QString);
         QVERIFY(m.value("timestamp").typeId() == QMetaType::Double);
         QVERIFY(m.value("values").typeId() == QMetaType::QVariantMap);
-        if (m.value("type") == "transport")
-            selected = m.value("values").toMap().value("selectedCandidatePairId").toString();
         if (m.value("id").toString().startsWith("ice-candidate-local"))
             QCOMPARE(m.value("type").toString(), QString("local-candidate"));
-    }
-    QVERIFY(!selected.isEmpty());
-    bool pairFound = false, channelFound = false;
-    for (const QVariant& v : reports) {
-        const QVariantMap m = v.toMap();
-        const QVariantMap values = m.value("values").toMap();
-        if (m.value("type") == "candidate-pair" && m.value("id") == selected) {
-            pairFound = true;
-            QCOMPARE(values.value("state").toString(), QString("succeeded"));
-            QVERIFY(values.value("currentRoundTripTime").toDouble() > 0.0);
-            QVERIFY(values.value("currentRoundTripTime").toDouble() < 1.0);
-        }
-        if (m.value("type") == "data-channel" && values.value("label") == "kelvo")
+        if (m.value("type") == "data-channel" &&
+            m.value("values").toMap().value("label") == "kelvo")
             channelFound = true;
     }
-    QVERIFY(pairFound);
+    QCOMPARE(pairValues.value("state").toString(), QString("succeeded"));
+    // Measured in whole milliseconds: a loopback round trip can read 0.
+    const double rtt = pairValues.value("currentRoundTripTime").toDouble();
+    QVERIFY2(rtt >= 0.0 && rtt < 1.0, qPrintable(QString::number(rtt)));
     QVERIFY(channelFound);
 }
 
