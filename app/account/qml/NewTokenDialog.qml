@@ -62,6 +62,9 @@ C.Dialog {
             LabeledTextField {
                 objectName: "tokenName"
                 Layout.fillWidth: true
+                // Room for the label that floats over the field's top edge: the scroll area
+                // clips at the first field otherwise.
+                Layout.topMargin: 12
                 visible: !dialog.model.created
                 enabled: !dialog.model.busy
                 label: dialog.l10n.tokensWhatFor
