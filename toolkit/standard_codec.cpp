@@ -113,7 +113,12 @@ QVariant fromCbor(const QCborValue& c, int depth, const QList<QByteArray>* share
             const QCborMap m = c.toMap();
             for (auto it = m.cbegin(); it != m.cend(); ++it) {
                 if (!it.key().isString()) throw CodecError("map keys must be texts");
-                map.insert(it.key().toString(), fromCbor(it.value(), depth + 1, shared));
+                // A key named twice would leave the message meaning whichever entry came last
+                // (and could drop a shared array it referenced): refused, as nothing we encode
+                // names a key twice.
+                const QString key = it.key().toString();
+                if (map.contains(key)) throw CodecError("a map names a key twice");
+                map.insert(key, fromCbor(it.value(), depth + 1, shared));
             }
             return map;
         }

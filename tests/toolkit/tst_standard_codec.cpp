@@ -86,6 +86,19 @@ void TestStandardCodec::refusesMalformedBytes() {
     QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::decode(QByteArray()));
     // A map whose key is not a text cannot become a QVariantMap.
     QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::decode(QByteArray("\xa1\x01\x02", 3)));
+    // A key named twice: {"k": 1, "k": 2}, and {"k": <the list's first array>, "k": "b"}, whose
+    // second entry would silently drop the array it shares.
+    QVERIFY_THROWS_EXCEPTION(CodecError,
+                             StandardCodec::decode(QByteArray("\xa2\x61k\x01\x61k\x02", 7)));
+    const QList<QByteArray> list{QByteArray(StandardCodec::kSharedBytesMinimum, 'a')};
+    const QByteArray dropsShared("\xa2\x61k\xda\x6b\x62\x79\x73\x00\x61k\x61\x62", 13);
+    QVERIFY_THROWS_EXCEPTION(CodecError, StandardCodec::decode(dropsShared, list));
+    // The same with distinct keys decodes, the array shared.
+    QByteArray distinct = dropsShared;
+    distinct[10] = 'j';
+    const QVariantMap decoded = StandardCodec::decode(distinct, list).toMap();
+    QCOMPARE(decoded.value("k").toByteArray().constData(), list[0].constData());
+    QCOMPARE(decoded.value("j").toString(), QString("b"));
 }
 
 void TestStandardCodec::methodEnvelopes() {
