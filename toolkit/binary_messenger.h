@@ -35,7 +35,9 @@ private:
 //
 // A message may carry shared byte arrays beside its bytes (the channels put large byte arrays
 // there, see StandardCodec): they reach the far end as the same implicitly shared arrays, so a
-// 64 KiB data-channel message crosses without being copied. A plain handler sees only the bytes.
+// 64 KiB data-channel message crosses without being copied. A plain handler (`setMessageHandler`)
+// gets a message whose shared arrays are written back into its bytes, as if they had never
+// travelled beside it.
 class BinaryMessenger : public QObject {
     Q_OBJECT
 public:
