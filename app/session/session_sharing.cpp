@@ -61,15 +61,22 @@ QCoro::Task<> SessionSharing::share(std::optional<QString> source, int fps, bool
     if (!ctx_.isHost || !ctx_.approved || ctx_.over() || shareInProgress_)
         co_return;
     shareInProgress_ = true;
+    // Whatever reads the share's state (the host's input permission, display switching, the
+    // screens) hears of its end, also when it failed and the earlier display stays shared.
+    const auto finished = [this, &alive] {
+        if (!alive)
+            return;
+        shareInProgress_ = false;
+        if (ctx_.notify && !ctx_.over())
+            ctx_.notify();
+    };
     try {
         co_await runShare(std::move(allowCapture), audio, fps, std::move(source));
     } catch (...) {
-        if (alive)
-            shareInProgress_ = false;
+        finished();
         throw;
     }
-    if (alive)
-        shareInProgress_ = false;
+    finished();
 }
 
 QCoro::Task<> SessionSharing::runShare(std::function<bool()> allowCapture, bool audio, int fps,
@@ -148,11 +155,7 @@ QCoro::Task<> SessionSharing::runShare(std::function<bool()> allowCapture, bool 
         co_return;
     if (!ctx_.peer->peerConnection()) {
         co_await ctx_.peer->offer();
-        if (!alive)
-            co_return;
     }
-    if (ctx_.notify && !ctx_.over())
-        ctx_.notify();
 }
 
 }  // namespace kelvo::app
