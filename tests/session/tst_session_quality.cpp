@@ -362,6 +362,8 @@ private slots:
                         {"dtmfSender", QVariantMap{}}});
         QVERIFY(waitUntilReady(startTask(p.host->setQuality(QStringLiteral("Balanced")))));
         QCOMPARE(p.host->effectiveQuality(), QStringLiteral("Balanced"));
+        // That change's own "quality.state" may still be on its way to the link.
+        p.settle();
         p.hostSent.clear();
 
         p.refusingSenders.insert(QStringLiteral("S-second"));
@@ -369,7 +371,10 @@ private slots:
         QVERIFY(waitUntilReady(change));
         QCOMPARE(exceptionTextOf(change), quality::kRefused);
         QCOMPARE(p.host->effectiveQuality(), QStringLiteral("Balanced"));
-        QVERIFY(p.hostSent.isEmpty());
+        std::string sent;
+        for (const Json& m : p.hostSent)
+            sent += dumpJson(m) + "\n";
+        QVERIFY2(p.hostSent.isEmpty(), sent.c_str());
         for (const QVariant& s : p.senders) {
             const QVariantMap e = s.toMap()
                                       .value("rtpParameters")

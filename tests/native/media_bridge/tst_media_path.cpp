@@ -226,15 +226,22 @@ void TestMediaPath::stillScreenIsGrabbedOnlyForKeepAlives() {
     QVERIFY2(grabs >= 2 && grabs <= 4, qPrintable(QString::number(grabs)));
     QCOMPARE(c.capture.counters()->keepAlives.load() - keep0, grabs);
 
-    // Every change is grabbed, and the picture is the new one.
+    // Every change is grabbed as a change, and the picture is the new one. The wait is
+    // generous for a loaded machine; a change left to the next keep-alive would not count.
     const quint64 before = c.grabs();
+    const quint64 keepBefore = c.capture.counters()->keepAlives.load();
     const QColor colours[] = {QColor(200, 40, 40), QColor(40, 40, 200), QColor(220, 200, 30)};
     for (const QColor& colour : colours) {
         QVERIFY(painter_->fill(screen_, colour));
-        QVERIFY2(spinUntil([&] { return near(c.centre(), colour); }, 1000),
-                 qPrintable(describeColour(c.centre())));
+        QVERIFY2(spinUntil([&] { return near(c.centre(), colour); }, 3000),
+                 qPrintable(describeColour(c.centre()) +
+                            QStringLiteral(" after %1 grabs, %2 of them keep-alives")
+                                .arg(c.grabs() - before)
+                                .arg(c.capture.counters()->keepAlives.load() - keepBefore)));
     }
-    QVERIFY(c.grabs() - before >= 3);
+    const quint64 changeGrabs =
+        (c.grabs() - before) - (c.capture.counters()->keepAlives.load() - keepBefore);
+    QVERIFY2(changeGrabs >= 3, qPrintable(QString::number(changeGrabs)));
     // A change outside the shared region is no change of it.
     c.capture.stop();
     Capture half;
