@@ -371,10 +371,7 @@ private slots:
         QVERIFY(waitUntilReady(change));
         QCOMPARE(exceptionTextOf(change), quality::kRefused);
         QCOMPARE(p.host->effectiveQuality(), QStringLiteral("Balanced"));
-        std::string sent;
-        for (const Json& m : p.hostSent)
-            sent += dumpJson(m) + "\n";
-        QVERIFY2(p.hostSent.isEmpty(), sent.c_str());
+        QVERIFY2(p.hostSent.isEmpty(), qPrintable(SessionPair::types(p.hostSent).join(", ")));
         for (const QVariant& s : p.senders) {
             const QVariantMap e = s.toMap()
                                       .value("rtpParameters")

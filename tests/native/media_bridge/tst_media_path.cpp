@@ -83,6 +83,9 @@ struct Capture {
         return ok;
     }
     quint64 grabs() const { return capture.counters() ? capture.counters()->grabs.load() : 0; }
+    quint64 keepAlives() const {
+        return capture.counters() ? capture.counters()->keepAlives.load() : 0;
+    }
     QRgb centre() {
         std::lock_guard lock(mutex);
         const QImage image = last.toImage();
@@ -216,7 +219,7 @@ void TestMediaPath::stillScreenIsGrabbedOnlyForKeepAlives() {
     QVERIFY(spinUntil([&] { return near(c.centre(), QColor(30, 160, 90)); }, 3000));
     idle(300);
     const quint64 grabs0 = c.grabs();
-    const quint64 keep0 = c.capture.counters()->keepAlives.load();
+    const quint64 keep0 = c.keepAlives();
     const quint64 ticks0 = c.capture.counters()->ticks.load();
     idle(3000);
     const quint64 grabs = c.grabs() - grabs0;
@@ -224,12 +227,12 @@ void TestMediaPath::stillScreenIsGrabbedOnlyForKeepAlives() {
     // 30 frame intervals a second went by; only the keep-alives (one a second) were taken.
     QVERIFY2(ticks >= 60, qPrintable(QString::number(ticks)));
     QVERIFY2(grabs >= 2 && grabs <= 4, qPrintable(QString::number(grabs)));
-    QCOMPARE(c.capture.counters()->keepAlives.load() - keep0, grabs);
+    QCOMPARE(c.keepAlives() - keep0, grabs);
 
     // Every change is grabbed as a change, and the picture is the new one. The wait is
     // generous for a loaded machine; a change left to the next keep-alive would not count.
     const quint64 before = c.grabs();
-    const quint64 keepBefore = c.capture.counters()->keepAlives.load();
+    const quint64 keepBefore = c.keepAlives();
     const QColor colours[] = {QColor(200, 40, 40), QColor(40, 40, 200), QColor(220, 200, 30)};
     for (const QColor& colour : colours) {
         QVERIFY(painter_->fill(screen_, colour));
@@ -237,10 +240,9 @@ void TestMediaPath::stillScreenIsGrabbedOnlyForKeepAlives() {
                  qPrintable(describeColour(c.centre()) +
                             QStringLiteral(" after %1 grabs, %2 of them keep-alives")
                                 .arg(c.grabs() - before)
-                                .arg(c.capture.counters()->keepAlives.load() - keepBefore)));
+                                .arg(c.keepAlives() - keepBefore)));
     }
-    const quint64 changeGrabs =
-        (c.grabs() - before) - (c.capture.counters()->keepAlives.load() - keepBefore);
+    const quint64 changeGrabs = (c.grabs() - before) - (c.keepAlives() - keepBefore);
     QVERIFY2(changeGrabs >= 3, qPrintable(QString::number(changeGrabs)));
     // A change outside the shared region is no change of it.
     c.capture.stop();
