@@ -25,6 +25,9 @@ int main(int argc, char* argv[]) {
         case kelvo::native::SingleInstance::Claim::First:
             break;
         case kelvo::native::SingleInstance::Claim::Shown:
+            // Said, so that a launch from a terminal does not look as if nothing happened.
+            std::fputs("Kelvo Remote is already running; its window was brought forward.\n",
+                       stderr);
             return 0;
         case kelvo::native::SingleInstance::Claim::NoAnswer:
             std::fputs("Kelvo Remote is already running but does not answer.\n", stderr);

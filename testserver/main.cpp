@@ -17,7 +17,11 @@ int main(int argc, char* argv[]) {
     QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Address to listen on."),
                                   QStringLiteral("host"), QStringLiteral("127.0.0.1"));
     QCommandLineOption demoOption(QStringLiteral("demo"), QStringLiteral("Seed a demo account."));
-    parser.addOptions({portOption, hostOption, demoOption});
+    QCommandLineOption demoAccountsOption(
+        QStringLiteral("demo-accounts"),
+        QStringLiteral("Seed this many demo accounts (1-9), for a session between two windows."),
+        QStringLiteral("count"));
+    parser.addOptions({portOption, hostOption, demoOption, demoAccountsOption});
     parser.process(app);
 
     bool portOk = false;
@@ -27,8 +31,18 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "kelvo-testserver: --port must be 0-65535 and --host an IP address\n");
         return 2;
     }
+    int demoAccounts = 1;
+    if (parser.isSet(demoAccountsOption)) {
+        bool countOk = false;
+        demoAccounts = parser.value(demoAccountsOption).toInt(&countOk);
+        if (!countOk || demoAccounts < 1 || demoAccounts > 9) {
+            std::fprintf(stderr, "kelvo-testserver: --demo-accounts must be 1-9\n");
+            return 2;
+        }
+    }
 
-    kelvo::testserver::TestServer server({parser.isSet(demoOption)});
+    kelvo::testserver::TestServer server(
+        {parser.isSet(demoOption) || parser.isSet(demoAccountsOption), demoAccounts});
     const quint16 chosen = server.start(host, quint16(port));
     if (chosen == 0) {
         std::fprintf(stderr, "kelvo-testserver: cannot listen on %s:%u\n",
@@ -36,9 +50,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     std::printf("%u\n", chosen);
-    if (server.state().demo)
-        std::printf("demo: %s %s\n", qPrintable(server.state().demoEmail),
-                    qPrintable(server.state().demoPassword));
+    for (const auto& demo : server.state().demoAccounts)
+        std::printf("demo: %s %s\n", qPrintable(demo.email), qPrintable(demo.password));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

@@ -240,13 +240,19 @@ void ServerState::audit(const QString& workspaceId, const QString& type, const A
     auditEvents[workspaceId].push_back(std::move(event));
 }
 
-void ServerState::seedDemo() {
-    demoEmail = QStringLiteral("demo@kelvo.test");
-    // A fresh password every start, so no fixed credential exists anywhere.
-    demoPassword = toBase64UrlNoPad(secureRandomBytes(12));
-    Account& a = createAccount(demoEmail, demoPassword, QStringLiteral("Demo"));
-    a.verified = true;
-    a.onboardingComplete = 1;
+void ServerState::seedDemo(int count) {
+    for (int i = 1; i <= count; ++i) {
+        const QString suffix = i == 1 ? QString() : QString::number(i);
+        // A fresh password every start, so no fixed credential exists anywhere.
+        DemoAccount demoAccount{QStringLiteral("demo%1@kelvo.test").arg(suffix),
+                                toBase64UrlNoPad(secureRandomBytes(12))};
+        Account& a =
+            createAccount(demoAccount.email, demoAccount.password,
+                          i == 1 ? QStringLiteral("Demo") : QStringLiteral("Demo %1").arg(i));
+        a.verified = true;
+        a.onboardingComplete = 1;
+        demoAccounts.append(std::move(demoAccount));
+    }
 }
 
 }  // namespace kelvo::testserver

@@ -128,8 +128,13 @@ struct AccessTools;  // access tokens, billing and agents (access_tools.h)
 struct ServerState {
     bool demo = false;
     bool loopbackOnly = true;  // the test hooks answer only on a loopback listener
-    QString demoEmail;
-    QString demoPassword;  // printed once at start, for the person running the server
+    // Printed once at start, for the person running the server: the first "demo@kelvo.test",
+    // then "demo2@kelvo.test" and on, each with its own password.
+    struct DemoAccount {
+        QString email;
+        QString password;
+    };
+    QList<DemoAccount> demoAccounts;
 
     QHash<QString, Account> accounts;  // by id
     QHash<QString, WorkspaceRecord> workspaces;
@@ -181,7 +186,7 @@ struct ServerState {
     QString roleIn(const Account& account, const QString& workspaceId) const;
     // The role's permission keys, or the ones a test set for this membership.
     QStringList permissionsIn(const Account& account, const QString& workspaceId) const;
-    void seedDemo();
+    void seedDemo(int count);
 };
 
 // Password digests, compared in constant time.

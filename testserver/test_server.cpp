@@ -29,7 +29,8 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     state_.demo = options.demo;
     state_.hub = &hub_;
     state_.signalling = new SignallingHub(state_, this);
-    if (options.demo) state_.seedDemo();
+    if (options.demo)
+        state_.seedDemo(options.demoAccounts);
     registerHealthRoutes(router_, state_);
     registerAuthRoutes(router_, state_);
     registerAccountRoutes(router_, state_);

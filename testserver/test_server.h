@@ -16,6 +16,7 @@ class TestServer : public QAbstractHttpServer {
 public:
     struct Options {
         bool demo = false;
+        int demoAccounts = 1;  // how many demo accounts `demo` seeds
     };
     explicit TestServer(Options options, QObject* parent = nullptr);
     ~TestServer() override;

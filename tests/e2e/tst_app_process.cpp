@@ -2,12 +2,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "tests/support/fake_login1_service.h"
+#include "tests/support/xvfb_display.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-// Drives the real kelvo-remote executable on the X display the suite runs under, the way a
-// window manager would: find its window, then ask it to close.
+// Drives the real kelvo-remote executable the way a window manager and a person would: find its
+// window, ask it to close; launch it a second time while it runs.
 namespace {
 
 // Other suites open and close windows on the same display; a window that vanishes between the
@@ -59,12 +62,36 @@ Window findWindow(Display* d, Window root, const QString& title, qint64 pid) {
     return found;
 }
 
+// The root's children bottom to top; -1 when `w` is none of them.
+int stackingIndex(Display* d, Window w) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n))
+        return -1;
+    int at = -1;
+    for (unsigned int i = 0; i < n; ++i)
+        if (children[i] == w)
+            at = int(i);
+    if (children)
+        XFree(children);
+    return at;
+}
+
+void stopProcess(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.kill();
+    process.waitForFinished(5000);
+}
+
 }  // namespace
 
 class TestAppProcess : public QObject {
     Q_OBJECT
 private slots:
     void showsWindowAndQuitsOnClose();
+    void secondLaunchBringsTheFirstForward();
 };
 
 void TestAppProcess::showsWindowAndQuitsOnClose() {
@@ -111,6 +138,67 @@ void TestAppProcess::showsWindowAndQuitsOnClose() {
     QVERIFY2(app.waitForFinished(20000), "the application did not quit when its window closed");
     QCOMPARE(app.exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.exitCode(), 0);
+}
+
+// A second launch in the same session, on a screen and session bus of the test's own: it asks the
+// running one to bring its window forward, says so on its error output and ends with 0, while the
+// first keeps running.
+void TestAppProcess::secondLaunchBringsTheFirstForward() {
+    kelvo::test::XvfbDisplay xvfb;
+    QVERIFY2(xvfb.start(QSize(1280, 960)), qPrintable(xvfb.error()));
+    Display* display = XOpenDisplay(xvfb.displayName().constData());
+    QVERIFY(display);
+    XSetErrorHandler(ignoreXErrors);
+    auto closeDisplay = qScopeGuard([&] { XCloseDisplay(display); });
+
+    kelvo::test::PrivateBus bus;
+    QVERIFY(bus.start());
+    QTemporaryDir config;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config.path());  // never the user's own settings
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromLatin1(xvfb.displayName()));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::ForwardedChannels);
+    first.setProgram(QStringLiteral(KELVO_REMOTE_PATH));
+    first.start();
+    QVERIFY(first.waitForStarted(10000));
+    auto stopFirst = qScopeGuard([&] { stopProcess(first); });
+    Window window = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(display, DefaultRootWindow(display),
+                                                  "Kelvo Remote", first.processId())) != 0,
+                             30000);
+
+    // Another window goes on top of it and takes the whole screen.
+    const Window cover =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1280, 960, 0, 0, 0);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    QVERIFY(stackingIndex(display, window) < stackingIndex(display, cover));
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.setProgram(QStringLiteral(KELVO_REMOTE_PATH));
+    second.start();
+    QVERIFY(second.waitForStarted(10000));
+    auto stopSecond = qScopeGuard([&] { stopProcess(second); });
+    QVERIFY2(second.waitForFinished(30000), "the second launch did not end");
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    const QString said = QString::fromUtf8(second.readAllStandardError());
+    QVERIFY2(said.contains(
+                 QLatin1String("Kelvo Remote is already running; its window was brought forward.")),
+             qPrintable(said));
+
+    // The first came forward over the cover and is still the one running.
+    QTRY_VERIFY_WITH_TIMEOUT(stackingIndex(display, window) > stackingIndex(display, cover), 10000);
+    XWindowAttributes attrs;
+    QVERIFY(XGetWindowAttributes(display, window, &attrs));
+    QCOMPARE(attrs.map_state, IsViewable);
+    QCOMPARE(first.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestAppProcess)

@@ -18,7 +18,8 @@ private slots:
     void totpMatchesTheReferenceVectors_data();
     void totpMatchesTheReferenceVectors();
     void base32RoundTrip();
-    void demoAccountHasAFreshPasswordEachStart();
+    void demoAccountsHaveFreshPasswordsEachStart_data();
+    void demoAccountsHaveFreshPasswordsEachStart();
     void hooksAnswerOnlyOnLoopback();
     void logoutNeedsTheToken();
     void stepUpByEmailCode();
@@ -66,25 +67,45 @@ void TestAccounts::base32RoundTrip() {
     QVERIFY(!base32Decode(QStringLiteral("not base32!")));
 }
 
-void TestAccounts::demoAccountHasAFreshPasswordEachStart() {
+void TestAccounts::demoAccountsHaveFreshPasswordsEachStart_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("emails");
+    QTest::newRow("one") << QStringList{"--demo"} << QStringList{"demo@kelvo.test"};
+    // A session between two windows on one machine signs each in as its own demo account.
+    QTest::newRow("two") << QStringList{"--demo-accounts", "2"}
+                         << QStringList{"demo@kelvo.test", "demo2@kelvo.test"};
+}
+
+void TestAccounts::demoAccountsHaveFreshPasswordsEachStart() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, emails);
     QStringList passwords;
     for (int i = 0; i < 2; ++i) {
-        TestServerProcess server({QStringLiteral("--demo")});
+        TestServerProcess server(arguments);
         QVERIFY(server.start());
-        QCOMPARE(server.extraLines().size(), 1);
-        const QStringList parts = server.extraLines().first().split(QLatin1Char(' '));
-        QCOMPARE(parts.size(), 3);
-        QCOMPARE(parts[0], QStringLiteral("demo:"));
-        QVERIFY(parts[2].size() >= 16);
-        passwords << parts[2];
-        const auto login =
-            callServer(server.baseUrl().toString(), "POST", "/api/auth/login",
-                       Json{{"email", toStd(parts[1])}, {"password", toStd(parts[2])}});
-        QCOMPARE(login.status, 200);
-        QVERIFY(getString(login.body, "token"));
-        QVERIFY(!server.errorOutput().contains(parts[2]));
+        QCOMPARE(server.extraLines().size(), emails.size());
+        QSet<QString> users;
+        for (int at = 0; at < emails.size(); ++at) {
+            const QStringList parts = server.extraLines().at(at).split(QLatin1Char(' '));
+            QCOMPARE(parts.size(), 3);
+            QCOMPARE(parts[0], QStringLiteral("demo:"));
+            QCOMPARE(parts[1], emails.at(at));
+            QVERIFY(parts[2].size() >= 16);
+            QVERIFY(!passwords.contains(parts[2]));
+            passwords << parts[2];
+            const auto login =
+                callServer(server.baseUrl().toString(), "POST", "/api/auth/login",
+                           Json{{"email", toStd(parts[1])}, {"password", toStd(parts[2])}});
+            QCOMPARE(login.status, 200);
+            QVERIFY(getString(login.body, "token"));
+            const auto user = getString(login.body.value("user", Json::object()), "id");
+            QVERIFY(user);
+            users.insert(*user);
+            QVERIFY(!server.errorOutput().contains(parts[2]));
+        }
+        // Each line is an account of its own.
+        QCOMPARE(users.size(), emails.size());
     }
-    QVERIFY(passwords[0] != passwords[1]);
     // Without --demo there is no such line and no such account.
     TestServerProcess plain;
     QVERIFY(plain.start());
