@@ -240,9 +240,10 @@ void TestSessionReconnect::closedMainChannelIsReplacedByTheHost() {
 }
 
 // The main channel closes under a controlling viewer while its probe is out (the host held it
-// back). The closed channel forgets that probe; the host's path check makes one new channel and
-// the viewer probes it afresh, so control comes back before any probe could go stale, and stays
-// over that one replacement (a probe the old channel carried never closes the new one).
+// back). The closed channel forgets that probe and both sides check the path at once: the host may
+// make one new channel, the viewer asks for a new route, and whichever channel comes is probed
+// afresh, so control comes back before any probe could go stale and stays (a probe the old channel
+// carried never closes the new one, so no chain of replacements follows).
 void TestSessionReconnect::controlRecoversOverOneReplacement() {
     SessionPeerProcess host(m_.hostSide(), m_.relayPath());
     SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
@@ -273,7 +274,10 @@ void TestSessionReconnect::controlRecoversOverOneReplacement() {
     QVERIFY2(viewer.waitFor(back, 30000), dumpJson(viewer.state()).c_str());
     QVERIFY2(host.waitFor([&](const Json& s) { return isTrue(s, "ready"); }),
              dumpJson(host.state()).c_str());
-    QCOMPARE(host.state().value("mainChannelBindings", 0), 2);
+    // At most one replacement: the viewer's ask for a new route may bring the host's own channel
+    // back over a restarted transport before the host's check replaced it.
+    const int replaced = host.state().value("mainChannelBindings", 0) - 1;
+    QVERIFY2(replaced <= 1, dumpJson(host.state()).c_str());
     QCOMPARE(viewer.state().value("staleSeen", -1), 0);
     QVERIFY(isTrue(host.state(), "control"));
     // And the viewer's input reaches the host over it.
