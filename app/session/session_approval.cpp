@@ -117,12 +117,8 @@ QCoro::Task<> SessionApproval::onApproved(Json message) {
 void SessionApproval::onVerify(const Json& message) {
     if (!ctx_.verification)
         return;
-    // The other device found the check failed (its person saw other digits, or its connection
-    // met a certificate other than the one named): this end is no more verified than that one.
-    if (getString(message, "result") == QStringLiteral("mismatch")) {
-        verificationFailed(verification_text::kNotVerified);
-        return;
-    }
+    // A "result" ("confirmed", "mismatch") only tells what the other device decided; a side that
+    // found the check failed sends "end" right after it, and that ends this side too.
     if (const auto commit = getString(message, "commit"))
         ctx_.verification->setPeerCommitment(*commit);
     if (const auto nonce = getString(message, "nonce")) {

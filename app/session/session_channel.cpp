@@ -254,6 +254,9 @@ void SessionChannel::bindData(std::shared_ptr<RTCDataChannelNative> channel) {
         return;
     ctx_.peer->setDataChannel(channel);
     ++bindings_;
+    // Whatever the path looked like over the channel before, the new one is probed afresh.
+    if (ctx_.control)
+        ctx_.control->resetProbe();
     const std::weak_ptr<RTCDataChannelNative> weak = channel;
     // The channel may outlive the session by a send still in flight.
     const LifetimeToken alive = ctx_.lifetime.token();
@@ -281,16 +284,17 @@ void SessionChannel::bindData(std::shared_ptr<RTCDataChannelNative> channel) {
 void SessionChannel::onChannelState(const std::shared_ptr<RTCDataChannelNative>& channel) {
     if (closed_)
         return;
-    if (channel->state() == RTCDataChannelState::Closed && !ctx_.ended && ctx_.isHost &&
-        ctx_.control->control()) {
+    if (channel->state() == RTCDataChannelState::Closed && !ctx_.ended) {
+        // A probe that went out over this channel can never be answered.
+        ctx_.control->forgetProbe();
         // Whatever the viewer held pressed is let go with the channel that carried it.
-        ctx_.control->releasePressedInput();
+        if (ctx_.isHost && ctx_.control->control())
+            ctx_.control->releasePressedInput();
+        // The control path decides what mends it: the host replaces the channel within its retry
+        // slot, the viewer asks for a new route. A close alone never makes a new channel, so a
+        // replacement the viewer turns away is not made again at once.
+        ctx_.control->checkControlPath(ctx_.uptimeMs());
     }
-    // A viewer that recovers its control path takes a new main channel; while the connection
-    // stays up nothing else would bring one (an ICE restart moves the host's channel itself).
-    if (channel->state() == RTCDataChannelState::Closed && ctx_.isHost && !ctx_.over() &&
-        peerControlRecovery_ && ctx_.connected)
-        replaceData(channel);
     announceTools();
     if (ctx_.notify)
         ctx_.notify();
@@ -603,10 +607,13 @@ void SessionChannel::send(const Json& message) {
 
 QCoro::Task<> SessionChannel::sendText(std::shared_ptr<RTCDataChannelNative> channel,
                                        QString text) {
+    const LifetimeToken alive = ctx_.lifetime.token();
     try {
         co_await channel->send(RTCDataChannelMessage::fromText(std::move(text)));
     } catch (...) {
-        // A refused send is silent; the control path's own probe notices a dead channel.
+        // A refused send is silent; on a controlling viewer it starts the control path's clock.
+        if (alive && !closed_)
+            ctx_.control->sendFailed(channel);
     }
 }
 

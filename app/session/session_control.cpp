@@ -10,6 +10,7 @@
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
+#include "app/session_services/session_modifier_holds.h"
 #include "toolkit/errors.h"
 
 namespace kelvo::app {
@@ -304,6 +305,9 @@ void SessionControl::onControlDenied() {
 
 QCoro::Task<> SessionControl::releasePressedInput() {
     const LifetimeToken alive = ctx_.lifetime.token();
+    // The holds learn first that nothing stays pressed, so none of them is let go twice.
+    if (ctx_.holds)
+        ctx_.holds->nativeReleased();
     std::exception_ptr failure;
     try {
         co_await NativeHost::releasePressed();
@@ -517,12 +521,18 @@ bool SessionControl::recoveringControl() const {
     return controlPathStale_;
 }
 
+bool SessionControl::takeControlRetry(qint64 nowMs) {
+    if (controlRetryAt_ && nowMs - *controlRetryAt_ < kRetrySpacingMs)
+        return false;
+    controlRetryAt_ = nowMs;
+    return true;
+}
+
 void SessionControl::retryControlRoute(qint64 nowMs) {
     if ((ctx_.recovery && ctx_.recovery->signallingLost()) || ctx_.signalling->peerAway)
         return;
-    if (controlRetryAt_ && nowMs - *controlRetryAt_ < kRetrySpacingMs)
+    if (!takeControlRetry(nowMs))
         return;
-    controlRetryAt_ = nowMs;
     // A new offer from the host rebuilds the route; the server passes it only once it offered
     // to resume the session.
     if (ctx_.signalling->resumeToken())
@@ -532,8 +542,15 @@ void SessionControl::retryControlRoute(qint64 nowMs) {
 void SessionControl::checkControlPath(qint64 nowMs) {
     if (ctx_.over() || ctx_.preview || !ctx_.approved || !ctx_.connected)
         return;
-    if (ctx_.isHost)
-        return;  // the host's replacement of a closed main channel belongs to the recovery
+    if (ctx_.isHost) {
+        // A viewer that recovers its control path takes a new main channel; while the connection
+        // stays up nothing else would bring one (an ICE restart moves the host's channel itself).
+        const auto channel = ctx_.peer->dataChannel();
+        if (ctx_.channel->peerControlRecovery() && channel &&
+            channel->state() == RTCDataChannelState::Closed && takeControlRetry(nowMs))
+            ctx_.channel->replaceData(channel);
+        return;
+    }
     if (!control_) {
         probeSentAt_.reset();
         controlPathStale_ = false;
@@ -566,6 +583,32 @@ void SessionControl::checkControlPath(qint64 nowMs) {
             }
         }(channel);
     }
+}
+
+void SessionControl::retryControlPath(qint64 nowMs) {
+    // The person asked for a retry: whatever probe is out, a fresh one says more.
+    if (!ctx_.isHost && ctx_.channel->ready())
+        probeSentAt_.reset();
+    checkControlPath(nowMs);
+}
+
+void SessionControl::resetProbe() {
+    probeSentAt_.reset();
+    controlPathStale_ = false;
+}
+
+void SessionControl::sendFailed(const std::shared_ptr<RTCDataChannelNative>& channel) {
+    if (ctx_.isHost || !control_ || ctx_.ended || !channel || ctx_.peer->dataChannel() != channel)
+        return;
+    const qint64 now = ctx_.uptimeMs();
+    // With the host's recovery the failure is an unanswered probe: the path check closes the
+    // channel once it stays so for the probe's wait. Without it only a new offer helps.
+    if (ctx_.channel->peerControlRecovery()) {
+        if (!probeSentAt_)
+            probeSentAt_ = now;
+        return;
+    }
+    retryControlRoute(now);
 }
 
 }  // namespace kelvo::app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -12,6 +13,7 @@
 namespace kelvo::app {
 
 struct SessionContext;
+class RTCDataChannelNative;
 
 namespace session_text {
 inline const QString kPermissionRemoved =
@@ -99,8 +101,18 @@ public:
     // Host: the 3 s permission check, and an input issue the input step met.
     QCoro::Task<> checkControlService();
     QCoro::Task<> reportNativeInputIssue(NativeInputIssue issue);
-    // Both: the 3 s control-path check.
+    // Both: the 3 s control-path check; also at once when the main channel closes. A host
+    // replaces a closed main channel only from here, within its retry slot, so a replacement the
+    // viewer turns away is not made again at once.
     void checkControlPath(qint64 nowMs);
+    // The session screen's retry: a ready viewer starts a fresh probe, then the path is checked.
+    void retryControlPath(qint64 nowMs);
+    // A new main channel starts with a healthy path and no probe out.
+    void resetProbe();
+    // The main channel closed: the probe it carried can never be answered.
+    void forgetProbe() { probeSentAt_.reset(); }
+    // A send on `channel` failed: on a controlling viewer it counts as an unanswered probe.
+    void sendFailed(const std::shared_ptr<RTCDataChannelNative>& channel);
 
 private:
     QCoro::Task<> applyChange(int generation, bool enabled);
@@ -109,6 +121,8 @@ private:
     void rearm();
     QCoro::Task<> rearmStep(int generation);
     void retryControlRoute(qint64 nowMs);
+    // At most one control-route retry (or host replacement) per kRetrySpacingMs.
+    bool takeControlRetry(qint64 nowMs);
     QCoro::Task<> onControlRequest(Json message);
     void onControlDenied();
     QCoro::Task<> onProbe(Json message);

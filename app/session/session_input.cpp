@@ -349,8 +349,8 @@ void SessionInput::takeCapabilities(const Json& m) {
 
 QCoro::Task<> SessionInput::applyInput(Json message) {
     const LifetimeToken alive = ctx_.lifetime.token();
-    const int started = ctx_.actions ? ctx_.actions->inputStarted() : 0;
     ctx_.lastInputAt = ctx_.clock.now();
+    const int started = ctx_.actions ? ctx_.actions->inputStarted() : 0;
     SessionControl& control = *ctx_.control;
     const auto channel = ctx_.peer->dataChannel();
     const int generation = control.controlGeneration();
@@ -358,19 +358,31 @@ QCoro::Task<> SessionInput::applyInput(Json message) {
         ctx_.isHost && ctx_.channel->ready() && control.control() && !control.inputIssue() &&
         control.permissionFailures() == 0 && !control.inputPaused() &&
         !(ctx_.recovery && ctx_.recovery->inputPaused()) && input_rules::validInput(message);
-    SessionModifierHolds* holds =
-        ctx_.holds && ctx_.holds->hostSupported() ? ctx_.holds : nullptr;
-    std::optional<Json> held = message;
-    if (admitted && holds) {
-        co_await holds->beforeInput();
-        if (!alive)
-            co_return;
-        held = holds->admitInput(message);
-    }
-    if (!admitted || !held) {
+    if (!admitted) {
+        // Input that never began is no interaction the session actions follow.
         ++dropped_;
         if (ctx_.notify)
             ctx_.notify();
+        co_return;
+    }
+    SessionModifierHolds* holds = ctx_.holds && ctx_.holds->hostSupported() ? ctx_.holds : nullptr;
+    std::optional<Json> held = message;
+    if (holds) {
+        co_await holds->beforeInput();
+        if (!alive)
+            co_return;
+    }
+    // The holds' wait may have outlived the grant, the link or the session it was sent under.
+    const bool stillCurrent = ctx_.channel->ready() && control.control() && !ctx_.ended &&
+                              control.controlGeneration() == generation &&
+                              ctx_.peer->dataChannel() == channel;
+    if (stillCurrent && holds)
+        held = holds->admitInput(message);
+    if (!stillCurrent || !held) {
+        ++dropped_;
+        if (ctx_.notify)
+            ctx_.notify();
+        ++finished_;
         if (ctx_.actions)
             co_await ctx_.actions->inputFinished(message, started, false);
         co_return;
@@ -428,6 +440,7 @@ QCoro::Task<> SessionInput::applyInput(Json message) {
     }
     if (ctx_.notify)
         ctx_.notify();
+    ++finished_;
     if (ctx_.actions)
         co_await ctx_.actions->inputFinished(message, started, applied);
 }

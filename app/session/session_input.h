@@ -60,6 +60,9 @@ public:
     // Applied and dropped input steps so far (the session's log).
     int applied() const { return applied_; }
     int droppedInput() const { return dropped_; }
+    // Input steps the session actions were told had finished (applied or not): those that passed
+    // the first checks.
+    int finishedInput() const { return finished_; }
 
 private:
     QCoro::Task<> release(Json message);
@@ -73,6 +76,7 @@ private:
     bool peerSecureAttention_ = false;
     int applied_ = 0;
     int dropped_ = 0;
+    int finished_ = 0;
 };
 
 }  // namespace kelvo::app

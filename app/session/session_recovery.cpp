@@ -277,9 +277,11 @@ void SessionRecovery::retryNow() {
         socketRetryTimer_.cancel();
         socketAttempts_ = 0;
         resumeSocket();
-    } else if (!ctx_.connected) {
+    } else if (!ctx_.connected || ctx_.control->recoveringControl()) {
+        // Connected, the socket is asked only when control is what seems lost.
         probeSocket();
     }
+    ctx_.control->retryControlPath(ctx_.uptimeMs());
     iceAttempts_ = 0;
     recoverMedia();
     if (ctx_.notify)

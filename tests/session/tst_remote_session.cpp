@@ -13,6 +13,7 @@
 #include "tests/support/raw_http_server.h"
 
 Q_IMPORT_QML_PLUGIN(Kelvo_SessionPlugin)
+Q_DECLARE_METATYPE(kelvo::Json)
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -88,6 +89,8 @@ private slots:
     void peerAwayBackAndTheGrace();
     void oversizedFrameClosesTheSocket();
     void codeMismatchEndsBothSides();
+    void receivedMismatchAloneChangesNothing_data();
+    void receivedMismatchAloneChangesNothing();
     void disposeTellsTheServerNotTheSocket();
     void sideArrivingAfterTheEndSeesEnded();
 
@@ -1068,9 +1071,61 @@ void TestRemoteSession::codeMismatchEndsBothSides() {
     QCOMPARE(verify.size(), 1);
     QCOMPARE(verify[0]["result"], Json("mismatch"));
     QCOMPARE(bed_.sent(p.host->sessionId(), "viewer", "end").size(), 1);
+    // The host ends by the "end" that followed, not by the viewer's word on the codes: it found
+    // no failed check of its own, and answers neither with a "verify" nor an "end" of its own.
+    QCOMPARE(p.host->status(), QString("Ended"));
+    QVERIFY(!p.host->verificationFailed());
+    QCOMPARE(p.host->error(), std::nullopt);
+    QVERIFY(bed_.sent(p.host->sessionId(), "host", "verify").isEmpty());
+    QVERIFY(bed_.sent(p.host->sessionId(), "host", "end").isEmpty());
     QVERIFY(eventually([&] {
         return getString(bed_.signalling(p.host->sessionId()), "status") == QString("ended");
     }));
+}
+
+void TestRemoteSession::receivedMismatchAloneChangesNothing_data() {
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<Json>("frame");
+    const Json mismatch{{"type", "verify"}, {"result", "mismatch"}};
+    QTest::newRow("host told mismatch") << "host" << mismatch;
+    QTest::newRow("viewer told mismatch") << "viewer" << mismatch;
+    QTest::newRow("confirmed to the viewer")
+        << "viewer" << Json{{"type", "verify"}, {"result", "confirmed"}};
+    QTest::newRow("mismatch with a nonce that is no text")
+        << "host" << Json{{"type", "verify"}, {"result", "mismatch"}, {"nonce", 12}};
+    QTest::newRow("result that is no text")
+        << "host" << Json{{"type", "verify"}, {"result", Json::array({"mismatch"})}};
+}
+
+// What the other device decided about the codes is not acted on: without the "end" that a failed
+// check sends after it, the session goes on unchanged and sends nothing.
+void TestRemoteSession::receivedMismatchAloneChangesNothing() {
+    QFETCH(QString, role);
+    QFETCH(Json, frame);
+    Pair p;
+    shareUntilRequested(p);
+    QCOMPARE(run(p.host->approve(true)), QString());
+    QVERIFY(eventually([&] { return p.viewer->approved(); }));
+    const QString id = p.host->sessionId();
+    const bool toHost = role == QLatin1String("host");
+    RemoteSession& told = toHost ? *p.host : *p.viewer;
+    const QString status = told.status();
+    bed_.push(id, toHost ? "host" : "viewer", frame);
+    // A later frame with an effect of its own shows the first one was handled.
+    if (toHost) {
+        bed_.push(id, "host", Json{{"type", "privacy.request"}});
+        QVERIFY(eventually([&] { return !bed_.sent(id, "host", "privacy.state").isEmpty(); }));
+    } else {
+        bed_.push(id, "viewer", Json{{"type", "control"}, {"enabled", true}});
+        QVERIFY(eventually([&] { return p.viewer->control(); }));
+    }
+    QVERIFY(!told.terminal());
+    QVERIFY(!told.verificationFailed());
+    QCOMPARE(told.status(), status);
+    QCOMPARE(told.error(), std::nullopt);
+    QVERIFY(bed_.sent(id, toHost ? "host" : "viewer", "verify").isEmpty());
+    QVERIFY(bed_.sent(id, toHost ? "host" : "viewer", "end").isEmpty());
+    QVERIFY(!p.host->terminal() && !p.viewer->terminal());
 }
 
 void TestRemoteSession::disposeTellsTheServerNotTheSocket() {

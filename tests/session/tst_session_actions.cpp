@@ -299,6 +299,9 @@ void TestSessionActions::focusQueryNeedsTheWholeGesture_data() {
     QTest::newRow("click split by a move")
         << QList<Json>{pointer("down"), pointer("move"), pointer("up")} << false;
     QTest::newRow("right click") << QList<Json>{pointer("down", 2), pointer("up", 2)} << false;
+    // Input the host refused outright never began, so the click around it is still one.
+    QTest::newRow("click around refused input")
+        << QList<Json>{pointer("down"), key("CapsLock", true), pointer("up")} << true;
     QTest::newRow("Tab") << QList<Json>{key("Tab", true), key("Tab", false)} << true;
     QTest::newRow("split Tab")
         << QList<Json>{key("Tab", true), key("KeyA", true), key("Tab", false)} << false;

@@ -12,6 +12,7 @@
 #include "app/session/session_control.h"
 #include "app/session/session_input.h"
 #include "tests/session/scripted_bridge.h"
+#include "tests/session/session_actions_harness.h"
 #include "tests/support/await.h"
 #include "tests/support/task.h"
 #include "toolkit/binary_messenger.h"
@@ -21,6 +22,8 @@
 using namespace kelvo;
 using namespace kelvo::app;
 using namespace kelvo::test;
+
+Q_DECLARE_METATYPE(kelvo::Json)
 
 namespace {
 
@@ -82,6 +85,12 @@ private slots:
     void issuesOnTheWire();
     void viewerSendsChordsKeyByKeyWithoutTheCapability();
     void probeAnswersAndStalePath();
+    void controlPathAcrossChannels_data();
+    void controlPathAcrossChannels();
+    void inputRecheckedAfterTheHoldsWait_data();
+    void inputRecheckedAfterTheHoldsWait();
+    void refusedInputIsNoInteraction_data();
+    void refusedInputIsNoInteraction();
 
 private:
     // A confirmed, connected host (or viewer) session with an open main channel.
@@ -453,6 +462,258 @@ void TestSessionInput::probeAnswersAndStalePath() {
     s->controlPart()->checkControlPath(10000);
     QVERIFY(s->controlPart()->controlPathStale());
     QVERIFY(!s->input()->canSendInput());
+}
+
+void TestSessionInput::controlPathAcrossChannels_data() {
+    QTest::addColumn<QString>("step");
+    // The main channel closes with a probe out: the probe is forgotten, and the new channel's
+    // first check sends a fresh one instead of counting the old one's silence against it.
+    QTest::newRow("close forgets the probe") << "close";
+    // A stale path (6 s unanswered, channel closed) is healthy again on the next channel.
+    QTest::newRow("a new channel resets a stale path") << "stale";
+    // A failed send on a controlling viewer is an unanswered probe: 6 s later the path is stale.
+    QTest::newRow("failed send starts the probe clock") << "sendFailed";
+    // A failed send while a probe is out does not move that probe's clock.
+    QTest::newRow("failed send keeps an earlier probe's clock") << "sendFailedWithProbe";
+    // The person's retry on a ready viewer sends a fresh probe at once.
+    QTest::newRow("retry probes afresh") << "retry";
+    // Answers to a probe of the old channel, or without a number, change nothing.
+    QTest::newRow("answer to an old probe") << "oldAnswer";
+}
+
+void TestSessionInput::controlPathAcrossChannels() {
+    QFETCH(QString, step);
+    ScriptedBridge bridge;
+    RecordingHost host;
+    auto s = make(false);
+    SessionControl& control = *s->controlPart();
+    control.takeReady(true);
+    feed(*s,
+         Json{{"type", "input.capabilities"}, {"platform", "linux"}, {"controlRecovery", true}});
+    auto probes = [&] { return int(bridge.ofType("input.probe").size()); };
+    auto now = [&] { return clock_.uptimeMs(); };
+    auto newChannel = [&](const char* id) {
+        s->channel()->bindData(std::make_shared<RTCDataChannelNative>(
+            QStringLiteral("PC1"), QStringLiteral("kelvo"), QString::fromLatin1(id),
+            RTCDataChannelState::Open));
+        drainEvents();
+    };
+    auto answer = [&](const Json& id) {
+        feed(*s, Json{{"type", "input.probe.result"}, {"id", id}, {"available", true}});
+    };
+
+    if (step == QLatin1String("sendFailed") || step == QLatin1String("sendFailedWithProbe")) {
+        if (step == QLatin1String("sendFailedWithProbe")) {
+            control.checkControlPath(now());
+            drainEvents();
+            QCOMPARE(probes(), 1);
+            clock_.advance(4000);
+        }
+        // From here every frame the bridge is asked to send is refused.
+        bridge.methods.setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+            if (call.method == QLatin1String("dataChannelSend"))
+                return result.error(QStringLiteral("dataChannelSendFailed"),
+                                    QStringLiteral("Not open"));
+            result.success(QVariant());
+        });
+        QVERIFY(s->input()->sendKey(QStringLiteral("KeyA"), true));
+        drainEvents();
+        QVERIFY(control.probeOutstanding());
+        QCOMPARE(probes(), step == QLatin1String("sendFailed") ? 0 : 1);
+        // The failure counts from when it happened, or from the probe already out.
+        const qint64 left = step == QLatin1String("sendFailed") ? 6000 : 2000;
+        clock_.advance(left - 1);
+        control.checkControlPath(now());
+        QVERIFY(!control.controlPathStale());
+        clock_.advance(1);
+        control.checkControlPath(now());
+        QVERIFY(control.controlPathStale());
+        drainEvents();
+        QVERIFY(!s->ready());  // the channel was closed so the host replaces it
+        return;
+    }
+
+    control.checkControlPath(now());
+    drainEvents();
+    QCOMPARE(probes(), 1);
+    QCOMPARE(control.probeId(), 1);
+
+    if (step == QLatin1String("retry")) {
+        clock_.advance(5000);
+        s->retryNow();
+        drainEvents();
+        QCOMPARE(probes(), 2);
+        QCOMPARE(control.probeId(), 2);
+        // The old probe's 6 s pass without a stale path: the fresh one is waited for.
+        clock_.advance(1000);
+        control.checkControlPath(now());
+        QVERIFY(!control.controlPathStale());
+        answer(2);
+        QVERIFY(!control.probeOutstanding());
+        QVERIFY(s->input()->canSendInput());
+        return;
+    }
+
+    if (step == QLatin1String("stale")) {
+        clock_.advance(6000);
+        control.checkControlPath(now());
+        QVERIFY(control.controlPathStale());
+        drainEvents();
+        QVERIFY(!s->ready());
+    } else {
+        // The host closes the channel (or it goes) while the probe is out.
+        const auto first = s->peer()->dataChannel();
+        startTask(first->close());
+        drainEvents();
+        QVERIFY(!control.probeOutstanding());
+        QVERIFY(!control.controlPathStale());
+    }
+    newChannel("DC2");
+    QVERIFY(!control.controlPathStale());
+    QVERIFY(!control.probeOutstanding());
+    QVERIFY(s->input()->canSendInput());
+    // Long after the first probe went out, the new channel is probed, not given up.
+    clock_.advance(7000);
+    control.checkControlPath(now());
+    drainEvents();
+    QVERIFY(!control.controlPathStale());
+    QCOMPARE(probes(), 2);
+    QCOMPARE(control.probeId(), 2);
+    if (step == QLatin1String("oldAnswer")) {
+        answer(1);
+        answer("2");
+        answer(Json());
+        feed(*s, Json{{"type", "input.probe.result"}, {"available", true}});
+        QVERIFY(control.probeOutstanding());
+    }
+    answer(2);
+    QVERIFY(!control.probeOutstanding());
+    QVERIFY(!control.controlPathStale());
+    QVERIFY(s->input()->canSendInput());
+    QCOMPARE(s->channel()->bindings(), 2);
+}
+
+void TestSessionInput::inputRecheckedAfterTheHoldsWait_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("applied");
+    QTest::newRow("nothing changed") << "none" << true;
+    QTest::newRow("control withdrawn") << "control" << false;
+    QTest::newRow("control generation moved on") << "generation" << false;
+    QTest::newRow("main channel replaced") << "channel" << false;
+    QTest::newRow("session ending") << "end" << false;
+}
+
+// An input that waited for the holds' pending release is applied only if the grant, its
+// generation, the main channel and the session it came under are all still there; otherwise it
+// finishes as not applied and nothing reaches the host channel.
+void TestSessionInput::inputRecheckedAfterTheHoldsWait() {
+    QFETCH(QString, change);
+    QFETCH(bool, applied);
+    ScriptedBridge bridge;
+    ActionsHost native;
+    auto s = makeActionSession(api_, clock_, true);
+    SessionModifierHolds& holds = *s->modifierHolds();
+    QVERIFY(holds.hostSupported());
+    const qint64 epoch = *s->actions()->_wireEpoch();
+    kelvo::test::feed(
+        *s, Json{{"type", "input.hold"}, {"epoch", epoch}, {"ticket", 1}, {"keys", {"ShiftLeft"}}});
+    QCOMPARE(native.keyEvents(), QStringList{"ShiftLeft down guarded"});
+    // The hold is let go and its release waits on the host channel.
+    native.answer = [](const QString& method, const QVariantMap&) {
+        ActionsHost::Reply r;
+        r.hold = method == QLatin1String("input");
+        return r;
+    };
+    holds.invalidate();
+    settle();
+    QVERIFY(!native.pending.isEmpty());
+    const int finished = s->input()->finishedInput();
+    const int appliedBefore = s->input()->applied();
+    kelvo::test::feed(*s,
+                      Json{{"type", "input"}, {"action", "key"}, {"key", "KeyA"}, {"down", true}});
+    QCOMPARE(s->input()->finishedInput(), finished);  // still waiting for the holds
+    std::optional<Future<void>> ended;
+    if (change == QLatin1String("control")) {
+        s->controlPart()->takeReady(false);
+    } else if (change == QLatin1String("generation")) {
+        // A newer change request: refused at its checks, it still outdates what came before.
+        s->controlPart()->change(true);
+    } else if (change == QLatin1String("channel")) {
+        s->channel()->bindData(std::make_shared<RTCDataChannelNative>(
+            QStringLiteral("PC1"), QStringLiteral("kelvo"), QStringLiteral("DC2"),
+            RTCDataChannelState::Open));
+    } else if (change == QLatin1String("end")) {
+        ended = startTask(s->end());
+    }
+    settle();
+    native.answer = nullptr;
+    for (MethodResult& r : native.pending)
+        r.success(QVariant());
+    native.pending.clear();
+    settle();
+    clock_.advance(1000);
+    settle();
+    bool reached = false;
+    for (const QVariantMap& a : native.argumentsOf(QStringLiteral("input")))
+        reached = reached || a.value("key") == QStringLiteral("KeyA");
+    QCOMPARE(reached, applied);
+    QCOMPARE(s->input()->applied() - appliedBefore, applied ? 1 : 0);
+    // Either way the interaction it began is finished for the session actions.
+    QCOMPARE(s->input()->finishedInput(), finished + 1);
+    if (ended)
+        QVERIFY(waitUntil([&] { return ended->isReady(); }));
+}
+
+void TestSessionInput::refusedInputIsNoInteraction_data() {
+    QTest::addColumn<Json>("message");
+    QTest::addColumn<bool>("control");
+    const Json key{{"type", "input"}, {"action", "key"}, {"key", "KeyA"}, {"down", true}};
+    auto with = [](Json m, const char* field, const Json& value) {
+        m[field] = value;
+        return m;
+    };
+    QTest::newRow("control off") << key << false;
+    QTest::newRow("key outside the set") << with(key, "key", "CapsLock") << true;
+    QTest::newRow("down as text") << with(key, "down", "true") << true;
+    QTest::newRow("no action") << Json{{"type", "input"}, {"key", "KeyA"}} << true;
+    QTest::newRow("unknown action") << with(key, "action", "tap") << true;
+    QTest::newRow("pointer beyond the display")
+        << Json{{"type", "input"}, {"action", "pointer"}, {"x", 1.5}, {"y", 0}, {"phase", "down"}}
+        << true;
+    QTest::newRow("pointer position as text") << Json{{"type", "input"},
+                                                      {"action", "pointer"},
+                                                      {"x", "0.5"},
+                                                      {"y", 0.5},
+                                                      {"phase", "down"}}
+                                              << true;
+    QTest::newRow("chord with a key twice")
+        << Json{{"type", "input"}, {"action", "chord"}, {"keys", {"KeyA", "KeyA"}}} << true;
+    QTest::newRow("huge scroll") << Json{{"type", "input"}, {"action", "scroll"}, {"delta", 1e300}}
+                                 << true;
+    QTest::newRow("text with a control character")
+        << Json{{"type", "input"}, {"action", "text"}, {"text", "a\x07"}} << true;
+}
+
+// Input the host refuses before anything is tried is no interaction: the session actions are
+// not told it finished (so a click around it is still one gesture); the idle clock still moves.
+void TestSessionInput::refusedInputIsNoInteraction() {
+    QFETCH(Json, message);
+    QFETCH(bool, control);
+    ScriptedBridge bridge;
+    RecordingHost host;
+    auto s = make(true);
+    s->controlPart()->takeReady(true);
+    clock_.advance(5000);
+    if (!control)
+        s->controlPart()->takeReady(false);
+    // Past the unqueued control check, straight into the input step.
+    Future<void> step = startTask(s->input()->applyInput(message));
+    QVERIFY(waitUntil([&] { return step.isReady(); }));
+    QCOMPARE(s->context().lastInputAt, clock_.now());
+    QVERIFY(host.argumentsOf("input").isEmpty());
+    QCOMPARE(s->input()->applied(), 0);
+    QCOMPARE(s->input()->droppedInput(), 1);
+    QCOMPARE(s->input()->finishedInput(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSessionInput)

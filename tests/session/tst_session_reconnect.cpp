@@ -49,6 +49,7 @@ private slots:
     void linkCutRecoversThroughAnIceRestart();
     void cutLongerThanTheGraceEndsInterrupted();
     void closedMainChannelIsReplacedByTheHost();
+    void controlRecoversOverOneReplacement();
     void endFromEitherSideLeavesNothing_data();
     void endFromEitherSideLeavesNothing();
 
@@ -234,6 +235,58 @@ void TestSessionReconnect::closedMainChannelIsReplacedByTheHost() {
     QVERIFY(hasStatus(viewer.state(), "Connected"));
     QCOMPARE(host.state().value("iceAttempts", -1), 0);
     QCOMPARE(int(offerFingerprints(signalling(id)).size()), offersBefore);
+    QCOMPARE(host.call({{"cmd", "end"}}), QString());
+    QVERIFY(viewer.waitFor([](const Json& s) { return hasStatus(s, "Ended"); }));
+}
+
+// The main channel closes under a controlling viewer while its probe is out (the host held it
+// back). The closed channel forgets that probe and both sides check the path at once: the host may
+// make one new channel, the viewer asks for a new route, and whichever channel comes is probed
+// afresh, so control comes back before any probe could go stale and stays (a probe the old channel
+// carried never closes the new one, so no chain of replacements follows).
+void TestSessionReconnect::controlRecoversOverOneReplacement() {
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    auto isTrue = [](const Json& s, const char* key) { return getBool(s, key) == true; };
+    QCOMPARE(viewer.call({{"cmd", "requestControl"}}), QString());
+    QVERIFY(host.waitFor([&](const Json& s) { return isTrue(s, "controlRequested"); }));
+    QCOMPARE(host.call({{"cmd", "answerControl"}, {"allow", true}}, 20000), QString());
+    QVERIFY(viewer.waitFor([&](const Json& s) { return isTrue(s, "canSendInput"); }));
+    // The path is probed and answered.
+    QVERIFY(viewer.waitFor([&](const Json& s) {
+        return s.value("probeId", 0) >= 1 && !isTrue(s, "probeOutstanding");
+    }));
+    QCOMPARE(host.call({{"cmd", "answerProbes"}, {"answer", false}}), QString());
+    QVERIFY(viewer.waitFor([&](const Json& s) { return isTrue(s, "probeOutstanding"); }));
+    QCOMPARE(host.call({{"cmd", "answerProbes"}, {"answer", true}}), QString());
+    const int probeBefore = viewer.state().value("probeId", 0);
+    QCOMPARE(host.state().value("mainChannelBindings", 0), 1);
+
+    QCOMPARE(viewer.call({{"cmd", "closeMainChannel"}}), QString());
+    // Three answered probes on the new channel: well past the 6 s the held probe had.
+    auto back = [&](const Json& s) {
+        return isTrue(s, "ready") && isTrue(s, "canSendInput") && !isTrue(s, "probeOutstanding") &&
+               s.value("probeId", 0) >= probeBefore + 3;
+    };
+    QVERIFY2(viewer.waitFor(back, 30000), dumpJson(viewer.state()).c_str());
+    QVERIFY2(host.waitFor([&](const Json& s) { return isTrue(s, "ready"); }),
+             dumpJson(host.state()).c_str());
+    // At most one replacement: the viewer's ask for a new route may bring the host's own channel
+    // back over a restarted transport before the host's check replaced it.
+    const int replaced = host.state().value("mainChannelBindings", 0) - 1;
+    QVERIFY2(replaced <= 1, dumpJson(host.state()).c_str());
+    QCOMPARE(viewer.state().value("staleSeen", -1), 0);
+    QVERIFY(isTrue(host.state(), "control"));
+    // And the viewer's input reaches the host over it.
+    const int applied = host.state().value("inputApplied", 0);
+    QCOMPARE(viewer.call({{"cmd", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"phase", "move"}}),
+             QString());
+    QVERIFY(host.waitFor([&](const Json& s) { return s.value("inputApplied", 0) > applied; }));
+    QVERIFY(hasStatus(host.state(), "Connected"));
+    QVERIFY(hasStatus(viewer.state(), "Connected"));
     QCOMPARE(host.call({{"cmd", "end"}}), QString());
     QVERIFY(viewer.waitFor([](const Json& s) { return hasStatus(s, "Ended"); }));
 }

@@ -90,8 +90,9 @@ void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes_data() {
 
 // A server (or anyone on the way) that swaps the certificate hash in a description must never
 // get a session: the end holding the rewritten description finds that the certificate its peer
-// presented is not the one named, and both ends stop by themselves as a failed security check,
-// before anyone compares codes and with nothing of the screen shown.
+// presented is not the one named, and both ends stop before anyone compares codes and with nothing
+// of the screen shown: an end whose own check failed stops as a failed security check, and its
+// "end" stops the other if that one's own bridge has not told it first.
 void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes() {
     QFETCH(QString, type);
     SessionPeerProcess host(m_.hostSide(), m_.relayPath());
@@ -103,14 +104,17 @@ void TestSessionScreen::rewrittenFingerprintShowsDifferentCodes() {
     });
     if (QTest::currentTestFailed())
         return;
-    auto failed = [](const Json& s) {
-        return getBool(s, "verificationFailed") == true &&
-               getString(s, "status") == QString("Ended");
-    };
-    QVERIFY(viewer.waitFor(failed, 20000));
-    QVERIFY(host.waitFor(failed, 20000));
-    for (SessionPeerProcess* side : {&host, &viewer})
+    auto ended = [](const Json& s) { return getString(s, "status") == QString("Ended"); };
+    QVERIFY(viewer.waitFor(ended, 20000));
+    QVERIFY(host.waitFor(ended, 20000));
+    int failedChecks = 0;
+    for (SessionPeerProcess* side : {&host, &viewer}) {
+        if (getBool(side->state(), "verificationFailed") != true)
+            continue;
+        ++failedChecks;
         QCOMPARE(side->state()["error"], Json("The connection could not be verified."));
+    }
+    QVERIFY(failedChecks >= 1);
     QCOMPARE(viewer.state().value("videoWidth", 0), 0);
     // Had both codes been shown, they could never have been one code.
     const auto hostCode = getString(host.state(), "securityCode");

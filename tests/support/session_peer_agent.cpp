@@ -65,10 +65,6 @@ QCoro::Task<Json> request(RemoteSession& s, Json m, QString base) {
     if (asked.status != 200)
         throw Refusal(QStringLiteral("The session was refused: ") +
                       toQString(dumpJson(asked.body)));
-    // A bridge never probes the host's control path (the host turns an agent's probes away), so
-    // the viewer's stats-driven checks, which would probe and then recover the path, are off.
-    if (s.peer())
-        s.peer()->clearStatsListeners();
     co_await s.attachAsk(asked.body);
     co_return asked.body;
 }
@@ -104,8 +100,8 @@ void watchAgentFrames(RemoteSession& s) {
         watch(s);
 }
 
-std::optional<QCoro::Task<Json>> agentCommand(RemoteSession& s, const QString& cmd,
-                                              const Json& m, const QString& base) {
+std::optional<QCoro::Task<Json>> agentCommand(RemoteSession& s, const QString& cmd, const Json& m,
+                                              const QString& base) {
     if (cmd == QLatin1String("agentRequest"))
         return request(s, m, base);
     if (cmd == QLatin1String("agentFrames"))

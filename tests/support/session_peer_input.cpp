@@ -4,10 +4,15 @@
 //   {"seq", "cmd": "pointer", "x", "y", "phase", "button"?}   {"seq", "cmd": "key", "key", "down"}
 //   {"seq", "cmd": "text", "text"}   {"seq", "cmd": "chord", "keys"}
 //   {"seq", "cmd": "allowDisplays", "allow"}   {"seq", "cmd": "switchDisplay", "index"}
-// and the snapshot fields they change.
+//   {"seq", "cmd": "answerProbes", "answer"}  (host) false: the viewer's probes go unanswered
+// and the snapshot fields they change, with the viewer's control path ("staleSeen": how often
+// the path was seen stale).
 #include "tests/support/session_peer_input.h"
 
+#include <QHash>
+
 #include "app/session/remote_session.h"
+#include "app/session/session_channel.h"
 #include "app/session/session_control.h"
 #include "app/session/session_displays.h"
 #include "app/session/session_input.h"
@@ -34,6 +39,11 @@ QCoro::Task<> done() {
 
 QCoro::Task<> awaitFuture(Future<void> f) {
     co_await f;
+}
+
+QHash<const RemoteSession*, int>& staleSeen() {
+    static QHash<const RemoteSession*, int> seen;
+    return seen;
 }
 
 }  // namespace
@@ -76,6 +86,15 @@ std::optional<QCoro::Task<>> handleInputCommand(const QString& cmd, const Json& 
     }
     if (cmd == QLatin1String("allowDisplays"))
         return s.displays()->allowDisplaySwitching(getBool(m, "allow").value_or(false));
+    if (cmd == QLatin1String("answerProbes")) {
+        if (getBool(m, "answer").value_or(true)) {
+            control.attachChannel();
+        } else {
+            s.channel()->registerHandler(QStringLiteral("input.probe"),
+                                         [](Json) -> QCoro::Task<> { co_return; });
+        }
+        return done();
+    }
     if (cmd == QLatin1String("switchDisplay")) {
         s.displays()->switchRemoteDisplay(int(getInt(m, "index").value_or(-1)));
         return done();
@@ -106,6 +125,16 @@ void addInputSnapshot(Json& state, RemoteSession& s) {
     state["viewerNotice"] =
         displays.viewerNotice() ? Json(toStd(*displays.viewerNotice())) : Json();
     state["approvedDisplays"] = int(displays.approvedDisplays().size());
+    state["controlPathStale"] = control.controlPathStale();
+    state["probeOutstanding"] = control.probeOutstanding();
+    state["probeId"] = control.probeId();
+    state["recoveringControl"] = control.recoveringControl();
+    // Counted once per stretch: the snapshot is taken after every change and every 200 ms.
+    static QHash<const RemoteSession*, bool> wasStale;
+    if (control.controlPathStale() && !wasStale.value(&s))
+        ++staleSeen()[&s];
+    wasStale[&s] = control.controlPathStale();
+    state["staleSeen"] = staleSeen().value(&s);
 }
 
 }  // namespace kelvo::test
