@@ -517,11 +517,11 @@ QCoro::Task<> UnattendedAgent::poll() {
         }
         if (!preview) {
             const std::optional<qint64> seconds = getInt(grant, "viewerWindowSeconds");
-            // A window too long to count in milliseconds is as long as a timer can wait.
-            constexpr qint64 kLongest = std::numeric_limits<qint64>::max() / 1000;
-            watchViewer(session.get(), !seconds || *seconds <= 0
-                                           ? kDefaultViewerWindowMs
-                                           : std::min(*seconds, kLongest) * 1000);
+            // A window longer than a timer can wait is as long as one can.
+            constexpr qint64 kLongestMs = std::numeric_limits<int>::max();
+            watchViewer(session.get(), !seconds || *seconds <= 0      ? kDefaultViewerWindowMs
+                                       : *seconds > kLongestMs / 1000 ? kLongestMs
+                                                                      : *seconds * 1000);
         }
         onSession_(std::move(session));
     } catch (const AgentGone&) {

@@ -347,13 +347,15 @@ void TestAgentWaits::offeredScreensFollowTheSettings() {
 
 void TestAgentWaits::viewerWindowFromOddValues_data() {
     QTest::addColumn<QByteArray>("seconds");  // "viewerWindowSeconds" as JSON
-    QTest::addColumn<qint64>("windowMs");     // -1: longer than anything a test waits
+    QTest::addColumn<qint64>("windowMs");
     QTest::newRow("30") << QByteArray("30") << qint64(30'000);
     QTest::newRow("as text") << QByteArray(R"("30")") << qint64(90'000);
     QTest::newRow("fraction") << QByteArray("1.5") << qint64(90'000);
     QTest::newRow("negative") << QByteArray("-5") << qint64(90'000);
     QTest::newRow("zero") << QByteArray("0") << qint64(90'000);
-    QTest::newRow("largest integer") << QByteArray("9223372036854775807") << qint64(-1);
+    // Too long to count in milliseconds: as long as a timer waits (about 24.8 days).
+    QTest::newRow("largest integer")
+        << QByteArray("9223372036854775807") << qint64(std::numeric_limits<int>::max());
     QTest::newRow("beyond any integer") << QByteArray("18446744073709551615") << qint64(90'000);
 }
 
@@ -368,11 +370,8 @@ void TestAgentWaits::viewerWindowFromOddValues() {
     QVERIFY(waitUntilReady(poll));
     QCOMPARE(bed.handed.size(), size_t(1));
     const QStringList steps = bed.logs.at(0)->steps;
-    const qint64 wait = windowMs < 0 ? qint64(30) * 24 * 3600 * 1000 : windowMs;
-    bed.clock.advance(wait - 1);
+    bed.clock.advance(windowMs - 1);
     QCOMPARE(bed.logs.at(0)->steps, steps);
-    if (windowMs < 0)
-        return;
     bed.clock.advance(1);
     QCOMPARE(bed.logs.at(0)->steps, steps + QStringList{"end"});
 }
@@ -396,7 +395,7 @@ void TestAgentWaits::oddPollAnswersAreRefusedOrDropped_data() {
         << polled(Json{{"requests", Json::array({Json{{"id", ""}, {"kind", "connect"}}})}}) << sig
         << QString();
     QTest::newRow("answer a list")
-        << QList<QByteArray>{challenge(), answer(Json::array())} << sig << QString();
+        << QList<QByteArray>{challenge(), answer(Json::array())} << sig << unexpected;
     QTest::newRow("challenge without its id")
         << QList<QByteArray>{answer(Json{{"message", "m"}})} << sig << unexpected;
     QTest::newRow("challenge message a number")
