@@ -1,6 +1,5 @@
 #include "app/host/unattended_agent.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "app/core/api/api.h"
