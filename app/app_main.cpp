@@ -7,6 +7,7 @@
 #include "app/core/fonts.h"
 #include "app/media_bridge/web_rtc.h"
 #include "app/core/native/native_host.h"
+#include "app/host/host_shell.h"
 #include "toolkit/clock.h"
 
 namespace kelvo::app {
@@ -29,10 +30,15 @@ void loadRootView(QQuickView& view, KelvoAppState* state) {
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(state)}});
     view.setSource(QUrl(QString::fromLatin1(rootViewUrl())));
-    // The frame's title is the window's title.
+    // The frame's title is the window's title; the host shell keeps the native title, the
+    // status menu and the notices in the frame's language, from the first build on (it sends
+    // nothing when the language did not change).
     view.setTitle(state->title());
-    QObject::connect(state, &KelvoAppState::frameChanged, &view,
-                     [&view, state]() { view.setTitle(state->title()); });
+    HostShell::instance().setLanguage(state->workspace()->arabic());
+    QObject::connect(state, &KelvoAppState::frameChanged, &view, [&view, state]() {
+        view.setTitle(state->title());
+        HostShell::instance().setLanguage(state->workspace()->arabic());
+    });
 }
 
 }  // namespace kelvo::app

@@ -7,7 +7,6 @@
 #include "app/core/api/api.h"
 #include "app/core/l10n/l10n.h"
 #include "app/core/native/host_secure_vault.h"
-#include "app/core/native/native_host.h"
 #include "app/core/state/sign_in_dialogs.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
@@ -100,8 +99,6 @@ void KelvoAppState::rebuild() {
 }
 
 void KelvoAppState::applyLanguage(bool arabic) {
-    // Stands in for the host shell's language setting until the host side has one.
-    NativeHost::setArabic(arabic);
     QLocale::setDefault(QLocale(arabic ? QLocale::Arabic : QLocale::English));
     // qGuiApp casts without checking; a plain QCoreApplication (a headless host) has no layout.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))

@@ -1,13 +1,17 @@
 #include "app/host/unattended_agent.h"
 
+#include <limits>
+
 #include "app/core/api/api.h"
 #include "app/core/native/native_host.h"
 #include "app/core/state/preferences.h"
 #include "app/host/host_payload.h"
 #include "app/media_bridge/desktop_capturer_native.h"
 #include "app/session/remote_session.h"
+#include "app/session/session_displays.h"
 #include "app/session/session_peer.h"
 #include "app/session/session_sharing.h"
+#include "app/session_services/session_clipboard.h"
 #include "toolkit/errors.h"
 
 namespace kelvo::app {
@@ -26,6 +30,10 @@ const QString kSaveRefused = QStringLiteral("Kelvo could not save the screen set
 
 // The poll ends without a request to handle.
 struct NothingToDo {};
+
+// The agent was destroyed during a wait: nothing of it may be touched any more; only what the
+// poll's own frame holds (the session it made) is cleaned up.
+struct AgentGone {};
 
 // A failure that happened before the accept answered: the request stays queued.
 struct BeforeAccept {
@@ -72,6 +80,7 @@ RemoteHostSession::RemoteHostSession(Clock& clock, const QString& base, bool loc
 }
 
 RemoteHostSession::~RemoteHostSession() {
+    lifetime_.end();
     if (session_)
         session_->dispose();
     session_.reset();
@@ -84,8 +93,11 @@ QCoro::Task<> RemoteHostSession::attachUnattended(Json grant) {
 
 QCoro::Task<> RemoteHostSession::share(QString source, int fps,
                                        std::function<bool()> allowCapture) {
+    const LifetimeToken alive = lifetime_.token();
     std::optional<QString> chosen = source;
     co_await session_->sharing()->share(chosen, fps, false, std::move(allowCapture));
+    if (!alive)
+        co_return;
     // A share that did not take leaves the session's error; the agent reports it.
     if (!session_->peer() || !session_->peer()->captureStream()) {
         if (session_->error())
@@ -107,6 +119,22 @@ bool RemoteHostSession::terminal() const {
 }
 bool RemoteHostSession::everConnected() const {
     return session_->context().connectedAt.has_value();
+}
+bool RemoteHostSession::ready() const {
+    return session_->ready();
+}
+bool RemoteHostSession::unattendedClipboard() const {
+    return session_->unattendedClipboard();
+}
+void RemoteHostSession::allowClipboard() {
+    session_->clipboardSync()->allow(true);
+}
+QCoro::Task<> RemoteHostSession::offerDisplays(
+    std::optional<QHash<QString, QString>> saved,
+    std::function<std::optional<bool>()> policyIsCurrent) {
+    QCoro::Task<> offering =
+        session_->offerUnattendedDisplays(std::move(saved), std::move(policyIsCurrent));
+    co_await std::move(offering);
 }
 void RemoteHostSession::dispose() {
     session_->dispose();
@@ -227,6 +255,9 @@ QCoro::Task<> UnattendedAgent::configure(bool enabled, std::optional<QString> di
 }
 
 QCoro::Task<Json> UnattendedAgent::proof(QString purpose, Json payload) {
+    // Signing out or switching the server deletes the agent at once, possibly while one of
+    // these waits runs: after each, a dead agent's call ends quietly with no answer.
+    LifetimeToken alive = lifetime_.token();
     const QString hash = hostPayloadHash(payload);
     Json challengeBody = Json::object();
     challengeBody["deviceId"] = toStd(deviceId_);
@@ -236,6 +267,8 @@ QCoro::Task<Json> UnattendedAgent::proof(QString purpose, Json payload) {
     const QString challengePath = QStringLiteral("/api/unattended/challenge");
     Api* api = api_.get();
     const Json challenge = co_await api->request(post, challengePath, challengeBody);
+    if (!alive)
+        co_return Json();
     const std::optional<QString> message = getString(challenge, "message");
     const std::optional<QString> challengeId = getString(challenge, "challengeId");
     if (!message || !challengeId)
@@ -246,6 +279,8 @@ QCoro::Task<Json> UnattendedAgent::proof(QString purpose, Json payload) {
     const QString signMethod = QStringLiteral("host.sign");
     MethodChannel channel = NativeHost::channel();
     const QVariant signature = co_await channel.invokeMethod(signMethod, signArgs);
+    if (!alive)
+        co_return Json();
     if (signature.typeId() != QMetaType::QString || signature.toString().isEmpty())
         throw PlatformError(QStringLiteral("INVALID_ANSWER"),
                             QStringLiteral("The device key gave no signature."));
@@ -260,6 +295,8 @@ QCoro::Task<Json> UnattendedAgent::proof(QString purpose, Json payload) {
     if (purpose == QLatin1String("poll"))
         path += QStringLiteral("?preview=1");
     const Json answer = co_await api->request(post, path, body);
+    if (!alive)
+        co_return Json();
     co_return answer;
 }
 
@@ -315,10 +352,51 @@ void UnattendedAgent::watchViewer(UnattendedHostSession* session, qint64 duratio
     });
 }
 
+void UnattendedAgent::offerScreens(UnattendedHostSession* session, const Captured& captured) {
+    QPointer<UnattendedHostSession> s(session);
+    LifetimeToken alive = lifetime_.token();
+    // The policy goes stale with any save of the settings, and with the agent itself.
+    std::function<std::optional<bool>()> policy = [this, alive, captured]() -> std::optional<bool> {
+        return alive && policyIsCurrent(captured);
+    };
+    auto offer = [s, saved = captured.approved, policy]() {
+        if (!s)
+            return;
+        std::optional<QHash<QString, QString>> map;
+        if (saved)
+            map = *saved;
+        // A failed offer leaves switching off; the session goes on with the one screen.
+        [](QPointer<UnattendedHostSession> target, std::optional<QHash<QString, QString>> m,
+           std::function<std::optional<bool>()> p) -> QCoro::Task<> {
+            try {
+                QCoro::Task<> offering = target->offerDisplays(std::move(m), std::move(p));
+                co_await std::move(offering);
+            } catch (...) {
+            }
+        }(s, std::move(map), policy);
+    };
+    if (session->ready()) {
+        offer();
+        return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(session, &Observable::changed, this, [s, offer, connection]() {
+        if (!s || !s->ready())
+            return;
+        disconnect(*connection);
+        offer();
+    });
+}
+
 QCoro::Task<> UnattendedAgent::poll() {
     if (disposed_ || polling_ || !enabled_)
         co_return;
     LifetimeToken alive = lifetime_.token();
+    // After every wait: a destroyed agent ends the poll without touching itself.
+    const auto stillHere = [&alive]() {
+        if (!alive)
+            throw AgentGone{};
+    };
     polling_ = true;
     std::unique_ptr<UnattendedHostSession> session;
     QString requestId;
@@ -327,15 +405,13 @@ QCoro::Task<> UnattendedAgent::poll() {
     bool refuse = false;
     try {
         const QVariantMap permissions = co_await NativeHost::permissions();
-        if (!alive)
-            co_return;
+        stillHere();
         if (permissions.value(QStringLiteral("screen")) != QVariant(true))
             throw Refusal(kNoScreenPermission);
         const QString pollPurpose = QStringLiteral("poll");
         const Json empty = Json::object();
         const Json answer = co_await proof(pollPurpose, empty);
-        if (!alive)
-            co_return;
+        stillHere();
         lastError_.reset();
         if (isBusy_() || disposed_ || !enabled_)
             throw NothingToDo{};
@@ -349,8 +425,7 @@ QCoro::Task<> UnattendedAgent::poll() {
         const QString kind = getString(request, "kind").value_or(QString());
 
         const QVariantMap again = co_await NativeHost::permissions();
-        if (!alive)
-            co_return;
+        stillHere();
         if (again.value(QStringLiteral("screen")) != QVariant(true))
             throw Refusal(kNoScreenPermission);
 
@@ -369,12 +444,10 @@ QCoro::Task<> UnattendedAgent::poll() {
         QString source;
         try {
             const QList<HostDisplay> screens = co_await listScreens_();
-            if (!alive)
-                co_return;
+            stillHere();
             if (!captured.approved) {
                 const std::optional<QString> primary = co_await NativeHost::primaryDisplay();
-                if (!alive)
-                    co_return;
+                stillHere();
                 for (const HostDisplay& d : screens)
                     if (primary && d.id == *primary)
                         source = d.id;
@@ -390,8 +463,7 @@ QCoro::Task<> UnattendedAgent::poll() {
                     throw Refusal(kApprovedGone);
             }
             const bool ok = co_await stillApproved(captured, source);
-            if (!alive)
-                co_return;
+            stillHere();
             if (!ok)
                 throw Refusal(kScreenChanged);
         } catch (const Refusal&) {
@@ -410,32 +482,32 @@ QCoro::Task<> UnattendedAgent::poll() {
         } catch (...) {
             throw BeforeAccept{std::current_exception()};
         }
-        if (!alive)
-            co_return;
+        stillHere();
         accepted = true;
         preAcceptFailures_.remove(requestId);
         if (disposed_ || !enabled_ || isBusy_())
             throw Refusal(kHostBusy);
 
         co_await session->attachUnattended(grant);
-        if (!alive)
-            co_return;
+        stillHere();
         attached = true;
 
         const bool ok = co_await stillApproved(captured, source);
-        if (!alive)
-            co_return;
+        stillHere();
         std::function<bool()> allowCapture = [this, alive, ok, captured]() {
             return alive && ok && policyIsCurrent(captured);
         };
         const int fps = preview ? kPreviewFps : kSessionFps;
         co_await session->share(source, fps, std::move(allowCapture));
-        if (!alive)
-            co_return;
+        stillHere();
 
-        // Offering the other approved screens and the session clipboard come with the session
-        // parts that carry them.
-        if (getBool(grant, "control") == true) {
+        // Only a boolean true grants control: any other value of a server's grant is no grant.
+        const bool control = getBool(grant, "control") == true;
+        if (control && session->unattendedClipboard() && clipboard_)
+            session->allowClipboard();
+        if (!preview && (!captured.approved || captured.approved->size() > 1))
+            offerScreens(session.get(), captured);
+        if (control) {
             QPointer<UnattendedHostSession> s(session.get());
             auto armed = std::make_shared<bool>(false);
             connect(session.get(), &Observable::changed, this,
@@ -444,14 +516,20 @@ QCoro::Task<> UnattendedAgent::poll() {
         }
         if (!preview) {
             const std::optional<qint64> seconds = getInt(grant, "viewerWindowSeconds");
-            watchViewer(session.get(),
-                        seconds && *seconds > 0 ? *seconds * 1000 : kDefaultViewerWindowMs);
+            // A window longer than a timer can wait is as long as one can.
+            constexpr qint64 kLongestMs = std::numeric_limits<int>::max();
+            watchViewer(session.get(), !seconds || *seconds <= 0      ? kDefaultViewerWindowMs
+                                       : *seconds > kLongestMs / 1000 ? kLongestMs
+                                                                      : *seconds * 1000);
         }
         onSession_(std::move(session));
+    } catch (const AgentGone&) {
     } catch (const NothingToDo&) {
     } catch (const BeforeAccept& before) {
-        lastError_ = failureText(before.failure);
-        refuse = failedBeforeAccept(requestId);
+        if (alive) {
+            lastError_ = failureText(before.failure);
+            refuse = failedBeforeAccept(requestId);
+        }
     } catch (...) {
         if (alive)
             lastError_ = failureText(std::current_exception());
@@ -466,6 +544,8 @@ QCoro::Task<> UnattendedAgent::poll() {
             // The report is a courtesy to the viewer; the request expires on the server anyway.
         }
     }
+    // A session that was not handed on ends here, also when the agent is gone: once attached,
+    // its end tells the server.
     if (session) {
         try {
             co_await session->end();

@@ -44,6 +44,18 @@ public:
     virtual bool connected() const = 0;
     virtual bool terminal() const = 0;
     virtual bool everConnected() const = 0;  // a viewer connected at some point
+    // Connected with the main data channel open: what offering screens needs.
+    virtual bool ready() const { return false; }
+    // Made to use the clipboard while control is on.
+    virtual bool unattendedClipboard() const { return false; }
+    // Turns the session clipboard on (it carries text only while control is on).
+    virtual void allowClipboard() {}
+    // Lets the viewer switch among the saved screens (source id -> identity; none: every
+    // identified screen) for as long as the policy does not answer false.
+    virtual QCoro::Task<> offerDisplays(std::optional<QHash<QString, QString>> /*saved*/,
+                                        std::function<std::optional<bool>()> /*policyIsCurrent*/) {
+        co_return;
+    }
     // The RemoteSession behind it (none for a stand-in).
     virtual RemoteSession* remoteSession() const { return nullptr; }
 };
@@ -63,10 +75,16 @@ public:
     bool connected() const override;
     bool terminal() const override;
     bool everConnected() const override;
+    bool ready() const override;
+    bool unattendedClipboard() const override;
+    void allowClipboard() override;
+    QCoro::Task<> offerDisplays(std::optional<QHash<QString, QString>> saved,
+                                std::function<std::optional<bool>()> policyIsCurrent) override;
     RemoteSession* remoteSession() const override { return session_.get(); }
     void dispose() override;
 
 private:
+    LifetimeGuard lifetime_;
     std::unique_ptr<Api> api_;
     std::unique_ptr<RemoteSession> session_;
 };
@@ -133,6 +151,7 @@ private:
     QCoro::Task<bool> stillApproved(Captured captured, QString source);
     bool policyIsCurrent(const Captured& captured) const;
     void arm(QPointer<UnattendedHostSession> session, std::shared_ptr<bool> armed);
+    void offerScreens(UnattendedHostSession* session, const Captured& captured);
     void loadSettings();
     // Counts a poll whose request failed before the accept; true when it is to be refused now.
     bool failedBeforeAccept(const QString& requestId);

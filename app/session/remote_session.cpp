@@ -348,6 +348,14 @@ QCoro::Task<> RemoteSession::setControl(bool enabled) {
     co_await control_->setControl(enabled);
 }
 
+QCoro::Task<> RemoteSession::offerUnattendedDisplays(
+    std::optional<QHash<QString, QString>> savedDisplays,
+    std::function<std::optional<bool>()> policyIsCurrent) {
+    QCoro::Task<> offering =
+        displays_->offerUnattendedDisplays(std::move(savedDisplays), std::move(policyIsCurrent));
+    co_await std::move(offering);
+}
+
 QCoro::Task<> RemoteSession::end() {
     co_await ending_->end();
 }

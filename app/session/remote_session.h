@@ -2,6 +2,7 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -280,6 +281,11 @@ public:
 
     // Control (the host's change; the viewer follows the signalling).
     QCoro::Task<> setControl(bool enabled);
+
+    // An anytime-access host lets the viewer switch among the saved screens (source id ->
+    // identity; none: every identified screen) while the policy does not answer false.
+    QCoro::Task<> offerUnattendedDisplays(std::optional<QHash<QString, QString>> savedDisplays,
+                                          std::function<std::optional<bool>()> policyIsCurrent);
 
     // Sends one signalling message (nothing once ended or disposed, or without a socket).
     void signal(const Json& message);

@@ -141,7 +141,8 @@ QCoro::Task<> SessionDisplays::allowDisplaySwitching(bool allow) {
 }
 
 QCoro::Task<> SessionDisplays::offerUnattendedDisplays(
-    QList<QPair<QString, QString>> saved, std::function<std::optional<bool>()> policyIsCurrent) {
+    std::optional<QHash<QString, QString>> saved,
+    std::function<std::optional<bool>()> policyIsCurrent) {
     if (!ctx_.isHost || !ctx_.unattended)
         co_return;
     QCoro::Task<> switching =
@@ -151,7 +152,7 @@ QCoro::Task<> SessionDisplays::offerUnattendedDisplays(
 
 QCoro::Task<> SessionDisplays::setDisplaySwitching(
     bool allow, std::function<std::optional<bool>()> policyIsCurrent,
-    std::optional<QList<QPair<QString, QString>>> saved) {
+    std::optional<QHash<QString, QString>> saved) {
     const LifetimeToken alive = ctx_.lifetime.token();
     if (!ctx_.isHost || !ctx_.channel->ready())
         co_return;
@@ -181,12 +182,10 @@ QCoro::Task<> SessionDisplays::setDisplaySwitching(
             co_return;
         if (!identity)
             continue;
+        // A saved display that is not connected now is simply not offered.
         if (saved) {
-            bool match = false;
-            for (const auto& [savedId, savedIdentity] : std::as_const(*saved))
-                if (savedId == id && savedIdentity == *identity)
-                    match = true;
-            if (!match)
+            const auto it = saved->constFind(id);
+            if (it == saved->cend() || *it != *identity)
                 continue;
         }
         kept.append(Approved{id, *identity, source->name()});
@@ -337,9 +336,24 @@ QCoro::Task<> SessionDisplays::onSelect(Json message) {
                         // switch-off is the share's, not a person's.
                         if (control.control() || control.controlWanted())
                             ++offCount;
-                        co_await ctx_.sharing->share(wanted.sourceId,
-                                                     ctx_.sharing->captureFrameRate(),
-                                                     ctx_.sharing->captureAudio());
+                        // The same check runs inside the share, before the capture starts and
+                        // before its picture replaces the shared one: an anytime-access policy
+                        // that went stale meanwhile (the owner saved other screens, or turned
+                        // anytime access off) shares nothing new.
+                        std::function<bool()> captureCheck = [this, alive, revision]() {
+                            if (!alive)
+                                return false;
+                            const bool allowed = ctx_.channel->ready() &&
+                                                 revision == displayRevision_ &&
+                                                 displaySwitchAllowed();
+                            if (!allowed)
+                                invalidateDisplays(revision);
+                            return allowed;
+                        };
+                        QCoro::Task<> sharing = ctx_.sharing->share(
+                            wanted.sourceId, ctx_.sharing->captureFrameRate(),
+                            ctx_.sharing->captureAudio(), std::move(captureCheck));
+                        co_await std::move(sharing);
                         if (!alive)
                             co_return;
                     }

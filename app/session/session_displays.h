@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -52,8 +53,9 @@ public:
     bool displaySwitchAllowed() const;
     QCoro::Task<> allowDisplaySwitching(bool allow);
     QCoro::Task<> answerDisplayRequest(bool allow);
-    // Anytime-access: the saved displays (source id -> identity) under a policy callback.
-    QCoro::Task<> offerUnattendedDisplays(QList<QPair<QString, QString>> saved,
+    // Anytime-access: the saved displays (source id -> identity; none: every identified
+    // display) under a policy callback that every later check of switching asks again.
+    QCoro::Task<> offerUnattendedDisplays(std::optional<QHash<QString, QString>> saved,
                                           std::function<std::optional<bool>()> policyIsCurrent);
     void announceDisplays();
     QCoro::Task<> announceDisplayCount();
@@ -83,7 +85,7 @@ public:
 private:
     QCoro::Task<> setDisplaySwitching(bool allow,
                                       std::function<std::optional<bool>()> policyIsCurrent,
-                                      std::optional<QList<QPair<QString, QString>>> saved);
+                                      std::optional<QHash<QString, QString>> saved);
     void invalidateDisplays(int revision);
     bool policyAllows() const;
     QCoro::Task<> onSelect(Json message);

@@ -12,6 +12,9 @@
 #include "app/core/state/preferences.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
+#include "app/host/host_shell.h"
+#include "tests/support/scripted_host_channel.h"
+#include "toolkit/binary_messenger.h"
 #include "toolkit/fake_clock.h"
 #include "toolkit/license_registry.h"
 
@@ -66,6 +69,7 @@ private slots:
     void highContrastThemeFollowsSystem();
     void fontLicenceIsRegisteredAndLoadedLazily();
     void languageIsAppliedOnlyWhenItChanges();
+    void hostShellFollowsTheLanguage();
 };
 
 namespace {
@@ -190,6 +194,67 @@ void TestRootView::languageIsAppliedOnlyWhenItChanges() {
     QVERIFY(changes.count > afterSwitch);
     QVERIFY(!NativeHost::arabic());
     qApp->removeEventFilter(&changes);
+}
+
+void TestRootView::hostShellFollowsTheLanguage() {
+    // The native end of the host channel records the shell's calls.
+    HostShell::instance().resetForTesting();
+    MessengerLink link;
+    test::ScriptedHostChannel native(link.nativeEnd());
+    native.answerValue(QStringLiteral("shell.update"), QVariantMap{{"hotkey", true}});
+    NativeHost::bind(link.appEnd());
+    auto last = [&native](const char* method) {
+        QVariantMap args;
+        for (const auto& call : native.calls())
+            if (call.method == QLatin1String(method))
+                args = call.arguments.toMap();
+        return args;
+    };
+    struct Words {
+        const char* title;
+        const char* status;
+        const char* open;
+        const char* quit;
+        const char* stop;
+    };
+    const Words english{"Kelvo Remote", "Kelvo Remote is ready", "Open Kelvo Remote",
+                        "Quit Kelvo Remote", "Stop sharing"};
+    const Words arabic{"كلفو", "كلفو جاهز", "فتح كلفو", "إغلاق كلفو", "إيقاف المشاركة"};
+    auto shows = [&](const Words& w, bool rtl) {
+        QTRY_COMPARE(last("shell.title").value("title").toString(), QString::fromUtf8(w.title));
+        QTRY_COMPARE(last("shell.update").value("rtl").toBool(), rtl);
+        const QVariantMap update = last("shell.update");
+        QCOMPARE(update.value("status").toString(), QString::fromUtf8(w.status));
+        QCOMPARE(update.value("openLabel").toString(), QString::fromUtf8(w.open));
+        QCOMPARE(update.value("quitLabel").toString(), QString::fromUtf8(w.quit));
+        QCOMPARE(update.value("stopLabel").toString(), QString::fromUtf8(w.stop));
+        // The shell's notices and the host channel's own error texts follow too.
+        QCOMPARE(HostShell::instance().arabic(), rtl);
+        QCOMPARE(NativeHost::arabic(), rtl);
+    };
+
+    Fixture f;
+    f.build(false);
+    f.initialize();
+    shows(english, false);
+    if (QTest::currentTestFailed())
+        return;
+    native.clearCalls();
+    f.state->workspace()->setArabic(true);
+    shows(arabic, true);
+    if (QTest::currentTestFailed())
+        return;
+    // Rebuilds that leave the language as it is send nothing to the shell.
+    native.clearCalls();
+    f.state->workspace()->notifyListeners();
+    QCoreApplication::processEvents();
+    QVERIFY(last("shell.title").isEmpty());
+    f.state->workspace()->setArabic(false);
+    shows(english, false);
+
+    f.view.reset();
+    HostShell::instance().resetForTesting();
+    NativeHost::bind(nullptr);
 }
 
 QTEST_MAIN(TestRootView)

@@ -9,6 +9,7 @@
 #include "app/host/unattended_requests.h"
 #include "app/media_bridge/web_rtc.h"
 #include "app/session/remote_session.h"
+#include "app/session_services/session_clipboard.h"
 #include "native/media_bridge/media_bridge_plugin.h"
 #include "tests/host/host_fixture.h"
 
@@ -127,7 +128,7 @@ void TestHostAnytime::viewerReachesTheHostThroughTheAgent() {
         },
         base, deps);
     Future<void> enabled =
-        startTask(agent.configure(true, std::nullopt, std::nullopt, false, false));
+        startTask(agent.configure(true, std::nullopt, std::nullopt, false, true));
     QVERIFY(waitUntilReady(enabled, 20000));
     QCOMPARE(agent.lastError(), std::optional<QString>());
 
@@ -169,6 +170,11 @@ void TestHostAnytime::viewerReachesTheHostThroughTheAgent() {
     QVERIFY(until([&]() { return viewer->rendererReady(); }, 30000));
     QVERIFY(until([&]() { return host->control() && viewer->control(); }, 15000));
     QCOMPARE(authorized, 1);
+    // The grant's control with the clipboard setting on turned the session clipboard on; the
+    // viewer hears it from the host.
+    QVERIFY(host->unattendedClipboard());
+    QVERIFY(host->clipboardSync()->enabled());
+    QVERIFY(until([&]() { return viewer->clipboardSync()->peerEnabled(); }, 15000));
     // An anytime session names nobody: the shell says "The other person".
     const QString connectedTitle =
         app::l10nFor(false).hostIsConnected(app::l10nFor(false).theOtherPerson());

@@ -35,14 +35,25 @@ public:
     void answerError(const QString& method, const QString& code, const QString& message = {},
                      const QVariant& details = {});
     void answerNotImplemented(const QString& method);
+    // Calls of the method after the first `after` ones wait, unanswered, until release(): the
+    // caller's side is caught in the middle of its await.
+    void hold(const QString& method, int after = 0);
+    // Answers the held calls of the method as scripted; later calls are answered at once.
+    void release(const QString& method);
+    int heldCount(const QString& method) const;
 
     const QList<Call>& calls() const { return calls_; }
     void clearCalls() { calls_.clear(); }
 
 private:
     MethodChannel channel_;
+    void answer(const QString& method, MethodResult result) const;
+
     QHash<QString, Answer> script_;
     QList<Call> calls_;
+    QHash<QString, int> holdAfter_;  // method -> calls answered before holding
+    QHash<QString, int> seen_;
+    QHash<QString, QList<MethodResult>> held_;
 };
 
 }  // namespace kelvo::test
