@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtTest>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "app/app_main.h"
+#include "app/core/design/kelvo_theme.h"
 #include "app/core/kelvo_app_state.h"
 #include "app/core/system_appearance.h"
 #include "tests/account/account_fixture.h"
@@ -24,6 +26,8 @@ struct AppWindowFixture {
     std::unique_ptr<QQuickView> view;
     app::KelvoAppState* state = nullptr;
     app::Workspace* workspace = nullptr;
+    // The system's appearance the state follows: high contrast comes from here.
+    app::FixedAppearance* appearance = nullptr;
 
     // QVERIFY-style: call through QVERIFY(window.open(...)).
     bool open(const QString& base, QSize size) {
@@ -32,10 +36,10 @@ struct AppWindowFixture {
         workspace = fx->ws.get();
         view = std::make_unique<QQuickView>();
         view->resize(size);
+        auto fixed = std::make_unique<app::FixedAppearance>(false, false);
+        appearance = fixed.get();
         state = new app::KelvoAppState(
-            fx->clock, nullptr,
-            app::KelvoAppState::Options{std::move(fx->ws),
-                                        std::make_unique<app::FixedAppearance>(false, false)},
+            fx->clock, nullptr, app::KelvoAppState::Options{std::move(fx->ws), std::move(fixed)},
             view.get());
         app::loadRootView(*view, state);
         view->show();
@@ -47,6 +51,29 @@ struct AppWindowFixture {
         fx.reset();
         state = nullptr;
         workspace = nullptr;
+        appearance = nullptr;
+    }
+
+    // One of the four themes: light or dark as the person's choice, high contrast as the
+    // system's setting.
+    void setTheme(bool dark, bool highContrast) {
+        workspace->setDark(dark);
+        appearance->set(dark, highContrast);
+    }
+
+    // The theme's change has finished: the kit's colours and the window's background have
+    // faded all the way to the current theme's.
+    bool themeSettled() const {
+        if (!view || !view->rootObject())
+            return false;
+        auto* style = view->engine()->singletonInstance<app::KelvoStyle*>(
+            qmlTypeId("Kelvo.Core", 1, 0, "KelvoStyle"));
+        if (!style || !(style->colors() == app::kelvoColorsOf(style->theme())) ||
+            !(style->theme() == state->theme()))
+            return false;
+        QQuickItem* background = findItem(view->contentItem(), QStringLiteral("rootBackground"));
+        return !background ||
+               background->property("color").value<QColor>() == state->theme().background;
     }
 
     // Spins until `done` (or the time-out), then lets a few frames render.
@@ -75,8 +102,11 @@ struct AppWindowFixture {
         return i ? i->property("text").toString() : QStringLiteral("(no %1)").arg(name);
     }
 
-    // QVERIFY-style.
+    // QVERIFY-style. Only once a theme change has finished fading: a picture taken on the way
+    // shows colours of neither theme.
     bool shot(const QString& prefix, const QString& name) const {
+        if (!spinUntil([this]() { return themeSettled(); }, 10000))
+            return false;
         const QImage image = view->grabWindow();
         return !image.isNull() && image.save(screensDir() + QLatin1Char('/') + prefix + name +
                                              (workspace->arabic() ? QStringLiteral("-ar.png")

@@ -58,4 +58,23 @@ inline void addLanguageAndThemeRows() {
     QTest::newRow("ar dark") << true << true;
 }
 
+// The rows of a screen in both languages and all four themes, as the columns "arabic", "dark"
+// and "highContrast".
+inline void addLanguageAndEveryThemeRows() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("highContrast");
+    for (bool highContrast : {false, true})
+        for (bool dark : {false, true})
+            for (bool arabic : {false, true})
+                QTest::addRow("%s %s%s", arabic ? "ar" : "en", highContrast ? "hc " : "",
+                              dark ? "dark" : "light")
+                    << arabic << dark << highContrast;
+}
+
+// A theme's part of a screenshot's name: "light", "dark", "hc-light", "hc-dark".
+inline QString themeName(bool dark, bool highContrast) {
+    return QLatin1String(highContrast ? "hc-" : "") + QLatin1String(dark ? "dark" : "light");
+}
+
 }  // namespace kelvo::test

@@ -9,14 +9,15 @@ import Kelvo.Kit
 Rectangle {
     id: big
 
-    // "123 456" as the session derived it.
+    // "123 456" as the session derived it, or its six digits alone: shown in the two groups
+    // either way.
     property string code
     property bool arabic: false
     readonly property kelvoTheme theme: KelvoStyle.theme
     readonly property real fontSize: 48
     readonly property real cellWidth: big.fontSize * 0.62 + 6
     readonly property real gapWidth: big.fontSize * 0.4
-    readonly property var glyphs: big.code.split("")
+    readonly property var glyphs: KitRules.formatCode(big.code).split("")
 
     implicitWidth: 480
     implicitHeight: digits.height * digits.scale + 32
