@@ -101,13 +101,30 @@ void TstShellScreens::screens() {
     QCOMPARE(win_.text("homeSessionCode"), QStringLiteral("123 456 789"));
     QCOMPARE(win_.text("homeGuestName"), QStringLiteral("Bea"));
     shot(QStringLiteral("home-join-form-1080"));
-    // The passcode being typed, its field focused, at the narrow width too.
+    // The passcode being typed, its field focused, the page scrolled to the form, at the narrow
+    // width too.
     vm->forms()->setPasscode(QStringLiteral("654321"));
     win_.item("homePasscode")->forceActiveFocus(Qt::TabFocusReason);
     QVERIFY(settle([&]() { return win_.item("homePasscode")->hasActiveFocus(); }));
-    shot(QStringLiteral("home-join-form-fields-1080"));
-    width(739);
-    shot(QStringLiteral("home-join-form-fields-739"));
+    for (int w : {1080, 739}) {
+        width(w);
+        QQuickItem* form = win_.item("homeJoinForm");
+        QQuickItem* flick = form->parentItem();
+        while (flick && !flick->inherits("QQuickFlickable"))
+            flick = flick->parentItem();
+        QVERIFY(flick);
+        QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
+        const qreal top = form->mapToItem(content, QPointF(0, 0)).y();
+        const qreal last =
+            std::max(0.0, flick->property("contentHeight").toReal() - flick->height());
+        flick->setProperty("contentY", std::min(last, std::max(0.0, top - 80)));
+        QQuickItem* guest = win_.item("homeGuestName");
+        QVERIFY(settle([&]() {
+            return guest->mapToScene(QPointF(0, guest->height())).y() <= win_.view->height();
+        }));
+        shot(QStringLiteral("home-join-form-fields-%1").arg(w));
+        flick->setProperty("contentY", 0);
+    }
     width(1080);
     vm->forms()->setPasscode(QString());
 

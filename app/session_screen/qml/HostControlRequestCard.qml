@@ -23,6 +23,9 @@ Rectangle {
     implicitHeight: controlColumn.implicitHeight + 40
     radius: card.theme.cardRadius
     color: card.theme.scheme.primaryContainer
+    // In high contrast the container's colour is the page's: its edge shows where it ends.
+    border.width: card.theme.highContrast ? 1 : 0
+    border.color: card.theme.border
     Accessible.role: Accessible.AlertMessage
     Accessible.name: card.sharing.controlTitle
     // Not now takes the keyboard focus whenever the card comes up.

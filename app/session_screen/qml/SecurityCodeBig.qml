@@ -23,6 +23,9 @@ Rectangle {
     implicitHeight: digits.height * digits.scale + 32
     radius: big.theme.cardRadius
     color: big.theme.scheme.primaryContainer
+    // In high contrast the container's colour is the card's: its edge shows the box.
+    border.width: big.theme.highContrast ? 1 : 0
+    border.color: big.theme.border
     Accessible.role: Accessible.StaticText
     Accessible.name: KitRules.l10n(big.arabic).cardSecurityCode + ": " + big.code
 

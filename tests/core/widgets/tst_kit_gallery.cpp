@@ -782,34 +782,28 @@ void TestKitGallery::focusedButtonShowsItsRing_data() {
 void TestKitGallery::focusedButtonShowsItsRing() {
     QFETCH(int, reason);
     QFETCH(bool, ring);
-    QQuickItem* root = make(R"(import QtQuick
+    QQuickItem* root = make(R"qml(import QtQuick
 import Kelvo.Kit
 Row {
-    KelvoButton { objectName: "first"; kind: KelvoButton.Kind.Outlined; text: "Decline (60)"
-}
-KelvoButton {
-objectName:
-    "second";
-text:
-    "Allow"
-}
-})");
+    KelvoButton { objectName: "first"; kind: KelvoButton.Kind.Outlined; text: "Decline (60)" }
+    KelvoButton { objectName: "second"; text: "Allow" }
+})qml");
     QVERIFY(root);
-view_->requestActivate();
-QVERIFY(QTest::qWaitForWindowActive(view_.get()));
-QQuickItem* first = findItem(root, QStringLiteral("first"));
-QQuickItem* second = findItem(root, QStringLiteral("second"));
-QVERIFY(focusRingOf(first) && focusRingOf(second));
-QVERIFY(!focusRingOf(first)->isVisible());
-first->forceActiveFocus(Qt::FocusReason(reason));
-QTRY_VERIFY(first->hasActiveFocus());
-QCOMPARE(focusRingOf(first)->isVisible(), ring);
-QVERIFY(!focusRingOf(second)->isVisible());
-// A click moves the focus and the ring goes with it, without showing on the clicked one.
-QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(second));
-QTRY_VERIFY(second->hasActiveFocus());
-QVERIFY(!focusRingOf(first)->isVisible());
-QVERIFY(!focusRingOf(second)->isVisible());
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    QQuickItem* first = findItem(root, QStringLiteral("first"));
+    QQuickItem* second = findItem(root, QStringLiteral("second"));
+    QVERIFY(focusRingOf(first) && focusRingOf(second));
+    QVERIFY(!focusRingOf(first)->isVisible());
+    first->forceActiveFocus(Qt::FocusReason(reason));
+    QTRY_VERIFY(first->hasActiveFocus());
+    QCOMPARE(focusRingOf(first)->isVisible(), ring);
+    QVERIFY(!focusRingOf(second)->isVisible());
+    // A click moves the focus and the ring goes with it, without showing on the clicked one.
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(second));
+    QTRY_VERIFY(second->hasActiveFocus());
+    QVERIFY(!focusRingOf(first)->isVisible());
+    QVERIFY(!focusRingOf(second)->isVisible());
 }
 
 void TestKitGallery::copyButtonInAView() {
