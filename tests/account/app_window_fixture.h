@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QImage>
-#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtTest>
@@ -10,7 +9,6 @@
 #include <memory>
 
 #include "app/app_main.h"
-#include "app/core/design/kelvo_theme.h"
 #include "app/core/kelvo_app_state.h"
 #include "app/core/system_appearance.h"
 #include "tests/account/account_fixture.h"
@@ -61,20 +59,8 @@ struct AppWindowFixture {
         appearance->set(dark, highContrast);
     }
 
-    // The theme's change has finished: the kit's colours and the window's background have
-    // faded all the way to the current theme's.
-    bool themeSettled() const {
-        if (!view || !view->rootObject())
-            return false;
-        auto* style = view->engine()->singletonInstance<app::KelvoStyle*>(
-            qmlTypeId("Kelvo.Core", 1, 0, "KelvoStyle"));
-        if (!style || !(style->colors() == app::kelvoColorsOf(style->theme())) ||
-            !(style->theme() == state->theme()))
-            return false;
-        QQuickItem* background = findItem(view->contentItem(), QStringLiteral("rootBackground"));
-        return !background ||
-               background->property("color").value<QColor>() == state->theme().background;
-    }
+    // The theme's change has finished fading in.
+    bool themeSettled() const { return view && test::themeSettled(view.get(), state->theme()); }
 
     // Spins until `done` (or the time-out), then lets a few frames render.
     bool settle(const std::function<bool()>& done, int timeoutMs = 8000, int framesMs = 150) {

@@ -12,6 +12,7 @@
 #include "app/core/state/preferences.h"
 #include "app/core/state/workspace.h"
 #include "app/core/system_appearance.h"
+#include "tests/support/screen_items.h"
 #include "toolkit/fake_clock.h"
 #include "toolkit/license_registry.h"
 
@@ -46,6 +47,9 @@ struct Fixture {
         QCoreApplication::processEvents();
     }
     void screenshot(const QString& name) const {
+        // Only once a theme change has finished fading in.
+        QVERIFY(test::spinUntil(
+            [this]() { return test::themeSettled(view.get(), state->theme()); }, 10000));
         const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
         QDir().mkpath(dir);
         const QImage image = view->grabWindow();

@@ -243,9 +243,7 @@ void TestHostScreenShots::open(bool arabic, bool dark, QSize size, bool highCont
 
 bool TestHostScreenShots::shot(const QString& name) {
     // The theme's colours fade in over a moment: the picture waits until they have arrived.
-    auto* style = view_->engine()->singletonInstance<KelvoStyle*>(
-        qmlTypeId("Kelvo.Core", 1, 0, "KelvoStyle"));
-    if (!style || !until([&] { return style->colors() == kelvoColorsOf(style->theme()); }))
+    if (!until([&] { return themeSettled(view_.get(), KelvoTheme::make(dark_, highContrast_)); }))
         return false;
     const QImage image = view_->grabWindow();
     return !image.isNull() && image.save(screensDir() + QStringLiteral("/session-host-") + name +

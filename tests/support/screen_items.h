@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QDir>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QString>
 #include <QtTest>
 #include <functional>
 
+#include "app/core/design/kelvo_theme.h"
 #include "tests/support/bridge_client.h"
 
 namespace kelvo::test {
@@ -39,6 +42,21 @@ inline QPoint centreOf(QQuickItem* item) {
 // Spins the event loop until `done` holds or the time is up; answers `done()`.
 inline bool until(const std::function<bool()>& done, int timeoutMs = 10000) {
     return spinUntil(done, timeoutMs);
+}
+
+// A theme change has finished in the view: the kit's colours and the root view's background (where
+// the view has one) have faded all the way to `theme`'s. A picture taken on the way shows colours
+// of neither theme.
+inline bool themeSettled(QQuickView* view, const app::KelvoTheme& theme) {
+    if (!view || !view->rootObject())
+        return false;
+    auto* style = view->engine()->singletonInstance<app::KelvoStyle*>(
+        qmlTypeId("Kelvo.Core", 1, 0, "KelvoStyle"));
+    if (!style || !(style->theme() == theme) ||
+        !(style->colors() == app::kelvoColorsOf(style->theme())))
+        return false;
+    QQuickItem* background = findItem(view->contentItem(), QStringLiteral("rootBackground"));
+    return !background || background->property("color").value<QColor>() == theme.background;
 }
 
 // Where the screenshots go for review (made when missing).
