@@ -24,6 +24,7 @@ Item {
     }
 
     Rectangle {
+        objectName: "rootBackground"
         anchors.fill: parent
         color: root.app.theme.background
         Behavior on color { ColorAnimation { duration: root.app.themeAnimationMs } }

@@ -49,6 +49,12 @@ QString invitationText(const QString& code, const QString& passcode, const QStri
            QStringLiteral("Server: ") + server;
 }
 
+QString invitationCodes(const QString& code, const std::optional<QString>& requesterName) {
+    if (!code.isEmpty())
+        return QStringLiteral("codes");
+    return requesterName ? QStringLiteral("none") : QStringLiteral("pending");
+}
+
 QUrl joinLink(const QString& server, const QString& code) {
     return codeLink(server, QStringLiteral("join"), code);
 }
@@ -363,6 +369,11 @@ QString StartCards::passcode() const {
 
 bool StartCards::hasCode() const {
     return session_ && !session_->code().isEmpty();
+}
+
+QString StartCards::codes() const {
+    return session_ ? invitationCodes(session_->code(), session_->requesterName())
+                    : QStringLiteral("pending");
 }
 
 QString StartCards::server() const {

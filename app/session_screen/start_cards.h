@@ -29,6 +29,12 @@ QString expiryLabel(const std::optional<QDateTime>& expires, const QDateTime& no
 // the text is empty, never a half-written invitation.
 QString invitationText(const QString& code, const QString& passcode, const QString& server);
 
+// What the invitation card shows where the codes go: "codes" once the session has its code;
+// "pending" while it has none yet and nobody asks (the codes are on their way: a progress state,
+// not empty boxes); "none" for a session that never gets codes (a share ask: the asker is the
+// request, there is nothing to send).
+QString invitationCodes(const QString& code, const std::optional<QString>& requesterName);
+
 // The server address with the path "/" and the single query parameter join=code.
 QUrl joinLink(const QString& server, const QString& code);
 
@@ -151,6 +157,7 @@ class StartCards : public QObject {
     Q_PROPERTY(QString sessionCode READ sessionCode NOTIFY changed)
     Q_PROPERTY(QString passcode READ passcode NOTIFY changed)
     Q_PROPERTY(bool hasCode READ hasCode NOTIFY changed)
+    Q_PROPERTY(QString codes READ codes NOTIFY changed)
     Q_PROPERTY(QString invitation READ invitation NOTIFY changed)
     Q_PROPERTY(bool hasRequest READ hasRequest NOTIFY changed)
     Q_PROPERTY(QString requestText READ requestText NOTIFY changed)
@@ -188,6 +195,7 @@ public:
     QString sessionCode() const;
     QString passcode() const;
     bool hasCode() const;
+    QString codes() const;
     QString invitation() const;
     bool hasRequest() const;
     QString requestText() const;

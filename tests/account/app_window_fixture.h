@@ -24,6 +24,8 @@ struct AppWindowFixture {
     std::unique_ptr<QQuickView> view;
     app::KelvoAppState* state = nullptr;
     app::Workspace* workspace = nullptr;
+    // The system's appearance the state follows: high contrast comes from here.
+    app::FixedAppearance* appearance = nullptr;
 
     // QVERIFY-style: call through QVERIFY(window.open(...)).
     bool open(const QString& base, QSize size) {
@@ -32,10 +34,10 @@ struct AppWindowFixture {
         workspace = fx->ws.get();
         view = std::make_unique<QQuickView>();
         view->resize(size);
+        auto fixed = std::make_unique<app::FixedAppearance>(false, false);
+        appearance = fixed.get();
         state = new app::KelvoAppState(
-            fx->clock, nullptr,
-            app::KelvoAppState::Options{std::move(fx->ws),
-                                        std::make_unique<app::FixedAppearance>(false, false)},
+            fx->clock, nullptr, app::KelvoAppState::Options{std::move(fx->ws), std::move(fixed)},
             view.get());
         app::loadRootView(*view, state);
         view->show();
@@ -47,7 +49,18 @@ struct AppWindowFixture {
         fx.reset();
         state = nullptr;
         workspace = nullptr;
+        appearance = nullptr;
     }
+
+    // One of the four themes: light or dark as the person's choice, high contrast as the
+    // system's setting.
+    void setTheme(bool dark, bool highContrast) {
+        workspace->setDark(dark);
+        appearance->set(dark, highContrast);
+    }
+
+    // The theme's change has finished fading in.
+    bool themeSettled() const { return view && test::themeSettled(view.get(), state->theme()); }
 
     // Spins until `done` (or the time-out), then lets a few frames render.
     bool settle(const std::function<bool()>& done, int timeoutMs = 8000, int framesMs = 150) {
@@ -75,8 +88,11 @@ struct AppWindowFixture {
         return i ? i->property("text").toString() : QStringLiteral("(no %1)").arg(name);
     }
 
-    // QVERIFY-style.
+    // QVERIFY-style. Only once a theme change has finished fading: a picture taken on the way
+    // shows colours of neither theme.
     bool shot(const QString& prefix, const QString& name) const {
+        if (!spinUntil([this]() { return themeSettled(); }, 10000))
+            return false;
         const QImage image = view->grabWindow();
         return !image.isNull() && image.save(screensDir() + QLatin1Char('/') + prefix + name +
                                              (workspace->arabic() ? QStringLiteral("-ar.png")

@@ -14,6 +14,7 @@
 #include "app/core/system_appearance.h"
 #include "app/host/host_shell.h"
 #include "tests/support/scripted_host_channel.h"
+#include "tests/support/screen_items.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/fake_clock.h"
 #include "toolkit/license_registry.h"
@@ -49,6 +50,9 @@ struct Fixture {
         QCoreApplication::processEvents();
     }
     void screenshot(const QString& name) const {
+        // Only once a theme change has finished fading in.
+        QVERIFY(test::spinUntil(
+            [this]() { return test::themeSettled(view.get(), state->theme()); }, 10000));
         const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
         QDir().mkpath(dir);
         const QImage image = view->grabWindow();

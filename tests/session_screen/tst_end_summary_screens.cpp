@@ -1,5 +1,5 @@
 // The end summary in the real application window: each way a session can end, and one with two
-// received files waiting to be saved, in English and Arabic, light and dark. Saved under
+// received files waiting to be saved, in English and Arabic and all four themes. Saved under
 // build/screens/ for review; the texts and buttons each screen shows are checked in the window,
 // and the header's status before and after the end.
 #include <QQuickItem>
@@ -51,14 +51,16 @@ void TestEndSummaryScreens::initTestCase() {
 }
 
 void TestEndSummaryScreens::screens_data() {
-    addLanguageAndThemeRows();
+    addLanguageAndEveryThemeRows();
 }
 
 void TestEndSummaryScreens::screens() {
     QFETCH(bool, arabic);
     QFETCH(bool, dark);
-    const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
-    WorkspaceViewModel* vm = openShellWindow(win_, server_.base(), QSize(1080, 760), arabic, dark);
+    QFETCH(bool, highContrast);
+    const QString theme = themeName(dark, highContrast);
+    WorkspaceViewModel* vm =
+        openShellWindow(win_, server_.base(), QSize(1080, 760), arabic, dark, highContrast);
     QVERIFY(vm);
     Workspace& ws = *win_.workspace;
     QVERIFY(win_.settle([&]() { return ws.initialized() && win_.visible("homePage"); }, 10000));

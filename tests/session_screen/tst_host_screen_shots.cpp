@@ -1,6 +1,6 @@
 // The host's screens in a real window on the suite's X screen: the session screen over a real
 // host session whose media bridge end is scripted (it lists two displays, one with a picture),
-// in English and Arabic, light and dark, at the widths where the layout changes. Each state is
+// in English and Arabic and the four themes, at the widths where the layout changes. Each state is
 // checked in the window and saved under the screens folder as session-host-*.png.
 #include <QtQml/qqmlextensionplugin.h>
 #include <QBuffer>
@@ -12,11 +12,13 @@
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 #include "app/core/api/api.h"
 #include "app/core/design/kelvo_theme.h"
 #include "app/core/fonts.h"
+#include "app/core/labels/labels.h"
 #include "app/media_bridge/media_stream_native.h"
 #include "app/media_bridge/rtc_data_channel_native.h"
 #include "app/media_bridge/rtc_video_renderer.h"
@@ -141,9 +143,13 @@ private slots:
     void switchScreensConfirmation();
     void hostPreview_data();
     void hostPreview();
+    void titleDotOnTheFirstLine_data();
+    void titleDotOnTheFirstLine();
+    void requestComesIntoView();
 
 private:
-    void open(bool arabic, bool dark, QSize size);
+    void open(bool arabic, bool dark, QSize size, bool highContrast = false);
+    void shareAndOpen(bool arabic, QSize size);
     void makeSession(bool preview = false);
     bool shot(const QString& name);
     QQuickItem* item(const QString& name) { return findItem(view_->rootObject(), name); }
@@ -158,6 +164,7 @@ private:
     std::unique_ptr<QQuickView> view_;
     bool arabic_ = false;
     bool dark_ = false;
+    bool highContrast_ = false;
 };
 
 void TestHostScreenShots::initTestCase() {
@@ -212,9 +219,10 @@ void TestHostScreenShots::makeSession(bool preview) {
     drainEvents();
 }
 
-void TestHostScreenShots::open(bool arabic, bool dark, QSize size) {
+void TestHostScreenShots::open(bool arabic, bool dark, QSize size, bool highContrast) {
     arabic_ = arabic;
     dark_ = dark;
+    highContrast_ = highContrast;
     view_ = std::make_unique<QQuickView>();
     view_->engine()->addImportPath(QStringLiteral("qrc:/"));
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
@@ -226,7 +234,7 @@ void TestHostScreenShots::open(bool arabic, bool dark, QSize size) {
     auto* style = view_->engine()->singletonInstance<KelvoStyle*>(
         qmlTypeId("Kelvo.Core", 1, 0, "KelvoStyle"));
     QVERIFY(style);
-    style->setTheme(KelvoTheme::make(dark, false));
+    style->setTheme(KelvoTheme::make(dark, highContrast));
     view_->rootObject()->setProperty("arabic", arabic);
     view_->rootObject()->setProperty("session", QVariant::fromValue(session_.get()));
     view_->show();
@@ -234,23 +242,25 @@ void TestHostScreenShots::open(bool arabic, bool dark, QSize size) {
 }
 
 bool TestHostScreenShots::shot(const QString& name) {
-    // The theme's colours fade in over a moment; let them and the layout settle.
-    QTest::qWait(KelvoStyle::kAnimationMs + 150);
+    // The theme's colours fade in over a moment: the picture waits until they have arrived.
+    if (!until([&] { return themeSettled(view_.get(), KelvoTheme::make(dark_, highContrast_)); }))
+        return false;
     const QImage image = view_->grabWindow();
     return !image.isNull() && image.save(screensDir() + QStringLiteral("/session-host-") + name +
-                                         QLatin1Char('-') + (arabic_ ? "ar" : "en") +
-                                         (dark_ ? "-dark" : "-light") + QStringLiteral(".png"));
+                                         QLatin1Char('-') + (arabic_ ? "ar-" : "en-") +
+                                         themeName(dark_, highContrast_) + QStringLiteral(".png"));
 }
 
 void TestHostScreenShots::chooseScreen_data() {
-    addLanguageAndThemeRows();
+    addLanguageAndEveryThemeRows();
 }
 
 void TestHostScreenShots::chooseScreen() {
     QFETCH(bool, arabic);
     QFETCH(bool, dark);
+    QFETCH(bool, highContrast);
     makeSession();
-    open(arabic, dark, QSize(900, 640));
+    open(arabic, dark, QSize(900, 640), highContrast);
     QVERIFY(until([&] { return shown(item("chooseScreen")); }));
     QQuickItem* share = item("shareMyScreen");
     QVERIFY(shown(share));
@@ -312,13 +322,18 @@ void TestHostScreenShots::sharingScreen_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<bool>("arabic");
     QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("highContrast");
+    // The two high-contrast themes at the width where the side panel stands beside the column.
     for (const char* state : {"compare", "asked", "requests", "control"})
         for (int width : {640, 899, 900})
             for (bool arabic : {false, true})
-                for (bool dark : {false, true})
-                    QTest::addRow("%s %d %s %s", state, width, arabic ? "ar" : "en",
-                                  dark ? "dark" : "light")
-                        << QString::fromLatin1(state) << width << arabic << dark;
+                for (bool highContrast : {false, true})
+                    for (bool dark : {false, true})
+                        if (!highContrast || width == 900)
+                            QTest::addRow("%s %d %s %s", state, width, arabic ? "ar" : "en",
+                                          qPrintable(themeName(dark, highContrast)))
+                                << QString::fromLatin1(state) << width << arabic << dark
+                                << highContrast;
 }
 
 void TestHostScreenShots::sharingScreen() {
@@ -326,6 +341,7 @@ void TestHostScreenShots::sharingScreen() {
     QFETCH(int, width);
     QFETCH(bool, arabic);
     QFETCH(bool, dark);
+    QFETCH(bool, highContrast);
     makeSession();
     SessionContext& ctx = session_->context();
     try {
@@ -358,7 +374,7 @@ void TestHostScreenShots::sharingScreen() {
     session_->renderer()->setSrcObject(
         std::make_shared<MediaStreamNative>(QStringLiteral("shared"), QStringLiteral("local")));
     drainEvents();
-    open(arabic, dark, QSize(width, 900));
+    open(arabic, dark, QSize(width, 900), highContrast);
     QVERIFY(until([&] { return shown(item("hostSharingScreen")); }));
     if (state == QLatin1String("asked")) {
         // The host's own Allow control before comparing the code.
@@ -370,7 +386,7 @@ void TestHostScreenShots::sharingScreen() {
                  arabic ? QString("قارن رمز الأمان قبل منح التحكم")
                         : QString("Compare the security code before giving control"));
         QVERIFY(shown(item("controlCardCode")));
-        QCOMPARE(item("controlCardCode")->property("code").toString(), digits);
+        QCOMPARE(item("controlCardCode")->property("code").toString(), formatCode(digits));
         QVERIFY(shown(item("controlCodesDifferent")));
         QVERIFY(item("allowControl")->isEnabled());
         QVERIFY(!shown(item("codeComparison")));
@@ -390,17 +406,25 @@ void TestHostScreenShots::sharingScreen() {
         QQuickItem* code = item("hostSecurityCode");
         QVERIFY(shown(code));
         QCOMPARE(code->property("code").toString(), digits);
+        // The viewer's element: the code in its two groups on the primary container's box.
+        QCOMPARE(code->property("color").value<QColor>(),
+                 KelvoTheme::make(dark, highContrast).scheme.primaryContainer);
         // The digits read left to right in either language.
-        const QList<QQuickItem*> cells = code->childItems();
+        QList<QQuickItem*> glyphs;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* i) {
+            for (QQuickItem* child : i->childItems()) {
+                if (!child->property("text").toString().trimmed().isEmpty())
+                    glyphs.append(child);
+                collect(child);
+            }
+        };
+        collect(code);
         qreal lastX = -1;
         QString read;
-        for (QQuickItem* cell : cells) {
-            const QString text = cell->property("text").toString();
-            if (text.isEmpty())
-                continue;
-            QVERIFY(cell->mapToScene(QPointF(0, 0)).x() > lastX);
-            lastX = cell->mapToScene(QPointF(0, 0)).x();
-            read += text;
+        for (QQuickItem* glyph : glyphs) {
+            QVERIFY(glyph->mapToScene(QPointF(0, 0)).x() > lastX);
+            lastX = glyph->mapToScene(QPointF(0, 0)).x();
+            read += glyph->property("text").toString();
         }
         QCOMPARE(read, digits);
         // It matches can be pressed while the session is ready, and only then.
@@ -499,6 +523,87 @@ void TestHostScreenShots::hostPreview() {
                    : (arabic ? QString("أحد أعضاء مساحة العمل المصرح لهم يشاهد شاشتك.")
                              : QString("An approved workspace member is viewing your screen.")));
     QVERIFY(shot(ended ? "preview-ended" : "preview-live"));
+}
+
+void TestHostScreenShots::shareAndOpen(bool arabic, QSize size) {
+    // The renderer is made on the bridge first, as the session does before its first share.
+    QCoro::Task<> making = session_->renderer()->initialize();
+    QVERIFY(until([&] { return making.isReady(); }));
+    session_->renderer()->setSrcObject(
+        std::make_shared<MediaStreamNative>(QStringLiteral("shared"), QStringLiteral("local")));
+    drainEvents();
+    open(arabic, false, size);
+    QVERIFY(until([&] { return shown(item("hostSharingScreen")); }));
+}
+
+void TestHostScreenShots::titleDotOnTheFirstLine_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("en, one line") << false << "Vera";
+    QTest::newRow("ar, one line") << true << "Vera";
+    QTest::newRow("en, wrapped") << false << "Vera Lindqvist-Åkerström of the Göteborg office";
+    QTest::newRow("ar, wrapped") << true << "Vera Lindqvist-Åkerström of the Göteborg office";
+}
+
+// The status card's dot stands on the middle of the title's first line, also when the title
+// wraps (it stood in the middle of the whole title, well below its first line).
+void TestHostScreenShots::titleDotOnTheFirstLine() {
+    QFETCH(bool, arabic);
+    QFETCH(QString, name);
+    makeSession();
+    session_->context().peerName = name;
+    shareAndOpen(arabic, QSize(520, 800));
+    if (QTest::currentTestFailed())
+        return;
+    QQuickItem* dot = item("sharingDot");
+    QQuickItem* title = item("sharingTitle");
+    QVERIFY(shown(dot) && shown(title));
+    QVERIFY(until([&] { return title->height() > 0; }));
+    const bool wrapped = name.size() > 10;
+    QCOMPARE(title->property("lineCount").toInt() > 1, wrapped);
+    const qreal lineHeight = title->property("lineHeight").toReal();
+    const qreal firstLine = wrapped ? lineHeight : title->height();
+    const qreal dotMiddle = dot->mapToScene(QPointF(0, dot->height() / 2)).y();
+    const qreal lineMiddle = title->mapToScene(QPointF(0, firstLine / 2)).y();
+    QVERIFY2(
+        std::abs(dotMiddle - lineMiddle) <= 1,
+        qPrintable(
+            QStringLiteral("dot at %1, first line's middle at %2").arg(dotMiddle).arg(lineMiddle)));
+    // Beside the title, at its start.
+    const QRectF d = dot->mapRectToScene(QRectF(0, 0, dot->width(), dot->height()));
+    const QRectF t = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+    QVERIFY(arabic ? d.left() >= t.right() : d.right() <= t.left());
+    QVERIFY(shot(wrapped ? "sharing-title-wrapped" : "sharing-title"));
+}
+
+// A request that arrives while the host has scrolled down to the preview comes into view with
+// its answer buttons.
+void TestHostScreenShots::requestComesIntoView() {
+    makeSession();
+    try {
+        deriveCode(*session_->context().verification);
+    } catch (...) {
+        QFAIL(qPrintable(exceptionText(std::current_exception())));
+    }
+    session_->context().verification->markConfirmed();
+    shareAndOpen(false, QSize(640, 480));
+    if (QTest::currentTestFailed())
+        return;
+    auto* scroll = item("hostSharingScroll");
+    QVERIFY(scroll);
+    auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+    QVERIFY(flick && flick->property("contentHeight").toReal() > 480 + 100);
+    flick->setProperty("contentY", flick->property("contentHeight").toReal() - 480);
+    QVERIFY(until([&] { return flick->property("contentY").toReal() > 100; }));
+    session_->channel()->receiveMessage(QStringLiteral(R"({"type":"control.request"})"));
+    QVERIFY(until([&] { return shown(item("controlRequestCard")); }));
+    const QRectF window(0, 0, view_->width(), view_->height());
+    const auto inView = [&](const char* name) {
+        QQuickItem* i = item(name);
+        return i && window.contains(i->mapRectToScene(QRectF(0, 0, i->width(), i->height())));
+    };
+    QVERIFY(until([&] { return inView("allowControl") && inView("declineControl"); }));
+    QVERIFY(item("declineControl")->hasActiveFocus());
 }
 
 QTEST_MAIN(TestHostScreenShots)

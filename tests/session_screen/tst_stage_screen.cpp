@@ -373,6 +373,18 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     availability(true);
     QVERIFY(win_.settle([&] { return win_.item("stageScreenArea")->isVisible(); }, 15000));
     QVERIFY(shows(QPoint(380, 435), kOrange, &shot));
+
+    // A phone-wide window: the phone layout, the picture from the top under the floating bar,
+    // the bar inside the window.
+    win_.view->resize(400, 760);
+    QVERIFY(win_.settle([&] {
+        return win_.view->width() == 400 && stage->property("phone").toBool() &&
+               std::abs(windowRect(video).width() - 400) <= 1;
+    }));
+    QVERIFY(windowRect(end).right() <= 400 && windowRect(end).left() >= 0);
+    QVERIFY(windowRect(control).right() <= 400 && windowRect(control).left() >= 0);
+    QVERIFY(shows(QPoint(200, windowRect(video).center().y()), kOrange, &shot));
+    save(QStringLiteral("phone-400"));
 }
 
 // The private screen is started by an outer run of this program in the machine's own network

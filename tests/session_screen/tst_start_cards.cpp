@@ -41,6 +41,8 @@ private slots:
     void expiry();
     void invitation_data();
     void invitation();
+    void invitationCodesOrProgress_data();
+    void invitationCodesOrProgress();
     void joinLinkEncodesTheCode_data();
     void joinLinkEncodesTheCode();
     void copyInvitationNeedsACode_data();
@@ -129,6 +131,25 @@ void TestStartCards::invitation() {
     const QString got = invitationText(code, passcode, "https://kelvo.example:8443");
     QCOMPARE(got, text);
     QVERIFY(!got.contains(QLatin1String("null")));
+}
+
+void TestStartCards::invitationCodesOrProgress_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<QString>("shows");
+    QTest::newRow("the codes have arrived") << "123456789" << false << "codes";
+    QTest::newRow("codes and a helper asking") << "123456789" << true << "codes";
+    QTest::newRow("no code yet: in progress, not empty boxes") << "" << false << "pending";
+    QTest::newRow("a share ask never gets codes") << "" << true << "none";
+}
+
+void TestStartCards::invitationCodesOrProgress() {
+    QFETCH(QString, code);
+    QFETCH(bool, asked);
+    QFETCH(QString, shows);
+    QCOMPARE(invitationCodes(
+                 code, asked ? std::optional<QString>(QStringLiteral("Nadia")) : std::nullopt),
+             shows);
 }
 
 void TestStartCards::joinLinkEncodesTheCode_data() {

@@ -2,7 +2,7 @@
 // against the test server (the media bridge in this process, the sessions on a FakeClock): a
 // refused approve, the consent countdown declining a real session, the support code's expiry,
 // the code's digits in Arabic, Approve's wait with Decline focused, Copy invitation's clipboard.
-// Every card is saved under build/screens/ in English and Arabic, light and dark.
+// Every card is saved under build/screens/ in English and Arabic and all four themes.
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -29,6 +29,8 @@ private slots:
     void cleanup();
 
     void refusedApproveKeepsTheRequest();
+    void requestAnswerComesIntoView();
+    void codesOnTheirWayShowProgress();
     void countdownDeclinesARealSession();
     void allowGoesOnAndIsNeverDeclined();
     void declineHasTheFocusFromTheStart();
@@ -62,7 +64,15 @@ private:
     // The customer sent the host exactly one consent, allowing or not.
     void expectOneConsent(const QString& sessionId, bool allow);
     // Opens the application's window and gives the shell the session.
-    void show(std::unique_ptr<RemoteSession> session, const char* body);
+    void show(std::unique_ptr<RemoteSession> session, const char* body,
+              QSize size = QSize(1000, 900));
+    // The item lies wholly inside the window.
+    bool inWindow(const char* name) const {
+        QQuickItem* i = win_.item(name);
+        return i && i->isVisible() &&
+               QRectF(QPointF(0, 0), QSizeF(win_.view->size()))
+                   .contains(i->mapRectToScene(QRectF(0, 0, i->width(), i->height())));
+    }
     // Moves the sessions' clock a second at a time, letting the server answer each ping.
     void advance(RemoteSession& session, qint64 ms);
     // The open card in both languages and both themes.
@@ -120,8 +130,9 @@ void TestStartCardsScreens::expectOneConsent(const QString& sessionId, bool allo
     QCOMPARE(bed_.sent(sessionId, "host", "consent").first()["allow"], Json(allow));
 }
 
-void TestStartCardsScreens::show(std::unique_ptr<RemoteSession> session, const char* body) {
-    QVERIFY(win_.open(bed_.base, QSize(1000, 900)));
+void TestStartCardsScreens::show(std::unique_ptr<RemoteSession> session, const char* body,
+                                 QSize size) {
+    QVERIFY(win_.open(bed_.base, size));
     win_.view->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(win_.view.get()));
     auto* vm = win_.view->rootObject()->findChild<WorkspaceViewModel*>();
@@ -141,18 +152,22 @@ void TestStartCardsScreens::advance(RemoteSession& session, qint64 ms) {
 }
 
 void TestStartCardsScreens::shots(const QString& region, const QString& name) {
-    for (const bool dark : {false, true}) {
-        for (const bool arabic : {false, true}) {
-            win_.workspace->setArabic(arabic);
-            win_.workspace->setDark(dark);
-            QVERIFY(settle(
-                [&]() { return win_.item("sessionView")->property("arabic").toBool() == arabic; }));
-            QVERIFY(win_.shot(QStringLiteral("session-%1-%2-").arg(region, dark ? "dark" : "light"),
-                              name));
+    for (const bool highContrast : {false, true}) {
+        for (const bool dark : {false, true}) {
+            for (const bool arabic : {false, true}) {
+                win_.workspace->setArabic(arabic);
+                win_.setTheme(dark, highContrast);
+                QVERIFY(settle([&]() {
+                    return win_.item("sessionView")->property("arabic").toBool() == arabic;
+                }));
+                QVERIFY(win_.shot(
+                    QStringLiteral("session-%1-%2-").arg(region, themeName(dark, highContrast)),
+                    name));
+            }
         }
     }
     win_.workspace->setArabic(false);
-    win_.workspace->setDark(false);
+    win_.setTheme(false, false);
     QVERIFY(settle([]() { return true; }));
 }
 
@@ -262,6 +277,59 @@ void TestStartCardsScreens::refusedApproveKeepsTheRequest() {
     QCOMPARE(decisions->size(), size_t(2));
 }
 
+// At the window's usual size the request's answer sits below the fold of the invitation card:
+// when a helper's request arrives, the card scrolls it into view, Decline focused.
+void TestStartCardsScreens::requestAnswerComesIntoView() {
+    apis_.push_back(bed_.api(hana_.token));
+    apis_.push_back(bed_.api());
+    auto host =
+        std::make_unique<RemoteSession>(*apis_[0], true, RemoteSession::Options{}, bed_.clock);
+    others_.push_back(
+        std::make_unique<RemoteSession>(*apis_[1], false, RemoteSession::Options{}, bed_.clock));
+    RemoteSession& viewer = *others_.back();
+    QCOMPARE(run(host->startHost(hana_.deviceId)), QString());
+    RemoteSession* h = host.get();
+    show(std::move(host), "invitationCard", QSize(1100, 720));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!win_.visible("requestSection"));
+    QVERIFY(inWindow("copyInvitation"));
+
+    QCOMPARE(run(viewer.join(h->code(), h->passcode(), "Vera")), QString());
+    QVERIFY(settle([&]() { return win_.visible("approveRequest"); }));
+    QVERIFY2(settle([&]() { return inWindow("approveRequest") && inWindow("declineRequest"); }),
+             qPrintable(QStringLiteral("Approve at %1 in a window %2 high")
+                            .arg(win_.item("approveRequest")->mapToScene(QPointF()).y())
+                            .arg(win_.view->height())));
+    QVERIFY(win_.item("declineRequest")->hasActiveFocus());
+    QVERIFY(win_.shot(QStringLiteral("session-invitation-light-"), "request-1100x720"));
+}
+
+// A host session shown before its codes have come: a progress line where the codes go, no
+// empty boxes; the codes replace it when they arrive.
+void TestStartCardsScreens::codesOnTheirWayShowProgress() {
+    apis_.push_back(bed_.api(hana_.token));
+    auto host =
+        std::make_unique<RemoteSession>(*apis_[0], true, RemoteSession::Options{}, bed_.clock);
+    RemoteSession* h = host.get();
+    show(std::move(host), "invitationCard");
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(win_.visible("invitationCodesPending"));
+    QVERIFY(!win_.visible("invitationCode"));
+    QVERIFY(!win_.visible("invitationPasscode"));
+    QVERIFY(!win_.enabled("copyInvitation"));
+    shots(QStringLiteral("invitation"), QStringLiteral("codes-pending"));
+
+    h->context().code = QStringLiteral("123456789");
+    h->context().passcode = QStringLiteral("654321");
+    h->notify();
+    QVERIFY(settle([&]() { return win_.visible("invitationCode"); }));
+    QVERIFY(!win_.visible("invitationCodesPending"));
+    QCOMPARE(win_.text("invitationCode"), QStringLiteral("123 456 789"));
+    QVERIFY(win_.enabled("copyInvitation"));
+}
+
 // The customer's consent card counts down on the clock and declines the real session at 60 s.
 void TestStartCardsScreens::countdownDeclinesARealSession() {
     Claim claim;
@@ -281,6 +349,15 @@ void TestStartCardsScreens::countdownDeclinesARealSession() {
 
     QCOMPARE(win_.text("consentDecline"), QString("Decline (60)"));
     QVERIFY(win_.item("consentDecline")->hasActiveFocus());
+    // The focused default button says so with its ring: the activation key answers it.
+    {
+        auto* background = win_.item("consentDecline")->property("background").value<QQuickItem*>();
+        QVERIFY(background);
+        bool ring = false;
+        for (QQuickItem* child : background->childItems())
+            ring = ring || (child->property("shown").isValid() && child->isVisible());
+        QVERIFY(ring);
+    }
     QVERIFY(win_.text("consentTitle").contains("wants to see your screen"));
     QVERIFY(win_.visible("signalNotice"));
     shots(QStringLiteral("consent"), QStringLiteral("countdown"));
@@ -412,8 +489,8 @@ void TestStartCardsScreens::supportCodeExpiresByTheScreensTick() {
     QVERIFY(at(expires.addSecs(1), "Expired"));
 }
 
-// A host session attached to a share ask has no code: the card shows it empty, and neither copy
-// button can be pressed.
+// A host session attached to a share ask has no code and never gets one: the card shows no code
+// boxes, and neither copy button can be pressed.
 void TestStartCardsScreens::shareAskCannotCopyAnInvitation() {
     apis_.push_back(bed_.api(hana_.token));
     auto host =
@@ -426,6 +503,9 @@ void TestStartCardsScreens::shareAskCannotCopyAnInvitation() {
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(win_.text("invitationCode"), QString());
+    // No codes come for a share ask: neither empty boxes nor a progress line for them.
+    QVERIFY(!win_.visible("invitationCode"));
+    QVERIFY(!win_.visible("invitationCodesPending"));
     QVERIFY(!win_.enabled("copyInvitation"));
     QVERIFY(!win_.enabled("copyJoinLink"));
     // A verified requester's Approve does not wait.

@@ -14,8 +14,8 @@ using namespace kelvo::app;
 using namespace kelvo::test;
 
 // The main shell in the real window: Home signed out and signed in at the three widths around
-// the frame's breakpoints, the open-session banner and the back request's sheet, in both
-// languages and both themes. Saved under build/screens/ for review.
+// the frame's breakpoints, the join form, the open-session banner and the back request's sheet,
+// in both languages and all four themes. Saved under build/screens/ for review.
 class TstShellScreens : public QObject {
     Q_OBJECT
 private slots:
@@ -33,6 +33,25 @@ private:
         QVERIFY(settle([&]() { return win_.view->width() == w; }));
     }
 
+    // Side by side, the two cards' buttons stand on one line whatever each card holds above.
+    void buttonsShareABaseline() {
+        QQuickItem* help = win_.item("homeHelpCard");
+        QQuickItem* give = win_.item("homeGiveCard");
+        QQuickItem* cont = win_.item("homeContinue");
+        QQuickItem* start = win_.item("homeStartSupport");
+        QVERIFY(help && give && cont && start);
+        const auto bottom = [](QQuickItem* i) {
+            return i->mapToScene(QPointF(0, i->height())).y();
+        };
+        if (help->mapToScene(QPointF()).y() != give->mapToScene(QPointF()).y())
+            return;  // one above the other
+        QVERIFY2(std::abs(bottom(cont) - bottom(start)) < 0.5,
+                 qPrintable(QStringLiteral("Continue ends at %1, Start at %2")
+                                .arg(bottom(cont))
+                                .arg(bottom(start))));
+        QCOMPARE(cont->height(), start->height());
+    }
+
     ServerWithAccounts server_;
     AppWindowFixture win_;
     QString theme_;
@@ -43,14 +62,16 @@ void TstShellScreens::initTestCase() {
 }
 
 void TstShellScreens::screens_data() {
-    addLanguageAndThemeRows();
+    addLanguageAndEveryThemeRows();
 }
 
 void TstShellScreens::screens() {
     QFETCH(bool, arabic);
     QFETCH(bool, dark);
-    theme_ = dark ? QStringLiteral("dark") : QStringLiteral("light");
-    WorkspaceViewModel* vm = openShellWindow(win_, server_.base(), QSize(1080, 800), arabic, dark);
+    QFETCH(bool, highContrast);
+    theme_ = themeName(dark, highContrast);
+    WorkspaceViewModel* vm =
+        openShellWindow(win_, server_.base(), QSize(1080, 800), arabic, dark, highContrast);
     QVERIFY(vm);
     Workspace& ws = *win_.workspace;
     const bool home = settle([&]() { return ws.initialized() && win_.visible("homePage"); });
@@ -64,6 +85,7 @@ void TstShellScreens::screens() {
         QCOMPARE(win_.visible("shellRail"), w >= 740);
         QCOMPARE(win_.visible("shellBottomBar"), w < 740);
         QVERIFY(win_.visible("shellSignIn"));
+        buttonsShareABaseline();
         shot(QStringLiteral("home-signed-out-%1").arg(w));
     }
     // The join form open, with what was typed.
@@ -73,7 +95,38 @@ void TstShellScreens::screens() {
     vm->forms()->setCode(QStringLiteral("123 456 789"));
     vm->forms()->setGuest(QStringLiteral("Bea"));
     QVERIFY(settle([&]() { return win_.visible("homeJoinForm"); }));
+    // Its fields with what was typed, each in view and inside the form.
+    for (const char* field : {"homeSessionCode", "homePasscode", "homeGuestName"})
+        QVERIFY2(win_.visible(field), field);
+    QCOMPARE(win_.text("homeSessionCode"), QStringLiteral("123 456 789"));
+    QCOMPARE(win_.text("homeGuestName"), QStringLiteral("Bea"));
     shot(QStringLiteral("home-join-form-1080"));
+    // The passcode being typed, its field focused, the page scrolled to the form, at the narrow
+    // width too.
+    vm->forms()->setPasscode(QStringLiteral("654321"));
+    win_.item("homePasscode")->forceActiveFocus(Qt::TabFocusReason);
+    QVERIFY(settle([&]() { return win_.item("homePasscode")->hasActiveFocus(); }));
+    for (int w : {1080, 739}) {
+        width(w);
+        QQuickItem* form = win_.item("homeJoinForm");
+        QQuickItem* flick = form->parentItem();
+        while (flick && !flick->inherits("QQuickFlickable"))
+            flick = flick->parentItem();
+        QVERIFY(flick);
+        QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
+        const qreal top = form->mapToItem(content, QPointF(0, 0)).y();
+        const qreal last =
+            std::max(0.0, flick->property("contentHeight").toReal() - flick->height());
+        flick->setProperty("contentY", std::min(last, std::max(0.0, top - 80)));
+        QQuickItem* guest = win_.item("homeGuestName");
+        QVERIFY(settle([&]() {
+            return guest->mapToScene(QPointF(0, guest->height())).y() <= win_.view->height();
+        }));
+        shot(QStringLiteral("home-join-form-fields-%1").arg(w));
+        flick->setProperty("contentY", 0);
+    }
+    width(1080);
+    vm->forms()->setPasscode(QString());
 
     // Signed in.
     const QString email = server_.accounts.create(Json{{"name", "Samira Haddad"}});
@@ -83,6 +136,7 @@ void TstShellScreens::screens() {
     for (int w : {739, 740, 1080}) {
         width(w);
         QVERIFY(!win_.visible("shellSignIn"));
+        buttonsShareABaseline();
         shot(QStringLiteral("home-signed-in-%1").arg(w));
     }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QDir>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QString>
 #include <QtTest>
 #include <functional>
 
+#include "app/core/design/kelvo_theme.h"
 #include "tests/support/bridge_client.h"
 
 namespace kelvo::test {
@@ -41,6 +44,21 @@ inline bool until(const std::function<bool()>& done, int timeoutMs = 10000) {
     return spinUntil(done, timeoutMs);
 }
 
+// A theme change has finished in the view: the kit's colours and the root view's background (where
+// the view has one) have faded all the way to `theme`'s. A picture taken on the way shows colours
+// of neither theme.
+inline bool themeSettled(QQuickView* view, const app::KelvoTheme& theme) {
+    if (!view || !view->rootObject())
+        return false;
+    auto* style = view->engine()->singletonInstance<app::KelvoStyle*>(
+        qmlTypeId("Kelvo.Core", 1, 0, "KelvoStyle"));
+    if (!style || !(style->theme() == theme) ||
+        !(style->colors() == app::kelvoColorsOf(style->theme())))
+        return false;
+    QQuickItem* background = findItem(view->contentItem(), QStringLiteral("rootBackground"));
+    return !background || background->property("color").value<QColor>() == theme.background;
+}
+
 // Where the screenshots go for review (made when missing).
 inline QString screensDir() {
     const QString dir = qEnvironmentVariable("KELVO_SCREENS_DIR", QStringLiteral("screens"));
@@ -56,6 +74,25 @@ inline void addLanguageAndThemeRows() {
     QTest::newRow("ar light") << true << false;
     QTest::newRow("en dark") << false << true;
     QTest::newRow("ar dark") << true << true;
+}
+
+// The rows of a screen in both languages and all four themes, as the columns "arabic", "dark"
+// and "highContrast".
+inline void addLanguageAndEveryThemeRows() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("highContrast");
+    for (bool highContrast : {false, true})
+        for (bool dark : {false, true})
+            for (bool arabic : {false, true})
+                QTest::addRow("%s %s%s", arabic ? "ar" : "en", highContrast ? "hc " : "",
+                              dark ? "dark" : "light")
+                    << arabic << dark << highContrast;
+}
+
+// A theme's part of a screenshot's name: "light", "dark", "hc-light", "hc-dark".
+inline QString themeName(bool dark, bool highContrast) {
+    return QLatin1String(highContrast ? "hc-" : "") + QLatin1String(dark ? "dark" : "light");
 }
 
 }  // namespace kelvo::test

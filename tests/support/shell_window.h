@@ -14,11 +14,12 @@ namespace kelvo::test {
 // screen tests open it; answers the main shell's view model, null where the window did not open
 // or holds none (QVERIFY-style).
 inline app::WorkspaceViewModel* openShellWindow(AppWindowFixture& win, const QString& base,
-                                                QSize size, bool arabic, bool dark) {
+                                                QSize size, bool arabic, bool dark,
+                                                bool highContrast = false) {
     if (!win.open(base, size))
         return nullptr;
     win.workspace->setArabic(arabic);
-    win.workspace->setDark(dark);
+    win.setTheme(dark, highContrast);
     return win.view->rootObject()->findChild<app::WorkspaceViewModel*>();
 }
 

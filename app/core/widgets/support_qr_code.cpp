@@ -7,16 +7,18 @@ namespace kelvo::app {
 namespace {
 
 constexpr QRgb kModuleColour = 0xFF0A1A2F;
-constexpr int kQuietMargin = 12;
+// Modules of white kept around the code on every side: readers need four to find its edge, and
+// a dark page around the plate must not count as part of the code.
+constexpr int kQuietModules = 4;
 
 void draw(QPainter& p, const QrMatrix& m, const QRectF& box) {
     p.fillRect(box, Qt::white);
     if (m.isEmpty())
         return;
-    const double side = std::min(box.width(), box.height()) - 2 * kQuietMargin;
-    if (side <= 0)
+    const double module = std::min(box.width(), box.height()) / (m.width + 2 * kQuietModules);
+    if (module <= 0)
         return;
-    const double module = side / m.width;
+    const double side = module * m.width;
     const QPointF origin(box.center().x() - side / 2, box.center().y() - side / 2);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor::fromRgba(kModuleColour));

@@ -31,17 +31,13 @@ Item {
         arabic: region.arabic
     }
 
-    C.ScrollView {
-        id: scroll
+    Centered {
         anchors.fill: parent
-        contentWidth: availableWidth
-        contentHeight: Math.max(column.implicitHeight + 48, region.height)
+        maxWidth: 420
 
         Column {
             id: column
-            width: Math.min(420, scroll.availableWidth - 48)
-            x: (scroll.availableWidth - width) / 2
-            y: Math.max(24, (region.height - implicitHeight) / 2)
+            width: parent.width
             spacing: 16
 
             KelvoIcon {

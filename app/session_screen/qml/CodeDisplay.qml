@@ -11,6 +11,9 @@ Column {
     property string label
     property string code
     property bool compact: false
+    // On a coloured card: its contrasting colour for both lines.
+    property color labelColor: display.theme.onSurfaceMuted
+    property color codeColor: display.theme.scheme.onSurface
     // The code's own item, for names the window tests find it by.
     property alias codeObjectName: codeText.objectName
     readonly property alias codeItem: codeText
@@ -25,7 +28,7 @@ Column {
         horizontalAlignment: Text.AlignHCenter
         text: display.label
         textStyle: display.theme.text.bodySmall
-        color: display.theme.onSurfaceMuted
+        color: display.labelColor
     }
     Item {
         width: display.width
@@ -42,7 +45,7 @@ Column {
             persistentSelection: false
             wrapMode: TextEdit.NoWrap
             textFormat: TextEdit.PlainText
-            color: display.theme.scheme.onSurface
+            color: display.codeColor
             selectionColor: display.theme.scheme.primaryContainer
             selectedTextColor: display.theme.scheme.onPrimaryContainer
             font.family: display.theme.text.bodyMedium.font.family

@@ -28,19 +28,12 @@ Item {
         arabic: region.arabic
     }
 
-    Flickable {
-        id: scroller
+    Centered {
         anchors.fill: parent
-        contentWidth: width
-        contentHeight: card.height + 48
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
 
         Pane {
             id: card
-            x: (scroller.width - width) / 2
-            y: Math.max(24, (scroller.height - height) / 2)
-            width: Math.min(560, scroller.width - 48)
+            width: parent.width
             height: column.implicitHeight + 2 * padding
             padding: 28
 
@@ -109,7 +102,6 @@ Item {
                         objectName: "consentDecline"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
                         kind: KelvoButton.Kind.Outlined
                         text: region.countdown ? region.countdown.declineLabel : ""
                         focus: true
@@ -119,7 +111,6 @@ Item {
                         objectName: "consentAllow"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
                         text: region.countdown ? region.countdown.allowLabel : ""
                         enabled: region.countdown !== null && !region.countdown.allowed
                         onClicked: if (region.countdown) region.countdown.allow()

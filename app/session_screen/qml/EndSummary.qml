@@ -1,6 +1,5 @@
 pragma ComponentBehavior: Bound
 import QtQuick
-import QtQuick.Controls.Basic as C
 import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.Session
@@ -25,21 +24,13 @@ Item {
         screen: region.screen
     }
 
-    Flickable {
-        id: scroll
+    Centered {
         anchors.fill: parent
-        clip: true
-        contentWidth: width
-        contentHeight: Math.max(height, column.implicitHeight + 48)
-        boundsBehavior: Flickable.StopAtBounds
-        C.ScrollBar.vertical: C.ScrollBar {}
+        maxWidth: 480
 
         Column {
             id: column
-            // Centred while it fits, from the top once it does not.
-            x: (scroll.width - width) / 2
-            y: Math.max(24, (scroll.height - implicitHeight) / 2)
-            width: Math.min(480, scroll.width - 48)
+            width: parent.width
             spacing: 12
 
             KelvoIcon {

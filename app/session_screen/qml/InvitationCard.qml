@@ -26,19 +26,13 @@ Item {
         arabic: region.arabic
     }
 
-    Flickable {
+    Centered {
         id: scroller
         anchors.fill: parent
-        contentWidth: width
-        contentHeight: card.height + 48
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
 
         Pane {
             id: card
-            x: (scroller.width - width) / 2
-            y: Math.max(24, (scroller.height - height) / 2)
-            width: Math.min(560, scroller.width - 48)
+            width: parent.width
             height: column.implicitHeight + 2 * padding
             padding: 28
 
@@ -66,24 +60,43 @@ Item {
                     color: region.theme.onSurfaceMuted
                 }
                 CodeDisplay {
+                    visible: cards.codes === "codes"
                     Layout.fillWidth: true
                     label: region.t.cardSessionCode
                     code: cards.sessionCode
                     codeObjectName: "invitationCode"
                 }
                 CodeDisplay {
+                    visible: cards.codes === "codes"
                     Layout.fillWidth: true
                     label: region.t.cardPasscode
                     code: cards.passcode
                     compact: true
                     codeObjectName: "invitationPasscode"
                 }
+                // Until the codes arrive: that they are on their way, not two empty boxes.
+                Row {
+                    objectName: "invitationCodesPending"
+                    visible: cards.codes === "pending"
+                    Layout.alignment: Qt.AlignHCenter
+                    spacing: 10
+                    Spinner {
+                        width: 20
+                        height: 20
+                        anchors.verticalCenter: parent.verticalCenter
+                        running: parent.visible
+                        tint: region.theme.primary
+                    }
+                    StyledText {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: region.t.cardGettingCodes
+                        wrapMode: Text.NoWrap
+                        color: region.theme.onSurfaceMuted
+                    }
+                }
                 KelvoButton {
                     objectName: "copyInvitation"
                     Layout.fillWidth: true
-                    // The label in the middle of the wide button.
-                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
-                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "copy"
                     text: region.t.cardCopyInvitation
@@ -94,9 +107,6 @@ Item {
                 KelvoButton {
                     objectName: "copyJoinLink"
                     Layout.fillWidth: true
-                    // The label in the middle of the wide button.
-                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
-                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "globe"
                     text: region.t.cardCopyJoinLink
@@ -140,7 +150,12 @@ Item {
                             state: modelData
                             busy: cards.answering
                         }
-                        onItemAdded: (index, item) => (item as RequestAnswer).focusDecline()
+                        // The answer comes into view as it arrives: at the window's usual
+                        // size it would sit below the fold.
+                        onItemAdded: (index, item) => {
+                            (item as RequestAnswer).focusDecline()
+                            scroller.reveal(item)
+                        }
                     }
                 }
             }

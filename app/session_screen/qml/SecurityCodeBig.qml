@@ -9,19 +9,23 @@ import Kelvo.Kit
 Rectangle {
     id: big
 
-    // "123 456" as the session derived it.
+    // "123 456" as the session derived it, or its six digits alone: shown in the two groups
+    // either way.
     property string code
     property bool arabic: false
     readonly property kelvoTheme theme: KelvoStyle.theme
     readonly property real fontSize: 48
     readonly property real cellWidth: big.fontSize * 0.62 + 6
     readonly property real gapWidth: big.fontSize * 0.4
-    readonly property var glyphs: big.code.split("")
+    readonly property var glyphs: KitRules.formatCode(big.code).split("")
 
     implicitWidth: 480
     implicitHeight: digits.height * digits.scale + 32
     radius: big.theme.cardRadius
     color: big.theme.scheme.primaryContainer
+    // In high contrast the container's colour is the card's: its edge shows the box.
+    border.width: big.theme.highContrast ? 1 : 0
+    border.color: big.theme.border
     Accessible.role: Accessible.StaticText
     Accessible.name: KitRules.l10n(big.arabic).cardSecurityCode + ": " + big.code
 

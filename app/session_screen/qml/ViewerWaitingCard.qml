@@ -25,20 +25,13 @@ Item {
         arabic: region.arabic
     }
 
-    Flickable {
-        id: scroller
+    Centered {
         visible: cards.view !== "C"
         anchors.fill: parent
-        contentWidth: width
-        contentHeight: card.height + 48
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
 
         Pane {
             id: card
-            x: (scroller.width - width) / 2
-            y: Math.max(24, (scroller.height - height) / 2)
-            width: Math.min(560, scroller.width - 48)
+            width: parent.width
             height: (cards.view === "A" ? viewA.implicitHeight : viewB.implicitHeight) + 2 * padding
             padding: 28
 
@@ -85,9 +78,6 @@ Item {
                 KelvoButton {
                     objectName: "copySupportCode"
                     Layout.fillWidth: true
-                    // The label in the middle of the wide button.
-                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
-                    Layout.preferredWidth: 1
                     iconName: "copy"
                     text: region.t.cardCopyCode
                     onClicked: cards.copyCode()
@@ -95,9 +85,6 @@ Item {
                 KelvoButton {
                     objectName: "copySupportLink"
                     Layout.fillWidth: true
-                    // The label in the middle of the wide button.
-                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
-                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "globe"
                     text: region.t.cardCopyLink
@@ -151,33 +138,37 @@ Item {
         }
     }
 
-    ColumnLayout {
-        id: viewC
-        objectName: "waitingViewC"
+    Centered {
         visible: cards.view === "C"
-        anchors.centerIn: parent
-        width: Math.min(460, region.width - 48)
-        spacing: 16
+        anchors.fill: parent
+        maxWidth: 460
 
-        Spinner {
-            Layout.alignment: Qt.AlignHCenter
-            Layout.preferredWidth: 44
-            Layout.preferredHeight: 44
-            running: viewC.visible
-            tint: region.theme.primary
-        }
-        StyledText {
-            objectName: "waitingLine"
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            text: cards.waitingText
-            textStyle: region.theme.text.titleLarge
-        }
-        StyledText {
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            text: region.t.cardKeepWindowOpen
-            color: region.theme.onSurfaceMuted
+        ColumnLayout {
+            id: viewC
+            objectName: "waitingViewC"
+            width: parent.width
+            spacing: 16
+
+            Spinner {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 44
+                Layout.preferredHeight: 44
+                running: viewC.visible
+                tint: region.theme.primary
+            }
+            StyledText {
+                objectName: "waitingLine"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: cards.waitingText
+                textStyle: region.theme.text.titleLarge
+            }
+            StyledText {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: region.t.cardKeepWindowOpen
+                color: region.theme.onSurfaceMuted
+            }
         }
     }
 }

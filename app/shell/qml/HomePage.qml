@@ -109,6 +109,7 @@ PageBody {
             ColumnLayout {
                 id: helpColumn
                 width: parent.width
+                height: parent.height
                 spacing: 12
                 IconTile {
                     iconName: "support"
@@ -148,6 +149,12 @@ PageBody {
                     label: page.t.homeYourNameOptional
                     value: page.forms.helpName
                     onEdited: (text) => page.forms.helpName = text
+                }
+                Item {
+                    // Side by side, the free space goes here so Continue lines up with the
+                    // other card's button.
+                    Layout.fillHeight: true
+                    Layout.preferredHeight: 0
                 }
                 KelvoButton {
                     objectName: "homeContinue"

@@ -72,6 +72,8 @@ private slots:
     void copyableTextMenu_data();
     void copyableTextMenu();
     void copyButtonInAView();
+    void focusedButtonShowsItsRing_data();
+    void focusedButtonShowsItsRing();
     void toolPanelLayout();
 
 private:
@@ -752,6 +754,56 @@ void TestKitGallery::copyableTextMenu() {
     QCOMPARE(all->property("text").toString(), l10nFor(arabic).selectAll());
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(all));
     QTRY_COMPARE(text->property("selectedText").toString(), QStringLiteral("Sara Haddad"));
+}
+
+namespace {
+// The focus ring of a kit button, under its background.
+QQuickItem* focusRingOf(QQuickItem* button) {
+    auto* background = button ? button->property("background").value<QQuickItem*>() : nullptr;
+    if (!background)
+        return nullptr;
+    for (QQuickItem* child : background->childItems())
+        if (child->property("shown").isValid())
+            return child;
+    return nullptr;
+}
+}  // namespace
+
+void TestKitGallery::focusedButtonShowsItsRing_data() {
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("ring");
+    QTest::newRow("a card's default button") << int(Qt::OtherFocusReason) << true;
+    QTest::newRow("Tab") << int(Qt::TabFocusReason) << true;
+    QTest::newRow("a click") << int(Qt::MouseFocusReason) << false;
+}
+
+// A button that a card focuses when it comes up answers the activation key, so it shows the
+// ring as a tabbed one does; a clicked one does not.
+void TestKitGallery::focusedButtonShowsItsRing() {
+    QFETCH(int, reason);
+    QFETCH(bool, ring);
+    QQuickItem* root = make(R"qml(import QtQuick
+import Kelvo.Kit
+Row {
+    KelvoButton { objectName: "first"; kind: KelvoButton.Kind.Outlined; text: "Decline (60)" }
+    KelvoButton { objectName: "second"; text: "Allow" }
+})qml");
+    QVERIFY(root);
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    QQuickItem* first = findItem(root, QStringLiteral("first"));
+    QQuickItem* second = findItem(root, QStringLiteral("second"));
+    QVERIFY(focusRingOf(first) && focusRingOf(second));
+    QVERIFY(!focusRingOf(first)->isVisible());
+    first->forceActiveFocus(Qt::FocusReason(reason));
+    QTRY_VERIFY(first->hasActiveFocus());
+    QCOMPARE(focusRingOf(first)->isVisible(), ring);
+    QVERIFY(!focusRingOf(second)->isVisible());
+    // A click moves the focus and the ring goes with it, without showing on the clicked one.
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(second));
+    QTRY_VERIFY(second->hasActiveFocus());
+    QVERIFY(!focusRingOf(first)->isVisible());
+    QVERIFY(!focusRingOf(second)->isVisible());
 }
 
 void TestKitGallery::copyButtonInAView() {

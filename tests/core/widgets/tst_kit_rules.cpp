@@ -2,6 +2,7 @@
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QtTest>
+#include <cmath>
 
 #include <qcoro/qcorotask.h>
 
@@ -59,6 +60,7 @@ private slots:
     void noticesDismissThemselves();
     void qrCodeDecodesBackToItsText_data();
     void qrCodeDecodesBackToItsText();
+    void qrCodeIsLevelLOnAWhitePlate_data();
     void qrCodeIsLevelLOnAWhitePlate();
     void exportOutcomes_data();
     void exportOutcomes();
@@ -233,14 +235,33 @@ void TestKitRules::qrCodeDecodesBackToItsText() {
     QCOMPARE(decodeQrCodes(image), QStringList{data});
 }
 
+void TestKitRules::qrCodeIsLevelLOnAWhitePlate_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("188, the viewer's card") << 188;
+    QTest::newRow("120") << 120;
+    QTest::newRow("330") << 330;
+}
+
 void TestKitRules::qrCodeIsLevelLOnAWhitePlate() {
+    QFETCH(int, size);
     // Level L holds 25 bytes in version 2 (25 modules); level M would need version 3.
     const QrMatrix m = encodeQr(QStringLiteral("https://kelvo.example/s/1"));
     QCOMPARE(m.width, 25);
-    const QImage image = renderSupportQr(QStringLiteral("https://kelvo.example/s/1"), 188);
-    // The quiet margin is white; the top-left finder pattern's corner is the dark colour.
-    QCOMPARE(image.pixel(11, 11), qRgb(255, 255, 255));
-    QCOMPARE(image.pixel(14, 14), qRgb(0x0A, 0x1A, 0x2F));
+    const QImage image = renderSupportQr(QStringLiteral("https://kelvo.example/s/1"), size);
+    // A quiet zone of four modules on every side is white, whatever the plate's size; the
+    // top-left finder pattern starts right after it in the dark colour.
+    const double module = double(size) / (m.width + 8);
+    const int quiet = int(std::floor(4 * module)) - 1;
+    for (int i = 0; i < size; ++i)
+        for (int band = 0; band <= quiet; ++band) {
+            QCOMPARE(image.pixel(i, band), qRgb(255, 255, 255));
+            QCOMPARE(image.pixel(i, size - 1 - band), qRgb(255, 255, 255));
+            QCOMPARE(image.pixel(band, i), qRgb(255, 255, 255));
+            QCOMPARE(image.pixel(size - 1 - band, i), qRgb(255, 255, 255));
+        }
+    const int finder = int(std::ceil(4 * module)) + 1;
+    QCOMPARE(image.pixel(finder, finder), qRgb(0x0A, 0x1A, 0x2F));
+    QCOMPARE(decodeQrCodes(image), QStringList{QStringLiteral("https://kelvo.example/s/1")});
     // Nothing to encode leaves the white plate alone.
     QVERIFY(encodeQr(QString()).isEmpty());
     const QImage blank = renderSupportQr(QString(), 40);

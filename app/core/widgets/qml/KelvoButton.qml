@@ -3,7 +3,7 @@ import QtQuick.Controls.Basic as C
 import Kelvo.Core
 
 // The standard button on the Basic style: filled, outlined or text; at least 48 x 48, corner
-// radius 12, label large, a 2-point focus ring while it has keyboard focus.
+// radius 12, label large, a 2-point focus ring while it has the keyboard focus (not after a click).
 C.Button {
     id: button
 
@@ -66,8 +66,12 @@ C.Button {
         border.width: button.kind === KelvoButton.Kind.Outlined ? 1 : 0
         border.color: button.theme.scheme.outline
 
+        // Also for the default button that a card focuses when it comes up (Decline on the
+        // consent card): the activation key answers it, so it must say so. A click's focus
+        // shows no ring.
         FocusRing {
             shown: button.visualFocus
+                   || (button.activeFocus && button.focusReason !== Qt.MouseFocusReason)
         }
     }
 }

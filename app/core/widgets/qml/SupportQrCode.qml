@@ -2,7 +2,7 @@ import QtQuick
 import Kelvo.Core
 import Kelvo.Kit
 
-// A QR code (level L) on a white plate with a 12 quiet margin, read by screen readers as an image.
+// A QR code (level L) on a white plate with a quiet zone of four modules, read by screen readers as an image.
 SupportQrCodeImage {
     id: qr
 
