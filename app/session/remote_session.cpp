@@ -17,9 +17,9 @@
 #include "app/session/session_recovery.h"
 #include "app/session/session_sharing.h"
 #include "app/session/signalling_socket.h"
+#include "app/session_services/session_actions.h"
 #include "app/session_services/session_clipboard.h"
 #include "app/session_services/session_clipboard_actions.h"
-#include "app/session_services/session_actions.h"
 #include "app/session_services/session_folders.h"
 #include "app/session_services/session_modifier_holds.h"
 #include "app/session_services/session_transfers.h"
@@ -175,6 +175,10 @@ void RemoteSession::send(const Json& message) {
 
 bool RemoteSession::message(const QString& text) {
     return channel_->message(text);
+}
+
+QString RemoteSession::chatNotice() const {
+    return channel_->chatNotice();
 }
 
 qint64 RemoteSession::reconnectTimeLeft() const {

@@ -101,6 +101,7 @@ class RemoteSession : public Observable {
     Q_PROPERTY(QString quality READ quality NOTIFY changed)
     Q_PROPERTY(QVariantList chat READ chatList NOTIFY changed)
     Q_PROPERTY(int unreadChat READ unreadChat WRITE setUnreadChat NOTIFY changed)
+    Q_PROPERTY(QString chatNotice READ chatNotice NOTIFY changed)
     Q_PROPERTY(QVariantList annotations READ annotationList NOTIFY changed)
     Q_PROPERTY(bool peerGuideVisible READ peerGuideVisible NOTIFY changed)
     Q_PROPERTY(bool signallingLost READ signallingLost NOTIFY changed)
@@ -224,8 +225,11 @@ public:
     bool peerGuideVisible() const;
     // Sends one message on the main channel under its rules; never fails.
     void send(const Json& message);
-    // Sends a chat message; false when it was not sent (empty, too long, not ready).
+    // Sends a chat message; false when it was not sent (empty, too long, not ready, or a host
+    // whose security code is unconfirmed): the text stays with the person, and `chatNotice`
+    // says why while that reason holds (a sentence for errorText).
     Q_INVOKABLE bool message(const QString& text);
+    QString chatNotice() const;
 
     // Recovery: milliseconds until the grace runs out while anything is lost, else 0.
     qint64 reconnectTimeLeft() const;

@@ -206,9 +206,8 @@ bool RemoteSession::_clipboardAllowed() const {
 bool RemoteSession::clipboardAvailable() const {
     if (!_clipboardAllowed() || preview())
         return false;
-    // An AI agent on a host reaches the clipboard only with full control, which this build's
-    // agent never has.
-    if (isHost() && !participant().is_null())
+    // An AI agent on a host reaches the clipboard only while it has full control.
+    if (isHost() && !participant().is_null() && !agentFullControl())
         return false;
     if (control_->desktopAvailable() == false)
         return false;
@@ -221,7 +220,8 @@ void RemoteSession::_sendClipboard(const Json& message) {
     const std::optional<QString> type = getString(message, "type");
     const bool carriesText =
         type == QStringLiteral("clipboard") || type == QStringLiteral("clipboard.transfer");
-    if (carriesText && (!_clipboardAllowed() || (isHost() && !participant().is_null())))
+    if (carriesText &&
+        (!_clipboardAllowed() || (isHost() && !participant().is_null() && !agentFullControl())))
         return;
     send(message);
 }
@@ -261,9 +261,11 @@ SessionClipboardActions* RemoteSession::clipboardActions() {
         return clipboardActionHooks.permitted && clipboardActionHooks.permitted();
     };
     s.clipboardAllowed = [this] { return _clipboardAllowed(); };
+    // Shared items are a person's: an agent's full control reaches the clipboard, not them.
     s.sharedAllowed = [this] {
-        return clipboardAvailable() && approved() && ready() && !ctx_.over() &&
-               !recovery_->reconnectDeadline() && !displays_->displaySwitchPending();
+        return clipboardAvailable() && (!isHost() || participant().is_null()) && approved() &&
+               ready() && !ctx_.over() && !recovery_->reconnectDeadline() &&
+               !displays_->displaySwitchPending();
     };
     s.nativeCapabilities = [this] {
         return clipboardActionHooks.nativeCapabilities ? clipboardActionHooks.nativeCapabilities()

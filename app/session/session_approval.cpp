@@ -2,8 +2,10 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <exception>
 
 #include "app/core/api/api.h"
+#include "app/session/session_channel.h"
 #include "app/session/session_context.h"
 #include "app/session/session_ending.h"
 #include "app/session/session_peer.h"
@@ -207,21 +209,49 @@ QCoro::Task<> SessionApproval::approve(bool allow, QString agentMode, int fullMi
 }
 
 QCoro::Task<> SessionApproval::confirmSharePeer() {
+    const LifetimeToken alive = ctx_.lifetime.token();
     if (!ctx_.isHost || !ctx_.verification || ctx_.verification->confirmed())
         co_return;
-    const auto* peer = ctx_.peer;
-    const bool ready = peer && peer->dataChannel() &&
-                       peer->dataChannel()->state() == RTCDataChannelState::Open;
-    if (!ctx_.approved || !ready || ctx_.ended || ctx_.terminal() ||
+    // Ready: the connection is up and the main channel open. An open channel on a connection
+    // that is not (yet, or any more) connected is not enough: the person would confirm a code
+    // whose picture and tools cannot reach the viewer.
+    if (!ctx_.approved || !ctx_.channel->ready() || ctx_.ended || ctx_.terminal() ||
         !ctx_.verification->codeDerived())
         throw Refusal(kCheckNotFinished);
     ctx_.verification->markConfirmed();
     ctx_.signalling->signal(Json{{"type", "verify"}, {"result", "confirmed"}});
+    // The capture held back until now goes out. The person agreed to show this screen: a
+    // session that cannot show it ends instead of staying connected without its picture.
+    if (const MediaStreamPtr capture = ctx_.peer ? ctx_.peer->captureStream() : nullptr) {
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<> publishing = ctx_.peer->publishCapture(capture);
+            co_await std::move(publishing);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+        if (failure) {
+            Future<void> ending = ctx_.ending->end();
+            try {
+                co_await ending;
+            } catch (...) {
+                // The release's own failure is not what the person needs to read.
+            }
+            if (!alive)
+                co_return;
+            std::rethrow_exception(failure);
+        }
+        if (ctx_.ended || ctx_.terminal())
+            co_return;
+    }
+    // What the send rules held back while the code was unconfirmed: the tools (the displays and
+    // their count, the shared folder, the quality) go out now; the clipboard permission follows
+    // with the notification.
+    ctx_.channel->announceTools();
     if (ctx_.notify)
         ctx_.notify();
-    // The capture held back until now goes out.
-    if (ctx_.peer && ctx_.peer->captureStream())
-        co_await ctx_.peer->publishCapture(ctx_.peer->captureStream());
 }
 
 QCoro::Task<> SessionApproval::reportCodeMismatch() {

@@ -11,6 +11,7 @@
 #include "app/session/session_control.h"
 #include "app/session/session_ending.h"
 #include "app/session/session_peer.h"
+#include "app/session/session_texts.h"
 #include "app/session/signalling_socket.h"
 #include "toolkit/clock.h"
 #include "toolkit/errors.h"
@@ -619,8 +620,17 @@ QCoro::Task<> SessionChannel::sendText(std::shared_ptr<RTCDataChannelNative> cha
 
 bool SessionChannel::message(const QString& raw) {
     const QString text = raw.trimmed();
-    if (text.isEmpty() || text.size() > kMaxChatUnits || !ready())
+    if (text.isEmpty() || text.size() > kMaxChatUnits || !ready() || ctx_.preview || closed_)
         return false;
+    // Until the host's person confirmed the security code the send rules keep chat on this side:
+    // the message is refused where the person can see it, never listed as sent.
+    if (ctx_.isHost && ctx_.verification && !ctx_.verification->confirmed()) {
+        chatRefused_ = true;
+        if (ctx_.notify)
+            ctx_.notify();
+        return false;
+    }
+    chatRefused_ = false;
     send(Json{{"type", "chat"}, {"text", toStd(text)}});
     chat_.append(ChatEntry{text, true, ctx_.clock.now().toLocalTime()});
     while (chat_.size() > kMaxChatEntries)
@@ -628,6 +638,12 @@ bool SessionChannel::message(const QString& raw) {
     if (ctx_.notify)
         ctx_.notify();
     return true;
+}
+
+QString SessionChannel::chatNotice() const {
+    const bool stillUnconfirmed =
+        ctx_.isHost && ctx_.verification && !ctx_.verification->confirmed();
+    return chatRefused_ && stillUnconfirmed ? session_text::kChatNeedsConfirmedCode : QString();
 }
 
 bool SessionChannel::canExchangeSessionEnd() const {

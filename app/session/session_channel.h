@@ -124,8 +124,12 @@ public:
     void receiveMessage(const QString& text);
     // Sends one message under the send rules; never fails, never waits.
     void send(const Json& message);
-    // Sends a chat message; false when it was not sent.
+    // Sends a chat message; false when it was not sent (empty, too long, not ready, or held
+    // back on a host whose security code is unconfirmed), and then no entry is listed.
     bool message(const QString& text);
+    // Why the last chat message was refused, while that still holds (the sentence the screen
+    // translates); empty otherwise.
+    QString chatNotice() const;
 
     // The peer's end message.
     bool canExchangeSessionEnd() const;
@@ -189,6 +193,7 @@ private:
     bool peerMediaLeg_ = false;
     QList<ChatEntry> chat_;
     int unreadChat_ = 0;
+    bool chatRefused_ = false;
     QList<QPair<double, double>> annotations_;
     bool peerGuideVisible_ = false;
     int connectionEpoch_ = 0;

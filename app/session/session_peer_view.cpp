@@ -1,6 +1,9 @@
 #include "app/session/session_peer_view.h"
 
 #include <cmath>
+#include <limits>
+
+#include <QtNumeric>
 
 #include "app/session/session_context.h"
 #include "app/session/session_media_leg.h"
@@ -16,21 +19,30 @@ const QStringList& stateNames() {
     return names;
 }
 
-// An integer of a statistics value: whole numbers only, whatever type the bridge gave them.
-std::optional<qint64> integerOf(const QVariant& v) {
+// The whole part of a numeric statistics value, whatever type the bridge gave it: a fraction is
+// dropped, not the count. A value with no integer a counter could hold (not finite, or beyond
+// 64 bits) is not a count.
+std::optional<qint64> wholePartOf(const QVariant& v) {
     switch (v.typeId()) {
         case QMetaType::Int:
-        case QMetaType::UInt:
         case QMetaType::LongLong:
-        case QMetaType::ULongLong:
         case QMetaType::Long:
-        case QMetaType::ULong:
             return v.toLongLong();
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+        case QMetaType::ULong: {
+            const qulonglong u = v.toULongLong();
+            if (u > qulonglong(std::numeric_limits<qint64>::max()))
+                return std::nullopt;
+            return qint64(u);
+        }
+        case QMetaType::Float:
         case QMetaType::Double: {
-            const double d = v.toDouble();
-            if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e15)
-                return qint64(d);
-            return std::nullopt;
+            const double d = std::trunc(v.toDouble());
+            // 2^63 is the first double past the range; its negative still fits.
+            if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+                return std::nullopt;
+            return qint64(d);
         }
         default:
             return std::nullopt;
@@ -56,8 +68,14 @@ std::optional<qint64> framesIn(const QList<StatsReport>& reports, const QString&
     for (const StatsReport& r : reports) {
         if (r.type != type)
             continue;
-        if (const auto n = integerOf(r.values.value(key)))
-            sum = sum.value_or(0) + *n;
+        if (const auto n = wholePartOf(r.values.value(key))) {
+            qint64 total = 0;
+            // Hostile or broken reports cannot wrap the sum around.
+            if (qAddOverflow(sum.value_or(0), *n, &total))
+                total = *n > 0 ? std::numeric_limits<qint64>::max()
+                               : std::numeric_limits<qint64>::min();
+            sum = total;
+        }
     }
     return sum;
 }

@@ -21,8 +21,9 @@ enum class ShareProofState { Waiting, Sharing, Stopped, Suspended };
 std::optional<ShareProofState> shareProofStateFromName(const QString& name);
 QString shareProofStateName(ShareProofState state);
 
-// The sum of the integer values under `key` in the reports of `type`; none when no such report
-// holds an integer.
+// The sum of the whole parts of the numbers under `key` in the reports of `type` (2.5 counts 2);
+// none when no such report holds a number. Values without a whole part a counter could hold
+// (not finite, beyond 64 bits) are skipped, and the sum stops at the 64-bit bounds.
 std::optional<qint64> framesIn(const QList<StatsReport>& reports, const QString& type,
                                const QString& key);
 

@@ -52,6 +52,8 @@ inline const QString kHelperChanged = QStringLiteral("The helper changed during 
 inline const QString kViewOnlyGrant = QStringLiteral("This unattended grant is view-only.");
 inline const QString kCompareCodeFirst =
     QStringLiteral("Compare the security code before allowing control.");
+inline const QString kChatNeedsConfirmedCode =
+    QStringLiteral("Messages can be sent once you confirm the security code.");
 inline const QString kConnectFirst =
     QStringLiteral("Choose a display that supports control and connect first.");
 inline const QString kEnableAccessibility =

@@ -122,9 +122,21 @@ bool SessionClipboardActions::capability(const char* key) const {
 }
 
 QStringList SessionClipboardActions::_formats(const QVariant& list) {
+    // Only a list names formats (a lone text or a map from a peer names none), and only its
+    // texts count.
+    QStringList named;
+    if (list.typeId() == QMetaType::QStringList) {
+        named = list.toStringList();
+    } else if (list.typeId() == QMetaType::QVariantList) {
+        for (const QVariant& f : list.toList())
+            if (f.typeId() == QMetaType::QString)
+                named.append(f.toString());
+    }
+    // The image before the text, whatever order they were named in: a clipboard that holds
+    // both is read, copied, pasted and shared as its image.
     QStringList out;
-    for (const QString& f : list.toStringList())
-        if ((f == kClipboardPng || f == kClipboardText) && !out.contains(f))
+    for (const QString& f : {kClipboardPng, kClipboardText})
+        if (named.contains(f))
             out.append(f);
     return out;
 }
@@ -181,8 +193,8 @@ QStringList SessionClipboardActions::_negotiated(const QString& kind) const {
     const QStringList theirs = _formats(
         host.value(copy ? QStringLiteral("clipboardRead") : QStringLiteral("clipboardWrite")));
     QStringList out;
-    for (const QString& f : {kClipboardPng, kClipboardText})
-        if (mine.contains(f) && theirs.contains(f))
+    for (const QString& f : mine)
+        if (theirs.contains(f))
             out.append(f);
     return out;
 }

@@ -121,6 +121,8 @@ public:
     bool _canShare(bool sending) const;
     bool _active(const std::shared_ptr<ClipboardAction>& action) const;
     QStringList _negotiated(const QString& kind) const;
+    // The formats of a capability or request list that items may take, in the one order every
+    // read, request, offer and share uses: "image/png" before "text/plain".
     static QStringList _formats(const QVariant& list);
     // The largest copied file a paste may offer: min(the session's limit, 10 GiB) when this
     // device's clipboard can hold files, else 0 (no files are read).

@@ -149,6 +149,8 @@ public:
     QList<Json> viewerSent;  // and the viewer
     bool deliverToHost = true;
     bool deliverToViewer = true;
+    // A test's own answers: a call it answers (returning true) skips the script below.
+    std::function<bool(const MethodCall& call, MethodResult& result)> script;
 
     // The microphone: fails, opens without an audio track, or waits for the test.
     bool micFails = false;
@@ -180,6 +182,8 @@ private:
     void answer(const MethodCall& call, MethodResult& result) {
         const QVariantMap a = call.arguments.toMap();
         calls.append({call.method, a});
+        if (script && script(call, result))
+            return;
         const QString& m = call.method;
         if (m == QLatin1String("dataChannelSend")) {
             const QString text = a.value("data").toString();

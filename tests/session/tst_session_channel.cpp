@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/core/api/api.h"
+#include "app/core/labels/error_text.h"
 #include "app/media_bridge/rtc_data_channel_native.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_agent.h"
@@ -62,6 +63,8 @@ private slots:
     void badInputIsDroppedAndCounted();
     void failingHandlerDoesNotStopTheQueue();
     void chat();
+    void chatIsSentOrRefused_data();
+    void chatIsSentOrRefused();
     void annotations_data();
     void annotations();
     void sendRules_data();
@@ -487,6 +490,65 @@ void TestSessionChannel::chat() {
     QCOMPARE(ch.unreadChat(), 500);
     m->session->setUnreadChat(0);
     QCOMPARE(m->session->unreadChat(), 0);
+}
+
+// A chat message is listed as sent only when it leaves: a host whose person has not confirmed
+// the security code keeps it (the field keeps the text) and says why until the code is confirmed.
+void TestSessionChannel::chatIsSentOrRefused_data() {
+    QTest::addColumn<bool>("host");
+    QTest::addColumn<int>("gate");  // 0 no check, 1 not confirmed, 2 confirmed
+    QTest::addColumn<bool>("preview");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<bool>("notice");
+    QTest::newRow("host without a check") << true << 0 << false << true << false;
+    QTest::newRow("host, code confirmed") << true << 2 << false << true << false;
+    QTest::newRow("viewer, code not yet confirmed") << false << 1 << false << true << false;
+    QTest::newRow("host, code unconfirmed: refused with a notice")
+        << true << 1 << false << false << true;
+    QTest::newRow("a preview sends no chat") << true << 0 << true << false << false;
+}
+
+void TestSessionChannel::chatIsSentOrRefused() {
+    QFETCH(bool, host);
+    QFETCH(int, gate);
+    QFETCH(bool, preview);
+    QFETCH(bool, sent);
+    QFETCH(bool, notice);
+    ScriptedBridge bridge;
+    auto m = make(host, gate, true, 0, preview);
+    RemoteSession& session = *m->session;
+    int notified = 0;
+    connect(&session, &RemoteSession::changed, this, [&notified] { ++notified; });
+    bridge.texts.clear();
+    QCOMPARE(session.message(QStringLiteral("  the printer is on  ")), sent);
+    drainEvents();
+    QCOMPARE(bridge.typesSent().count(QStringLiteral("chat")), sent ? 1 : 0);
+    QCOMPARE(session.chatList().size(), sent ? 1 : 0);
+    if (sent) {
+        QCOMPARE(bridge.texts.last(), QString(R"({"type":"chat","text":"the printer is on"})"));
+        QVERIFY(session.channel()->chat().last().mine);
+    }
+    const QString why = session.chatNotice();
+    QCOMPARE(session.property("chatNotice").toString(), why);
+    if (!notice) {
+        QCOMPARE(why, QString());
+        return;
+    }
+    QVERIFY(notified > 0);
+    QCOMPARE(why, QString("Messages can be sent once you confirm the security code."));
+    QCOMPARE(errorText(why, true), QString::fromUtf8("يمكن إرسال الرسائل بعد تأكيد رمز الأمان."));
+    // Still refused the second time, and nothing was held back to leave later.
+    QVERIFY(!session.message(QStringLiteral("again")));
+    session.context().verification->markConfirmed();
+    QCOMPARE(session.chatNotice(), QString());
+    drainEvents();
+    QVERIFY(!bridge.typesSent().contains(QStringLiteral("chat")));
+    // Once confirmed the person's text goes out and is listed once.
+    QVERIFY(session.message(QStringLiteral("the printer is on")));
+    drainEvents();
+    QCOMPARE(bridge.typesSent().count(QStringLiteral("chat")), 1);
+    QCOMPARE(session.chatList().size(), 1);
+    QCOMPARE(session.chatNotice(), QString());
 }
 
 void TestSessionChannel::annotations_data() {

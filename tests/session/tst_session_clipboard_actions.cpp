@@ -25,6 +25,10 @@ public:
     QStringList calls;
     std::optional<QVariantMap> focusReport;
     std::optional<QVariantMap> item;  // what the clipboard holds: {"format", "text"|"bytes"}
+    // A second form of the same contents (an image copied with its text, say): a read answers
+    // the first asked format it holds, as the native clipboard does.
+    std::optional<QVariantMap> alsoHeld;
+    QList<QStringList> readFormats;  // the formats of every read of contents, in order
     qint64 revision = 10;
     QString owner = QStringLiteral("org.example.Editor");
     bool writeOk = true;
@@ -61,9 +65,15 @@ public:
             }
             co_return QVariantMap{{"revision", revision}, {"owner", owner}};
         }
-        if (!item || !formats.contains(item->value("format").toString()))
+        readFormats.append(formats);
+        std::optional<QVariantMap> answered;
+        for (const QString& f : formats)
+            for (const std::optional<QVariantMap>* held : {&item, &alsoHeld})
+                if (!answered && *held && (*held)->value("format").toString() == f)
+                    answered = **held;
+        if (!answered)
             co_return std::nullopt;
-        QVariantMap out = *item;
+        QVariantMap out = *answered;
         out.insert("revision", revision);
         out.insert("owner", owner);
         co_return out;
@@ -319,6 +329,26 @@ QString outcome(QCoro::Task<QString> task, FakeClock* clock = nullptr, qint64 ad
     return code.value_or(QStringLiteral("(no result)"));
 }
 
+// A copy to its end: the clock moves the host's looks along (65 ms apart) only until the host
+// answered, so an image's transfer, which hashes on a worker thread, never meets the actions'
+// 25 s limit on a busy machine.
+QString copyOutcome(QCoro::Task<QString> task, FakeClock& clock, const QList<Json>& hostSent) {
+    std::optional<QString> code;
+    auto run = [&code](QCoro::Task<QString> t) -> QCoro::Task<> { code = co_await std::move(t); };
+    auto running = run(std::move(task));
+    QDeadlineTimer deadline(10000);
+    while (!code && !deadline.hasExpired()) {
+        if (hostSent.isEmpty()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            clock.advance(65);
+        } else {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+                                            20);
+        }
+    }
+    return code.value_or(QStringLiteral("(no result)"));
+}
+
 }  // namespace
 
 class TestSessionClipboardActions : public QObject {
@@ -343,6 +373,10 @@ private slots:
     void directionNoneBlocksActions();
     void pasteCopiedFiles_data();
     void pasteCopiedFiles();
+    void imageAndTextGoAsTheImage_data();
+    void imageAndTextGoAsTheImage();
+    void requestFormatsOfEveryShape_data();
+    void requestFormatsOfEveryShape();
 };
 
 void TestSessionClipboardActions::pasteText_data() {
@@ -716,6 +750,130 @@ void TestSessionClipboardActions::pasteCancelledWhileAFileIsLookedAt() {
     QCOMPARE(p.viewer.offeredFiles.size(), 1);
     QCOMPARE(p.viewer.offeredFiles.first().name, QStringLiteral("c"));
     QCOMPARE(phases(p.viewer.sent), (QStringList{"request", "cancel", "request", "cancel"}));
+    QTRY_VERIFY(!p.host.actions->busy());
+}
+
+// A clipboard holding an image and its text moves the image, in whichever order a device
+// announced its formats (this platform's host names text first) and whichever order a peer's
+// request names them.
+void TestSessionClipboardActions::imageAndTextGoAsTheImage_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QVariantList>("announced");
+    const QVariantList textFirst{kClipboardText, kClipboardPng};
+    const QVariantList imageFirst{kClipboardPng, kClipboardText};
+    QTest::newRow("host shares, text named first") << "host share" << textFirst;
+    QTest::newRow("host shares, image named first") << "host share" << imageFirst;
+    QTest::newRow("viewer shares, text named first") << "viewer share" << textFirst;
+    QTest::newRow("viewer pastes, text named first") << "paste" << textFirst;
+    QTest::newRow("viewer pastes, image named first") << "paste" << imageFirst;
+    QTest::newRow("copy from a host, text named first") << "copy" << textFirst;
+}
+
+void TestSessionClipboardActions::imageAndTextGoAsTheImage() {
+    QFETCH(QString, action);
+    QFETCH(QVariantList, announced);
+    Pair p;
+    for (Side* s : {&p.viewer, &p.host}) {
+        s->native.insert("clipboardRead", announced);
+        s->native.insert("clipboardWrite", announced);
+    }
+    p.viewer.hostCapabilities.insert("clipboardRead", announced);
+    p.viewer.hostCapabilities.insert("clipboardWrite", announced);
+    const QByteArray png = pngOf(40, 30);
+    const QVariantMap image{{"format", kClipboardPng}, {"bytes", png}};
+    const QVariantMap text{{"format", kClipboardText}, {"text", "the caption"}};
+    const QStringList imageFirst{kClipboardPng, kClipboardText};
+    if (action == QLatin1String("host share")) {
+        p.host.platform.item = text;
+        p.host.platform.alsoHeld = image;
+        QCOMPARE(p.host.actions->shareFormats(), imageFirst);
+        QCOMPARE(outcome(p.host.actions->shareItem()), r::kShared);
+        QCOMPARE(getString(p.host.sent.first(), "format"), std::optional<QString>(kClipboardPng));
+        QCOMPARE(outcome(p.viewer.actions->applyReceived()), r::kCopied);
+        QVERIFY(p.viewer.platform.bytes() == png);
+        QCOMPARE(p.host.platform.readFormats, QList<QStringList>{imageFirst});
+    } else if (action == QLatin1String("viewer share")) {
+        p.viewer.platform.item = text;
+        p.viewer.platform.alsoHeld = image;
+        QCOMPARE(outcome(p.viewer.actions->shareItem()), r::kShared);
+        QCOMPARE(outcome(p.host.actions->applyReceived()), r::kCopied);
+        QVERIFY(p.host.platform.bytes() == png);
+    } else if (action == QLatin1String("paste")) {
+        p.viewer.platform.item = text;
+        p.viewer.platform.alsoHeld = image;
+        QCOMPARE(outcome(p.viewer.actions->start("paste")), r::kPasted);
+        QCOMPARE(p.viewer.sent.first()["formats"], Json::array({"image/png", "text/plain"}));
+        QVERIFY(p.host.platform.bytes() == png);
+    } else {
+        // The copied selection is on the host's clipboard as an image and as text; the
+        // viewer's request names text first, as another peer might.
+        p.intercept = [](Json& m, bool fromHost) {
+            if (!fromHost && getString(m, "phase") == QStringLiteral("request"))
+                m["formats"] = Json::array({"text/plain", "image/png"});
+            return true;
+        };
+        p.host.platform.selection = QStringLiteral("the caption");
+        p.host.platform.changeAtLook = 2;
+        p.host.platform.alsoHeld = image;
+        QCOMPARE(copyOutcome(p.viewer.actions->start("copy"), p.clock, p.host.sent), r::kCopied);
+        QVERIFY(p.viewer.platform.bytes() == png);
+        QCOMPARE(p.host.platform.readFormats, QList<QStringList>{imageFirst});
+    }
+}
+
+// What a peer's request names as its formats, of every shape: only the known formats of a list
+// count, each once and image first; anything else is a request the host cannot serve.
+void TestSessionClipboardActions::requestFormatsOfEveryShape_data() {
+    QTest::addColumn<QByteArray>("formats");  // the JSON of "formats"; empty: absent
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QStringList>("read");  // the formats the host's read asked for
+    const QStringList imageFirst{kClipboardPng, kClipboardText};
+    QTest::newRow("both, text first")
+        << QByteArray(R"(["text/plain","image/png"])") << r::kCopied << imageFirst;
+    QTest::newRow("repeated and unknown among them")
+        << QByteArray(
+               R"(["text/html","text/plain","text/plain",5,null,{"f":"image/png"},"image/png"])")
+        << r::kCopied << imageFirst;
+    QTest::newRow("text only") << QByteArray(R"(["text/plain"])") << r::kCopied
+                               << QStringList{kClipboardText};
+    QTest::newRow("absent") << QByteArray() << r::kUnavailable << QStringList{};
+    QTest::newRow("an empty list") << QByteArray("[]") << r::kUnavailable << QStringList{};
+    QTest::newRow("a text, not a list")
+        << QByteArray(R"("image/png")") << r::kUnavailable << QStringList{};
+    QTest::newRow("a map") << QByteArray(R"({"image/png":true})") << r::kUnavailable
+                           << QStringList{};
+    QTest::newRow("a huge number") << QByteArray("1e308") << r::kUnavailable << QStringList{};
+    QTest::newRow("unknown formats only")
+        << QByteArray(R"(["image/gif","IMAGE/PNG"," text/plain"])") << r::kUnavailable
+        << QStringList{};
+}
+
+void TestSessionClipboardActions::requestFormatsOfEveryShape() {
+    QFETCH(QByteArray, formats);
+    QFETCH(QString, result);
+    QFETCH(QStringList, read);
+    Pair p;
+    std::optional<Json> named;
+    if (!formats.isEmpty()) {
+        named = parseJson(formats);
+        QVERIFY(named.has_value());
+    }
+    p.intercept = [named](Json& m, bool fromHost) {
+        if (!fromHost && getString(m, "phase") == QStringLiteral("request")) {
+            m.erase("formats");
+            if (named)
+                m["formats"] = *named;
+        }
+        return true;
+    };
+    p.host.platform.selection = QStringLiteral("the selection");
+    p.host.platform.changeAtLook = 2;
+    p.host.platform.alsoHeld = QVariantMap{{"format", kClipboardPng}, {"bytes", pngOf(20, 20)}};
+    QCOMPARE(copyOutcome(p.viewer.actions->start("copy"), p.clock, p.host.sent), result);
+    QCOMPARE(p.host.platform.readFormats,
+             read.isEmpty() ? QList<QStringList>{} : QList<QStringList>{read});
+    if (result == r::kUnavailable)
+        QCOMPARE(phases(p.host.sent), QStringList{"result"});
     QTRY_VERIFY(!p.host.actions->busy());
 }
 

@@ -1,12 +1,16 @@
-// The host's control-paste setting on one real session each side: which hosts offer it, the
-// switch the host's person may use, what the host announces, and what a change ends, over a
-// recording host channel and a fake clock.
+// The host's clipboard gates on one real session each side: which hosts offer control paste, the
+// switch the host's person may use, what the host announces and what a change ends; and the
+// clipboard of an AI agent's session, which follows the agent's full control. Over a recording
+// host channel and a fake clock.
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "app/session/session_agent.h"
+#include "app/session/session_approval.h"
 #include "app/session_services/session_clipboard.h"
 #include "app/session_services/session_clipboard_actions.h"
 #include "tests/session/session_actions_harness.h"
+#include "tests/support/task.h"
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -47,6 +51,8 @@ private slots:
     void whoOffersControlPaste_data();
     void whoOffersControlPaste();
     void aChangeEndsTheEpochAndIsAnnounced();
+    void anAgentsClipboardFollowsItsFullControl_data();
+    void anAgentsClipboardFollowsItsFullControl();
 
 private:
     FakeClock clock_;
@@ -164,6 +170,86 @@ void TestSessionClipboardControl::aChangeEndsTheEpochAndIsAnnounced() {
     without.erase("controlPaste");
     feed(*v, without);
     QCOMPARE(v->clipboardActionHooks.controlPaste(), std::nullopt);
+}
+
+void TestSessionClipboardControl::anAgentsClipboardFollowsItsFullControl_data() {
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("available");
+    QTest::addColumn<bool>("shares");
+    QTest::newRow("a person") << "person" << true << true;
+    QTest::newRow("a supervised agent") << "supervised" << false << false;
+    QTest::newRow("an agent in full control") << "full" << true << false;
+    QTest::newRow("an agent whose full control ran out") << "expired" << false << false;
+}
+
+void TestSessionClipboardControl::anAgentsClipboardFollowsItsFullControl() {
+    QFETCH(QString, peer);
+    QFETCH(bool, available);
+    QFETCH(bool, shares);
+    ScriptedBridge bridge;
+    ActionsHost native;
+    answerWith(native, capabilitiesWriting({"text/plain", "image/png"}));
+    auto s = makeActionSession(api_, clock_, true);
+    SessionContext& ctx = s->context();
+    if (peer != QLatin1String("person")) {
+        const Json agent{{"kind", "agent"}, {"agentId", "A1"}, {"onBehalfOfId", "U1"}};
+        const Json request{{"type", "request"}, {"name", "Agent"}, {"participant", agent}};
+        // The agent asks before anything is approved; the host's person approves it.
+        ctx.approved = false;
+        s->agent()->onRequest(request);
+        ctx.approval->onRequest(request);
+        const bool full = peer != QLatin1String("supervised");
+        // Full control takes both the host person's 15 minutes and the server's 10.
+        if (full)
+            s->agent()->decisionStarted(true, QStringLiteral("full"), 15);
+        ctx.localApproval = true;
+        Json participant = agent;
+        participant["mode"] = full ? "full" : "supervised";
+        participant["modeExpiresAt"] = clock_.nowMs() + 600'000;
+        const Json approved{{"type", "approved"}, {"participant", participant}};
+        QVERIFY(waitUntilReady(startTask(ctx.approval->onApproved(approved))));
+        s->agent()->onApproved(approved);
+        QVERIFY(ctx.approved);
+        QCOMPARE(s->agentFullControl(), full);
+        if (peer == QLatin1String("expired")) {
+            clock_.advance(600'000 + 1000);
+            settle();
+            QVERIFY(!s->agentFullControl());
+        }
+    }
+    QTRY_VERIFY(!s->actions()->nativeCapabilities().isEmpty());
+    // The host's person shares the clipboard; the peer allows it both ways.
+    s->clipboardSync()->allow(true);
+    feed(*s, Json{{"type", "clipboard.permission"},
+                  {"allow", true},
+                  {"auto", false},
+                  {"direction", "both"},
+                  {"shareRevision", 1},
+                  {"shareWrite", Json::array({"text/plain"})}});
+    QCOMPARE(s->clipboardAvailable(), available);
+
+    // The peer's text is taken, and the host's own reaches the peer.
+    feed(*s, Json{{"type", "clipboard.transfer"}, {"text", "from the helper"}});
+    QCOMPARE(s->clipboardSync()->pendingText(),
+             available ? std::optional<QString>("from the helper") : std::nullopt);
+    const qsizetype before = bridge.ofType("clipboard.transfer").size();
+    s->_sendClipboard(Json{{"type", "clipboard.transfer"}, {"text", "from the host"}});
+    s->_sendClipboard(Json{{"type", "clipboard"}, {"text", "older form"}});
+    settle();
+    const QList<Json> transfers = bridge.ofType("clipboard.transfer");
+    QCOMPARE(transfers.size() - before, available ? 1 : 0);
+    if (available)
+        QCOMPARE(transfers.last()["text"], Json("from the host"));
+    QCOMPARE(bridge.ofType("clipboard").size(), available ? 1 : 0);
+    // Shared items are a person's, whatever the agent's control.
+    QCOMPARE(s->canSendClipboardItem(), shares);
+
+    // Hostile text from the peer (of the wrong kind, too long, empty) replaces nothing.
+    const std::optional<QString> pending = s->clipboardSync()->pendingText();
+    for (const Json& text : {Json(42), Json(toStd(QString(16'001, QChar('x')))), Json(""),
+                             Json::array({"a"}), Json(), Json(1e308)})
+        feed(*s, Json{{"type", "clipboard.transfer"}, {"text", text}});
+    QCOMPARE(s->clipboardSync()->pendingText(), pending);
 }
 
 QTEST_GUILESS_MAIN(TestSessionClipboardControl)

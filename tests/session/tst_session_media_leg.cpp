@@ -3,6 +3,7 @@
 // the screen is said to be from the host's share state, the leg's state and the frames sampled
 // on the session's clock.
 #include <QtTest>
+#include <limits>
 
 #include "app/core/api/api.h"
 #include "app/session/remote_session.h"
@@ -322,15 +323,50 @@ private slots:
         QCOMPARE(session.peerScreenName(), "sharing");
     }
 
-    void framesInSumsIntegers() {
-        const QList<StatsReport> reports{{"a", "inbound-rtp", {{"framesDecoded", 10}}},
-                                         {"b", "inbound-rtp", {{"framesDecoded", 2.0}}},
-                                         {"c", "inbound-rtp", {{"framesDecoded", 2.5}}},
-                                         {"d", "inbound-rtp", {{"framesDecoded", "7"}}},
-                                         {"e", "outbound-rtp", {{"framesDecoded", 100}}}};
-        QCOMPARE(framesIn(reports, "inbound-rtp", "framesDecoded"), std::optional<qint64>(12));
-        QCOMPARE(framesIn(reports, "outbound-rtp", "framesSent"), std::nullopt);
-        QCOMPARE(framesIn({}, "inbound-rtp", "framesDecoded"), std::nullopt);
+    // The counter sums the whole part of every number under the key in reports of the type;
+    // none when no such report holds a number. Each row lists the "framesDecoded" values of
+    // the "inbound-rtp" reports; an "outbound-rtp" report with 100 is always beside them.
+    void framesInSumsWholeParts_data() {
+        QTest::addColumn<QVariantList>("values");
+        QTest::addColumn<QVariant>("sum");  // invalid: none
+        constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("whole numbers") << QVariantList{10, 5.0} << QVariant(qint64(15));
+        QTest::newRow("a fraction counts its whole part")
+            << QVariantList{10, 2.0, 2.5} << QVariant(qint64(14));
+        QTest::newRow("a fraction alone") << QVariantList{0.9} << QVariant(qint64(0));
+        QTest::newRow("a float") << QVariantList{QVariant(3.75f), 1} << QVariant(qint64(4));
+        QTest::newRow("toward zero") << QVariantList{-2.5, 5} << QVariant(qint64(3));
+        QTest::newRow("a text is skipped") << QVariantList{"7", 3} << QVariant(qint64(3));
+        QTest::newRow("only a text") << QVariantList{"7"} << QVariant();
+        QTest::newRow("a boolean is not a number") << QVariantList{true} << QVariant();
+        QTest::newRow("a map is not a number")
+            << QVariantList{QVariantMap{{"n", 4}}, 1} << QVariant(qint64(1));
+        QTest::newRow("NaN is skipped")
+            << QVariantList{std::numeric_limits<double>::quiet_NaN(), 4} << QVariant(qint64(4));
+        QTest::newRow("infinities are skipped")
+            << QVariantList{inf, -inf, 1} << QVariant(qint64(1));
+        QTest::newRow("beyond 64 bits is skipped")
+            << QVariantList{1e300, 9.3e18, -1e19, 2} << QVariant(qint64(2));
+        QTest::newRow("an unsigned count past 64 bits is skipped")
+            << QVariantList{QVariant(std::numeric_limits<qulonglong>::max()), 3}
+            << QVariant(qint64(3));
+        QTest::newRow("the sum stops at the bound")
+            << QVariantList{kMax, kMax, 1.5} << QVariant(kMax);
+        QTest::newRow("no report of the type") << QVariantList{} << QVariant();
+    }
+    void framesInSumsWholeParts() {
+        QFETCH(QVariantList, values);
+        QFETCH(QVariant, sum);
+        QList<StatsReport> reports{{"out", "outbound-rtp", {{"framesDecoded", 100}}}};
+        for (qsizetype i = 0; i < values.size(); ++i)
+            reports.append({QString::number(i), "inbound-rtp", {{"framesDecoded", values[i]}}});
+        const std::optional<qint64> counted = framesIn(reports, "inbound-rtp", "framesDecoded");
+        QCOMPARE(counted.has_value(), sum.isValid());
+        if (counted)
+            QCOMPARE(*counted, sum.toLongLong());
+        // Another key of the same reports counts nothing.
+        QCOMPARE(framesIn(reports, "inbound-rtp", "framesSent"), std::nullopt);
     }
 
 private:

@@ -92,6 +92,7 @@ constexpr KnownMessage kKnownMessages[] = {
     {u"Ctrl + Alt + Del requested.", &A::errCadRequested},
     {u"This unattended grant is view-only.", &A::errGrantViewOnly},
     {u"Compare the security code before allowing control.", &A::errCompareCodeBeforeControl},
+    {u"Messages can be sent once you confirm the security code.", &A::errChatNeedsConfirmedCode},
     {u"Choose a display that supports control and connect first.",
      &A::errChooseControllableDisplay},
     {u"The shared display changed. Share it again to allow control.", &A::errSharedDisplayChanged},
