@@ -26,8 +26,6 @@ Direction directionOf(QStringView attribute) {
 struct Section {
     QString media;
     QString mid;
-    bool portZero = false;
-    bool bundleOnly = false;
     bool namesStream = false;
     Direction direction = Direction::Unset;
 };
@@ -65,12 +63,9 @@ std::optional<QString> refuseRemoteDescription(const QString& type, const QStrin
             Section s;
             const QStringView rest = line.mid(2);
             const qsizetype space = rest.indexOf(u' ');
+            // The port does not matter: a bundled section with port 0 still carries media on
+            // the bundle's transport (a rejected one leaves the group).
             s.media = (space < 0 ? rest : rest.left(space)).toString();
-            if (space >= 0) {
-                QStringView port = rest.mid(space + 1);
-                port = port.left(port.indexOf(u' ') < 0 ? port.size() : port.indexOf(u' '));
-                s.portZero = port == u"0" || port.startsWith(u"0/");
-            }
             sections.push_back(std::move(s));
             continue;
         }
@@ -92,8 +87,6 @@ std::optional<QString> refuseRemoteDescription(const QString& type, const QStrin
             s.namesStream = true;
         else if (line.startsWith(u"a=mid:") && s.mid.isNull())
             s.mid = line.mid(6).trimmed().toString();
-        else if (line == u"a=bundle-only")
-            s.bundleOnly = true;
         else if (const Direction d = directionOf(line); d != Direction::Unset)
             s.direction = d;
     }
@@ -115,8 +108,6 @@ std::optional<QString> refuseRemoteDescription(const QString& type, const QStrin
         if (&s == first || !carriesRtp(s) || s.namesStream || s.mid.isNull() ||
             !bundled.contains(s.mid))
             continue;
-        if (s.portZero && !s.bundleOnly)
-            continue;  // a rejected section carries nothing
         const Direction d = s.direction != Direction::Unset        ? s.direction
                             : sessionDirection != Direction::Unset ? sessionDirection
                                                                    : Direction::SendRecv;

@@ -113,8 +113,11 @@ void TestRemoteDescriptionCheck::layouts_data() {
         << "offer"
         << kSession + bundle({"0", "1"}) + "a=recvonly\r\n" + data("0") + media("video", "1", {})
         << false;
-    QTest::newRow("rejected section (port 0, not bundle-only)")
+    QTest::newRow("bundled section with port 0, no bundle-only")
         << "offer" << kSession + bundle({"0", "1"}) + data("0") + media("video", "1", sendrecv, "0")
+        << true;
+    QTest::newRow("rejected section (port 0, left the bundle)")
+        << "answer" << kSession + bundle({"0"}) + data("0") + media("video", "1", sendrecv, "0")
         << false;
     QTest::newRow("section outside the bundle")
         << "offer" << kSession + bundle({"0"}) + data("0") + media("video", "1", sendrecv) << false;
