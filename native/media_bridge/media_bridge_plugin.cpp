@@ -447,10 +447,13 @@ void MediaBridgePlugin::getStats(const Call& in, const MethodResult& result) {
     if (!pc)
         return;
     const QVariant track = args.value(QStringLiteral("trackId"));
-    const QString trackId = track.typeId() == QMetaType::QString ? track.toString() : QString();
+    const bool text = track.typeId() == QMetaType::QString;
+    const QString trackId = text ? track.toString() : QString();
     // Only a track this connection sends or receives has reports; any other id (a local track
-    // on no sender, another connection's track, nothing) fails without details.
-    if (!trackId.isEmpty() && !pc->carriesTrack(trackId)) {
+    // on no sender, another connection's track, nothing, a value that is not text) fails
+    // without details.
+    if ((!text && track.isValid() && !track.isNull()) ||
+        (!trackId.isEmpty() && !pc->carriesTrack(trackId))) {
         result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error "));
         return;
     }

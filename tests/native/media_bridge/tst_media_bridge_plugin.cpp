@@ -38,6 +38,8 @@ private slots:
     void newConnectionAnswersAndQueries();
     void channelBeforeNegotiationHasNoStreamIdYet();
     void engineFailuresUseTheEngineCodes();
+    void statsWithoutATrackAnswerTheConnection_data();
+    void statsWithoutATrackAnswerTheConnection();
     void refusalsOnAKnownConnection_data();
     void refusalsOnAKnownConnection();
     void descriptionsTheEngineCannotTakeAreRefused_data();
@@ -358,6 +360,21 @@ void TestMediaBridgePlugin::engineFailuresUseTheEngineCodes() {
     QCOMPARE(unknownTrack.message, QString("Error "));
 }
 
+void TestMediaBridgePlugin::statsWithoutATrackAnswerTheConnection_data() {
+    QTest::addColumn<QVariantMap>("args");
+    QTest::newRow("absent") << QVariantMap{};
+    QTest::newRow("null") << QVariantMap{{"trackId", QVariant::fromValue(nullptr)}};
+    QTest::newRow("empty") << QVariantMap{{"trackId", ""}};
+}
+
+void TestMediaBridgePlugin::statsWithoutATrackAnswerTheConnection() {
+    QFETCH(QVariantMap, args);
+    args.insert("peerConnectionId", newPc());
+    const MethodResponse r = client_->call("getStats", args);
+    QVERIFY2(r.kind == MethodResponse::Kind::Value, qPrintable(r.code + " " + r.message));
+    QVERIFY(r.value.toMap().contains("stats"));
+}
+
 // Calls on a connection that exists, with values no caller should send: each answers its error,
 // and the connection still answers afterwards.
 void TestMediaBridgePlugin::refusalsOnAKnownConnection_data() {
@@ -378,6 +395,12 @@ void TestMediaBridgePlugin::refusalsOnAKnownConnection_data() {
         << "Error ";
     QTest::newRow("stats of a huge track id")
         << "getStats" << QVariantMap{{"trackId", QString(1 << 20, 'x')}} << "GetStatsFailed"
+        << "Error ";
+    QTest::newRow("stats of a number as the track id")
+        << "getStats" << QVariantMap{{"trackId", 5}} << "GetStatsFailed"
+        << "Error ";
+    QTest::newRow("stats of a list as the track id")
+        << "getStats" << QVariantMap{{"trackId", QVariantList{"a", "b"}}} << "GetStatsFailed"
         << "Error ";
     QTest::newRow("stats of an upper-case uuid nobody has")
         << "getStats" << QVariantMap{{"trackId", kUnknownPc}} << "GetStatsFailed"

@@ -74,6 +74,7 @@ private slots:
     void trackBeforeListeningIsDeliveredOnListen();
     void videoAddedByARenegotiationReachesTheAnswerer();
     void reofferWithoutSsrcIsRefusedAndBothEndsLive();
+    void firstOfferWithoutSsrcStillConnects();
     void statsOfATrackNobodyCarriesFail();
 
 private:
@@ -678,6 +679,29 @@ void TestPeerMedia::reofferWithoutSsrcIsRefusedAndBothEndsLive() {
                                             QStringLiteral("and here"));
         },
         5000));
+}
+
+// A first offer whose video leads the bundle needs no "a=ssrc": the answering engine places the
+// stream on that section itself. The check lets it through and the picture arrives.
+void TestPeerMedia::firstOfferWithoutSsrcStillConnects() {
+    const QColor colour(200, 160, 20);
+    PeerPair p;
+    QVERIFY(p.create());
+    QVERIFY(!share(p, colour).isEmpty());
+    p.rewriteOffer = [](QVariantMap& offer) {
+        QStringList kept;
+        for (const QString& line : offer.value("sdp").toString().split(QStringLiteral("\r\n")))
+            if (!line.startsWith(QLatin1String("a=ssrc")))
+                kept.append(line);
+        offer.insert("sdp", kept.join(QStringLiteral("\r\n")));
+    };
+    QVERIFY(p.negotiate());
+    // The offer as made named the stream; the viewer got it without.
+    QVERIFY(p.lastOffer.value("sdp").toString().contains("a=ssrc:"));
+    QVERIFY(p.bothConnected(20000));
+    QVERIFY(spinUntil([&] { return !remoteTrackId(p.viewer).isEmpty(); }, 15000));
+    const QString track = remoteTrackId(p.viewer);
+    QVERIFY(spinUntil([&] { return decodedFrames(p.viewer, track) > 10; }, 15000));
 }
 
 // A track's reports exist only where a sender sends it or a receiver receives it: a capture
