@@ -18,6 +18,13 @@ using namespace session_text;
 
 namespace {
 
+// Keeps the failure being handled unless an earlier step's is kept already: the release tells
+// the first step that failed and still runs the others.
+void keep(std::exception_ptr& failure) {
+    if (!failure)
+        failure = std::current_exception();
+}
+
 // Runs a task to its end and swallows its failure.
 QCoro::Task<> quietly(QCoro::Task<> task) {
     try {
@@ -159,7 +166,7 @@ QCoro::Task<> SessionEnding::releaseAll(std::exception_ptr& failure) {
         try {
             co_await ctx_.endServices();
         } catch (...) {
-            failure = std::current_exception();
+            keep(failure);
         }
         if (!alive)
             co_return;
@@ -179,7 +186,12 @@ QCoro::Task<> SessionEnding::releaseAll(std::exception_ptr& failure) {
         co_await quietly(NativeHost::release());
         if (!alive)
             co_return;
-        co_await NativeHost::lockScreen();
+        // A screen that would not lock still leaves the rest to release.
+        try {
+            co_await NativeHost::lockScreen();
+        } catch (...) {
+            keep(failure);
+        }
         if (!alive)
             co_return;
         step("screen lock");
@@ -192,14 +204,20 @@ QCoro::Task<> SessionEnding::releaseAll(std::exception_ptr& failure) {
     if (ctx_.peerView)
         ctx_.peerView->stop();
     if (ctx_.mediaLeg) {
-        co_await ctx_.mediaLeg->reset();
+        try {
+            co_await ctx_.mediaLeg->reset();
+        } catch (...) {
+            keep(failure);
+        }
         if (!alive)
             co_return;
     }
     if (ctx_.peer) {
+        // Runs every one of its steps whatever the bridge refuses, and tells the first refusal.
         try {
             co_await ctx_.peer->close(&cleanupSteps_);
         } catch (...) {
+            keep(failure);
         }
         if (!alive)
             co_return;

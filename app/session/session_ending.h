@@ -54,8 +54,9 @@ public:
 private:
     QCoro::Task<> runEnd(Promise<void> done);
     QCoro::Task<> runCleanup(Promise<void> done);
-    // The release's steps; a failure of the services' step is kept in `failure` and the other
-    // steps still run.
+    // The release's steps; the first failure of a step (the services, the screen lock, the
+    // media leg, the peer connection's objects) is kept in `failure` and the other steps still
+    // run.
     QCoro::Task<> releaseAll(std::exception_ptr& failure);
     QCoro::Task<> runDispose();
     QCoro::Task<> endByTimer();

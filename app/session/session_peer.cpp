@@ -4,6 +4,7 @@
 #include "app/media_bridge/web_rtc.h"
 #include "app/session/session_approval.h"
 #include "app/session/session_context.h"
+#include "app/session/session_ending.h"
 #include "app/session/session_media_leg.h"
 #include "app/session/session_texts.h"
 #include "app/session/signalling_socket.h"
@@ -12,6 +13,27 @@
 namespace kelvo::app {
 
 using namespace session_text;
+
+namespace {
+
+// One step of the release, run to its end: its failure is kept (the first one wins) and the
+// release goes on with the next step.
+QCoro::Task<> releaseStep(QCoro::Task<> step, std::exception_ptr& failure) {
+    try {
+        co_await std::move(step);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+}
+
+QCoro::Task<> disposeConnection(QString id) {
+    const QString method = QStringLiteral("peerConnectionDispose");
+    const QVariantMap arguments{{QStringLiteral("peerConnectionId"), id}};
+    co_await WebRTC::invokeMethod(method, arguments);
+}
+
+}  // namespace
 
 SessionPeer::SessionPeer(SessionContext& ctx) : ctx_(ctx) {}
 
@@ -234,8 +256,8 @@ QCoro::Task<> SessionPeer::onOffer(Json message) {
     if (!alive || !peerConnection_ || ctx_.over())
         co_return;
     const RTCSessionDescription remote{*sdp, QStringLiteral("offer")};
-    co_await peerConnection_->setRemoteDescription(remote);
-    if (!alive)
+    const bool applied = co_await applyRemote(remote);
+    if (!alive || !applied)
         co_return;
     remoteDescriptionSet_ = true;
     co_await flushCandidates();
@@ -282,8 +304,8 @@ QCoro::Task<> SessionPeer::onAnswer(Json message) {
     answerOverdue_ = false;
     answerOverdueTimer_.cancel();
     const RTCSessionDescription remote{*sdp, QStringLiteral("answer")};
-    co_await peerConnection_->setRemoteDescription(remote);
-    if (!alive)
+    const bool applied = co_await applyRemote(remote);
+    if (!alive || !applied)
         co_return;
     remoteDescriptionSet_ = true;
     co_await flushCandidates();
@@ -295,6 +317,29 @@ QCoro::Task<> SessionPeer::onAnswer(Json message) {
             ctx_.signalling->signal(Json{{"type", "verify"}, {"nonce", toStd(*nonce)}});
     if (renegotiatePending_)
         co_await renegotiate();
+}
+
+QCoro::Task<bool> SessionPeer::applyRemote(RTCSessionDescription remote) {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    std::exception_ptr refused;
+    try {
+        co_await peerConnection_->setRemoteDescription(remote);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (!alive)
+        co_return false;
+    if (!refused)
+        co_return true;
+    // A description the bridge refuses leaves the connection unable to follow the peer: the
+    // session ends, with the refusal as its error. The end runs on its own (it empties the
+    // signalling queue this message came from).
+    if (!ctx_.ended && !ctx_.terminal()) {
+        ctx_.error = exceptionText(refused);
+        Future<void> ended = ctx_.ending->end();
+        Q_UNUSED(ended);
+    }
+    co_return false;
 }
 
 void SessionPeer::offerSent() {
@@ -419,7 +464,10 @@ QCoro::Task<> SessionPeer::publishNow(MediaStreamPtr stream) {
 
 QCoro::Task<> SessionPeer::close(QStringList* steps) {
     // The session may go while a step waits for the bridge; the objects taken out here are
-    // still released, but nothing of the session is touched any more.
+    // still released, but nothing of the session is touched any more. A step the bridge refuses
+    // (a track, the stream or the channel it will not dispose) does not stop the release: the
+    // connection and its channels are closed and disposed all the same, so the bridge is left
+    // holding nothing of the session.
     const LifetimeToken alive = ctx_.lifetime.token();
     statsTimer_ = Timer();
     publishQueue_.clear();
@@ -427,30 +475,38 @@ QCoro::Task<> SessionPeer::close(QStringList* steps) {
     auto channel = std::exchange(dataChannel_, nullptr);
     auto pc = std::move(peerConnection_);
     auto stream = std::exchange(captureStream_, nullptr);
+    std::exception_ptr failure;
     if (stream) {
         const QList<MediaStreamTrackPtr> tracks = stream->getTracks();
-        for (const auto& track : tracks)
-            co_await track->stop();
-        co_await stream->dispose();
+        for (const auto& track : tracks) {
+            QCoro::Task<> stop = releaseStep(track->stop(), failure);
+            co_await std::move(stop);
+        }
+        QCoro::Task<> dispose = releaseStep(stream->dispose(), failure);
+        co_await std::move(dispose);
         if (steps && alive)
             steps->append(QStringLiteral("capture"));
     }
     if (channel) {
-        co_await channel->close();
+        QCoro::Task<> closeChannel = releaseStep(channel->close(), failure);
+        co_await std::move(closeChannel);
         if (steps && alive)
             steps->append(QStringLiteral("channel"));
     }
     if (pc) {
         const QString id = pc->peerConnectionId();
-        co_await pc->close();
+        QCoro::Task<> closeConnection = releaseStep(pc->close(), failure);
+        co_await std::move(closeConnection);
         // A closed connection would stay registered on the native side with its engine's
         // objects; the session never uses it again, so the native side forgets it too.
-        const QString method = QStringLiteral("peerConnectionDispose");
-        const QVariantMap arguments{{QStringLiteral("peerConnectionId"), id}};
-        co_await WebRTC::invokeMethod(method, arguments);
+        QCoro::Task<> dispose = releaseStep(disposeConnection(id), failure);
+        co_await std::move(dispose);
         if (steps && alive)
             steps->append(QStringLiteral("peer connection"));
     }
+    // The caller learns the first refusal once everything was released.
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace kelvo::app

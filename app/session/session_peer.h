@@ -92,6 +92,8 @@ private:
     QVariantMap configuration() const;
     QCoro::Task<> addCandidate(RTCIceCandidate candidate);
     QCoro::Task<> flushCandidates();
+    // Applies the peer's offer or answer; false once a refusal ended the session.
+    QCoro::Task<bool> applyRemote(RTCSessionDescription remote);
     QCoro::Task<> publishNow(MediaStreamPtr stream);
     QCoro::Task<> statsTick();
     void offerSent();

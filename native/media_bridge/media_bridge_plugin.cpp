@@ -421,9 +421,9 @@ void MediaBridgePlugin::sendDtmf(const Call& in, const MethodResult& result) {
     KELVO_CALL_LOCALS(in);
     if (!lookup(args, m, result))
         return;
-    // The engine has no DTMF sender: the call answers as one without an audio sender does.
-    log(QStringLiteral("sendDtmf: no DTMF sender on this engine; tone not played"));
-    result.success(QVariantMap{{QStringLiteral("result"), QStringLiteral("success")}});
+    // The engine has no DTMF sender: no tone is ever played, so the caller hears so rather than
+    // a success for a tone that never went out.
+    result.error(nameCode(m), QStringLiteral("Error: DTMF is not supported on this engine"));
 }
 
 void MediaBridgePlugin::addCandidate(const Call& in, const MethodResult& result) {
@@ -447,10 +447,14 @@ void MediaBridgePlugin::getStats(const Call& in, const MethodResult& result) {
     if (!pc)
         return;
     const QVariant track = args.value(QStringLiteral("trackId"));
-    const QString trackId = track.typeId() == QMetaType::QString ? track.toString() : QString();
-    if (!trackId.isEmpty() && !findTrack(trackId, pcId)) {
-        result.error(QStringLiteral("GetStatsFailed"),
-                     QStringLiteral("Error no track with the id ") + trackId);
+    const bool text = track.typeId() == QMetaType::QString;
+    const QString trackId = text ? track.toString() : QString();
+    // Only a track this connection sends or receives has reports; any other id (a local track
+    // on no sender, another connection's track, nothing, a value that is not text) fails
+    // without details.
+    if ((!text && track.isValid() && !track.isNull()) ||
+        (!trackId.isEmpty() && !pc->carriesTrack(trackId))) {
+        result.error(QStringLiteral("GetStatsFailed"), QStringLiteral("Error "));
         return;
     }
     pc->getStats([result, trackId](const EngineResult& r) {

@@ -38,7 +38,7 @@ const std::vector<MethodRow>& MediaBridgePlugin::methodTable() {
         {"captureFrame",                       true,  kBuilt, &P::frameCapture},
         {"setLocalDescription",                true,  kBuilt, &P::setDescription},
         {"setRemoteDescription",               true,  kBuilt, &P::setDescription},
-        {"sendDtmf",                           false, "no DTMF sender on this engine: success, no tone", &P::sendDtmf},
+        {"sendDtmf",                           false, "no DTMF sender on this engine: fails as not supported", &P::sendDtmf},
         {"addCandidate",                       true,  kBuilt, &P::addCandidate},
         {"getStats",                           true,  kBuilt, &P::getStats},
         {"createDataChannel",                  true,  kBuilt, &P::createDataChannel},

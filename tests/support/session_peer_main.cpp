@@ -20,6 +20,8 @@
 //        {"seq", "cmd": "legSend"|"legClose"}   {"seq", "cmd": "mediaState", "legId", "state"}
 //        {"seq", "cmd": "loseMainLeg"}  the viewer notes its main connection lost
 //        {"seq", "cmd": "closeMainChannel"}  closes the main channel, the connection stays up
+//        {"seq", "cmd": "refuseBridge", "method", "count"?}  with --interpose-bridge: the next
+//                calls of that media-bridge method are refused and never reach the bridge
 //        anytime access: "agentEnable", "agentPoll", "connectUnattended", ...
 //        (session_peer_host.cpp)
 //   out: {"seq", "ok", "error", "result"?}   {"state": {...}} after every change of the session
@@ -47,6 +49,7 @@
 #include "app/session/session_sharing.h"
 #include "app/session_services/connection_pin.h"
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "tests/support/bridge_interposer.h"
 #include "tests/support/session_peer_clipboard.h"
 #include "tests/support/session_peer_files.h"
 #include "tests/support/session_peer_input.h"
@@ -190,8 +193,15 @@ QString text(const Json& j, const char* key) {
 
 class Peer {
 public:
-    Peer(const QString& relayPath, bool realHost) : relay_(relayPath) {
-        media_ = std::make_unique<native::MediaBridgePlugin>(link_.nativeEnd());
+    Peer(const QString& relayPath, bool realHost, bool interposed) : relay_(relayPath) {
+        if (interposed) {
+            // App's calls cross a second link first, where a test can have some refused.
+            media_ = std::make_unique<native::MediaBridgePlugin>(bridgeLink_.nativeEnd());
+            interposer_ = std::make_unique<test::BridgeInterposer>(link_.nativeEnd(),
+                                                                   bridgeLink_.appEnd());
+        } else {
+            media_ = std::make_unique<native::MediaBridgePlugin>(link_.nativeEnd());
+        }
         WebRTC::setMessenger(link_.appEnd());
         // The host channel's native end: the process has no desktop shell, so it grants the
         // screen and input and takes every display it is asked to select.
@@ -281,6 +291,12 @@ public:
         }
         if (cmd == QLatin1String("hostCalls"))
             return answer(seq, {}, hostCalls_);
+        if (cmd == QLatin1String("refuseBridge")) {
+            if (!interposer_)
+                return answer(seq, QStringLiteral("Started without --interpose-bridge."));
+            interposer_->refuse(text(m, "method"), int(getInt(m, "count").value_or(1)));
+            return answer(seq, {});
+        }
         if (cmd == QLatin1String("legSend")) {
             if (phoneLeg_)
                 phoneLeg_->send();
@@ -473,9 +489,11 @@ private:
 
     test::TcpToUnixRelay relay_;
     MessengerLink link_;
+    MessengerLink bridgeLink_;  // with --interpose-bridge: between the interposer and the bridge
     MessengerLink hostLink_;
     MethodChannel hostChannel_{hostLink_.nativeEnd(), QString::fromLatin1(NativeHost::kChannel)};
     std::unique_ptr<native::MediaBridgePlugin> media_;
+    std::unique_ptr<test::BridgeInterposer> interposer_;
     std::unique_ptr<Api> api_;
     std::unique_ptr<RemoteSession> session_;
     QTimer poll_;
@@ -509,7 +527,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kelvo-session-peer --relay PATH\n");
         return 2;
     }
-    Peer peer(args.at(at + 1), realHost);
+    Peer peer(args.at(at + 1), realHost, args.contains(QStringLiteral("--interpose-bridge")));
     QByteArray buffer;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {

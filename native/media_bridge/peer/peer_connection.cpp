@@ -10,6 +10,7 @@
 
 #include "native/media_bridge/gst_runtime.h"
 #include "native/media_bridge/peer/dtls_fingerprint.h"
+#include "native/media_bridge/peer/remote_description_check.h"
 #include "native/media_bridge/peer/stats_mapper.h"
 #include "toolkit/secure_random.h"
 
@@ -629,6 +630,12 @@ void PeerConnection::setLocalDescription(const QString& type, const QString& sdp
 
 void PeerConnection::setRemoteDescription(const QString& type, const QString& sdp,
                                           EngineCallback done) {
+    // What webrtcbin 1.22 would fall over on never reaches it; the connection stays as it was.
+    if (const std::optional<QString> refused = refuseRemoteDescription(type, sdp)) {
+        log(QStringLiteral("remote description refused: ") + *refused);
+        done(EngineResult{false, {}, *refused});
+        return;
+    }
     const QString ufrag = iceUfragOf(sdp);
     // An offer with new ICE credentials is the peer's ICE restart: webrtcbin 1.22 cannot follow
     // it on the old transport, so the answering side builds a new one too.

@@ -163,6 +163,8 @@ public:
     QVariantList transceiverMaps() const;
     bool hasSender(const QString& senderId) const;
     TrackPtr remoteTrack(const QString& trackId) const;
+    // Whether a sender sends that track or a receiver receives it (what "getStats" may name).
+    bool carriesTrack(const QString& trackId) const;
     std::vector<TrackPtr> remoteTracks() const;
     // The live tracks of the remote stream with that id (the peer's tracks arrive in one stream
     // named after this connection).

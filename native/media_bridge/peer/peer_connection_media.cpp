@@ -1055,6 +1055,13 @@ TrackPtr PeerConnection::remoteTrack(const QString& trackId) const {
     return {};
 }
 
+bool PeerConnection::carriesTrack(const QString& trackId) const {
+    for (const auto& s : senders_)
+        if (s->track && s->track->id() == trackId)
+            return true;
+    return static_cast<bool>(remoteTrack(trackId));
+}
+
 std::vector<TrackPtr> PeerConnection::remoteTracksOfStream(const QString& streamId) const {
     std::vector<TrackPtr> out;
     if (streamId != id_)

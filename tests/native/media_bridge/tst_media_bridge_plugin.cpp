@@ -1,12 +1,13 @@
 // The bridge's method table over a real channel pair and real webrtcbin objects (no network).
-#include <QtTest>
 #include <gst/gst.h>
+#include <QtTest>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "native/media_bridge/media_bridge_plugin.h"
+#include "native/media_bridge/peer/remote_description_check.h"
 #include "tests/support/bridge_client.h"
 
 using namespace kelvo;
@@ -37,6 +38,12 @@ private slots:
     void newConnectionAnswersAndQueries();
     void channelBeforeNegotiationHasNoStreamIdYet();
     void engineFailuresUseTheEngineCodes();
+    void statsWithoutATrackAnswerTheConnection_data();
+    void statsWithoutATrackAnswerTheConnection();
+    void refusalsOnAKnownConnection_data();
+    void refusalsOnAKnownConnection();
+    void descriptionsTheEngineCannotTakeAreRefused_data();
+    void descriptionsTheEngineCannotTakeAreRefused();
     void deviceModuleRows_data();
     void deviceModuleRows();
 
@@ -350,7 +357,150 @@ void TestMediaBridgePlugin::engineFailuresUseTheEngineCodes() {
     const MethodResponse unknownTrack =
         client_->call("getStats", {{"peerConnectionId", pc}, {"trackId", "nope"}});
     QCOMPARE(unknownTrack.code, QString("GetStatsFailed"));
-    QCOMPARE(unknownTrack.message, QString("Error no track with the id nope"));
+    QCOMPARE(unknownTrack.message, QString("Error "));
+}
+
+void TestMediaBridgePlugin::statsWithoutATrackAnswerTheConnection_data() {
+    QTest::addColumn<QVariantMap>("args");
+    QTest::newRow("absent") << QVariantMap{};
+    QTest::newRow("null") << QVariantMap{{"trackId", QVariant::fromValue(nullptr)}};
+    QTest::newRow("empty") << QVariantMap{{"trackId", ""}};
+}
+
+void TestMediaBridgePlugin::statsWithoutATrackAnswerTheConnection() {
+    QFETCH(QVariantMap, args);
+    args.insert("peerConnectionId", newPc());
+    const MethodResponse r = client_->call("getStats", args);
+    QVERIFY2(r.kind == MethodResponse::Kind::Value, qPrintable(r.code + " " + r.message));
+    QVERIFY(r.value.toMap().contains("stats"));
+}
+
+// Calls on a connection that exists, with values no caller should send: each answers its error,
+// and the connection still answers afterwards.
+void TestMediaBridgePlugin::refusalsOnAKnownConnection_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantMap>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    const QString noDtmf = "Error: DTMF is not supported on this engine";
+    QTest::newRow("tone") << "sendDtmf"
+                          << QVariantMap{{"tone", "1"}, {"duration", 100}, {"gap", 70}}
+                          << "sendDtmfFailed" << noDtmf;
+    QTest::newRow("tone, hostile values")
+        << "sendDtmf"
+        << QVariantMap{{"tone", QString(1 << 20, '9')}, {"duration", -1}, {"gap", "x"}}
+        << "sendDtmfFailed" << noDtmf;
+    QTest::newRow("stats of a track nobody carries")
+        << "getStats" << QVariantMap{{"trackId", "nope"}} << "GetStatsFailed"
+        << "Error ";
+    QTest::newRow("stats of a huge track id")
+        << "getStats" << QVariantMap{{"trackId", QString(1 << 20, 'x')}} << "GetStatsFailed"
+        << "Error ";
+    QTest::newRow("stats of a number as the track id")
+        << "getStats" << QVariantMap{{"trackId", 5}} << "GetStatsFailed"
+        << "Error ";
+    QTest::newRow("stats of a list as the track id")
+        << "getStats" << QVariantMap{{"trackId", QVariantList{"a", "b"}}} << "GetStatsFailed"
+        << "Error ";
+    QTest::newRow("stats of an upper-case uuid nobody has")
+        << "getStats" << QVariantMap{{"trackId", kUnknownPc}} << "GetStatsFailed"
+        << "Error ";
+}
+
+void TestMediaBridgePlugin::refusalsOnAKnownConnection() {
+    QFETCH(QString, method);
+    QFETCH(QVariantMap, args);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    const QString pc = newPc();
+    args.insert("peerConnectionId", pc);
+    const MethodResponse r = client_->call(method, args);
+    QCOMPARE(int(r.kind), int(MethodResponse::Kind::Error));
+    QCOMPARE(r.code, code);
+    QCOMPARE(r.message, message);
+    QCOMPARE(client_->value("getSignalingState", {{"peerConnectionId", pc}})
+                 .toMap()
+                 .value("state")
+                 .toString(),
+             QString("stable"));
+}
+
+// A description the bridge's check refuses never reaches the engine: the answer is the engine's
+// failure code with the check's reason, and the connection is as before. What the check lets
+// through the engine takes.
+void TestMediaBridgePlugin::descriptionsTheEngineCannotTakeAreRefused_data() {
+    QTest::addColumn<QString>("direction");
+    QTest::addColumn<bool>("withSsrc");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("sending video without ssrc after the data channel")
+        << "sendrecv" << false << true;
+    QTest::newRow("sending video with ssrc") << "sendrecv" << true << false;
+    QTest::newRow("receive-only video without ssrc") << "recvonly" << false << false;
+}
+
+void TestMediaBridgePlugin::descriptionsTheEngineCannotTakeAreRefused() {
+    QFETCH(QString, direction);
+    QFETCH(bool, withSsrc);
+    QFETCH(bool, refused);
+    // A real data-channel offer, and a video section added after it on the same transport, as a
+    // renegotiation that adds video writes it.
+    const QString maker = newPc();
+    QVERIFY(client_
+                ->call("createDataChannel",
+                       {{"peerConnectionId", maker},
+                        {"label", "kelvo"},
+                        {"dataChannelDict", QVariantMap{{"id", -1}, {"negotiated", false}}}})
+                .kind == MethodResponse::Kind::Value);
+    const QString offer =
+        client_->value("createOffer", {{"peerConnectionId", maker}, {"constraints", QVariantMap{}}})
+            .toMap()
+            .value("sdp")
+            .toString();
+    const QStringList lines = offer.split("\r\n", Qt::SkipEmptyParts);
+    QString mid, transport;
+    for (const QString& line : lines) {
+        if (line.startsWith("a=mid:") && mid.isEmpty())
+            mid = line.mid(6);
+        if (line.startsWith("a=ice-ufrag:") || line.startsWith("a=ice-pwd:") ||
+            line.startsWith("a=fingerprint:") || line.startsWith("a=setup:"))
+            transport += line + "\r\n";
+    }
+    QVERIFY(!mid.isEmpty());
+    QVERIFY(offer.contains("a=group:BUNDLE " + mid + "\r\n"));
+    QString video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n" + transport +
+                    "a=mid:video1\r\na=rtcp-mux\r\na=" + direction +
+                    "\r\na=rtpmap:96 H264/90000\r\n"
+                    "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
+    if (withSsrc)
+        video += "a=ssrc:1234 msid:stream track\r\na=ssrc:1234 cname:kelvo\r\n";
+    QString sdp = offer;
+    sdp.replace("a=group:BUNDLE " + mid + "\r\n", "a=group:BUNDLE " + mid + " video1\r\n");
+    if (!sdp.endsWith("\r\n"))
+        sdp += "\r\n";
+    sdp += video;
+    const std::optional<QString> reason = native::refuseRemoteDescription("offer", sdp);
+    QCOMPARE(reason.has_value(), refused);
+
+    const QString pc = newPc();
+    const MethodResponse r = client_->call(
+        "setRemoteDescription",
+        {{"peerConnectionId", pc}, {"description", QVariantMap{{"sdp", sdp}, {"type", "offer"}}}});
+    const QString state = client_->value("getSignalingState", {{"peerConnectionId", pc}})
+                              .toMap()
+                              .value("state")
+                              .toString();
+    if (refused) {
+        QCOMPARE(int(r.kind), int(MethodResponse::Kind::Error));
+        QCOMPARE(r.code, QString("SetRemoteDescriptionFailed"));
+        QCOMPARE(r.message, "Error " + *reason);
+        QCOMPARE(state, QString("stable"));
+        const MethodResponse none =
+            client_->call("getRemoteDescription", {{"peerConnectionId", pc}});
+        QVERIFY(none.value.isNull() || !none.value.isValid());
+    } else {
+        QVERIFY2(r.kind == MethodResponse::Kind::Value, qPrintable(r.code + " " + r.message));
+        QCOMPARE(state, QString("have-remote-offer"));
+    }
 }
 
 void TestMediaBridgePlugin::deviceModuleRows_data() {

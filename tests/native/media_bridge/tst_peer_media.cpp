@@ -73,6 +73,9 @@ private slots:
     void framesKeepArrivingAfterAnIceRestart();
     void trackBeforeListeningIsDeliveredOnListen();
     void videoAddedByARenegotiationReachesTheAnswerer();
+    void reofferWithoutSsrcIsRefusedAndBothEndsLive();
+    void firstOfferWithoutSsrcStillConnects();
+    void statsOfATrackNobodyCarriesFail();
 
 private:
     // Shares the main screen (painted `colour`) from the host; answers the sender's id.
@@ -610,6 +613,126 @@ void TestPeerMedia::videoAddedByARenegotiationReachesTheAnswerer() {
                                               QStringLiteral("after"));
         },
         5000));
+}
+
+// A peer whose re-offer adds video without naming its stream ("a=ssrc"): the answering engine
+// would take that stream for the bundle's first section, the data channel, and fall over. The
+// bridge refuses the description; both ends stay up and the channel still carries messages.
+void TestPeerMedia::reofferWithoutSsrcIsRefusedAndBothEndsLive() {
+    ConnectedPair c;
+    QVERIFY(c.connect());
+    PeerPair& p = *c.pair;
+    QVERIFY(!share(p, QColor(200, 40, 40)).isEmpty());
+    p.rewriteOffer = [](QVariantMap& offer) {
+        QStringList kept;
+        for (const QString& line : offer.value("sdp").toString().split(QStringLiteral("\r\n")))
+            if (!line.startsWith(QLatin1String("a=ssrc")))
+                kept.append(line);
+        offer.insert("sdp", kept.join(QStringLiteral("\r\n")));
+    };
+    const MethodResponse offer = p.host.client->call(
+        "createOffer", PeerPair::withPc(p.host, {{"constraints", QVariantMap{}}}));
+    QVERIFY(PeerPair::ok(offer));
+    QVERIFY(offer.value.toMap().value("sdp").toString().contains("a=ssrc:"));
+    QVERIFY(PeerPair::ok(p.host.client->call(
+        "setLocalDescription", PeerPair::withPc(p.host, {{"description", offer.value}}))));
+    QVariantMap stripped = offer.value.toMap();
+    p.rewriteOffer(stripped);
+    QVERIFY(!stripped.value("sdp").toString().contains("a=ssrc"));
+    const MethodResponse refused = p.viewer.client->call(
+        "setRemoteDescription", PeerPair::withPc(p.viewer, {{"description", stripped}}));
+    if (refused.kind == MethodResponse::Kind::Value) {
+        // What the engine makes of it once the video flows.
+        const MethodResponse answer = p.viewer.client->call(
+            "createAnswer", PeerPair::withPc(p.viewer, {{"constraints", QVariantMap{}}}));
+        QVERIFY(PeerPair::ok(answer));
+        QVERIFY(PeerPair::ok(p.viewer.client->call(
+            "setLocalDescription", PeerPair::withPc(p.viewer, {{"description", answer.value}}))));
+        QVERIFY(PeerPair::ok(p.host.client->call(
+            "setRemoteDescription", PeerPair::withPc(p.host, {{"description", answer.value}}))));
+        QTest::qWait(4000);
+        QFAIL("the description was taken");
+    }
+    QCOMPARE(int(refused.kind), int(MethodResponse::Kind::Error));
+    QCOMPARE(refused.code, QString("SetRemoteDescriptionFailed"));
+    QVERIFY2(refused.message.startsWith("Error ") && refused.message.size() > 6,
+             qPrintable(refused.message));
+    // The host's video goes out meanwhile; the viewer keeps its old description and its link.
+    QTest::qWait(1500);
+    QCOMPARE(p.viewer.client->value("getSignalingState", PeerPair::withPc(p.viewer, {}))
+                 .toMap()
+                 .value("state")
+                 .toString(),
+             QString("stable"));
+    QVERIFY(p.viewer.events->named("onTrack").isEmpty());
+    QVERIFY(PeerPair::ok(c.send(true, "text", "still here")));
+    QVERIFY(spinUntil(
+        [&] {
+            return c.viewerChannelEvents->has("dataChannelReceiveMessage", "data",
+                                              QStringLiteral("still here"));
+        },
+        5000));
+    QVERIFY(PeerPair::ok(c.send(false, "text", "and here")));
+    QVERIFY(spinUntil(
+        [&] {
+            return c.hostChannelEvents->has("dataChannelReceiveMessage", "data",
+                                            QStringLiteral("and here"));
+        },
+        5000));
+}
+
+// A first offer whose video leads the bundle needs no "a=ssrc": the answering engine places the
+// stream on that section itself. The check lets it through and the picture arrives.
+void TestPeerMedia::firstOfferWithoutSsrcStillConnects() {
+    const QColor colour(200, 160, 20);
+    PeerPair p;
+    QVERIFY(p.create());
+    QVERIFY(!share(p, colour).isEmpty());
+    p.rewriteOffer = [](QVariantMap& offer) {
+        QStringList kept;
+        for (const QString& line : offer.value("sdp").toString().split(QStringLiteral("\r\n")))
+            if (!line.startsWith(QLatin1String("a=ssrc")))
+                kept.append(line);
+        offer.insert("sdp", kept.join(QStringLiteral("\r\n")));
+    };
+    QVERIFY(p.negotiate());
+    // The offer as made named the stream; the viewer got it without.
+    QVERIFY(p.lastOffer.value("sdp").toString().contains("a=ssrc:"));
+    QVERIFY(p.bothConnected(20000));
+    QVERIFY(spinUntil([&] { return !remoteTrackId(p.viewer).isEmpty(); }, 15000));
+    const QString track = remoteTrackId(p.viewer);
+    QVERIFY(spinUntil([&] { return decodedFrames(p.viewer, track) > 10; }, 15000));
+}
+
+// A track's reports exist only where a sender sends it or a receiver receives it: a capture
+// that no sender carries has none, and neither has an id that names nothing.
+void TestPeerMedia::statsOfATrackNobodyCarriesFail() {
+    ConnectedPair c;
+    QVERIFY(c.connect());
+    PeerPair& p = *c.pair;
+    QString sent;
+    QVERIFY(!share(p, QColor(40, 40, 200), &sent).isEmpty());
+    QVERIFY(p.negotiate());
+    QVERIFY(spinUntil([&] { return !remoteTrackId(p.viewer).isEmpty(); }, 15000));
+    const MethodResponse spare = p.host.client->call(
+        "getDisplayMedia", {{"constraints", QVariantMap{{"video", true}}}}, 15000);
+    QVERIFY(PeerPair::ok(spare));
+    const QString unsent =
+        spare.value.toMap().value("videoTracks").toList().value(0).toMap().value("id").toString();
+    QVERIFY(!unsent.isEmpty() && unsent != sent);
+    auto stats = [](BridgePeer& peer, const QString& trackId) {
+        return peer.client->call("getStats", PeerPair::withPc(peer, {{"trackId", trackId}}));
+    };
+    QVERIFY(PeerPair::ok(stats(p.host, sent)));
+    QVERIFY(PeerPair::ok(stats(p.viewer, remoteTrackId(p.viewer))));
+    for (const QString& id : {unsent, QString("nope")}) {
+        const MethodResponse r = stats(p.host, id);
+        QCOMPARE(int(r.kind), int(MethodResponse::Kind::Error));
+        QCOMPARE(r.code, QString("GetStatsFailed"));
+        QCOMPARE(r.message, QString("Error "));
+    }
+    // The viewer's connection carries no track of the host's by the host's capture id.
+    QCOMPARE(stats(p.viewer, unsent).code, QString("GetStatsFailed"));
 }
 
 int main(int argc, char** argv) {
