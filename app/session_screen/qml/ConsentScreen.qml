@@ -109,7 +109,6 @@ Item {
                         objectName: "consentDecline"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
                         kind: KelvoButton.Kind.Outlined
                         text: region.countdown ? region.countdown.declineLabel : ""
                         focus: true
@@ -119,7 +118,6 @@ Item {
                         objectName: "consentAllow"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
                         text: region.countdown ? region.countdown.allowLabel : ""
                         enabled: region.countdown !== null && !region.countdown.allowed
                         onClicked: if (region.countdown) region.countdown.allow()

@@ -81,8 +81,6 @@ Item {
                 KelvoButton {
                     objectName: "copyInvitation"
                     Layout.fillWidth: true
-                    // The label in the middle of the wide button.
-                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
                     Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "copy"
@@ -94,8 +92,6 @@ Item {
                 KelvoButton {
                     objectName: "copyJoinLink"
                     Layout.fillWidth: true
-                    // The label in the middle of the wide button.
-                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
                     Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "globe"

@@ -24,8 +24,6 @@ RowLayout {
         objectName: "declineRequest"
         Layout.fillWidth: true
         Layout.preferredWidth: 1
-        // The label in the middle of the wide button.
-        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
         kind: KelvoButton.Kind.Outlined
         text: row.state ? row.state.declineLabel : ""
         enabled: !row.busy
@@ -36,8 +34,6 @@ RowLayout {
         objectName: "approveRequest"
         Layout.fillWidth: true
         Layout.preferredWidth: 1
-        // The label in the middle of the wide button.
-        leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
         text: row.state ? row.state.approveLabel : ""
         enabled: !row.busy && row.state !== null && row.state.approveEnabled
         onClicked: if (row.state) row.state.approve()

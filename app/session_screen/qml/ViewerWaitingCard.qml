@@ -85,8 +85,6 @@ Item {
                 KelvoButton {
                     objectName: "copySupportCode"
                     Layout.fillWidth: true
-                    // The label in the middle of the wide button.
-                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
                     Layout.preferredWidth: 1
                     iconName: "copy"
                     text: region.t.cardCopyCode
@@ -95,8 +93,6 @@ Item {
                 KelvoButton {
                     objectName: "copySupportLink"
                     Layout.fillWidth: true
-                    // The label in the middle of the wide button.
-                    leftPadding: Math.max(18, (width - implicitContentWidth) / 2)
                     Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "globe"
