@@ -344,9 +344,11 @@ QCoro::Task<> SessionViewState::endOrClose() {
                 auto close = inputs_.onClose;
                 QCoro::Task<> closing = close();
                 co_await std::move(closing);
-                // The shell took the session away; a second press has nothing left to close,
-                // even where the close step finished before the screen was removed.
-                closed_ = true;
+                // Only a close that happened ends the screen's part: the shell disposes the
+                // session when it takes it away, and a second press then has nothing left to
+                // close, even where the close step finished before the screen was removed. A
+                // "Go back" to one of its questions leaves the session held, and Close closes.
+                closed_ = !session || session->disposed();
             }
         } else {
             QCoro::Task<> ending = session->end();

@@ -303,6 +303,11 @@ ControlElement StageViewState::control() const {
     return controlButton(in, screen_ && screen_->arabic());
 }
 
+bool StageViewState::controlPending() const {
+    RemoteSession* s = session();
+    return s && s->controlRequestPending();
+}
+
 QString StageViewState::endLabel() const {
     return l10nFor(screen_ && screen_->arabic()).endSession();
 }

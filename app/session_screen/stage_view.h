@@ -138,6 +138,8 @@ class StageViewState : public QObject {
     Q_PROPERTY(QString controlForm READ controlForm NOTIFY changed)
     Q_PROPERTY(QString controlText READ controlText NOTIFY changed)
     Q_PROPERTY(bool controlEnabled READ controlEnabled NOTIFY changed)
+    // A request for control waits for the host's answer.
+    Q_PROPERTY(bool controlPending READ controlPending NOTIFY changed)
     Q_PROPERTY(QColor controlBackground READ controlBackground NOTIFY changed)
     Q_PROPERTY(QDateTime controlSince READ controlSince NOTIFY changed)
     Q_PROPERTY(QString endLabel READ endLabel NOTIFY changed)
@@ -181,6 +183,7 @@ public:
     QString controlForm() const { return controlFormName(control().form); }
     QString controlText() const { return control().text; }
     bool controlEnabled() const { return control().enabled; }
+    bool controlPending() const;
     QColor controlBackground() const { return control().background; }
     QDateTime controlSince() const { return control().since.value_or(QDateTime()); }
     QString endLabel() const;

@@ -339,8 +339,39 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
     HELPED(helped.click("allowControl"));
     TECH(tech.waitFor("requestControl", "text", texts.youHaveControl, kStepMs));
 
-    // A click on the stage lands where the stage maps it, within a pixel.
+    // Typed right after the grant, without a click on the picture first: the stage has the
+    // keys again, and the word arrives as typed, key by key with the keys' own codes.
     testWindow.takeFocus();
+    testWindow.clear();
+    const QString word = QStringLiteral("Kelvo");
+    TECH(tech.typeText(word));
+    QVERIFY2(pollUntil([&] { return testWindow.typed().size() >= word.size(); }, kStepMs),
+             qPrintable(QStringLiteral("typed so far: \"%1\"").arg(testWindow.typed())));
+    QCOMPARE(testWindow.typed(), word);
+    QStringList codes;
+    for (const XInputRecorder::Key& key : testWindow.keys())
+        if (!key.text.isEmpty())
+            codes << QString::number(key.keycode);
+    QStringList wanted;
+    for (const QChar c : word)
+        wanted << QString::number(testWindow.keycodeOf(c));
+    QCOMPARE(codes, wanted);
+    TECH(tech.waitFor("stageInput", "activeFocus", true, kStepMs));
+    // Escape is the host's too: it reaches the test window and asks nothing here.
+    TECH(tech.pressKey(Qt::Key_Escape));
+    constexpr unsigned kEscapeKeysym = 0xff1b;
+    QVERIFY2(pollUntil(
+                 [&] {
+                     for (const XInputRecorder::Key& key : testWindow.keys())
+                         if (key.keysym == kEscapeKeysym)
+                             return true;
+                     return false;
+                 },
+                 kStepMs),
+             "Escape did not reach the host");
+    QVERIFY(hidden(tech, QStringLiteral("questionConfirm")));
+
+    // A click on the stage lands where the stage maps it, within a pixel.
     testWindow.clear();
     std::optional<QRectF> picture = pictureRect(tech, &why);
     STEP(picture, "technician");
@@ -359,22 +390,6 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
                             .arg(press.root.y())
                             .arg(expected.x())
                             .arg(expected.y())));
-
-    // Typed on the stage, it arrives as typed, key by key with the keys' own codes.
-    const QString word = QStringLiteral("Kelvo");
-    TECH(tech.waitFor("stageInput", "activeFocus", true, kStepMs));
-    TECH(tech.typeText(word));
-    QVERIFY2(pollUntil([&] { return testWindow.typed().size() >= word.size(); }, kStepMs),
-             qPrintable(QStringLiteral("typed so far: \"%1\"").arg(testWindow.typed())));
-    QCOMPARE(testWindow.typed(), word);
-    QStringList codes;
-    for (const XInputRecorder::Key& key : testWindow.keys())
-        if (!key.text.isEmpty())
-            codes << QString::number(key.keycode);
-    QStringList wanted;
-    for (const QChar c : word)
-        wanted << QString::number(testWindow.keycodeOf(c));
-    QCOMPARE(codes, wanted);
 
     // The technician ends; both see the session closed, with how long it lasted.
     TECH(tech.click("stageEnd"));
@@ -417,9 +432,11 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
 }
 
 void TestSessionScreenWindows::cleanup() {
-    for (auto* window : {&tech_, &helped_})
-        if (*window)
-            QVERIFY2((*window)->quit(), qPrintable((*window)->error()));
+    // Both windows quit, and both logs are read, before either failure is told.
+    QStringList failures;
+    for (auto [window, who] : {std::pair{&tech_, "technician: "}, std::pair{&helped_, "helped: "}})
+        if (*window && !(*window)->quit())
+            failures << QString::fromLatin1(who) + (*window)->error();
     tech_.reset();
     helped_.reset();
     testWindow_.reset();
@@ -428,6 +445,7 @@ void TestSessionScreenWindows::cleanup() {
     displayHelped_.reset();
     nsTech_.reset();
     nsHelped_.reset();
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestSessionScreenWindows)

@@ -217,12 +217,15 @@ void TestShellSessionWindows::inviteJoinEndAndClose() {
 }
 
 void TestShellSessionWindows::cleanupTestCase() {
-    if (a_)
-        QVERIFY2(a_->quit(), qPrintable(a_->error()));
-    if (b_)
-        QVERIFY2(b_->quit(), qPrintable(b_->error()));
+    // Both windows quit, and both logs are read, before either failure is told.
+    QStringList failures;
+    if (a_ && !a_->quit())
+        failures << QStringLiteral("A: ") + a_->error();
+    if (b_ && !b_->quit())
+        failures << QStringLiteral("B: ") + b_->error();
     a_.reset();
     b_.reset();
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestShellSessionWindows)

@@ -40,6 +40,8 @@ private slots:
     void initTestCase();
     void screens_data();
     void screens();
+    void closeAfterGoingBackCloses_data();
+    void closeAfterGoingBackCloses();
 
 private:
     ServerWithAccounts server_;
@@ -162,6 +164,63 @@ void TestEndSummaryScreens::screens() {
         QVERIFY(
             win_.settle([&]() { return !vm->holdsSession() && win_.visible("homePage"); }, 10000));
     }
+    win_.close();
+}
+
+void TestEndSummaryScreens::closeAfterGoingBackCloses_data() {
+    // The two buttons of an ended session that run the shell's close step.
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Done") << QStringLiteral("endDone");
+    QTest::newRow("Close") << QStringLiteral("sessionClose");
+}
+
+void TestEndSummaryScreens::closeAfterGoingBackCloses() {
+    QFETCH(QString, button);
+    WorkspaceViewModel* vm = openShellWindow(win_, server_.base(), QSize(1080, 760), false, false);
+    QVERIFY(vm);
+    Workspace& ws = *win_.workspace;
+    QVERIFY(win_.settle([&]() { return ws.initialized() && win_.visible("homePage"); }, 10000));
+    auto owned =
+        std::make_unique<RemoteSession>(ws.api(), false, RemoteSession::Options{}, win_.fx->clock);
+    RemoteSession* session = owned.get();
+    SessionContext& ctx = session->context();
+    ctx.connectedAt = win_.fx->clock.now().addSecs(-60);
+    ctx.endedAt = win_.fx->clock.now();
+    // One received file still waits to be saved: closing asks about it first.
+    const QString id = QStringLiteral("%1").arg(1, 32, 10, QLatin1Char('0'));
+    session->fileTransfers()->_fileOffered(
+        Json{{"id", toStd(id)}, {"name", "invoice-march.pdf"}, {"size", 20480}});
+    const auto transfer = session->fileTransfers()->_transfer(id);
+    QVERIFY(transfer);
+    transfer->timer.cancel();
+    transfer->state = transfer_state::kReadyToSave;
+    ctx.status = text::kEnded;
+    vm->takeSession(std::move(owned));
+    session->_notify();
+    QVERIFY(win_.settle([&]() { return shown(win_.item(button)); }, 10000));
+
+    const auto press = [&](const QString& name) {
+        QQuickItem* item = win_.item(name);
+        if (!shown(item) || !item->isEnabled())
+            return false;
+        QTest::mouseClick(win_.view.get(), Qt::LeftButton, {}, centreOf(item));
+        return true;
+    };
+    // "Save received files?": Go back leaves the summary as it was.
+    QVERIFY(press(button));
+    QVERIFY(win_.settle([&]() { return shown(win_.item("questionCancel")); }, 10000));
+    QVERIFY(win_.view->rootObject()->findChild<QObject*>("shellQuestion_files"));
+    QVERIFY(press("questionCancel"));
+    QVERIFY(win_.settle([&]() { return !shown(win_.item("questionCancel")); }, 10000));
+    QVERIFY(vm->holdsSession());
+    QVERIFY(shown(win_.item("endSummary")));
+    // Pressed again, the same button asks again, and "Discard and close" closes.
+    QVERIFY(win_.settle([&]() { return win_.enabled(button); }, 10000));
+    QVERIFY(press(button));
+    QVERIFY2(win_.settle([&]() { return shown(win_.item("questionConfirm")); }, 10000),
+             "the second press asked nothing");
+    QVERIFY(press("questionConfirm"));
+    QVERIFY(win_.settle([&]() { return !vm->holdsSession() && win_.visible("homePage"); }, 10000));
     win_.close();
 }
 

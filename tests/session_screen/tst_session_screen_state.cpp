@@ -37,6 +37,8 @@ struct Side {
     std::unique_ptr<WorkspaceViewModel> vm;
     std::unique_ptr<SessionViewState> state;
     QStringList notices;
+    // The shell's questions as (id, kind), in the order asked.
+    QList<std::pair<int, QString>> questions;
     int closes = 0;
 
     WorkspaceViewModel& make(const QString& base) {
@@ -44,6 +46,10 @@ struct Side {
         vm = std::make_unique<WorkspaceViewModel>(*fx.ws);
         QObject::connect(vm.get(), &WorkspaceViewModel::noticeRequested,
                          [this](const QString& t) { notices << t; });
+        QObject::connect(vm.get(), &WorkspaceViewModel::dialogRequested,
+                         [this](int id, const QString& kind, const QVariantMap&) {
+                             questions.append({id, kind});
+                         });
         return *vm;
     }
     bool run(QCoro::Task<> task) { return fx.await(std::move(task)).isReady(); }
@@ -120,6 +126,8 @@ private slots:
     void endTwiceEndsOnceAndCloseRunsTheShellsStepOnce();
     void aFailedEndShowsItsTextAndCloseStillWorks();
     void savingAFileRemovesOnlyItsButton();
+    void closeAfterGoingBackCloses_data();
+    void closeAfterGoingBackCloses();
     void quittingEndsAViewersSessionOnly();
 
 private:
@@ -293,6 +301,58 @@ void TestSessionScreenState::savingAFileRemovesOnlyItsButton() {
     QVERIFY(!viewer.state->notices()->shown());
     // Done stays while no recording waits.
     QVERIFY(summary.showDone());
+}
+
+void TestSessionScreenState::closeAfterGoingBackCloses_data() {
+    // How the person leaves "Save received files?" the first time: "Go back", or closing the
+    // question without an answer.
+    QTest::addColumn<QVariant>("firstAnswer");
+    QTest::newRow("Go back") << QVariant(false);
+    QTest::newRow("dismissed") << QVariant();
+}
+
+void TestSessionScreenState::closeAfterGoingBackCloses() {
+    QFETCH(QVariant, firstAnswer);
+    Side host, viewer;
+    connectPair(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    RemoteSession* session = viewer.vm->session();
+    // A file arrived and waits to be saved when the session ends.
+    const QString fileId = QStringLiteral("%1").arg(1, 32, 10, QLatin1Char('0'));
+    session->fileTransfers()->_fileOffered(
+        Json{{"id", toStd(fileId)}, {"name", "notes.txt"}, {"size", 12}});
+    const auto transfer = session->fileTransfers()->_transfer(fileId);
+    QVERIFY(transfer);
+    transfer->timer.cancel();
+    transfer->incomingFile = std::make_shared<ScriptedSink>(ScriptedSink::Saves);
+    transfer->state = transfer_state::kReadyToSave;
+    viewer.state->endOrCloseNow();
+    QVERIFY(viewer.until([&]() { return session->terminal() && !viewer.state->ending(); }));
+
+    // Close asks; the person goes back to the summary, the session still held.
+    viewer.state->endOrCloseNow();
+    QVERIFY(viewer.until([&]() { return viewer.questions.size() == 1; }));
+    QCOMPARE(viewer.questions[0].second, QStringLiteral("files"));
+    viewer.vm->answerDialog(viewer.questions[0].first, firstAnswer);
+    QVERIFY(viewer.until([&]() { return !viewer.state->ending(); }));
+    QVERIFY(viewer.vm->holdsSession());
+    QCOMPARE(viewer.state->body(), QStringLiteral("endSummary"));
+
+    // Close again asks again, and closing now closes.
+    viewer.state->endOrCloseNow();
+    QVERIFY2(viewer.until([&]() { return viewer.questions.size() == 2; }),
+             "the second Close did nothing");
+    QCOMPARE(viewer.questions[1].second, QStringLiteral("files"));
+    viewer.vm->answerDialog(viewer.questions[1].first, true);
+    QVERIFY(viewer.until([&]() { return !viewer.vm->holdsSession(); }));
+    QCOMPARE(viewer.vm->fill(), QStringLiteral("pages"));
+    QCOMPARE(viewer.closes, 2);
+    // Closed for good: a late press finds nothing to close and asks nothing.
+    viewer.state->endOrCloseNow();
+    drainEvents();
+    QCOMPARE(viewer.closes, 2);
+    QCOMPARE(viewer.questions.size(), 2);
 }
 
 void TestSessionScreenState::quittingEndsAViewersSessionOnly() {

@@ -326,6 +326,20 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
                   QColor(0x0A, 0x7A, 0x4B), &shot, 5000));
     save(QStringLiteral("control"));
 
+    // The keys are the remote screen's right after the grant, without a click on the picture
+    // (pressing "Request control" had taken the focus from it).
+    QQuickItem* input = win_.item("stageInput");
+    QVERIFY(win_.settle([&] { return input->hasActiveFocus(); }));
+    // A question over the stage (the back action's "End this session?") takes them while it is
+    // open and gives them back when it closes.
+    QVERIFY(vm->back());
+    QVERIFY(win_.settle([&] { return shown(win_.item("questionCancel")); }));
+    QVERIFY(!input->hasActiveFocus());
+    QTest::mouseClick(win_.view.get(), Qt::LeftButton, {}, centreOf(win_.item("questionCancel")));
+    QVERIFY(win_.settle(
+        [&] { return !shown(win_.item("questionCancel")) && input->hasActiveFocus(); }));
+    QVERIFY(!session_->terminal());
+
     // Filled: the full width, the top edge right below the band, cut at the bottom.
     auto* stage = win_.item("viewerStage")->findChild<StageViewState*>();
     QVERIFY(stage);

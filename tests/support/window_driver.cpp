@@ -16,14 +16,14 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
-#include <QProcessEnvironment>
-#include <QSettings>
 #include <QPointer>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <cstdlib>
 #include <functional>
-
 
 namespace kelvo::test {
 
@@ -165,15 +165,30 @@ QString buttonName(Qt::MouseButton b) {
 
 WindowDriver::WindowDriver() {
     process_.setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(&process_, &QProcess::readyRead, &process_, [this] {
-        output_ += process_.readAll();
-        if (output_.size() > 1 << 20)
-            output_ = output_.right(1 << 19);
-    });
+    QObject::connect(&process_, &QProcess::readyRead, &process_, [this] { readOutput(); });
     QObject::connect(&socket_, &QLocalSocket::readyRead, &socket_, [this] { readReplies(); });
 }
 
 WindowDriver::~WindowDriver() { stop(); }
+
+void WindowDriver::readOutput() {
+    const QByteArray data = process_.readAll();
+    output_ += data;
+    if (output_.size() > 1 << 20)
+        output_ = output_.right(1 << 19);
+    // What the QML engine warns about names the file and line it happened in, or is a binding
+    // loop; the app runs clean of both.
+    static const QRegularExpression qmlWarning(
+        QStringLiteral(R"(\.qml:\d+|\bQML\b|Binding loop detected)"));
+    partialLine_ += data;
+    qsizetype nl;
+    while ((nl = partialLine_.indexOf('\n')) >= 0) {
+        const QString line = QString::fromLocal8Bit(partialLine_.left(nl)).trimmed();
+        partialLine_.remove(0, nl + 1);
+        if (qmlWarning.match(line).hasMatch())
+            qmlWarnings_.append(line);
+    }
+}
 
 QString WindowDriver::controlPath() const { return dir_.filePath(QStringLiteral("control.sock")); }
 QString WindowDriver::homePath() const { return dir_.filePath(QStringLiteral("home")); }
@@ -458,14 +473,26 @@ bool WindowDriver::waitForVisible(const QString& name, int timeoutMs) {
 }
 
 bool WindowDriver::quit(int timeoutMs) {
-    if (!running())
-        return true;
-    if (socket_.state() == QLocalSocket::ConnectedState)
-        call({{"cmd", "quit"}}, 10000);
-    const bool ended = spinUntil([this] { return !running(); }, timeoutMs);
-    if (!ended)
-        error_ = QStringLiteral("kelvo-remote did not quit");
-    return ended;
+    if (running()) {
+        if (socket_.state() == QLocalSocket::ConnectedState)
+            call({{"cmd", "quit"}}, 10000);
+        if (!spinUntil([this] { return !running(); }, timeoutMs)) {
+            error_ = QStringLiteral("kelvo-remote did not quit");
+            return false;
+        }
+    }
+    // The last lines, also one without its newline.
+    readOutput();
+    if (!partialLine_.isEmpty()) {
+        partialLine_ += '\n';
+        readOutput();
+    }
+    if (!qmlWarnings_.isEmpty()) {
+        error_ = QStringLiteral("kelvo-remote's log has QML warnings:\n") +
+                 qmlWarnings_.join(QLatin1Char('\n'));
+        return false;
+    }
+    return true;
 }
 
 // The kelvo-remote process below the one we started (the namespace and bus wrappers sit
@@ -505,7 +532,9 @@ qint64 WindowDriver::findAppPid() const {
 void WindowDriver::stop() {
     if (!running())
         return;
-    if (socket_.state() != QLocalSocket::ConnectedState || !quit(15000)) {
+    if (socket_.state() == QLocalSocket::ConnectedState)
+        quit(15000);  // its warnings were the test's to read
+    if (running()) {
         // The app goes by its own pid; its wrappers then end by themselves.
         const qint64 app = appPid_ > 0 ? appPid_ : findAppPid();
         if (app > 0) {

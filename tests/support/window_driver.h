@@ -115,8 +115,11 @@ public:
                  int timeoutMs = 20000);
     bool waitForVisible(const QString& name, int timeoutMs = 20000);
 
-    // Asks the app to quit and waits for the process to end.
+    // Asks the app to quit and waits for the process to end. False also when the app's log
+    // holds a QML warning (a binding loop, an error in a QML file): `error()` lists them.
     bool quit(int timeoutMs = 20000);
+    // The QML warnings the app printed so far, one line each.
+    QStringList qmlWarnings() const { return qmlWarnings_; }
 
     // One request of the protocol as it is; an empty object when no answer came.
     QJsonObject call(QJsonObject request, int timeoutMs = 30000);
@@ -125,12 +128,17 @@ private:
     bool ok(const QJsonObject& reply);
     bool key(const QString& action, Qt::Key key, Qt::KeyboardModifiers modifiers, quint32 code);
     void readReplies();
+    void readOutput();
     void stop();
     qint64 findAppPid() const;
 
     QTemporaryDir dir_;
     QProcess process_;
     QByteArray output_;
+    // The app's output not yet ended by a newline, and its QML warnings (kept apart, since the
+    // output keeps only its latest part).
+    QByteArray partialLine_;
+    QStringList qmlWarnings_;
     QLocalSocket socket_;
     QByteArray buffer_;
     QHash<qint64, QJsonObject> replies_;

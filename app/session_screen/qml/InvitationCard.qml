@@ -97,6 +97,7 @@ Item {
                 KelvoButton {
                     objectName: "copyInvitation"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "copy"
                     text: region.t.cardCopyInvitation
@@ -107,6 +108,7 @@ Item {
                 KelvoButton {
                     objectName: "copyJoinLink"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "globe"
                     text: region.t.cardCopyJoinLink

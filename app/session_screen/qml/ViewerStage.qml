@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic as C
+import QtQuick.Templates as T
 import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.Session
@@ -22,6 +23,43 @@ Item {
     readonly property color barMuted: "#A9B6C8"
 
     objectName: "viewerStage"
+
+    // Whether `item` lies inside `ancestor` (itself included).
+    function within(item: Item, ancestor: Item): bool {
+        for (let i = item; i; i = i.parent)
+            if (i === ancestor)
+                return true
+        return false
+    }
+    // Outside the phone layout the keys belong to the remote screen: the stage takes the focus
+    // back whenever nothing of its own or of a dialog or menu over it holds it (a dialog closed,
+    // the pressed control element was disabled) and when a control request is answered, so
+    // typing right after the grant reaches the host and Escape is not taken for "go back".
+    function takeKeysBack(answered: bool) {
+        if (stage.phone || region.screen.keyboardOpen || !stage.desktopShown || !region.visible)
+            return
+        const holder = region.Window.activeFocusItem
+        if (holder === stageInput)
+            return
+        if (holder && region.within(holder, T.Overlay.overlay))
+            return
+        if (!answered && holder && holder.enabled && region.within(holder, region))
+            return
+        stageInput.forceActiveFocus()
+    }
+    readonly property Item focusHolder: region.Window.activeFocusItem
+    readonly property bool controlPending: stage.controlPending
+    // After the focus change has settled (a closing pop-up hands the focus on in steps).
+    onFocusHolderChanged: {
+        focusSettled.running = false
+        focusSettled.running = true
+    }
+    KitDelay {
+        id: focusSettled
+        interval: 0
+        onTriggered: region.takeKeysBack(false)
+    }
+    onControlPendingChanged: if (!region.controlPending) region.takeKeysBack(true)
 
     StageViewState {
         id: stage

@@ -78,6 +78,7 @@ Item {
                 KelvoButton {
                     objectName: "copySupportCode"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     iconName: "copy"
                     text: region.t.cardCopyCode
                     onClicked: cards.copyCode()
@@ -85,6 +86,7 @@ Item {
                 KelvoButton {
                     objectName: "copySupportLink"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     kind: KelvoButton.Kind.Outlined
                     iconName: "globe"
                     text: region.t.cardCopyLink

@@ -23,8 +23,9 @@ PageBody {
     readonly property bool busy: page.workspace.busy
     readonly property bool signedIn: page.workspace.signedIn
     readonly property bool sideBySide: page.availableWidth - 2 * page.margin >= 720
-    // "Other ways to connect" starts open when a session code is already typed.
-    property bool expanded: page.forms.code !== ""
+    // "Other ways to connect" starts open when a session code is already typed when the page is
+    // made, and then stays as the person leaves it (erasing the code keeps it open).
+    property bool expanded: false
 
     objectName: "homePage"
     maxWidth: 1280
@@ -37,7 +38,10 @@ PageBody {
         scrollLater.running = true
     }
 
-    Component.onCompleted: page.forms.helpFormShown = true
+    Component.onCompleted: {
+        page.expanded = page.forms.code !== ""
+        page.forms.helpFormShown = true
+    }
     Component.onDestruction: {
         page.forms.helpFormShown = false
         page.forms.connectFormShown = false
@@ -135,7 +139,8 @@ PageBody {
                     leftToRight: true
                     LayoutMirroring.enabled: false
                     field.horizontalAlignment: Text.AlignHCenter
-                    field.maximumLength: 11
+                    // No cut of the field's own: a pasted "Code: 123-456-789" is filtered by the
+                    // form first and cut to 11 after, not cut to "Code: 123-4" before.
                     field.inputMethodHints: Qt.ImhDigitsOnly
                     field.font.pixelSize: 24
                     field.font.weight: Font.Bold
@@ -330,7 +335,10 @@ PageBody {
         width: parent.width
         implicitHeight: otherColumn.implicitHeight + 2 * padding
 
-        ColumnLayout {
+        // A column, not a layout: the join form's layout inside another layout was not laid out
+        // again when only its buttons' widths changed (a language change), so their old widths
+        // stayed until the page was made anew.
+        Column {
             id: otherColumn
             width: parent.width
             spacing: 12
@@ -338,7 +346,7 @@ PageBody {
             C.AbstractButton {
                 id: toggle
                 objectName: "homeOtherWays"
-                Layout.fillWidth: true
+                width: parent.width
                 implicitHeight: 44
                 text: page.t.homeOtherWays
                 Accessible.role: Accessible.Button
@@ -369,7 +377,7 @@ PageBody {
                 id: joinForm
                 objectName: "homeJoinForm"
                 visible: page.expanded
-                Layout.fillWidth: true
+                width: parent.width
                 spacing: 12
 
                 StyledText {
@@ -386,7 +394,7 @@ PageBody {
                     errorText: page.forms.codeError
                     leftToRight: true
                     LayoutMirroring.enabled: false
-                    field.maximumLength: 11
+                    // Filtered by the form, then cut (not cut by the field before the filter).
                     field.inputMethodHints: Qt.ImhDigitsOnly
                     onEdited: (text) => page.forms.code = text
                     onSubmitted: passcodeField.field.forceActiveFocus()
@@ -403,7 +411,7 @@ PageBody {
                         value: page.forms.passcode
                         errorText: page.forms.passcodeError
                         leftToRight: true
-                        field.maximumLength: 6
+                        // Filtered by the form, then cut to 6.
                         field.inputMethodHints: Qt.ImhDigitsOnly
                         echoMode: page.forms.showPasscode ? TextInput.Normal : TextInput.Password
                         onEdited: (text) => page.forms.passcode = text

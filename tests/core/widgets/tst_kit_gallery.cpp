@@ -75,6 +75,8 @@ private slots:
     void focusedButtonShowsItsRing_data();
     void focusedButtonShowsItsRing();
     void toolPanelLayout();
+    void fieldLabelRaisedOverTextFilledBeforeItShows_data();
+    void fieldLabelRaisedOverTextFilledBeforeItShows();
 
 private:
     QQuickItem* make(const QByteArray& qml, QSize window = QSize(900, 700));
@@ -839,6 +841,56 @@ void TestKitGallery::toolPanelLayout() {
     QTest::mouseClick(view_.get(), Qt::LeftButton, {},
                       centreOf(findItem(view_->contentItem(), QStringLiteral("toolPanelClose"))));
     QTRY_VERIFY(!panel->property("opened").toBool());
+}
+
+void TestKitGallery::fieldLabelRaisedOverTextFilledBeforeItShows_data() {
+    QTest::addColumn<bool>("shownAtStart");
+    QTest::addColumn<bool>("textAtStart");
+    QTest::addColumn<bool>("asHint");
+    QTest::newRow("shown with its text") << true << true << false;
+    QTest::newRow("hidden with its text, shown later") << false << true << false;
+    QTest::newRow("text filled in while hidden") << false << false << false;
+    // The join form's name: the account's name shown as the hint of the empty field.
+    QTest::newRow("a name as the hint") << true << true << true;
+    QTest::newRow("a name as the hint, shown later") << false << true << true;
+}
+
+void TestKitGallery::fieldLabelRaisedOverTextFilledBeforeItShows() {
+    QFETCH(bool, shownAtStart);
+    QFETCH(bool, textAtStart);
+    QFETCH(bool, asHint);
+    const QByteArray shown = shownAtStart ? "true" : "false";
+    const QByteArray filled = asHint ? "field.placeholderText: \"Demo\"" : "text: \"Demo\"";
+    QQuickItem* probe = make(
+        "import QtQuick\nimport Kelvo.Kit\nItem { anchors.fill: parent\n"
+        " property alias field: field\n"
+        " LabeledTextField { id: field; width: 320; label: \"Your name\"; "
+        "visible: " +
+        shown + (textAtStart ? "; " + filled : QByteArray()) + " } }");
+    QVERIFY(probe);
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    auto* field = probe->property("field").value<QQuickItem*>();
+    QVERIFY(field);
+    if (!textAtStart)
+        field->setProperty("text", QStringLiteral("Demo"));
+    if (!shownAtStart) {
+        // A few frames go by before it shows.
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        field->setVisible(true);
+    }
+    QQuickItem* label = findItem(field, QStringLiteral("fieldLabel"));
+    QVERIFY(label);
+    QQuickItem* input = label->parentItem();
+    QVERIFY(input);
+    // Raised onto the field's top edge, clear of the text under it.
+    QTRY_VERIFY2(label->y() + label->height() <= input->property("topPadding").toDouble() &&
+                     std::abs(label->y() + label->height() / 2) < 0.5,
+                 qPrintable(QStringLiteral("the label at %1, %2 high, over a field %3 high")
+                                .arg(label->y())
+                                .arg(label->height())
+                                .arg(input->height())));
+    QVERIFY(field->property("floating").toBool());
 }
 
 QTEST_MAIN(TestKitGallery)

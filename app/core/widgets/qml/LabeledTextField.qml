@@ -3,7 +3,7 @@ import Kelvo.Core
 import Kelvo.Kit
 
 // A text field with its label and the text under it: the label sits in the field in body
-// medium (on-surface variant) while it is empty and unfocused, and floats to the field's top
+// medium (on-surface variant) while it shows nothing and is unfocused, and floats to the field's top
 // edge, aligned to the start, in label large (primary, or the error colour) otherwise. Under
 // the field: the error text in body small in the error colour when there is one, else the
 // assistive text in body small; each at most 3 lines.
@@ -16,7 +16,10 @@ Column {
     property alias text: input.text
     property alias field: input
     property alias echoMode: input.echoMode
+    // Raised whenever the field shows text: its own, a composition, or a hint in its place (a
+    // name filled in as the hint would otherwise sit under the label).
     readonly property bool floating: input.activeFocus || input.text !== "" || input.preeditText !== ""
+                                     || input.placeholderText !== ""
     readonly property kelvoTheme theme: KelvoStyle.theme
 
     spacing: 4
