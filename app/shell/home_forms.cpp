@@ -91,6 +91,18 @@ void HomeForms::setHelpFormShown(bool shown) {
     if (assign(helpFormShown_, shown))
         emit changed();
 }
+void HomeForms::pageShown(QObject* page) {
+    formsPage_ = page;
+    setHelpFormShown(true);
+}
+void HomeForms::pageGone(QObject* page) {
+    if (formsPage_ && formsPage_ != page)
+        return;
+    formsPage_.clear();
+    const bool hidden = assign(helpFormShown_, false) | assign(connectFormShown_, false);
+    if (hidden)
+        emit changed();
+}
 void HomeForms::setArabic(bool arabic) {
     if (assign(arabic_, arabic))
         emit changed();

@@ -2,6 +2,7 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 namespace kelvo::app {
@@ -70,6 +71,11 @@ public:
     Q_INVOKABLE void togglePasscode() { setShowPasscode(!showPasscode_); }
     void setConnectFormShown(bool shown);
     void setHelpFormShown(bool shown);
+    // The home page that shows the forms. The shell makes a new page (a sign-in, a workspace
+    // change) before the old one is gone, so only the page that showed them last hides them:
+    // the old page's going no longer turns the new page's forms off.
+    Q_INVOKABLE void pageShown(QObject* page);
+    Q_INVOKABLE void pageGone(QObject* page);
     void setArabic(bool arabic);
 
     // Validates the get-help form: false (with the field's message) when it is not shown or the
@@ -91,6 +97,7 @@ private:
     bool showPasscode_ = false;
     bool connectFormShown_ = false;
     bool helpFormShown_ = false;
+    QPointer<QObject> formsPage_;
     bool arabic_ = false;
 };
 

@@ -1,9 +1,9 @@
 #include <QtTest>
 
+#include "app/session_screen/session_view_state.h"
 #include "app/shell/home_forms.h"
 #include "app/shell/shell_layout.h"
 #include "app/shell/shell_pages.h"
-#include "app/session_screen/session_view_state.h"
 
 using namespace kelvo::app;
 
@@ -16,6 +16,7 @@ private slots:
     void layout();
     void codeInput_data();
     void codeInput();
+    void aNewPageKeepsItsFormsWhenTheOldOneGoes();
     void passcodeInput_data();
     void passcodeInput();
     void validation();
@@ -34,16 +35,18 @@ void TstShellRules::layout_data() {
     QTest::addColumn<bool>("narrow");
     QTest::addColumn<bool>("makerMark");
     QTest::addColumn<bool>("nameBesideAvatar");
-    QTest::newRow("459: narrow bottom bar") << 459.0 << 800.0 << false << 0 << true << false << false;
+    QTest::newRow("459: narrow bottom bar")
+        << 459.0 << 800.0 << false << 0 << true << false << false;
     QTest::newRow("460: bottom bar") << 460.0 << 800.0 << false << 0 << false << false << false;
     QTest::newRow("739: bottom bar") << 739.0 << 800.0 << false << 0 << false << false << false;
     QTest::newRow("740: rail 76") << 740.0 << 800.0 << true << 76 << false << false << false;
     QTest::newRow("1079: rail 76") << 1079.0 << 800.0 << true << 76 << false << false << false;
     QTest::newRow("1080: extended") << 1080.0 << 800.0 << true << 224 << false << true << true;
-    QTest::newRow("1080 x 549: no mark") << 1080.0 << 549.0 << true << 224 << false << false << true;
+    QTest::newRow("1080 x 549: no mark")
+        << 1080.0 << 549.0 << true << 224 << false << false << true;
     QTest::newRow("1080 x 550: mark") << 1080.0 << 550.0 << true << 224 << false << true << true;
-    QTest::newRow("800 x 900: no mark unextended") << 800.0 << 900.0 << true << 76 << false << false
-                                                   << false;
+    QTest::newRow("800 x 900: no mark unextended")
+        << 800.0 << 900.0 << true << 76 << false << false << false;
 }
 
 void TstShellRules::layout() {
@@ -62,17 +65,31 @@ void TstShellRules::codeInput_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("kept");
     QTest::addColumn<QString>("clean");
-    QTest::newRow("grouped") << "123 456 789" << "123 456 789" << "123456789";
-    QTest::newRow("plain") << "123456789" << "123456789" << "123456789";
-    QTest::newRow("Arabic-Indic grouped")
-        << QString::fromUtf8("١٢٣ ٤٥٦ ٧٨٩") << "123 456 789" << "123456789";
-    QTest::newRow("Extended Arabic-Indic")
-        << QString::fromUtf8("۱۲۳۴۵۶۷۸۹") << "123456789" << "123456789";
-    QTest::newRow("dashes pasted") << "123-456-789" << "123456789" << "123456789";
-    QTest::newRow("letters vanish") << "12a3b4c56789" << "123456789" << "123456789";
-    QTest::newRow("twelfth character cut") << "123 456 7890" << "123 456 789" << "123456789";
-    QTest::newRow("eight digits") << "12345678" << "12345678" << "";
-    QTest::newRow("ten digits") << "1234567890" << "1234567890" << "";
+    QTest::newRow("grouped") << "123 456 789"
+                             << "123 456 789"
+                             << "123456789";
+    QTest::newRow("plain") << "123456789"
+                           << "123456789"
+                           << "123456789";
+    QTest::newRow("Arabic-Indic grouped") << QString::fromUtf8("١٢٣ ٤٥٦ ٧٨٩") << "123 456 789"
+                                          << "123456789";
+    QTest::newRow("Extended Arabic-Indic") << QString::fromUtf8("۱۲۳۴۵۶۷۸۹") << "123456789"
+                                           << "123456789";
+    QTest::newRow("dashes pasted") << "123-456-789"
+                                   << "123456789"
+                                   << "123456789";
+    QTest::newRow("letters vanish") << "12a3b4c56789"
+                                    << "123456789"
+                                    << "123456789";
+    QTest::newRow("twelfth character cut") << "123 456 7890"
+                                           << "123 456 789"
+                                           << "123456789";
+    QTest::newRow("eight digits") << "12345678"
+                                  << "12345678"
+                                  << "";
+    QTest::newRow("ten digits") << "1234567890"
+                                << "1234567890"
+                                << "";
 }
 
 void TstShellRules::codeInput() {
@@ -91,11 +108,35 @@ void TstShellRules::codeInput() {
 void TstShellRules::passcodeInput_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("kept");
-    QTest::newRow("six digits") << "123456" << "123456";
-    QTest::newRow("seventh digit cut") << "1234567" << "123456";
-    QTest::newRow("spaces dropped") << "12 34 56" << "123456";
+    QTest::newRow("six digits") << "123456"
+                                << "123456";
+    QTest::newRow("seventh digit cut") << "1234567"
+                                       << "123456";
+    QTest::newRow("spaces dropped") << "12 34 56"
+                                    << "123456";
     QTest::newRow("Arabic-Indic") << QString::fromUtf8("١٢٣٤٥٦") << "123456";
-    QTest::newRow("letters vanish") << "1a2b3c" << "123";
+    QTest::newRow("letters vanish") << "1a2b3c"
+                                    << "123";
+}
+
+void TstShellRules::aNewPageKeepsItsFormsWhenTheOldOneGoes() {
+    // A sign-in makes the new home page before the old one is destroyed.
+    HomeForms forms;
+    QObject oldPage;
+    QObject newPage;
+    forms.setHelpCode("123456789");
+    forms.pageShown(&oldPage);
+    forms.setConnectFormShown(true);
+    forms.pageShown(&newPage);
+    forms.pageGone(&oldPage);
+    QVERIFY(forms.helpFormShown());
+    QVERIFY(forms.connectFormShown());
+    QVERIFY(forms.validateHelp());
+    // The page that showed them last hides them.
+    forms.pageGone(&newPage);
+    QVERIFY(!forms.helpFormShown());
+    QVERIFY(!forms.connectFormShown());
+    QVERIFY(!forms.validateHelp());
 }
 
 void TstShellRules::passcodeInput() {
@@ -182,8 +223,8 @@ void TstShellRules::tools_data() {
     QTest::addColumn<int>("action");
     const int none = int(ToolAction::None), dialog = int(ToolAction::Dialog);
     QTest::newRow("join") << "join" << false << false << false << int(ToolAction::JoinForm);
-    QTest::newRow("devices signed out") << "devices" << false << false << false
-                                        << int(ToolAction::Devices);
+    QTest::newRow("devices signed out")
+        << "devices" << false << false << false << int(ToolAction::Devices);
     QTest::newRow("history signed out") << "history" << false << false << false << none;
     QTest::newRow("history") << "history" << true << false << false << int(ToolAction::Sessions);
     QTest::newRow("team without right") << "team" << true << false << false << none;

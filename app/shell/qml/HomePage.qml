@@ -40,12 +40,9 @@ PageBody {
 
     Component.onCompleted: {
         page.expanded = page.forms.code !== ""
-        page.forms.helpFormShown = true
+        page.forms.pageShown(page)
     }
-    Component.onDestruction: {
-        page.forms.helpFormShown = false
-        page.forms.connectFormShown = false
-    }
+    Component.onDestruction: page.forms.pageGone(page)
     onExpandedChanged: page.forms.connectFormShown = page.expanded
     Binding {
         target: page.forms
