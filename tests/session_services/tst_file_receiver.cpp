@@ -2,8 +2,8 @@
 // pieces larger than a piece may be or than the file, pieces after the end, texts of the wrong
 // kind. The far end of the channel is played by the test, so every message is exactly the one
 // meant; the sink holds its writes back the way a slow disk does. On the session's records the
-// same sender ends the transfer "integrity check failed" with "file.cancel" to the peer, and
-// hostile offered sizes are refused.
+// same sender ends the transfer "integrity check failed" with "file.cancel" to the peer,
+// hostile offered sizes are refused, and a receipt shows the sent file whole.
 #include <QtTest>
 
 #include "app/session_services/session_transfers.h"
@@ -115,6 +115,7 @@ private slots:
     void wrongKindsChangeNothing();
 
     void senderPastTheWindowEndsTheTransfer();
+    void receiptCompletesTheProgress();
     void hostileOfferedSizes_data();
     void hostileOfferedSizes();
 };
@@ -320,6 +321,23 @@ void TestFileReceiver::senderPastTheWindowEndsTheTransfer() {
     // What the sender still pushes goes nowhere.
     port->pieces(4 * MiB);
     QCOMPARE(t->receiver->received(), kFileWindowBytes);
+}
+
+// The receipt on the main channel can overtake the last acknowledgements on the file channel,
+// which close with it: a file the peer confirmed is shown whole.
+void TestFileReceiver::receiptCompletesTheProgress() {
+    Records r;
+    const QByteArray content = secureRandomBytes(3 * MiB);
+    const TransferPtr t = r.transfers->offerStream(OutgoingFile::bytes(content));
+    QVERIFY(waitUntilReady(
+        startTask(r.transfers->handle(Json{{"type", "file.accept"}, {"id", toStd(t->id)}}))));
+    QVERIFY(
+        QTest::qWaitFor([&] { return t->state == transfer_state::kAwaitingVerification; }, 10000));
+    QCOMPARE(t->done, 0);
+    QVERIFY(waitUntilReady(startTask(r.transfers->handle(
+        Json{{"type", "file.receipt"}, {"id", toStd(t->id)}, {"sha256", toStd(*t->sha256)}}))));
+    QCOMPARE(t->state, transfer_state::kSent);
+    QCOMPARE(t->done, t->size);
 }
 
 void TestFileReceiver::hostileOfferedSizes_data() {
