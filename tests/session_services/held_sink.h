@@ -29,8 +29,10 @@ public:
         committed = true;
         co_return;
     }
+    // A discarded sink lets its held writes go, as a closed file does.
     QCoro::Task<> discard() override {
         discarded = true;
+        release();
         co_return;
     }
     QCoro::Task<bool> save() override { co_return true; }

@@ -81,6 +81,8 @@ struct Receiving {
         sink->held = held;
         receiver = FileReceiver::create(size, sink, port, log.callbacks());
     }
+    // A write still held would keep the receiver's queue waiting for ever.
+    ~Receiving() { sink->release(); }
     std::shared_ptr<ScriptedPort> port = std::make_shared<ScriptedPort>();
     std::shared_ptr<HeldSink> sink = std::make_shared<HeldSink>();
     Log log;
