@@ -328,7 +328,7 @@ public:
     bool recordingRequestPending() const;
     bool recordingRequested() const;
     bool peerRecording() const;
-    const std::optional<QByteArray>& recordedBytes() const;
+    std::optional<qint64> recordedBytes() const;  // the size of the recording that waits
     bool hasRecordedBytes() const { return recordedBytes().has_value(); }
     Q_INVOKABLE void requestRecording();
     QCoro::Task<> stopRecording();

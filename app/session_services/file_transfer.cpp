@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <QDebug>
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "app/media_bridge/rtc_data_channel_native.h"
 #include "toolkit/errors.h"
@@ -327,12 +328,21 @@ std::shared_ptr<FileReceiver> FileReceiver::create(qint64 size, std::shared_ptr<
 
 void FileReceiver::stop() {
     stopped_ = true;
+    dropQueued();
+}
+
+void FileReceiver::dropQueued() {
+    for (const Step& step : steps_)
+        if (step.bytes)
+            queued_ -= step.bytes->size();
+    steps_.clear();
 }
 
 void FileReceiver::fail(const QString& reason) {
     if (stopped_)
         return;
     stopped_ = true;
+    dropQueued();
     if (callbacks_.onFail)
         callbacks_.onFail(reason);
 }
@@ -341,12 +351,22 @@ void FileReceiver::_bytes(const QByteArray& bytes) {
     if (stopped_)
         return;
     const qint64 n = bytes.size();
-    if (received_ + n > size_) {
+    if (n > kFilePieceBytes || received_ + n > size_) {
+        fail(QStringLiteral("integrity"));
+        return;
+    }
+    // An honest sender waits for acknowledgements, so everything it has in flight lies within
+    // the window past the last one sent here. A sender that ignores them would have this side
+    // hold the whole file in memory while the sink catches up: it is cut off instead.
+    if (received_ + n - lastAck_ > kFileWindowBytes) {
+        qWarning().noquote() << "A file sender went past its window; the transfer stops.";
         fail(QStringLiteral("integrity"));
         return;
     }
     received_ += n;
     hash_.add(bytes);
+    queued_ += n;
+    queuedPeak_ = std::max(queuedPeak_, queued_);
     enqueue(Step{bytes, {}});
 }
 
@@ -376,8 +396,11 @@ QCoro::Task<> FileReceiver::pump() {
     while (!steps_.empty()) {
         Step step = std::move(steps_.front());
         steps_.pop_front();
-        if (stopped_)
+        if (stopped_) {
+            if (step.bytes)
+                queued_ -= step.bytes->size();
             continue;
+        }
         if (!step.bytes) {
             co_await check(step.digest);
             continue;
@@ -390,6 +413,7 @@ QCoro::Task<> FileReceiver::pump() {
             qWarning().noquote() << "A received file could not be written:" << e.what();
             wrote = false;
         }
+        queued_ -= n;
         if (!wrote) {
             fail(QStringLiteral("disk"));
             continue;

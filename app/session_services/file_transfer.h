@@ -167,7 +167,10 @@ private:
 };
 
 // Takes one file from a port: hashes in arrival order, writes strictly in order, acknowledges
-// what was written, checks size and digest behind the last write, then commits the sink.
+// what was written, checks size and digest behind the last write, then commits the sink. A
+// sender may not have more than the window in flight past the last acknowledgement: a piece
+// beyond it, or larger than a piece may be, fails the file ("integrity"), so what waits in memory
+// for the sink never passes the window.
 class FileReceiver : public std::enable_shared_from_this<FileReceiver> {
 public:
     struct Callbacks {
@@ -192,6 +195,9 @@ public:
     bool stopped() const { return stopped_; }
     // Nothing is queued behind the writes.
     bool idle() const { return steps_.empty() && !pumping_; }
+    // Received bytes held in memory until the sink has them, now and at most so far.
+    qint64 queuedBytes() const { return queued_; }
+    qint64 queuedPeak() const { return queuedPeak_; }
 
 private:
     FileReceiver(qint64 size, std::shared_ptr<IncomingFile> sink, std::shared_ptr<FilePort> port,
@@ -204,6 +210,8 @@ private:
     QCoro::Task<> pump();
     QCoro::Task<> check(QString digest);
     void fail(const QString& reason);
+    // Nothing more will be written: the bytes still queued are let go.
+    void dropQueued();
 
     qint64 size_;
     std::shared_ptr<IncomingFile> sink_;
@@ -217,6 +225,8 @@ private:
     bool hashed_ = false;
     std::deque<Step> steps_;
     bool pumping_ = false;
+    qint64 queued_ = 0;
+    qint64 queuedPeak_ = 0;
 };
 
 // A name offered by the peer made safe to show and to suggest as a file name.

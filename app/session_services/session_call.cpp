@@ -431,8 +431,7 @@ void RemoteSession::wireServices() {
     };
     peer_->onPublished = [this]() {
         if (ctx_.isHost)
-            quality_->applyQuietly(ctx_.quality == quality::kAuto ? quality_->governor().preset
-                                                                  : ctx_.quality);
+            quality_->applyChosenQuietly();
     };
     peer_->addStatsListener(
         [this](const QList<StatsReport>& reports) { measureQuietly(quality_.get(), reports); });
@@ -441,7 +440,7 @@ void RemoteSession::wireServices() {
         if (stateBefore)
             stateBefore(state);
         if (state == RTCPeerConnectionState::Connected && ctx_.isHost && !ctx_.over())
-            quality_->applyQuietly(quality_->effectiveQuality());
+            quality_->applyEffectiveQuietly();
     };
     ctx_.endServices = [this]() { return servicesEnded(call_.get(), recording_.get()); };
 }

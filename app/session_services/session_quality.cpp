@@ -245,13 +245,79 @@ void SessionQuality::requestQuality(const QString& value) {
         ctx_.notify();
 }
 
+// The running change's hold on the quality; the next waiting change starts when it goes.
+class SessionQuality::Turn {
+public:
+    Turn(SessionQuality* owner, LifetimeToken alive) : owner_(owner), alive_(std::move(alive)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        if (alive_)
+            owner_->passTurn();
+    }
+
+private:
+    SessionQuality* owner_;
+    LifetimeToken alive_;
+};
+
+Future<void> SessionQuality::queueTurn() {
+    Promise<void> turn;
+    if (!changing_) {
+        changing_ = true;
+        turn.resolve();
+    } else {
+        waiting_.push_back(turn);
+    }
+    return turn.future();
+}
+
+void SessionQuality::passTurn() {
+    if (waiting_.empty()) {
+        changing_ = false;
+        return;
+    }
+    Promise<void> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next.resolve();
+}
+
 QCoro::Task<> SessionQuality::setQuality(QString value) {
+    const LifetimeToken alive = ctx_.lifetime.token();
     if (!ctx_.isHost || !ctx_.peer || !ctx_.peer->peerConnection() || !isValue(value))
+        co_return;
+    Future<void> mine = queueTurn();
+    co_await mine;
+    if (!alive)
+        co_return;
+    const Turn turn(this, alive);
+    if (!ctx_.peer || !ctx_.peer->peerConnection())
         co_return;
     if (value == kAuto)
         governor_ = QualityGovernor();
     ctx_.quality = value;
-    co_await applyQuality(value == kAuto ? governor_.preset : value);
+    co_await putPreset(value == kAuto ? governor_.preset : value);
+}
+
+QCoro::Task<> SessionQuality::applyQuality(QString preset) {
+    co_await applyInTurn(Chosen::given, std::move(preset));
+}
+
+QCoro::Task<> SessionQuality::applyInTurn(Chosen which, QString preset) {
+    const LifetimeToken alive = ctx_.lifetime.token();
+    if (!ctx_.isHost || !ctx_.peer || !ctx_.peer->peerConnection() || ctx_.over())
+        co_return;
+    Future<void> mine = queueTurn();
+    co_await mine;
+    if (!alive)
+        co_return;
+    const Turn turn(this, alive);
+    // What the changes before this one left decides what it applies.
+    if (which == Chosen::quality)
+        preset = ctx_.quality == kAuto ? governor_.preset : ctx_.quality;
+    else if (which == Chosen::effective)
+        preset = effectiveQuality_;
+    co_await putPreset(std::move(preset));
 }
 
 QCoro::Task<bool> SessionQuality::putLimits(QList<Change>& changes, QString preset) {
@@ -295,7 +361,7 @@ QCoro::Task<bool> SessionQuality::putLimits(QList<Change>& changes, QString pres
     co_return true;
 }
 
-QCoro::Task<> SessionQuality::applyQuality(QString preset) {
+QCoro::Task<> SessionQuality::putPreset(QString preset) {
     const LifetimeToken alive = ctx_.lifetime.token();
     if (!ctx_.isHost || !ctx_.peer || !ctx_.peer->peerConnection() || ctx_.over())
         co_return;
@@ -322,9 +388,16 @@ QCoro::Task<> SessionQuality::applyQuality(QString preset) {
         ctx_.notify();
 }
 
-QCoro::Task<> SessionQuality::applyQuietly(QString preset) {
+QCoro::Task<> SessionQuality::applyChosenQuietly() {
     try {
-        co_await applyQuality(std::move(preset));
+        co_await applyInTurn(Chosen::quality, QString());
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> SessionQuality::applyEffectiveQuietly() {
+    try {
+        co_await applyInTurn(Chosen::effective, QString());
     } catch (...) {
     }
 }
@@ -338,6 +411,7 @@ void SessionQuality::announceQuality() {
 }
 
 QCoro::Task<> SessionQuality::measure(QList<StatsReport> reports) {
+    const LifetimeToken alive = ctx_.lifetime.token();
     const LinkSample sample = linkMeter_.read(reports);
     linkSample_ = sample;
     if (sample.roundTripMs)
@@ -345,9 +419,20 @@ QCoro::Task<> SessionQuality::measure(QList<StatsReport> reports) {
     ratings_.append(rateConnection(sample));
     while (ratings_.size() > kRatingsKept)
         ratings_.removeFirst();
-    if (ctx_.isHost && ctx_.quality == kAuto)
-        if (const auto preset = governor_.sample(sample))
-            co_await applyQuality(*preset);
+    if (!ctx_.isHost || ctx_.quality != kAuto || !ctx_.peer || !ctx_.peer->peerConnection() ||
+        ctx_.over())
+        co_return;
+    // The governor takes the sample in the step's own turn: a step computed before a change
+    // still on its way could undo that change, or come from a governor the person replaced.
+    Future<void> mine = queueTurn();
+    co_await mine;
+    if (!alive)
+        co_return;
+    const Turn turn(this, alive);
+    if (ctx_.quality != kAuto)
+        co_return;
+    if (const auto preset = governor_.sample(sample))
+        co_await putPreset(*preset);
 }
 
 QCoro::Task<> SessionQuality::onSet(Json message) {

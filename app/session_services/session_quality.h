@@ -3,13 +3,16 @@
 #include <QList>
 #include <QString>
 #include <QVariantMap>
+#include <deque>
 #include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "app/media_bridge/rtc_peer_connection_native.h"
+#include "toolkit/future.h"
 #include "toolkit/json.h"
+#include "toolkit/lifetime.h"
 
 namespace kelvo::app {
 
@@ -96,6 +99,10 @@ public:
     const QList<ConnectionQuality>& qualityRatings() const { return ratings_; }
     std::optional<ConnectionQuality> connectionQuality() const;
 
+    // Changes of the host's quality run one at a time, each in its turn: a person's choice, a
+    // governor step and the presets put on new senders wait for the change before them to be
+    // done with the bridge, and read what they apply only when their turn comes.
+
     // Viewer: asks the host for a quality.
     void requestQuality(const QString& value);
     // Host: sets the chosen quality and applies its preset (nothing for other values).
@@ -103,10 +110,15 @@ public:
     // Host: puts the preset's limits on every video sender; when one refuses, the senders
     // already changed go back to the preset in force and the call fails.
     QCoro::Task<> applyQuality(QString preset);
-    // The same, with the failure ignored (at connection and after a new capture).
-    QCoro::Task<> applyQuietly(QString preset);
+    // The chosen quality's preset (the governor's in "Auto") on every video sender, after a new
+    // capture; the preset in force again, at connection. Failures are ignored.
+    QCoro::Task<> applyChosenQuietly();
+    QCoro::Task<> applyEffectiveQuietly();
     void announceQuality();
+    // The link sample at once; in "Auto" on the host, the governor's step in its turn.
     QCoro::Task<> measure(QList<StatsReport> reports);
+    // Changes waiting for their turn (the running one not counted).
+    int changesWaiting() const { return int(waiting_.size()); }
     QCoro::Task<QVariantMap> mediaDiagnostics();
 
     // The main channel's two messages.
@@ -118,6 +130,13 @@ public:
 
 private:
     struct Change;
+    class Turn;
+    enum class Chosen { given, quality, effective };
+    // The turn of the next change: settled at once when none runs.
+    Future<void> queueTurn();
+    void passTurn();
+    QCoro::Task<> applyInTurn(Chosen which, QString preset);
+    QCoro::Task<> putPreset(QString preset);
     QCoro::Task<bool> putLimits(QList<Change>& changes, QString preset);
 
     SessionContext& ctx_;
@@ -127,6 +146,8 @@ private:
     std::optional<LinkSample> linkSample_;
     std::optional<double> roundTripMs_;
     QList<ConnectionQuality> ratings_;
+    bool changing_ = false;
+    std::deque<Promise<void>> waiting_;
 };
 
 }  // namespace kelvo::app

@@ -3,12 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include "app/media_bridge/media_recorder.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_context.h"
 #include "app/session/session_peer.h"
+#include "app/session_services/file_transfer.h"
 #include "toolkit/errors.h"
 
 namespace kelvo::app {
@@ -42,7 +44,65 @@ std::exception_ptr shownFailure(std::exception_ptr failure) {
     return failure;
 }
 
+// Runs on the recording's worker: the copy never holds more than one piece in memory.
+bool copyInPieces(const QString& source, const QString& destination, qint64 size) {
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray piece(qsizetype(RecordedFile::kCopyPieceBytes), Qt::Uninitialized);
+    qint64 copied = 0;
+    while (true) {
+        const qint64 n = in.read(piece.data(), piece.size());
+        if (n < 0 || (n > 0 && out.write(piece.constData(), n) != n)) {
+            out.cancelWriting();
+            return false;
+        }
+        if (n == 0)
+            break;
+        copied += n;
+    }
+    // The file was finished before it was handed over: any other length is a damaged copy.
+    if (copied != size) {
+        out.cancelWriting();
+        return false;
+    }
+    return out.commit();
+}
+
 }  // namespace
+
+RecordedFile::RecordedFile(QString folder, QString path, qint64 size)
+    : folder_(std::move(folder)),
+      path_(std::move(path)),
+      size_(size),
+      worker_(std::make_unique<SerialWorker>()) {}
+
+RecordedFile::~RecordedFile() {
+    // A copy under way finishes first; nothing reads the file once it is removed.
+    worker_.reset();
+    if (QFileInfo::exists(path_))
+        QFile::remove(path_);
+    QDir dir(folder_);
+    if (dir.exists())
+        dir.rmdir(folder_);
+}
+
+QCoro::Task<> RecordedFile::saveTo(QString destination) {
+    Future<bool> copied = worker_->run([source = path_, destination, size = size_] {
+        return copyInPieces(source, destination, size);
+    });
+    bool saved = false;
+    try {
+        saved = co_await copied;
+    } catch (...) {
+        saved = false;
+    }
+    if (!saved)
+        throw Refusal(file_text::kNotSaved);
+}
 
 LocalRecording::LocalRecording(Clock& clock, RecorderFactory makeRecorder)
     : clock_(clock), makeRecorder_(std::move(makeRecorder)) {
@@ -53,8 +113,9 @@ LocalRecording::LocalRecording(Clock& clock, RecorderFactory makeRecorder)
 LocalRecording::~LocalRecording() {
     lifetime_.end();
     sizeTimer_.cancel();
-    // A recording still running, or whose stop has not finished, is never read now: the writer
-    // goes first, then its file and folder, so nothing of it stays in the temporary directory.
+    // A recording still running, or whose stop has not finished, is never handed over now: the
+    // writer goes first, then its file and folder, so nothing of it stays in the temporary
+    // directory.
     recorder_.reset();
     removeFiles();
 }
@@ -84,24 +145,17 @@ QCoro::Task<> LocalRecording::start(MediaStreamPtr stream, std::function<void()>
         co_return;
     recorder_ = std::move(recorder);
     onLimit_ = std::move(onLimit);
-    lastSize_ = 0;
     sizeTimer_ = clock_.repeating(kSizeCheckMs, [this]() { checkSize(); });
 }
 
 void LocalRecording::checkSize() {
     if (!folder_ || !recorder_)
         return;
+    // The size the file really has: nothing is read into memory, so a recording that grew past
+    // the limit between two checks is still whole and is kept.
     const QFileInfo file(QDir(*folder_).filePath(kFileName));
-    if (!file.exists())
-        return;
-    const qint64 size = file.size();
-    const qint64 growth = qMax<qint64>(0, size - lastSize_);
-    lastSize_ = size;
-    // The size is only seen every 2 s: a writer that grows fast would pass the ceiling before
-    // the next look, so the last interval's growth counts as what the next one will add.
-    if (size >= kStopAtBytes || size + growth >= kStopAtBytes)
-        if (onLimit_)
-            onLimit_();
+    if (file.exists() && file.size() >= kStopAtBytes && onLimit_)
+        onLimit_();
 }
 
 void LocalRecording::removeFiles() {
@@ -116,7 +170,7 @@ void LocalRecording::removeFiles() {
         dir.rmdir(*folder);
 }
 
-QCoro::Task<LocalRecording::Finished> LocalRecording::stop() {
+QCoro::Task<std::shared_ptr<RecordedFile>> LocalRecording::stop() {
     const LifetimeToken alive = lifetime_.token();
     sizeTimer_.cancel();
     onLimit_ = nullptr;
@@ -125,7 +179,6 @@ QCoro::Task<LocalRecording::Finished> LocalRecording::stop() {
         removeFiles();
         throw Refusal(kNotActive);
     }
-    Finished finished;
     std::exception_ptr failure;
     try {
         co_await recorder->stop();
@@ -133,30 +186,22 @@ QCoro::Task<LocalRecording::Finished> LocalRecording::stop() {
         failure = shownFailure(std::current_exception());
     }
     if (!alive)
-        co_return finished;
+        co_return std::shared_ptr<RecordedFile>();
     if (!failure && folder_) {
-        QFile file(QDir(*folder_).filePath(kFileName));
+        const QString path = QDir(*folder_).filePath(kFileName);
+        const QFileInfo file(path);
         const qint64 size = file.exists() ? file.size() : 0;
-        if (size < kMinBytes) {
-            failure = std::make_exception_ptr(Refusal(kTooShort));
-        } else if (!file.open(QIODevice::ReadOnly)) {
-            failure = std::make_exception_ptr(
-                Refusal(QStringLiteral("The recording could not be read.")));
-        } else {
-            // A file past the ceiling is still the person's consented recording: its bytes are
-            // kept for saving and the ceiling is reported, never deleted unread.
-            finished.bytes = file.readAll();
-            if (finished.bytes.size() != size)
-                failure = std::make_exception_ptr(
-                    Refusal(QStringLiteral("The recording could not be read.")));
-            else if (size > kMaxBytes)
-                finished.warning = kTooLarge;
+        if (size >= kMinBytes) {
+            // The file itself is the recording: it leaves with its folder, whatever its size.
+            const QString folder = *std::exchange(folder_, std::nullopt);
+            co_return std::make_shared<RecordedFile>(folder, path, size);
         }
+        failure = std::make_exception_ptr(Refusal(kTooShort));
     }
     removeFiles();
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return finished;
+    if (!failure)
+        failure = std::make_exception_ptr(Refusal(kNotActive));
+    std::rethrow_exception(failure);
 }
 
 SessionRecording::SessionRecording(SessionContext& ctx, LocalRecording::RecorderFactory make)
@@ -169,7 +214,7 @@ void SessionRecording::notify() {
 
 void SessionRecording::requestRecording() {
     if (!ctx_.isHost || !ctx_.channel || !ctx_.channel->ready() || recording_ || requestPending_ ||
-        recordedBytes_ || ctx_.over())
+        recorded_ || ctx_.over())
         return;
     requestPending_ = true;
     ctx_.channel->send(Json{{"type", "record.request"}});
@@ -210,12 +255,9 @@ QCoro::Task<> SessionRecording::finishRecording(Promise<void> done) {
     recordingTimer_.cancel();
     std::optional<QString> failure;
     try {
-        LocalRecording::Finished finished = co_await local_.stop();
-        if (alive) {
-            if (!finished.bytes.isEmpty())
-                recordedBytes_ = std::move(finished.bytes);
-            failure = finished.warning;
-        }
+        std::shared_ptr<RecordedFile> finished = co_await local_.stop();
+        if (alive)
+            recorded_ = std::move(finished);
     } catch (...) {
         failure = exceptionText(std::current_exception());
     }
@@ -232,8 +274,22 @@ QCoro::Task<> SessionRecording::finishRecording(Promise<void> done) {
     done.resolve();
 }
 
+std::optional<qint64> SessionRecording::recordedBytes() const {
+    if (!recorded_)
+        return std::nullopt;
+    return recorded_->size();
+}
+
+QCoro::Task<> SessionRecording::saveRecording(QString destination) {
+    // Held for the copy: a discard meanwhile removes the file only once the copy is done.
+    const std::shared_ptr<RecordedFile> recorded = recorded_;
+    if (!recorded)
+        throw Refusal(kNothingToSave);
+    co_await recorded->saveTo(std::move(destination));
+}
+
 void SessionRecording::discardRecording() {
-    recordedBytes_.reset();
+    recorded_.reset();
     notify();
 }
 
@@ -311,7 +367,7 @@ bool RemoteSession::recordingRequested() const {
 bool RemoteSession::peerRecording() const {
     return recording_->peerRecording();
 }
-const std::optional<QByteArray>& RemoteSession::recordedBytes() const {
+std::optional<qint64> RemoteSession::recordedBytes() const {
     return recording_->recordedBytes();
 }
 void RemoteSession::requestRecording() {

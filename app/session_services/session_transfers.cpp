@@ -294,6 +294,9 @@ QCoro::Task<> SessionTransfers::handle(Json message) {
             getString(message, "sha256") == *t->sha256) {
             t->timer.cancel();
             t->state = kSent;
+            // The receipt confirms every byte; the last acknowledgements it overtook on the main
+            // channel are dropped with the file channel.
+            t->done = t->size;
             t->outgoingFile.reset();
             if (t->port) {
                 t->port->onClose = nullptr;

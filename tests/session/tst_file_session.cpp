@@ -1,7 +1,9 @@
 // Files between two sessions on two machines: host and viewer are two processes in two network
 // namespaces with their own media bridges, the host shares the X display. The viewer offers a
 // 256 MiB file, the host takes it into a real folder; the same transfer cut half-way, by a link
-// cut longer than the reconnect grace or by its channel closing, leaves nothing behind.
+// cut longer than the reconnect grace or by its channel closing, leaves nothing behind. Onto a
+// disk that stalls, a sender that ignores the 8 MiB window is cut off within it, while an honest
+// sender waits at the window and its file arrives once the disk goes on.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -46,6 +48,8 @@ private slots:
     void offeredFileArrivesWithItsDigest();
     void cutTransferLeavesNothing_data();
     void cutTransferLeavesNothing();
+    void senderPastTheWindowIsCutOff_data();
+    void senderPastTheWindowIsCutOff();
 
 private:
     void bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer);
@@ -58,6 +62,11 @@ private:
     QString source_;
     QString digest_;
     static constexpr qint64 kSize = 256ll << 20;
+    // A file four windows long.
+    QString small_;
+    QString smallDigest_;
+    static constexpr qint64 kSmallSize = 32ll << 20;
+    static constexpr qint64 kWindow = 8ll << 20;
 };
 
 void TestFileSession::initTestCase() {
@@ -78,6 +87,14 @@ void TestFileSession::initTestCase() {
     }
     f.close();
     digest_ = QString::fromLatin1(h.result().toHex());
+    small_ = dir_.filePath("notes.bin");
+    QFile g(small_);
+    QVERIFY(g.open(QIODevice::WriteOnly));
+    const QByteArray bytes = secureRandomBytes(qsizetype(kSmallSize));
+    QCOMPARE(g.write(bytes), kSmallSize);
+    g.close();
+    smallDigest_ =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 void TestFileSession::cleanup() {
@@ -196,6 +213,72 @@ void TestFileSession::cutTransferLeavesNothing() {
         QVERIFY(!getBool(host.state(), "terminal").value_or(true));
     }
     QTRY_VERIFY_WITH_TIMEOUT(leftovers(folder).isEmpty(), 10000);
+}
+
+void TestFileSession::senderPastTheWindowIsCutOff_data() {
+    QTest::addColumn<bool>("ignoresWindow");
+    QTest::newRow("a sender that ignores the window") << true;
+    QTest::newRow("an honest sender") << false;
+}
+
+void TestFileSession::senderPastTheWindowIsCutOff() {
+    QFETCH(bool, ignoresWindow);
+    SessionPeerProcess host(m_.hostSide(), m_.relayPath());
+    SessionPeerProcess viewer(m_.viewerSide(), m_.relayPath());
+    bringUp(host, viewer);
+    if (QTest::currentTestFailed())
+        return;
+    const QString folder = dir_.filePath(ignoresWindow ? "hostile" : "honest");
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = folder + "/notes.bin";
+    Json id;
+    QCOMPARE(viewer.call(
+                 {{"cmd", "offerFile"}, {"path", toStd(small_)}, {"ignoreWindow", ignoresWindow}},
+                 15000, &id),
+             QString());
+    QVERIFY(host.waitFor([](const Json& s) { return state(s) == QString("offered"); }));
+    // The host's disk stalls: every byte that arrives waits in its memory.
+    QCOMPARE(host.call(
+                 {{"cmd", "acceptFile"}, {"id", id}, {"path", toStd(target)}, {"holdWrites", true}},
+                 15000),
+             QString());
+    auto peak = [](const Json& s) { return transfer(s).value("queuedPeak", 0ll); };
+    if (ignoresWindow) {
+        QVERIFY2(
+            host.waitFor([](const Json& s) { return state(s) == "integrity check failed"; }, 60000),
+            dumpJson(transfer(host.state())).c_str());
+        // The viewer is told, and what the host held never passed the window.
+        QVERIFY(viewer.waitFor([](const Json& s) { return state(s) == "cancelled"; }, 15000));
+        const Json cut = transfer(host.state());
+        QVERIFY2(peak(host.state()) <= kWindow, dumpJson(cut).c_str());
+        QVERIFY2(cut.value("received", 0ll) <= kWindow, dumpJson(cut).c_str());
+        QVERIFY2(cut.value("received", 0ll) > kWindow / 2, dumpJson(cut).c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers(folder).isEmpty(), 10000);
+        // Only the transfer ended: the session goes on, and both processes live.
+        QVERIFY(host.waitFor([](const Json& s) { return getBool(s, "ready") == true; }, 20000));
+        QVERIFY(!getBool(host.state(), "terminal").value_or(true));
+        QVERIFY(!getBool(viewer.state(), "terminal").value_or(true));
+        return;
+    }
+    // The honest sender fills the window and waits for the host's disk.
+    QVERIFY2(
+        host.waitFor([](const Json& s) { return transfer(s).value("received", 0ll) == kWindow; },
+                     60000),
+        dumpJson(transfer(host.state())).c_str());
+    QCOMPARE(state(host.state()), QString("receiving"));
+    QCOMPARE(state(viewer.state()), QString("sending"));
+    QCOMPARE(host.call({{"cmd", "releaseWrites"}, {"id", id}}), QString());
+    QVERIFY2(viewer.waitFor([](const Json& s) { return state(s) == QString("sent"); }, 60000),
+             dumpJson(transfer(viewer.state())).c_str());
+    QVERIFY(host.waitFor([](const Json& s) { return state(s) == QString("saved"); }, 15000));
+    QCOMPARE(getString(transfer(host.state()), "sha256"), smallDigest_);
+    QVERIFY2(peak(host.state()) <= kWindow, dumpJson(transfer(host.state())).c_str());
+    QFile arrived(target);
+    QVERIFY(arrived.open(QIODevice::ReadOnly));
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    QVERIFY(h.addData(&arrived));
+    QCOMPARE(QString::fromLatin1(h.result().toHex()), smallDigest_);
+    QCOMPARE(leftovers(folder), QStringList{"notes.bin"});
 }
 
 QTEST_GUILESS_MAIN(TestFileSession)

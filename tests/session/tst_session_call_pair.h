@@ -159,10 +159,22 @@ public:
     std::vector<MethodResult> heldMicrophones;
     // Senders whose new parameters are refused, by sender id.
     QSet<QString> refusingSenders;
+    // New parameters reach the senders at once, their answers wait for the test.
+    bool holdSetParameters = false;
+    std::vector<std::pair<MethodResult, bool>> heldSetParameters;
     // What "getSenders" lists (sender maps), and "getStats" answers.
     QVariantList senders;
     QVariantList stats;
 
+    // The oldest answer to new parameters; false when none waits.
+    bool answerHeldSetParameters() {
+        if (heldSetParameters.empty())
+            return false;
+        auto [result, accepted] = heldSetParameters.front();
+        heldSetParameters.erase(heldSetParameters.begin());
+        result.success(QVariantMap{{"result", accepted}});
+        return true;
+    }
     void answerHeldMicrophones() {
         std::vector<MethodResult> held = std::move(heldMicrophones);
         heldMicrophones.clear();
@@ -242,6 +254,10 @@ private:
                         s = map;
                     }
                 }
+            if (holdSetParameters) {
+                heldSetParameters.emplace_back(result, !refused);
+                return;
+            }
             return result.success(QVariantMap{{"result", !refused}});
         }
         if (m == QLatin1String("getUserMedia")) {

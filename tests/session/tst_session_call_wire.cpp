@@ -226,10 +226,13 @@ void TestSessionCallWire::consentedRecordingIsAPlayableFile() {
     QVERIFY(host.waitFor([](const Json& s) { return s.value("recordedBytes", 0) > 0; }));
     QVERIFY(viewer.waitFor([](const Json& s) { return getBool(s, "peerRecording") == false; }));
     QCOMPARE(text(host.state(), "error"), QString());
-    QCOMPARE(QDir(tmp_.path()).entryList({"kelvo-recording-*"}, QDir::AllEntries), QStringList());
+    // The recording waits as its file until it is saved and discarded.
+    QCOMPARE(QDir(tmp_.path()).entryList({"kelvo-recording-*"}, QDir::AllEntries), running);
 
     const QString saved = QDir(tmp_.path()).filePath("kelvo-session.mp4");
     QCOMPARE(host.call({{"cmd", "saveRecording"}, {"path", toStd(saved)}}), QString());
+    QVERIFY(host.waitFor([](const Json& s) { return s.value("recordedBytes", Json()).is_null(); }));
+    QCOMPARE(QDir(tmp_.path()).entryList({"kelvo-recording-*"}, QDir::AllEntries), QStringList());
     QProcess discoverer;
     discoverer.start("gst-discoverer-1.0", {saved});
     QVERIFY(discoverer.waitForFinished(30000));

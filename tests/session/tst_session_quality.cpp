@@ -389,6 +389,92 @@ private slots:
         QCOMPARE(p.host->errorText(), quality::kRefused);
     }
 
+    // A governor step waiting for the bridge while the person chooses, and the reverse: each
+    // change reaches the bridge only once the one before it is done, so every step is applied
+    // once, in order, and the state said last is what the senders carry.
+    void changesRunOneAtATime_data() {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QList<qint64>>("bitrates");  // the parameters the bridge got, in order
+        QTest::addColumn<QStringList>("states");      // "quality.state" value/effective, in order
+        QTest::addColumn<QString>("quality");
+        QTest::addColumn<QString>("effective");
+        QTest::newRow("a choice while the governor's step waits")
+            << "step" << QList<qint64>{2'500'000, 600'000}
+            << QStringList{"Auto/Balanced", "Data saver/Data saver"} << "Data saver"
+            << "Data saver";
+        QTest::newRow("a governor step while the choice of Auto waits")
+            << "choice" << QList<qint64>{6'000'000, 2'500'000}
+            << QStringList{"Auto/High detail", "Auto/Balanced"} << "Auto"
+            << "Balanced";
+    }
+    void changesRunOneAtATime() {
+        QFETCH(QString, first);
+        SessionPair p;
+        QVERIFY(p.connectHost());
+        const QList<StatsReport> lossy{
+            report("RI", "remote-inbound-rtp", {{"kind", "video"}, {"fractionLost", 0.1}})};
+        p.calls.clear();
+        QList<Future<void>> changes;
+        if (first == "step") {
+            p.holdSetParameters = true;
+            // Two troubled samples: the step to "Balanced" waits for the bridge.
+            changes << startTask(p.host->_measure(lossy)) << startTask(p.host->_measure(lossy));
+            p.settle();
+            QCOMPARE(p.heldSetParameters.size(), size_t(1));
+            changes << startTask(p.host->setQuality(QStringLiteral("Data saver")));
+            // A fixed choice is on its way: the governor has nothing more to say.
+            changes << startTask(p.host->_measure(lossy)) << startTask(p.host->_measure(lossy));
+        } else {
+            QVERIFY(waitUntilReady(startTask(p.host->setQuality(QStringLiteral("Data saver")))));
+            p.settle();
+            p.hostSent.clear();
+            p.calls.clear();
+            p.holdSetParameters = true;
+            // A fresh governor at "High detail" waits for the bridge; the link is troubled.
+            changes << startTask(p.host->setQuality(QStringLiteral("Auto")));
+            p.settle();
+            QCOMPARE(p.heldSetParameters.size(), size_t(1));
+            changes << startTask(p.host->_measure(lossy)) << startTask(p.host->_measure(lossy));
+        }
+        p.settle();
+        // Nothing else reached the bridge while the first change waits for its answer.
+        QCOMPARE(p.argumentsOf("rtpSenderSetParameters").size(), 1);
+        while (p.answerHeldSetParameters()) {
+            p.settle();
+            QVERIFY(p.heldSetParameters.size() <= 1);
+        }
+        for (const Future<void>& c : changes)
+            QVERIFY(waitUntilReady(c));
+        p.settle();
+
+        QList<qint64> applied;
+        for (const QVariantMap& a : p.argumentsOf("rtpSenderSetParameters"))
+            applied.append(
+                firstEncoding(a.value("parameters").toMap()).value("maxBitrate").toLongLong());
+        QStringList announced;
+        for (const Json& m : p.hostSent)
+            if (getString(m, "type") == QStringLiteral("quality.state"))
+                announced.append(getString(m, "value").value_or("-") + "/" +
+                                 getString(m, "effective").value_or("-"));
+        QFETCH(QList<qint64>, bitrates);
+        QFETCH(QStringList, states);
+        QFETCH(QString, quality);
+        QFETCH(QString, effective);
+        QCOMPARE(applied, bitrates);
+        QCOMPARE(announced, states);
+        QCOMPARE(p.host->quality(), quality);
+        QCOMPARE(p.host->effectiveQuality(), effective);
+        // What the sender carries is what the host says.
+        QCOMPARE(firstEncoding(p.senders.first().toMap().value("rtpParameters").toMap())
+                     .value("maxBitrate")
+                     .toLongLong(),
+                 qualityLimits(effective).maxBitrate);
+        QCOMPARE(p.viewer->effectiveQuality(), effective);
+        if (quality == QStringLiteral("Auto"))
+            QCOMPARE(p.host->qualityPart()->governor().preset, effective);
+        QCOMPARE(p.host->qualityPart()->changesWaiting(), 0);
+    }
+
     void autoStepsDownOnALossyLink() {
         SessionPair p;
         QVERIFY(p.connectHost());
@@ -439,6 +525,10 @@ private slots:
     }
 
 private:
+    static QVariantMap firstEncoding(const QVariantMap& parameters) {
+        const QVariantList encodings = parameters.value("encodings").toList();
+        return encodings.isEmpty() ? QVariantMap{} : encodings.first().toMap();
+    }
     template <typename T>
     static QString exceptionTextOf(const Future<T>& f) {
         try {

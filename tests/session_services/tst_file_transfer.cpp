@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "app/session_services/file_store_native.h"
+#include "tests/session_services/held_sink.h"
 #include "tests/session_services/transfer_pair.h"
 #include "tests/support/network_namespace.h"
 #include "toolkit/secure_random.h"
@@ -48,42 +49,6 @@ OutgoingFile chunked(qint64 size, QList<QByteArray> chunks) {
 QByteArray randomBytes(qsizetype n) {
     return secureRandomBytes(n);
 }
-
-// A sink whose writes wait until the test lets them through.
-class HeldSink : public IncomingFile {
-public:
-    QCoro::Task<> write(QByteArray bytes) override {
-        while (held) {
-            Promise<void> gate;
-            gates.append(gate);
-            Future<void> f = gate.future();
-            co_await f;
-        }
-        data.append(bytes);
-    }
-    QCoro::Task<> commit() override {
-        committed = true;
-        co_return;
-    }
-    QCoro::Task<> discard() override {
-        discarded = true;
-        co_return;
-    }
-    QCoro::Task<bool> save() override { co_return true; }
-    bool needsSaveStep() const override { return false; }
-    std::optional<QString> savedPath() const override { return std::nullopt; }
-    void release() {
-        held = false;
-        const QList<Promise<void>> open = std::exchange(gates, {});
-        for (Promise<void> g : open)
-            g.resolve();
-    }
-    bool held = false;
-    QList<Promise<void>> gates;
-    QByteArray data;
-    bool committed = false;
-    bool discarded = false;
-};
 
 struct Outcome {
     bool finished = false;

@@ -1,12 +1,12 @@
 // The kelvo-session-peer commands and snapshot fields of the session services: the call, the
 // local recording and its consent, the quality.
-#include <QFile>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "app/session/remote_session.h"
 #include "app/session/session_peer.h"
+#include "app/session_services/session_recording.h"
 #include "toolkit/errors.h"
 #include "toolkit/json.h"
 
@@ -22,22 +22,17 @@ void addCallSnapshot(Json& out, RemoteSession& s) {
     out["recording"] = s.recording();
     out["recordingRequested"] = s.recordingRequested();
     out["peerRecording"] = s.peerRecording();
-    out["recordedBytes"] = s.recordedBytes() ? Json(qint64(s.recordedBytes()->size())) : Json();
+    out["recordedBytes"] = s.recordedBytes() ? Json(*s.recordedBytes()) : Json();
     out["quality"] = toStd(s.quality());
     out["effectiveQuality"] = toStd(s.effectiveQuality());
 }
 
 namespace {
 
+// As the host's screen does: save, then discard once saved.
 QCoro::Task<> saveRecording(RemoteSession* s, QString path) {
-    if (!s->recordedBytes())
-        throw Refusal(QStringLiteral("No recording waits."));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(*s->recordedBytes()) != s->recordedBytes()->size())
-        throw Refusal(QStringLiteral("The recording could not be written."));
-    f.close();
+    co_await s->recordingPart()->saveRecording(std::move(path));
     s->discardRecording();
-    co_return;
 }
 
 QCoro::Task<> nothing() {
