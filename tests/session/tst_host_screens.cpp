@@ -188,19 +188,17 @@ void TestHostScreens::codesThatDifferEndBothSides() {
     QVERIFY(eventually([&] { return sharing_->codeKnown(); }, 20000));
     QVERIFY(sharing_->showComparison());
 
-    // "It's different" ends the session as a failed security check on both sides.
+    // "It's different" ends the host's session as a failed security check, and ends the viewer's.
     sharing_->codeDifferent();
     QVERIFY(eventually([&] { return host_->terminal(); }, 20000));
     QVERIFY(host_->verificationFailed());
     QCOMPARE(host_->errorText(), QString("The security codes did not match."));
     QCOMPARE(screen_->body(), QString("endSummary"));
-    QVERIFY(viewer_->waitFor(
-        [](const Json& s) {
-            return getBool(s, "terminal") == true && getBool(s, "verificationFailed") == true;
-        },
-        20000));
-    QCOMPARE(getString(viewer_->state(), "error").value_or(QString()),
-             QString("The connection could not be verified."));
+    // The viewer does not act on the host's word on the codes; the "end" after it ends the
+    // viewer's session as an ordinary end by the other side.
+    QVERIFY(viewer_->waitFor([](const Json& s) { return getBool(s, "terminal") == true; }, 20000));
+    QCOMPARE(getBool(viewer_->state(), "verificationFailed"), std::optional<bool>(false));
+    QCOMPARE(getString(viewer_->state(), "status").value_or(QString()), QString("Ended"));
     QCOMPARE(videoWidth(viewer_->state()), 0);
 }
 
