@@ -62,6 +62,14 @@ void TestSerialWorker::resultOnItsWayWhenTheApplicationEnds() {
     // Without an application no event reaches the worker's thread; it stops all the same.
     held->worker.reset();
     QVERIFY(!first.isReady());
+    // A later application delivers what this one left behind, in order, on this thread: the
+    // result reaches its waiter, and the worker's own object goes after it.
+    app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(first.isReady());
+    QVERIFY(held->waiterRan);
+    app.reset();
 }
 
 QTEST_APPLESS_MAIN(TestSerialWorker)
