@@ -344,7 +344,8 @@ void TestSessionInput::threePermissionFailuresTurnControlOff() {
         QCOMPARE(host.argumentsOf("input").size(), 0);
     }
     startTask(s->controlPart()->checkControlService());
-    QVERIFY(waitUntil([&] { return !s->control(); }));
+    // Control goes off first; the error is told once the host has been disarmed after it.
+    QVERIFY(waitUntil([&] { return !s->control() && !s->errorText().isEmpty(); }));
     QCOMPARE(s->errorText(),
              QString("Control permission was removed. Enable it in system settings to continue."));
     QCOMPARE(s->controlPart()->permissionFailures(), 0);
