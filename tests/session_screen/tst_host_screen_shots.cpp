@@ -12,6 +12,7 @@
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -451,6 +452,15 @@ void TestHostScreenShots::sharingScreen() {
         QVERIFY(shown(item("stopControl")));
         QVERIFY(!shown(item("codeComparison")));
         QVERIFY(shown(item("sharingCodeLine")));
+        // The confirmed code's groups read left to right in either language.
+        QList<QQuickItem*> groups = item("sharingCodeDigits")->childItems();
+        std::sort(groups.begin(), groups.end(), [](QQuickItem* a, QQuickItem* b) {
+            return a->mapToScene(QPointF(0, 0)).x() < b->mapToScene(QPointF(0, 0)).x();
+        });
+        QString read;
+        for (QQuickItem* group : groups)
+            read += group->property("text").toString();
+        QCOMPARE(read, digits);
         QCOMPARE(item("sharedPreviewMarks")->property("points").toList().size(), 13);
     }
     QVERIFY(shot(QStringLiteral("sharing-%1-%2").arg(state).arg(width)));
