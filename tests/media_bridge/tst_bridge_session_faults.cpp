@@ -53,16 +53,7 @@ void TestBridgeSessionFaults::initTestCase() {
 }
 
 void TestBridgeSessionFaults::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
-    m_.meet(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
-    auto ready = [](const Json& s) {
-        return getBool(s, "ready") == true && getString(s, "securityCode").has_value();
-    };
-    QVERIFY(host.waitFor(ready, 20000));
-    QVERIFY(viewer.waitFor(ready, 20000));
-    QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return s.value("framesDecoded", 0) > 10; }, 20000));
+    m_.meetConfirmed(host, viewer, 10);
 }
 
 // The host's video went out in a renegotiation after the main channel, so its section follows

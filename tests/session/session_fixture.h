@@ -221,6 +221,23 @@ public:
         QCOMPARE(host.call({{"cmd", "share"}}), QString());
     }
 
+    // As meet, then both ends are ready with the security code, the host's person confirms it
+    // (nothing of the session passes the host's gate before) and the viewer has decoded more
+    // than `frames` frames of the shared display.
+    void meetConfirmed(SessionPeerProcess& host, SessionPeerProcess& viewer, int frames) {
+        meet(host, viewer);
+        if (QTest::currentTestFailed())
+            return;
+        auto ready = [](const Json& s) {
+            return getBool(s, "ready") == true && getString(s, "securityCode").has_value();
+        };
+        QVERIFY(host.waitFor(ready, 20000));
+        QVERIFY(viewer.waitFor(ready, 20000));
+        QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
+        QVERIFY(viewer.waitFor(
+            [frames](const Json& s) { return s.value("framesDecoded", 0) > frames; }, 20000));
+    }
+
     // The host process on the X server `display` of the test's own, not on the shared screen:
     // its real host channel puts the viewer's input there.
     std::unique_ptr<SessionPeerProcess> hostOnDisplay(const QByteArray& display) {

@@ -104,17 +104,8 @@ void TestFileSession::cleanup() {
 }
 
 void TestFileSession::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
-    m_.meet(host, viewer);
-    if (QTest::currentTestFailed())
-        return;
-    auto ready = [](const Json& s) {
-        return getBool(s, "ready") == true && getString(s, "securityCode").has_value();
-    };
-    QVERIFY(host.waitFor(ready, 20000));
-    QVERIFY(viewer.waitFor(ready, 20000));
     // Files pass the host's gate only once its person confirmed the security code.
-    QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return s.value("framesDecoded", 0) > 0; }, 20000));
+    m_.meetConfirmed(host, viewer, 0);
 }
 
 QString TestFileSession::offerAndAccept(SessionPeerProcess& host, SessionPeerProcess& viewer,

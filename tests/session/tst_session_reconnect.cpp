@@ -82,16 +82,9 @@ void TestSessionReconnect::cleanup() {
 }
 
 void TestSessionReconnect::bringUp(SessionPeerProcess& host, SessionPeerProcess& viewer) {
-    m_.meet(host, viewer);
+    m_.meetConfirmed(host, viewer, 10);
     if (QTest::currentTestFailed())
         return;
-    auto ready = [](const Json& s) {
-        return getBool(s, "ready") == true && getString(s, "securityCode").has_value();
-    };
-    QVERIFY(host.waitFor(ready, 20000));
-    QVERIFY(viewer.waitFor(ready, 20000));
-    QCOMPARE(host.call({{"cmd", "confirmCode"}}), QString());
-    QVERIFY(viewer.waitFor([](const Json& s) { return s.value("framesDecoded", 0) > 10; }, 20000));
     QVERIFY(hasStatus(host.state(), "Connected"));
     QVERIFY(hasStatus(viewer.state(), "Connected"));
 }
