@@ -43,7 +43,11 @@ void registerPlanRoutes(Router& router, ServerState& st) {
                [&st](const Request& req, const Responder& r) {
                    if (const int failure = st.failures.take(req.path); failure >= 400)
                        return r.error(failure, QStringLiteral("Scripted failure."));
-                   const QString workspaceId = QString::fromUtf8(req.header("x-kelvo-workspace"));
+                   // The header's workspace, else the caller's home one (anyone may ask).
+                   QString workspaceId = QString::fromUtf8(req.header("x-kelvo-workspace"));
+                   if (const Account* a = st.accountForToken(req.bearerToken());
+                       a && workspaceId.isEmpty() && !a->memberships.empty())
+                       workspaceId = a->memberships.front().workspaceId;
                    const QByteArray raw = scripted(workspaceTools(st).plans, workspaceId);
                    if (!raw.isNull())
                        return r.raw(200, raw, kJson);

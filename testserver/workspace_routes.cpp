@@ -8,8 +8,11 @@ namespace kelvo::testserver {
 void registerWorkspaceRoutes(Router& router, ServerState& st) {
     router.add(QStringLiteral("GET"), QStringLiteral("/api/workspaces"),
                signedIn(st, Hit::NotCounted,
-                        [&st]([[maybe_unused]] const Request& req, const Responder& r, Account* a,
+                        [&st](const Request& req, const Responder& r, Account* a,
                               [[maybe_unused]] const QString& workspaceId) {
+                            // "/__test/fail" applies, so the list dialog's failure is seen.
+                            if (const int failure = st.failures.take(req.path); failure >= 400)
+                                return r.error(failure, QStringLiteral("Scripted failure."));
                             Json list = Json::array();
                             for (const Membership& m : a->memberships) {
                                 const WorkspaceRecord w = st.workspaces.value(m.workspaceId);

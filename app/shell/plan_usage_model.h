@@ -7,6 +7,8 @@
 #include <QVariantList>
 #include <functional>
 
+#include <qcoro/qcorotask.h>
+
 #include "toolkit/future.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"

@@ -43,6 +43,8 @@ QCoro::Task<> ServerCheckModel::check() {
     Workspace* ws = ws_;
     Clock& clock = ws->clock();
     const qint64 started = clock.uptimeMs();
+    // Closing lets both requests finish (only locals are touched until the token is checked
+    // below); their outcome is then dropped.
     std::exception_ptr failure;
     try {
         auto health = ws->api().request(QStringLiteral("GET"), QStringLiteral("/health"));

@@ -5,6 +5,8 @@
 #include <QString>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include "toolkit/future.h"
 #include "toolkit/lifetime.h"
 

@@ -6,6 +6,8 @@
 #include <QVariantList>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include "toolkit/future.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"

@@ -7,6 +7,7 @@
 #include "app/account/account_screens.h"
 #include "app/core/api/api.h"
 #include "app/core/l10n/l10n.h"
+#include "app/core/labels/error_text.h"
 #include "app/core/state/workspace.h"
 #include "app/network/ai_connect/ai_connect_screens.h"
 #include "app/session/remote_session.h"
@@ -793,7 +794,8 @@ void TstShellTools::serverCheckDroppedAfterClose() {
     check->close();
     QVERIFY(bed.until([&]() { return chosen.isReady(); }));
     QVERIFY(!bed.tools().serverCheck());
-    QVERIFY(bed.until([&]() { return check.isNull(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(check.isNull());
     // The requests finish; their results go nowhere.
     QVERIFY(bed.until([&]() { return checkCalls(server_.base(), "/api/config") == config + 1; }));
     drainEvents();

@@ -28,6 +28,13 @@ private:
     bool shown(const QString& name) {
         return settle([&]() { return win_.visible(name); });
     }
+    // The dialog's items go once the event loop has deleted the closed dialog.
+    bool gone(const QString& name) {
+        return settle([&]() {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !win_.visible(name);
+        });
+    }
 
     ServerWithAccounts server_;
     AppWindowFixture win_;
@@ -82,7 +89,7 @@ void TstShellToolsScreens::dialogs() {
     QVERIFY(shown("joinWorkspaceError"));
     QVERIFY(win_.shot(prefix, QStringLiteral("join-error")));
     tools.joinDialog()->cancel();
-    QVERIFY(settle([&]() { return !win_.visible("joinWorkspaceCode"); }));
+    QVERIFY(gone("joinWorkspaceCode"));
 
     // The palette with a query.
     vm->openTools(QJSValue());
@@ -93,7 +100,7 @@ void TstShellToolsScreens::dialogs() {
     QVERIFY(settle([&]() { return !win_.visible("tool_downloads"); }));
     QVERIFY(win_.shot(prefix, QStringLiteral("palette-query")));
     tools.palette()->dismiss();
-    QVERIFY(settle([&]() { return !win_.visible("toolsSearch"); }));
+    QVERIFY(gone("toolsSearch"));
 
     // Plan and usage, for the owner with a pricing page.
     callServer(server_.base(), "POST", "/__test/plan",

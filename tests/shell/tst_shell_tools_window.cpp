@@ -49,7 +49,7 @@ void TstShellToolsWindow::initTestCase() {
 
 void TstShellToolsWindow::joinByCodeThenCheckTheServer() {
     WindowDriver& w = *window_;
-#define W_OK(x) QVERIFY2((x), qPrintable(w.error()))
+#define WIN_OK(x) QVERIFY2((x), qPrintable(w.error()))
     QString why;
     const QString base = server_->baseUrl().toString(QUrl::StripTrailingSlash);
     const QString tag = toHexLower(secureRandomBytes(4));
@@ -69,7 +69,7 @@ void TstShellToolsWindow::joinByCodeThenCheckTheServer() {
                                        {"role", "admin"}}})}});
     QCOMPARE(made.status, 200);
     QVERIFY2(signInThroughWindow(w, email, accountPassword(), &why), qPrintable(why));
-    W_OK(w.waitFor("shellTeamName", "text", QStringLiteral("Amal"), kWindowStepMs));
+    WIN_OK(w.waitFor("shellTeamName", "text", QStringLiteral("Amal"), kWindowStepMs));
 
     // An invitation into a third workspace, for this address.
     const QString code = getString(callServer(base, "POST", "/__test/workspace-invite",
@@ -82,48 +82,48 @@ void TstShellToolsWindow::joinByCodeThenCheckTheServer() {
     QVERIFY(!code.isEmpty());
 
     // "Workspaces" (the team name), then "Join a workspace".
-    W_OK(w.waitFor("shellTeamName", "enabled", true, kWindowStepMs));
-    W_OK(w.click("shellTeamName"));
-    W_OK(w.waitForVisible("workspaceRow1", kWindowStepMs));
-    W_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-workspaces-en.png")));
-    W_OK(w.click("workspaceListJoin"));
-    W_OK(w.waitForVisible("joinWorkspaceCode", kWindowStepMs));
-    W_OK(w.waitFor("joinWorkspaceCode", "activeFocus", true, kWindowStepMs));
+    WIN_OK(w.waitFor("shellTeamName", "enabled", true, kWindowStepMs));
+    WIN_OK(w.click("shellTeamName"));
+    WIN_OK(w.waitForVisible("workspaceRow1", kWindowStepMs));
+    WIN_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-workspaces-en.png")));
+    WIN_OK(w.click("workspaceListJoin"));
+    WIN_OK(w.waitForVisible("joinWorkspaceCode", kWindowStepMs));
+    WIN_OK(w.waitFor("joinWorkspaceCode", "activeFocus", true, kWindowStepMs));
     const QString typed = QStringLiteral("  ") + code + QStringLiteral("  ");
-    W_OK(w.typeText(typed));
-    W_OK(w.waitFor("joinWorkspaceCode", "text", typed, kWindowStepMs));
-    W_OK(w.click("joinWorkspaceAccept"));
+    WIN_OK(w.typeText(typed));
+    WIN_OK(w.waitFor("joinWorkspaceCode", "text", typed, kWindowStepMs));
+    WIN_OK(w.click("joinWorkspaceAccept"));
 
     // Home of the new workspace, with the notice and its team name in the header.
-    W_OK(w.waitFor("kelvoNoticeText", "text",
+    WIN_OK(w.waitFor("kelvoNoticeText", "text",
                    QStringLiteral("Invite accepted. Find the new workspace in Workspaces."),
                    kWindowStepMs));
-    W_OK(w.waitFor("shellTeamName", "text", QStringLiteral("Northwind"), kWindowStepMs));
-    W_OK(w.waitForVisible("homePage", kWindowStepMs));
+    WIN_OK(w.waitFor("shellTeamName", "text", QStringLiteral("Northwind"), kWindowStepMs));
+    WIN_OK(w.waitForVisible("homePage", kWindowStepMs));
     QVERIFY(hidden(w, "joinWorkspaceCode"));
-    W_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-joined-en.png")));
+    WIN_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-joined-en.png")));
 
     // "All tools" with the query "server": only the server check.
-    W_OK(w.waitForVisible("homeAllTools", kWindowStepMs));
-    W_OK(w.click("homeAllTools"));
-    W_OK(w.waitForVisible("toolsSearch", kWindowStepMs));
-    W_OK(w.waitForVisible("tool_join", kWindowStepMs));
-    W_OK(w.focus("toolsSearch"));
-    W_OK(w.typeText(QStringLiteral("server")));
-    W_OK(w.waitFor("toolsSearch", "text", QStringLiteral("server"), kWindowStepMs));
+    WIN_OK(w.waitForVisible("homeAllTools", kWindowStepMs));
+    WIN_OK(w.click("homeAllTools"));
+    WIN_OK(w.waitForVisible("toolsSearch", kWindowStepMs));
+    WIN_OK(w.waitForVisible("tool_join", kWindowStepMs));
+    WIN_OK(w.focus("toolsSearch"));
+    WIN_OK(w.typeText(QStringLiteral("server")));
+    WIN_OK(w.waitFor("toolsSearch", "text", QStringLiteral("server"), kWindowStepMs));
     QVERIFY(pollUntil([&] { return hidden(w, "tool_join"); }, kWindowStepMs));
-    W_OK(w.waitForVisible("tool_connection", kWindowStepMs));
+    WIN_OK(w.waitForVisible("tool_connection", kWindowStepMs));
     for (const char* other : {"tool_join", "tool_devices", "tool_history", "tool_support",
                               "tool_workspaces", "tool_team", "tool_plan", "tool_ai",
                               "tool_tokens", "tool_downloads"})
         QVERIFY2(hidden(w, other), other);
-    W_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-palette-en.png")));
-    W_OK(w.click("tool_connection"));
+    WIN_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-palette-en.png")));
+    WIN_OK(w.click("tool_connection"));
 
     // "Run check": reached, in whole milliseconds.
-    W_OK(w.waitForVisible("serverCheckRun", kWindowStepMs));
+    WIN_OK(w.waitForVisible("serverCheckRun", kWindowStepMs));
     QVERIFY(hidden(w, "serverCheckReached"));
-    W_OK(w.click("serverCheckRun"));
+    WIN_OK(w.click("serverCheckRun"));
     const QRegularExpression reached(QStringLiteral(R"(^Kelvo server reached in \d+ ms\.$)"));
     QString message;
     QVERIFY2(pollUntil(
@@ -135,8 +135,8 @@ void TstShellToolsWindow::joinByCodeThenCheckTheServer() {
                  },
                  kWindowStepMs),
              qPrintable(message + " " + w.error()));
-    W_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-check-en.png")));
-#undef W_OK
+    WIN_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-check-en.png")));
+#undef WIN_OK
 }
 
 void TstShellToolsWindow::cleanupTestCase() {

@@ -88,7 +88,6 @@ ToolPanel {
                         delegate: ListRow {
                             id: limitRow
                             required property var modelData
-                            width: parent ? parent.width : 0
                             breakpoint: 560
                             title: limitRow.modelData.title
                             leading: limitRow.modelData.icon !== "" ? tile : null

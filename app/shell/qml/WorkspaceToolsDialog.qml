@@ -90,7 +90,6 @@ ToolPanel {
                                     id: toolRow
                                     required property var modelData
                                     objectName: "tool_" + toolRow.modelData.tool
-                                    width: parent ? parent.width : 0
                                     title: toolRow.modelData.title
                                     subtitle: toolRow.modelData.description
                                     breakpoint: 560
