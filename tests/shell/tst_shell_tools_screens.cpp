@@ -28,6 +28,18 @@ private:
     bool shown(const QString& name) {
         return settle([&]() { return win_.visible(name); });
     }
+    // How many items of that name show (a row holds its value twice, one place shown).
+    int visibleCount(const QString& name) {
+        int count = 0;
+        const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->objectName() == name && item->isVisible())
+                ++count;
+            for (QQuickItem* child : item->childItems())
+                walk(child);
+        };
+        walk(win_.view->contentItem());
+        return count;
+    }
     // The dialog's items go once the event loop has deleted the closed dialog.
     bool gone(const QString& name) {
         return settle([&]() {
@@ -113,7 +125,10 @@ void TstShellToolsScreens::dialogs() {
     auto plan = startTask(ShellOpeners::instance().get(QStringLiteral("plan"))(ws));
     QVERIFY(shown("planHeading"));
     QVERIFY(shown("planViewPricing"));
+    const bool values = settle([&]() { return visibleCount(QStringLiteral("planValue")) == 4; });
     QVERIFY(win_.shot(prefix, QStringLiteral("plan")));
+    // The two limits and the two usage rows show their values.
+    QVERIFY(values);
     tools.plan()->close();
     QVERIFY(settle([&]() { return plan.isReady(); }));
 

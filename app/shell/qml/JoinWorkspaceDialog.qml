@@ -43,8 +43,10 @@ C.Dialog {
         Accessible.role: Accessible.Heading
     }
 
-    contentItem: ColumnLayout {
+    // The one item of the dialog, which sizes the dialog to fit it.
+    ColumnLayout {
         LayoutMirroring.enabled: dialog.model.arabic
+        width: dialog.availableWidth
         LayoutMirroring.childrenInherit: true
         spacing: 16
 

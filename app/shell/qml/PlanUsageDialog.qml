@@ -11,7 +11,7 @@ ToolPanel {
 
     required property PlanUsageModel model
     // Where the model's notice shows (the window's notice host).
-    property var showNotice: null
+    property PageScaffold notices: null
     readonly property AppLocalizations t: KitRules.l10n(panel.model.arabic)
 
     objectName: "planUsageDialog"
@@ -25,9 +25,9 @@ ToolPanel {
 
     Connections {
         target: panel.model
-        function onNoticeRequested(text) {
-            if (panel.showNotice)
-                panel.showNotice(text)
+        function onNoticeRequested(text: string) {
+            if (panel.notices)
+                panel.notices.showNotice(text)
         }
     }
 
@@ -91,18 +91,17 @@ ToolPanel {
                             breakpoint: 560
                             title: limitRow.modelData.title
                             leading: limitRow.modelData.icon !== "" ? tile : null
-                            status: pill
+                            status: Component {
+                                StatusPill {
+                                    objectName: "planValue"
+                                    label: limitRow.modelData.value
+                                    tone: KelvoTone.Neutral
+                                }
+                            }
                             Component {
                                 id: tile
                                 IconTile {
                                     iconName: limitRow.modelData.icon
-                                }
-                            }
-                            Component {
-                                id: pill
-                                StatusPill {
-                                    label: limitRow.modelData.value
-                                    tone: KelvoTone.Neutral
                                 }
                             }
                         }

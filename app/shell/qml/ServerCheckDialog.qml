@@ -44,8 +44,10 @@ C.Dialog {
         Accessible.role: Accessible.Heading
     }
 
-    contentItem: C.ScrollView {
+    // The one item of the dialog, which sizes the dialog to fit it.
+    C.ScrollView {
         id: scroller
+        width: dialog.availableWidth
         LayoutMirroring.enabled: dialog.model.arabic
         LayoutMirroring.childrenInherit: true
         implicitHeight: Math.min(body.implicitHeight, 400)

@@ -8,8 +8,8 @@ Item {
     id: host
 
     required property ShellTools tools
-    // Shows a short notice at the bottom of the window.
-    property var showNotice: null
+    // Where notices show (the window's scaffold).
+    property PageScaffold notices: null
 
     // The linter of this Qt does not resolve ids inside inline components.
     // qmllint disable unqualified
@@ -39,7 +39,7 @@ Item {
         sourceComponent: PlanUsageDialog {
             parent: host
             model: host.tools.plan
-            showNotice: host.showNotice
+            notices: host.notices
         }
     }
     Loader {

@@ -36,12 +36,15 @@ ToolPanel {
                 width: parent.width
                 label: panel.t.toolsFindTool
                 field.objectName: "toolsSearch"
-                field.leftPadding: 40
+                // Room for the search icon at the start of the field.
+                field.leftPadding: panel.arabic ? 16 : 44
+                field.rightPadding: panel.arabic ? 44 : 16
                 field.onTextEdited: panel.model.setSearch(search.text)
             }
             KelvoIcon {
                 name: "search"
-                x: 12
+                anchors.left: parent.left
+                anchors.leftMargin: 14
                 y: (search.field.height - height) / 2
                 color: panel.theme.scheme.onSurfaceVariant
             }

@@ -103,7 +103,7 @@ FocusScope {
     ShellToolsHost {
         anchors.fill: parent
         tools: vm.tools
-        showNotice: (text) => scaffold.showNotice(text)
+        notices: scaffold
     }
 
     ShellQuestions {
