@@ -1,8 +1,8 @@
 #include "app/shell/plan_usage_model.h"
 
+#include <qcoro/qcorotask.h>
 #include <QDesktopServices>
 #include <cmath>
-#include <qcoro/qcorotask.h>
 
 #include "app/core/api/api.h"
 #include "app/core/l10n/l10n.h"

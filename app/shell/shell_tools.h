@@ -32,8 +32,8 @@ class ShellTools : public QObject {
     Q_PROPERTY(kelvo::app::ServerCheckModel* serverCheck READ serverCheck NOTIFY changed)
     // The sign-in screens (their access tokens dialog) and the AI Connect screens, given by the
     // root view; without them the two tools are not offered.
-    Q_PROPERTY(QObject* accountScreens READ accountScreens WRITE setAccountScreens NOTIFY
-                   screensChanged)
+    Q_PROPERTY(
+        QObject* accountScreens READ accountScreens WRITE setAccountScreens NOTIFY screensChanged)
     Q_PROPERTY(QObject* aiConnectScreens READ aiConnectScreens WRITE setAiConnectScreens NOTIFY
                    screensChanged)
 

@@ -11,7 +11,6 @@
 #include "app/core/kelvo_app_state.h"
 #include "app/core/l10n/l10n.h"
 #include "app/core/labels/error_text.h"
-#include "app/shell/workspace_error.h"
 #include "app/core/state/preferences.h"
 #include "app/core/state/sign_in_dialogs.h"
 #include "app/core/state/workspace.h"
@@ -24,6 +23,7 @@
 #include "app/session/remote_viewer_session.h"
 #include "app/session_screen/session_view_state.h"
 #include "app/session_services/session_transfers.h"
+#include "app/shell/workspace_error.h"
 
 namespace kelvo::app {
 

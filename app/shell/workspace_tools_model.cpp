@@ -47,8 +47,8 @@ QList<WorkspaceToolRow> workspaceToolRows(const ToolRowContext& s, bool arabic) 
         {{QStringLiteral("connection"), device, QStringLiteral("heartMonitor"), t.checkTitle(),
           t.checkDescription()},
          true},
-        {{QStringLiteral("downloads"), device, QStringLiteral("download"),
-          t.toolsDownloadsTitle(), t.toolsDownloadsDescription()},
+        {{QStringLiteral("downloads"), device, QStringLiteral("download"), t.toolsDownloadsTitle(),
+          t.toolsDownloadsDescription()},
          true},
     };
     QList<WorkspaceToolRow> out;
@@ -127,8 +127,8 @@ QVariantList WorkspaceToolsModel::sections() const {
     QVariantList rows;
     const auto flush = [&]() {
         if (!rows.isEmpty())
-            out.append(QVariantMap{{QStringLiteral("title"), current},
-                                   {QStringLiteral("rows"), rows}});
+            out.append(
+                QVariantMap{{QStringLiteral("title"), current}, {QStringLiteral("rows"), rows}});
         rows.clear();
     };
     // The rows come in section order, so a section is the run of rows that name it.

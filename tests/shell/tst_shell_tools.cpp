@@ -29,8 +29,10 @@ namespace {
 
 QString unique(const QString& prefix) {
     static int counter = 0;
-    return QStringLiteral("%1-%2-%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(
-        ++counter);
+    return QStringLiteral("%1-%2-%3")
+        .arg(prefix)
+        .arg(QCoreApplication::applicationPid())
+        .arg(++counter);
 }
 
 // One shell over a workspace on a fake clock, its notices recorded.
@@ -105,7 +107,8 @@ private slots:
 private:
     QString account(const QString& home, const QString& role = QStringLiteral("owner"),
                     const QString& second = {}) {
-        Json list = Json::array({{{"id", toStd(home)}, {"name", "Home team"}, {"role", toStd(role)}}});
+        Json list =
+            Json::array({{{"id", toStd(home)}, {"name", "Home team"}, {"role", toStd(role)}}});
         if (!second.isEmpty())
             list.push_back({{"id", toStd(second)}, {"name", "Second team"}, {"role", "admin"}});
         return server_.accounts.create(Json{{"workspaces", list}});
@@ -132,21 +135,23 @@ void TstShellTools::workspaceErrorTexts_data() {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("arabic");
-    QTest::newRow("invalid invite") << "workspace_invite_invalid"
-                                    << "This code has expired or was issued to a different email."
-                                    << QString::fromUtf8("انتهت صلاحية هذا الرمز أو أُصدر لبريد آخر.");
+    QTest::newRow("invalid invite")
+        << "workspace_invite_invalid"
+        << "This code has expired or was issued to a different email."
+        << QString::fromUtf8("انتهت صلاحية هذا الرمز أو أُصدر لبريد آخر.");
     QTest::newRow("membership stopped")
-        << "workspace_membership_inactive" << "Ask a workspace administrator to restore your access."
+        << "workspace_membership_inactive"
+        << "Ask a workspace administrator to restore your access."
         << QString::fromUtf8("اطلب من مسؤول مساحة العمل استعادة صلاحية وصولك.");
-    const QString settings =
-        QStringLiteral("This workspace requires different sign-in or two-step verification settings.");
+    const QString settings = QStringLiteral(
+        "This workspace requires different sign-in or two-step verification settings.");
     const QString settingsAr =
         QString::fromUtf8("تتطلب مساحة العمل طريقة تسجيل دخول أخرى أو إعداد التحقق بخطوتين.");
     QTest::newRow("access denied") << "workspace_access_denied" << settings << settingsAr;
     QTest::newRow("sign-in required") << "workspace_sign_in_required" << settings << settingsAr;
     // Any other code is the server's own sentence, through errorText.
-    QTest::newRow("other code") << "workspace_not_found" << "Workspace not found."
-                                << l10nFor(true).somethingWentWrong();
+    QTest::newRow("other code") << "workspace_not_found"
+                                << "Workspace not found." << l10nFor(true).somethingWentWrong();
 }
 
 void TstShellTools::workspaceErrorTexts() {
@@ -238,13 +243,15 @@ void TstShellTools::workspaceList() {
 void TstShellTools::joinWorkspace_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("error");
-    QTest::newRow("blanks only") << "blanks" << "Enter the invite code.";
+    QTest::newRow("blanks only") << "blanks"
+                                 << "Enter the invite code.";
     QTest::newRow("unknown code") << "unknown"
                                   << "This code has expired or was issued to a different email.";
     QTest::newRow("used code") << "used"
                                << "This code has expired or was issued to a different email.";
     QTest::newRow("another address's code")
-        << "other" << "This code has expired or was issued to a different email.";
+        << "other"
+        << "This code has expired or was issued to a different email.";
     QTest::newRow("a stopped member") << "stopped"
                                       << "Ask a workspace administrator to restore your access.";
 }
@@ -274,11 +281,11 @@ void TstShellTools::joinWorkspace() {
         // Someone else's earlier use: the same address in another account would be refused too,
         // so the code is spent through this account itself, then it leaves again.
         const QString token = server_.accounts.token(email);
-        QCOMPARE(callServer(server_.base(), "POST", "/api/workspaces/join",
-                            Json{{"code", toStd(code)}},
-                            {{"Authorization", ("Bearer " + token).toUtf8()}})
-                     .status,
-                 200);
+        QCOMPARE(
+            callServer(server_.base(), "POST", "/api/workspaces/join", Json{{"code", toStd(code)}},
+                       {{"Authorization", ("Bearer " + token).toUtf8()}})
+                .status,
+            200);
         QCOMPARE(callServer(server_.base(), "POST", "/__test/workspace-stop",
                             Json{{"email", toStd(email)}, {"workspace", toStd(target)}})
                      .status,
@@ -290,11 +297,11 @@ void TstShellTools::joinWorkspace() {
         code = invite(email);
         const QString first = invite(email);
         const QString token = server_.accounts.token(email);
-        QCOMPARE(callServer(server_.base(), "POST", "/api/workspaces/join",
-                            Json{{"code", toStd(first)}},
-                            {{"Authorization", ("Bearer " + token).toUtf8()}})
-                     .status,
-                 200);
+        QCOMPARE(
+            callServer(server_.base(), "POST", "/api/workspaces/join", Json{{"code", toStd(first)}},
+                       {{"Authorization", ("Bearer " + token).toUtf8()}})
+                .status,
+            200);
         QCOMPARE(callServer(server_.base(), "POST", "/__test/workspace-stop",
                             Json{{"email", toStd(email)}, {"workspace", toStd(target)}})
                      .status,
@@ -309,8 +316,9 @@ void TstShellTools::joinWorkspace() {
     join.setCode(QStringLiteral("  ") + code + QStringLiteral("  "));
     QCOMPARE(join.code(), code.trimmed());
     const int joinsBefore = int(
-        getInt(callServer(server_.base(), "GET", "/__test/auth-body?path=/api/workspaces/join").body,
-               "calls")
+        getInt(
+            callServer(server_.base(), "GET", "/__test/auth-body?path=/api/workspaces/join").body,
+            "calls")
             .value_or(0));
     join.accept();
     QVERIFY(bed.until([&]() { return !join.busy() && !join.error().isEmpty(); }));
@@ -389,8 +397,8 @@ void TstShellTools::refusedSwitchKeepsStatusAndCode() {
                         Json{{"workspace", toStd(second)}, {"code", toStd(code)}})
                  .status,
              200);
-    const QString text =
-        QStringLiteral("This workspace requires different sign-in or two-step verification settings.");
+    const QString text = QStringLiteral(
+        "This workspace requires different sign-in or two-step verification settings.");
     // The mapped failure keeps the server's status and code.
     auto mapped = bed.fx.await(switchWorkspaceMapped(bed.ws(), second));
     QVERIFY(mapped.isReady());
@@ -417,23 +425,19 @@ void TstShellTools::paletteRows_data() {
     QTest::addColumn<QStringList>("tools");
     QTest::addColumn<QStringList>("sections");
     const QStringList all{"Connections and support", "Workspace", "This device"};
-    QTest::newRow("signed out") << QString()
-                                << QStringList{"join", "connection", "downloads"}
+    QTest::newRow("signed out") << QString() << QStringList{"join", "connection", "downloads"}
                                 << QStringList{"Connections and support", "This device"};
     QTest::newRow("owner") << "owner"
-                           << QStringList{"join",  "devices", "history", "workspaces",
-                                          "team",  "plan",    "ai",      "tokens",
-                                          "connection", "downloads"}
+                           << QStringList{"join", "devices", "history", "workspaces", "team",
+                                          "plan", "ai",      "tokens",  "connection", "downloads"}
                            << all;
     QTest::newRow("viewer: no AI Connect, no tokens")
-        << "viewer"
-        << QStringList{"join", "devices", "history", "workspaces", "plan", "connection",
-                       "downloads"}
+        << "viewer" << QStringList{"join", "devices",    "history",  "workspaces",
+                                   "plan", "connection", "downloads"}
         << all;
     QTest::newRow("technician without canOpenTeam")
-        << "technician"
-        << QStringList{"join",   "devices", "history",    "workspaces", "plan",
-                       "ai",     "tokens",  "connection", "downloads"}
+        << "technician" << QStringList{"join", "devices", "history",    "workspaces", "plan",
+                                       "ai",   "tokens",  "connection", "downloads"}
         << all;
 }
 
@@ -470,8 +474,8 @@ void TstShellTools::paletteSearch_data() {
     QTest::addColumn<QStringList>("sections");
     QTest::newRow("a description only, one section")
         << false << "passcode" << QStringList{"join"} << QStringList{"Connections and support"};
-    QTest::newRow("blanks and capitals ignored")
-        << false << "  DEVICES " << QStringList{"devices"} << QStringList{"Connections and support"};
+    QTest::newRow("blanks and capitals ignored") << false << "  DEVICES " << QStringList{"devices"}
+                                                 << QStringList{"Connections and support"};
     QTest::newRow("server") << false << "server" << QStringList{"connection"}
                             << QStringList{"This device"};
     QTest::newRow("an Arabic word on the Arabic texts")
@@ -549,39 +553,43 @@ void TstShellTools::planRows_data() {
     const QString limits = R"("limits": {"devices": 5, "connections": 2})";
     const QString on = R"({"limitsEnabled": true})";
     QTest::newRow("complete") << R"({"plan": "team", )" + limits + ", " + usage + "}" << on
-                              << "Team" << "" << true
-                              << QStringList{"5", "2", "2 min 5 sec", "120 min 0 sec"} << false;
+                              << "Team"
+                              << "" << true << QStringList{"5", "2", "2 min 5 sec", "120 min 0 sec"}
+                              << false;
     QTest::newRow("limits turned off") << R"({"plan": "solo", )" + limits + ", " + usage + "}"
-                                       << R"({"limitsEnabled": false})" << "Solo" << "" << false
-                                       << QStringList{} << false;
-    QTest::newRow("usage missing") << R"({"plan": "free", )" + limits + "}" << on << "Free" << ""
-                                   << true << QStringList{"5", "2"} << false;
+                                       << R"({"limitsEnabled": false})"
+                                       << "Solo"
+                                       << "" << false << QStringList{} << false;
+    QTest::newRow("usage missing") << R"({"plan": "free", )" + limits + "}" << on << "Free"
+                                   << "" << true << QStringList{"5", "2"} << false;
     QTest::newRow("a fractional device limit")
         << R"({"plan": "free", "limits": {"devices": 5.0, "connections": 2}})" << on << "Free"
         << "" << false << QStringList{} << false;
     QTest::newRow("fractional window hours")
         << R"({"plan": "free", )" + limits +
                R"(, "usage": {"usedSeconds": 1, "nextSessionSeconds": 2, "windowHours": 24.5}})"
-        << on << "Free" << "" << true << QStringList{"5", "2"} << false;
-    QTest::newRow("another plan name") << R"({"plan": "enterprise"})" << on << "enterprise" << ""
-                                       << false << QStringList{} << false;
-    QTest::newRow("no plan text") << R"({"plan": 3})" << on << "—" << "" << false << QStringList{}
-                                  << false;
+        << on << "Free"
+        << "" << true << QStringList{"5", "2"} << false;
+    QTest::newRow("another plan name") << R"({"plan": "enterprise"})" << on << "enterprise"
+                                       << "" << false << QStringList{} << false;
+    QTest::newRow("no plan text") << R"({"plan": 3})" << on << "—"
+                                  << "" << false << QStringList{} << false;
     QTest::newRow("valid until zero") << R"({"plan": "free", "validUntil": 0})" << on << "Free"
                                       << "Active until —" << false << QStringList{} << false;
-    QTest::newRow("valid until negative") << R"({"plan": "free", "validUntil": -5})" << on
-                                          << "Free" << "Active until —" << false << QStringList{}
-                                          << false;
+    QTest::newRow("valid until negative") << R"({"plan": "free", "validUntil": -5})" << on << "Free"
+                                          << "Active until —" << false << QStringList{} << false;
     QTest::newRow("owner with a checkout")
-        << R"({"plan": "free", "owner": true, "checkout": {"url": "x"}})" << on << "Free" << ""
-        << false << QStringList{} << true;
-    QTest::newRow("owner without a checkout") << R"({"plan": "free", "owner": true})" << on
-                                              << "Free" << "" << false << QStringList{} << false;
+        << R"({"plan": "free", "owner": true, "checkout": {"url": "x"}})" << on << "Free"
+        << "" << false << QStringList{} << true;
+    QTest::newRow("owner without a checkout")
+        << R"({"plan": "free", "owner": true})" << on << "Free"
+        << "" << false << QStringList{} << false;
     QTest::newRow("owner with a null checkout")
-        << R"({"plan": "free", "owner": true, "checkout": null})" << on << "Free" << "" << false
-        << QStringList{} << false;
-    QTest::newRow("not the owner") << R"({"plan": "free", "owner": false, "checkout": "x"})" << on
-                                   << "Free" << "" << false << QStringList{} << false;
+        << R"({"plan": "free", "owner": true, "checkout": null})" << on << "Free"
+        << "" << false << QStringList{} << false;
+    QTest::newRow("not the owner")
+        << R"({"plan": "free", "owner": false, "checkout": "x"})" << on << "Free"
+        << "" << false << QStringList{} << false;
 }
 
 void TstShellTools::planRows() {
@@ -596,11 +604,11 @@ void TstShellTools::planRows() {
     ToolsBed bed;
     bed.make(server_.base());
     QVERIFY(bed.fx.signIn(account(home)));
-    QCOMPARE(callServer(server_.base(), "POST", "/__test/plan",
-                        Json{{"workspace", toStd(home)}, {"plan", toStd(plan)},
-                             {"plans", toStd(plans)}})
-                 .status,
-             200);
+    QCOMPARE(
+        callServer(server_.base(), "POST", "/__test/plan",
+                   Json{{"workspace", toStd(home)}, {"plan", toStd(plan)}, {"plans", toStd(plans)}})
+            .status,
+        200);
     PlanUsageModel model(bed.ws());
     model.load();
     QVERIFY(bed.until([&]() { return model.loaded() || !model.error().isEmpty(); }));
@@ -665,9 +673,9 @@ void TstShellTools::pricingPage() {
         QVERIFY(model.pricing());
         opens = true;
         model.openPricing();
-        QCOMPARE(opened.last(), QUrl(bed.ws().api().base() +
-                                     (arabic ? QStringLiteral("/pricing")
-                                             : QStringLiteral("/en/pricing"))));
+        QCOMPARE(opened.last(),
+                 QUrl(bed.ws().api().base() +
+                      (arabic ? QStringLiteral("/pricing") : QStringLiteral("/en/pricing"))));
         QVERIFY(notices.isEmpty());
         opens = false;
         model.openPricing();
@@ -684,11 +692,11 @@ void TstShellTools::serverCheck_data() {
     QTest::newRow("a Kelvo server") << "ok" << QString() << 1;
     QTest::newRow("another service")
         << "service"
-        << "The address responded with an unexpected service. Check the Kelvo server address."
-        << 0;
-    QTest::newRow("health answers no object")
-        << "raw" << "The server returned an unexpected response." << 0;
-    QTest::newRow("the settings fail") << "config" << "Scripted failure." << 1;
+        << "The address responded with an unexpected service. Check the Kelvo server address." << 0;
+    QTest::newRow("health answers no object") << "raw"
+                                              << "The server returned an unexpected response." << 0;
+    QTest::newRow("the settings fail") << "config"
+                                       << "Scripted failure." << 1;
 }
 
 void TstShellTools::serverCheck() {

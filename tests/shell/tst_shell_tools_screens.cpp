@@ -70,17 +70,18 @@ void TstShellToolsScreens::dialogs_data() {
 void TstShellToolsScreens::dialogs() {
     QFETCH(bool, arabic);
     const QString prefix = QStringLiteral("shell-tools-");
-    WorkspaceViewModel* vm =
-        openShellWindow(win_, server_.base(), QSize(1080, 800), arabic, false);
+    WorkspaceViewModel* vm = openShellWindow(win_, server_.base(), QSize(1080, 800), arabic, false);
     QVERIFY(vm);
     Workspace& ws = *win_.workspace;
     QVERIFY(settle([&]() { return ws.initialized() && win_.visible("homePage"); }));
-    const QString home = QStringLiteral("screens-%1-%2").arg(arabic).arg(QCoreApplication::applicationPid());
-    const QString email = server_.accounts.create(
-        Json{{"name", "Samira Haddad"},
-             {"workspaces",
-              Json::array({{{"id", toStd(home)}, {"name", "Samira's workspace"}, {"role", "owner"}},
-                           {{"id", toStd(home + "-b")}, {"name", "Harbor Clinic"}, {"role", "technician"}}})}});
+    const QString home =
+        QStringLiteral("screens-%1-%2").arg(arabic).arg(QCoreApplication::applicationPid());
+    const QString email = server_.accounts.create(Json{
+        {"name", "Samira Haddad"},
+        {"workspaces",
+         Json::array(
+             {{{"id", toStd(home)}, {"name", "Samira's workspace"}, {"role", "owner"}},
+              {{"id", toStd(home + "-b")}, {"name", "Harbor Clinic"}, {"role", "technician"}}})}});
     auto in = win_.fx->await(ws.signIn({email, kListsPassword, std::nullopt, std::nullopt}));
     QVERIFY(in.isReady() && ws.signedIn());
     QVERIFY(shown("shellAccount"));
@@ -115,9 +116,9 @@ void TstShellToolsScreens::dialogs() {
     QVERIFY(gone("toolsSearch"));
 
     // Plan and usage, for the owner with a pricing page.
-    callServer(server_.base(), "POST", "/__test/plan",
-               Json{{"workspace", toStd(home)},
-                    {"plan", R"({"plan": "team", "validUntil": 1798675200000,
+    callServer(
+        server_.base(), "POST", "/__test/plan",
+        Json{{"workspace", toStd(home)}, {"plan", R"({"plan": "team", "validUntil": 1798675200000,
                                  "limits": {"devices": 25, "connections": 3},
                                  "usage": {"usedSeconds": 5025.4, "nextSessionSeconds": 7200,
                                            "windowHours": 24},

@@ -55,18 +55,15 @@ void TstShellToolsWindow::joinByCodeThenCheckTheServer() {
     const QString tag = toHexLower(secureRandomBytes(4));
     // A member of two workspaces, signed in through the window.
     const QString email = QStringLiteral("amal-%1@example.test").arg(tag);
-    const HookAnswer made =
-        callServer(base, "POST", "/__test/accounts",
-                   Json{{"email", toStd(email)},
-                        {"password", toStd(accountPassword())},
-                        {"name", "Amal"},
-                        {"workspaces",
-                         Json::array({{{"id", toStd("amal-" + tag)},
-                                       {"name", "Amal's workspace"},
-                                       {"role", "owner"}},
-                                      {{"id", toStd("harbor-" + tag)},
-                                       {"name", "Harbor"},
-                                       {"role", "admin"}}})}});
+    const HookAnswer made = callServer(
+        base, "POST", "/__test/accounts",
+        Json{{"email", toStd(email)},
+             {"password", toStd(accountPassword())},
+             {"name", "Amal"},
+             {"workspaces",
+              Json::array(
+                  {{{"id", toStd("amal-" + tag)}, {"name", "Amal's workspace"}, {"role", "owner"}},
+                   {{"id", toStd("harbor-" + tag)}, {"name", "Harbor"}, {"role", "admin"}}})}});
     QCOMPARE(made.status, 200);
     QVERIFY2(signInThroughWindow(w, email, accountPassword(), &why), qPrintable(why));
     WIN_OK(w.waitFor("shellTeamName", "text", QStringLiteral("Amal"), kWindowStepMs));
@@ -96,8 +93,8 @@ void TstShellToolsWindow::joinByCodeThenCheckTheServer() {
 
     // Home of the new workspace, with the notice and its team name in the header.
     WIN_OK(w.waitFor("kelvoNoticeText", "text",
-                   QStringLiteral("Invite accepted. Find the new workspace in Workspaces."),
-                   kWindowStepMs));
+                     QStringLiteral("Invite accepted. Find the new workspace in Workspaces."),
+                     kWindowStepMs));
     WIN_OK(w.waitFor("shellTeamName", "text", QStringLiteral("Northwind"), kWindowStepMs));
     WIN_OK(w.waitForVisible("homePage", kWindowStepMs));
     QVERIFY(hidden(w, "joinWorkspaceCode"));
@@ -113,9 +110,9 @@ void TstShellToolsWindow::joinByCodeThenCheckTheServer() {
     WIN_OK(w.waitFor("toolsSearch", "text", QStringLiteral("server"), kWindowStepMs));
     QVERIFY(pollUntil([&] { return hidden(w, "tool_join"); }, kWindowStepMs));
     WIN_OK(w.waitForVisible("tool_connection", kWindowStepMs));
-    for (const char* other : {"tool_join", "tool_devices", "tool_history", "tool_support",
-                              "tool_workspaces", "tool_team", "tool_plan", "tool_ai",
-                              "tool_tokens", "tool_downloads"})
+    for (const char* other :
+         {"tool_join", "tool_devices", "tool_history", "tool_support", "tool_workspaces",
+          "tool_team", "tool_plan", "tool_ai", "tool_tokens", "tool_downloads"})
         QVERIFY2(hidden(w, other), other);
     WIN_OK(w.grabTo(QDir(screensDir()).filePath("shell-tools-window-palette-en.png")));
     WIN_OK(w.click("tool_connection"));
@@ -130,8 +127,7 @@ void TstShellToolsWindow::joinByCodeThenCheckTheServer() {
                  [&] {
                      const auto value = w.property("serverCheckReached", "message");
                      message = value ? value->toString() : QString();
-                     return reached.match(message).hasMatch() &&
-                            !hidden(w, "serverCheckReached");
+                     return reached.match(message).hasMatch() && !hidden(w, "serverCheckReached");
                  },
                  kWindowStepMs),
              qPrintable(message + " " + w.error()));

@@ -62,9 +62,11 @@ C.Dialog {
             field.objectName: "joinWorkspaceCode"
             field.maximumLength: 100
             field.enabled: !dialog.model.busy
-            // A code reads left to right in either language.
+            // A code reads left to right in either language: the whole field, as the address
+            // fields of the sign-in are.
             field.horizontalAlignment: Text.AlignLeft
             LayoutMirroring.enabled: false
+            LayoutMirroring.childrenInherit: true
             field.inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             field.onTextEdited: dialog.model.code = codeField.text
             field.onAccepted: dialog.model.accept()
