@@ -20,7 +20,7 @@ ToolPanel {
     visible: true
     closePolicy: C.Popup.CloseOnEscape | C.Popup.CloseOnPressOutside
     onClosed: panel.model.dismiss()
-    onOpened: search.field.forceActiveFocus()
+    onOpened: search.forceActiveFocus()
 
     ColumnLayout {
         anchors.fill: parent
@@ -28,24 +28,22 @@ ToolPanel {
         LayoutMirroring.childrenInherit: true
         spacing: 12
 
-        Item {
+        // The search: the label stays inside the field as its hint, beside the icon.
+        KelvoTextField {
+            id: search
+            objectName: "toolsSearch"
             Layout.fillWidth: true
-            implicitHeight: search.implicitHeight
-            LabeledTextField {
-                id: search
-                width: parent.width
-                label: panel.t.toolsFindTool
-                field.objectName: "toolsSearch"
-                // Room for the search icon at the start of the field.
-                field.leftPadding: panel.arabic ? 16 : 44
-                field.rightPadding: panel.arabic ? 44 : 16
-                field.onTextEdited: panel.model.setSearch(search.text)
-            }
+            placeholderText: panel.t.toolsFindTool
+            Accessible.name: panel.t.toolsFindTool
+            leftPadding: panel.arabic ? 16 : 44
+            rightPadding: panel.arabic ? 44 : 16
+            onTextEdited: panel.model.setSearch(search.text)
+
             KelvoIcon {
                 name: "search"
                 anchors.left: parent.left
                 anchors.leftMargin: 14
-                y: (search.field.height - height) / 2
+                anchors.verticalCenter: parent.verticalCenter
                 color: panel.theme.scheme.onSurfaceVariant
             }
         }
