@@ -61,6 +61,16 @@ constexpr IconEntry kIcons[] = {
     {"tag", "tag", false},
     {"person", "person", false},
     {"verifiedUser", "verified_user", false},
+    {"dialpad", "dialpad", false},
+    {"workspaces", "stacks", false},
+    {"receipt", "receipt_long", false},
+    {"key", "key", false},
+    {"heartMonitor", "monitor_heart", false},
+    {"download", "download", false},
+    {"search", "search", false},
+    {"openInNew", "open_in_new", true},
+    {"chevron", "chevron_right", true},
+    {"network", "lan", false},
 };
 
 const IconEntry* entryFor(const QString& name) {
