@@ -149,9 +149,6 @@ class StageViewState : public QObject {
     Q_PROPERTY(QRectF stageRect READ stageRect NOTIFY stageRectChanged)
 
 public:
-    // The band is 70 high while the toolbar is shown; it has no auto-hide yet, so it always is.
-    static constexpr bool kToolbarShown = true;
-
     explicit StageViewState(QObject* parent = nullptr);
     StageViewState(Clock& clock, QObject* parent = nullptr);
     ~StageViewState() override;
