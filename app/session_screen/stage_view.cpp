@@ -362,6 +362,14 @@ void StageViewState::setFill(bool fill) {
     });
 }
 
+void StageViewState::setZoom(double zoom) {
+    view_.zoom = zoom;
+    if (zoom == 1)
+        view_.panCenter = QPointF(0.5, 0.5);
+    applyView();
+    emit changed();
+}
+
 void StageViewState::toggleStagePan() {
     // The input item releases whatever is held when its pan mode switches.
     stagePan_ = !stagePan_;

@@ -194,6 +194,8 @@ public:
     Q_INVOKABLE void setFill(bool fill);
     // Stage pan mode on or off; whatever was held is released first.
     Q_INVOKABLE void toggleStagePan();
+    // The zoom chooser's magnification; back at 1 the view is centred again.
+    void setZoom(double zoom);
     // The control element's request.
     Q_INVOKABLE void requestControl();
     // The view-only pill's elapsed time.

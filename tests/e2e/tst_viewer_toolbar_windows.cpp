@@ -312,7 +312,7 @@ void TestViewerToolbarWindows::toolbarThroughBothWindows() {
     // Unpinned, then the pointer out of the window: 4 s later only the handle remains.
     TECH(tech.click("toolbarPin"));
     TECH(tech.waitFor("toolbarPin", "selected", false, kStepMs));
-    TECH(tech.movePointerOut());
+    TECH(tech.moveOut());
     TECH(tech.waitForVisible("stageToolbarHandle", kHideWaitMs));
     QVERIFY2(pollUntil([&] { return hidden(tech, QStringLiteral("stageToolbar")); }, kStepMs),
              "the toolbar stays beside its handle");

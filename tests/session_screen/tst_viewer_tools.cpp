@@ -864,7 +864,8 @@ void TestViewerTools::unregisteredSheetHasNoAction() {
 void TestViewerTools::openersPauseTheStageFirst() {
     // The report dialog and the others: the stage is paused before the sheet shows.
     QStringList order;
-    connect(screen_.get(), &SessionViewState::releaseInputRequested, this,
+    QObject listening;
+    connect(screen_.get(), &SessionViewState::releaseInputRequested, &listening,
             [&order]() { order << QStringLiteral("release"); });
     int epochAtOpen = -1;
     screen_->sheets()->add(SessionSheets::kReport, [&]() -> QCoro::Task<bool> {
