@@ -27,4 +27,18 @@ QCoro::Task<bool> SessionSheets::open(QString name) {
     co_return result;
 }
 
+void SessionSheets::setQuickMenu(QuickMenu menu) {
+    quickMenu_ = std::move(menu);
+    emit changed();
+}
+
+QCoro::Task<std::function<void()>> SessionSheets::openQuickMenu() {
+    if (!quickMenu_)
+        co_return std::function<void()>();
+    QuickMenu menu = quickMenu_;
+    QCoro::Task<std::function<void()>> showing = menu();
+    std::function<void()> chosen = co_await std::move(showing);
+    co_return chosen;
+}
+
 }  // namespace kelvo::app

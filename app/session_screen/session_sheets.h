@@ -22,6 +22,9 @@ class SessionSheets : public QObject {
 
 public:
     using Opener = std::function<QCoro::Task<bool>()>;
+    // The quick tools sheet: shown with the screen's tools, it closes with the callback of the
+    // tool chosen there, or none.
+    using QuickMenu = std::function<QCoro::Task<std::function<void()>>()>;
 
     // The names the tools open.
     static inline const QString kKeyboardPalette = QStringLiteral("keyboardPalette");
@@ -44,11 +47,17 @@ public:
     // Opens the sheet and completes when it closed; false when none is registered.
     QCoro::Task<bool> open(QString name);
 
+    void setQuickMenu(QuickMenu menu);
+    bool hasQuickMenu() const { return bool(quickMenu_); }
+    // The chosen tool's callback; none when nothing was chosen or no sheet is registered.
+    QCoro::Task<std::function<void()>> openQuickMenu();
+
 signals:
     void changed();
 
 private:
     QHash<QString, Opener> openers_;
+    QuickMenu quickMenu_;
 };
 
 }  // namespace kelvo::app

@@ -393,6 +393,37 @@ void ViewerTools::toggleFullScreen() {
 
 void ViewerTools::choose(ToolStep) {}
 
+QCoro::Task<> ViewerTools::openQuickMenu() {
+    auto token = life_.token();
+    QPointer<SessionViewState> screen = screen_;
+    QPointer<RemoteSession> s = session();
+    if (!screen || screen->gone() || !s || quickMenuOpen_ || screen->sidePanelOpen() ||
+        s->terminal() || !screen->sheets()->hasQuickMenu())
+        co_return;
+    // The keyboard strips give way to the sheet.
+    screen->setKeyboardOpen(false);
+    screen->setHoldStripOpen(false);
+    screen->pauseStage();
+    quickMenuOpen_ = true;
+    emit changed();
+    std::function<void()> chosen;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<std::function<void()>> showing = screen->sheets()->openQuickMenu();
+        chosen = co_await std::move(showing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!token)
+        co_return;
+    quickMenuOpen_ = false;
+    emit changed();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (chosen && screen && !screen->gone() && s && !s->terminal())
+        chosen();
+}
+
 QCoro::Task<bool> ViewerTools::openSheet(QString name, bool pause, bool release) {
     auto token = life_.token();
     if (!screen_ || screen_->gone())

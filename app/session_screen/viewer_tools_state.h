@@ -118,6 +118,11 @@ public:
     QCoro::Task<> browseFolder();
     QCoro::Task<> openReport();
     QCoro::Task<> showDiagnostics();
+    // The quick tools sheet: nothing while it is open already, while the side panel is open or
+    // once the session ended; the tool chosen there runs after the sheet closed, only while
+    // the screen and the session are still there.
+    QCoro::Task<> openQuickMenu();
+    bool quickMenuOpen() const { return quickMenuOpen_; }
 
 signals:
     void changed();
@@ -141,6 +146,7 @@ private:
     double windowWidth_ = 0;
     double windowHeight_ = 0;
     bool trackpad_ = false;
+    bool quickMenuOpen_ = false;
     QVariantList inline_;
     QVariantList menu_;
     QVariantMap fit_;

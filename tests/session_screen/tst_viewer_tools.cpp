@@ -125,6 +125,8 @@ private slots:
     void unregisteredSheetHasNoAction();
     void openersPauseTheStageFirst();
     void openingTheMoreMenuPausesTheStage();
+    void quickMenuRunsTheChosenToolAfterItClosed();
+    void quickMenuNotWhileThePanelIsOpen();
 
 private:
     QList<Json> sentOfType(const QString& type);
@@ -898,6 +900,64 @@ void TestViewerTools::openingTheMoreMenuPausesTheStage() {
     QCOMPARE(screen_->stageEpoch(), epoch + 1);
     QVERIFY(screen_->dismissControls());
     QVERIFY(!screen_->toolbar()->moreOpen());
+}
+
+void TestViewerTools::quickMenuRunsTheChosenToolAfterItClosed() {
+    int shown = 0;
+    int ran = 0;
+    bool openWhileRunning = true;
+    screen_->sheets()->setQuickMenu([&]() -> QCoro::Task<std::function<void()>> {
+        ++shown;
+        co_await clock_.sleep(500);
+        co_return [&]() {
+            ++ran;
+            openWhileRunning = tools_->quickMenuOpen();
+        };
+    });
+    screen_->setKeyboardOpen(true);
+    const int epoch = screen_->stageEpoch();
+    QCoro::Task<> first = tools_->openQuickMenu();
+    drainEvents();
+    QCOMPARE(shown, 1);
+    QVERIFY(tools_->quickMenuOpen());
+    QVERIFY(!screen_->keyboardOpen());
+    QCOMPARE(screen_->stageEpoch(), epoch + 1);
+    // A second opening while it shows does nothing.
+    QCoro::Task<> second = tools_->openQuickMenu();
+    drainEvents();
+    QCOMPARE(shown, 1);
+    QCOMPARE(ran, 0);
+    clock_.advance(500);
+    drainEvents();
+    QCOMPARE(ran, 1);
+    QVERIFY(!openWhileRunning);
+    QVERIFY(!tools_->quickMenuOpen());
+
+    // The session ended while the sheet was open: the chosen tool does not run.
+    QCoro::Task<> third = tools_->openQuickMenu();
+    drainEvents();
+    QCOMPARE(shown, 2);
+    session_->context().setStatus(QStringLiteral("Ended"));
+    QVERIFY(session_->terminal());
+    clock_.advance(500);
+    drainEvents();
+    QCOMPARE(ran, 1);
+}
+
+void TestViewerTools::quickMenuNotWhileThePanelIsOpen() {
+    int shown = 0;
+    screen_->sheets()->setQuickMenu([&]() -> QCoro::Task<std::function<void()>> {
+        ++shown;
+        co_return std::function<void()>();
+    });
+    screen_->setSidePanelOpen(true);
+    QCoro::Task<> opening = tools_->openQuickMenu();
+    drainEvents();
+    QCOMPARE(shown, 0);
+    screen_->setSidePanelOpen(false);
+    QCoro::Task<> again = tools_->openQuickMenu();
+    drainEvents();
+    QCOMPARE(shown, 1);
 }
 
 QTEST_MAIN(TestViewerTools)
