@@ -129,10 +129,6 @@ bool ViewerTools::sheetFor(ToolStep step, QString* name) const {
     case ToolStep::BrowseFolder: *name = SessionSheets::kFolderBrowser; return true;
     case ToolStep::OpenReport: *name = SessionSheets::kReport; return true;
     case ToolStep::ShowDiagnostics: *name = SessionSheets::kDiagnostics; return true;
-    case ToolStep::ChooseDisplay:
-    case ToolStep::ChooseQuality:
-    case ToolStep::ChooseZoom:
-    case ToolStep::ChooseTouchMode: *name = QStringLiteral("optionPicker"); return true;
     default: return false;
     }
 }
@@ -391,7 +387,108 @@ void ViewerTools::toggleFullScreen() {
     });
 }
 
-void ViewerTools::choose(ToolStep) {}
+void ViewerTools::choose(ToolStep step) {
+    switch (step) {
+    case ToolStep::ChooseDisplay: chooseDisplay(); break;
+    case ToolStep::ChooseQuality: chooseQuality(); break;
+    case ToolStep::ChooseZoom: chooseZoom(); break;
+    case ToolStep::ChooseTouchMode: chooseTouchMode(); break;
+    default: break;
+    }
+}
+
+QCoro::Task<> ViewerTools::chooseDisplay() {
+    auto token = life_.token();
+    QPointer<SessionViewState> screen = screen_;
+    QPointer<RemoteSession> s = session();
+    if (!screen || screen->gone() || !s || !s->displays())
+        co_return;
+    screen->pauseStage();
+    const bool arabic = screen->arabic();
+    std::vector<std::pair<int, QString>> options;
+    const QStringList names = s->displays()->displayNames();
+    for (int i = 0; i < names.size(); ++i)
+        options.emplace_back(i, displayOptionLabel(names[i], arabic));
+    const int current = s->displays()->selectedDisplay().value_or(-1);
+    QCoro::Task<std::optional<int>> asking =
+        screen->pickOption(l10nFor(arabic).toolsSwitchDisplay(), std::move(options), current);
+    const std::optional<int> chosen = co_await std::move(asking);
+    if (!token || !chosen || !screen || screen->gone() || !s)
+        co_return;
+    emit screen->releaseInputRequested();
+    s->displays()->switchRemoteDisplay(*chosen);
+}
+
+QCoro::Task<> ViewerTools::chooseTouchMode() {
+    auto token = life_.token();
+    QPointer<SessionViewState> screen = screen_;
+    if (!screen || screen->gone())
+        co_return;
+    screen->pauseStage();
+    const bool arabic = screen->arabic();
+    const auto& t = l10nFor(arabic);
+    const QString platform = facts().peerPlatform;
+    std::vector<std::pair<bool, QString>> options{{false, t.toolsDirectTouch()},
+                                                  {true, t.toolsTouchpad()}};
+    std::map<bool, QString> hints{{false, touchHint(platform, false, arabic)},
+                                  {true, touchHint(platform, true, arabic)}};
+    QCoro::Task<std::optional<bool>> asking = screen->pickOption(
+        t.toolsTouchInputMode(), std::move(options), trackpad_, std::move(hints));
+    const std::optional<bool> chosen = co_await std::move(asking);
+    if (!token || !chosen || !screen || screen->gone())
+        co_return;
+    screen->pauseStage();
+    trackpad_ = *chosen;
+    if (input_)
+        input_->setDrawing(false);
+    refresh();
+    auto store = screen->inputs().setTouchpadMode;
+    const bool on = *chosen;
+    screen->act([store, on]() -> QCoro::Task<> {
+        if (store)
+            store(on);
+        co_return;
+    });
+}
+
+QCoro::Task<> ViewerTools::chooseZoom() {
+    auto token = life_.token();
+    QPointer<SessionViewState> screen = screen_;
+    if (!screen || screen->gone() || !stage_)
+        co_return;
+    screen->pauseStage();
+    const auto& t = l10nFor(screen->arabic());
+    std::vector<std::pair<double, QString>> options;
+    for (const double z : zoomChoices())
+        options.emplace_back(z, z == 1 ? t.toolsFitToWindow()
+                                       : QStringLiteral("%1%").arg(qRound(z * 100)));
+    QCoro::Task<std::optional<double>> asking =
+        screen->pickOption(t.toolsZoom(), std::move(options), stage_->zoom());
+    const std::optional<double> chosen = co_await std::move(asking);
+    if (!token || !chosen || !screen || screen->gone() || !stage_)
+        co_return;
+    stage_->setZoom(*chosen);
+}
+
+QCoro::Task<> ViewerTools::chooseQuality() {
+    auto token = life_.token();
+    QPointer<SessionViewState> screen = screen_;
+    QPointer<RemoteSession> s = session();
+    if (!screen || screen->gone() || !s)
+        co_return;
+    // Paused like every other dialog, so a press in progress never stays down on the host.
+    screen->pauseStage();
+    const bool arabic = screen->arabic();
+    std::vector<std::pair<QString, QString>> options;
+    for (const QString& preset : qualityPresets())
+        options.emplace_back(preset, qualityLabel(preset, arabic));
+    QCoro::Task<std::optional<QString>> asking =
+        screen->pickOption(l10nFor(arabic).toolsVideoQuality(), std::move(options), s->quality());
+    const std::optional<QString> chosen = co_await std::move(asking);
+    if (!token || !chosen || !screen || screen->gone() || !s)
+        co_return;
+    s->requestQuality(*chosen);
+}
 
 QCoro::Task<> ViewerTools::openQuickMenu() {
     auto token = life_.token();

@@ -118,6 +118,12 @@ public:
     QCoro::Task<> browseFolder();
     QCoro::Task<> openReport();
     QCoro::Task<> showDiagnostics();
+    // The four choosers over the screen's option picker; each pauses the stage first, and a
+    // dismissal, or a screen gone meanwhile, changes nothing.
+    QCoro::Task<> chooseDisplay();
+    QCoro::Task<> chooseTouchMode();
+    QCoro::Task<> chooseZoom();
+    QCoro::Task<> chooseQuality();
     // The quick tools sheet: nothing while it is open already, while the side panel is open or
     // once the session ended; the tool chosen there runs after the sheet closed, only while
     // the screen and the session are still there.

@@ -128,8 +128,17 @@ private slots:
     void quickMenuRunsTheChosenToolAfterItClosed();
     void quickMenuNotWhileThePanelIsOpen();
 
+    // The choosers over the screen's option picker.
+    void zoomChooserSetsAndRecentres();
+    void qualityChooserPausesFirstAndAsksTheHost();
+    void touchModeChooserStoresTheChoice();
+    void displayChooserLabelsAndSwitches();
+    void dismissedChooserChangesNothing();
+
 private:
     QList<Json> sentOfType(const QString& type);
+    // The open question's options as "label" with " *" on the current one.
+    QStringList pickerLabels();
 
     FakeClock clock_;
     std::unique_ptr<Api> api_;
@@ -181,6 +190,18 @@ void TestViewerTools::cleanup() {
         session_->dispose();
     session_.reset();
     bridge_.reset();
+}
+
+QStringList TestViewerTools::pickerLabels() {
+    QStringList out;
+    for (const QVariant& o : screen_->picker()->options()) {
+        const QVariantMap m = o.toMap();
+        QString s = m.value(QStringLiteral("label")).toString();
+        if (m.value(QStringLiteral("current")).toBool())
+            s += QStringLiteral(" *");
+        out << s;
+    }
+    return out;
 }
 
 QList<Json> TestViewerTools::sentOfType(const QString& type) {
@@ -958,6 +979,118 @@ void TestViewerTools::quickMenuNotWhileThePanelIsOpen() {
     QCoro::Task<> again = tools_->openQuickMenu();
     drainEvents();
     QCOMPARE(shown, 1);
+}
+
+// --- the choosers ---
+
+void TestViewerTools::zoomChooserSetsAndRecentres() {
+    const int epoch = screen_->stageEpoch();
+    tools_->run(QStringLiteral("chooseZoom"));
+    drainEvents();
+    QVERIFY(screen_->picker()->open());
+    QCOMPARE(screen_->picker()->title(), QStringLiteral("Zoom"));
+    QCOMPARE(pickerLabels(), (QStringList{"Fit to window *", "150%", "200%", "300%"}));
+    QCOMPARE(screen_->stageEpoch(), epoch + 1);
+    screen_->picker()->choose(1);
+    drainEvents();
+    QCOMPARE(stage_->zoom(), 1.5);
+    // Moved off centre, then "Fit to window": back to the whole screen, centred.
+    input_->setPanCenter(QPointF(0.7, 0.3));
+    drainEvents();
+    tools_->run(QStringLiteral("chooseZoom"));
+    drainEvents();
+    QCOMPARE(pickerLabels(), (QStringList{"Fit to window", "150% *", "200%", "300%"}));
+    screen_->picker()->choose(0);
+    drainEvents();
+    QCOMPARE(stage_->zoom(), 1.0);
+    QCOMPARE(stage_->panCenter(), QPointF(0.5, 0.5));
+}
+
+void TestViewerTools::qualityChooserPausesFirstAndAsksTheHost() {
+    QSignalSpy released(screen_.get(), &SessionViewState::releaseInputRequested);
+    const int epoch = screen_->stageEpoch();
+    tools_->run(QStringLiteral("chooseQuality"));
+    drainEvents();
+    QVERIFY(screen_->picker()->open());
+    QCOMPARE(released.size(), 1);
+    QCOMPARE(screen_->stageEpoch(), epoch + 1);
+    QCOMPARE(screen_->picker()->title(), QStringLiteral("Video quality"));
+    QCOMPARE(pickerLabels(),
+             (QStringList{"Automatic *", "High detail", "Balanced", "Data saver"}));
+    screen_->picker()->choose(3);
+    drainEvents();
+    const QList<Json> set = sentOfType(QStringLiteral("quality.set"));
+    QCOMPARE(set.size(), 1);
+    QCOMPARE(getString(set[0], "value"), std::optional<QString>(QStringLiteral("Data saver")));
+    QCOMPARE(session_->quality(), QStringLiteral("Data saver"));
+}
+
+void TestViewerTools::touchModeChooserStoresTheChoice() {
+    QList<bool> stored;
+    SessionViewState::Inputs in;
+    in.setTouchpadMode = [&stored](bool on) { stored << on; };
+    screen_->setInputs(std::move(in));
+    screen_->setTouchSeen(true);
+    input_->setDrawing(true);
+    tools_->run(QStringLiteral("chooseTouchMode"));
+    drainEvents();
+    QVERIFY(screen_->picker()->open());
+    QCOMPARE(pickerLabels(), (QStringList{"Direct touch *", "Touchpad"}));
+    const QVariantList options = screen_->picker()->options();
+    QVERIFY(options[1].toMap().value(QStringLiteral("hint")).toString().startsWith(
+        QStringLiteral("Move one finger")));
+    const int epoch = screen_->stageEpoch();
+    screen_->picker()->choose(1);
+    drainEvents();
+    QVERIFY(tools_->trackpad());
+    QVERIFY(!input_->drawing());
+    QCOMPARE(stored, QList<bool>{true});
+    QCOMPARE(screen_->stageEpoch(), epoch + 1);
+    bool selected = false;
+    for (const SessionMenuAction& a : tools_->viewerTools())
+        if (a.label == QLatin1String("Touch input mode"))
+            selected = a.selected;
+    QVERIFY(selected);
+}
+
+void TestViewerTools::displayChooserLabelsAndSwitches() {
+    session_->channel()->receiveMessage(toQString(dumpJson(
+        Json{{"type", "display.access"}, {"count", 2}, {"selected", 0},
+             {"names", Json::array({"1", "Dell U2720"})}})));
+    drainEvents();
+    QCOMPARE(session_->displays()->displayNames().size(), 2);
+    tools_->run(QStringLiteral("chooseDisplay"));
+    drainEvents();
+    QVERIFY(screen_->picker()->open());
+    QCOMPARE(screen_->picker()->title(), QStringLiteral("Switch display"));
+    QCOMPARE(pickerLabels(), (QStringList{"Display 1 *", "Dell U2720"}));
+    bridge_->sent.clear();
+    screen_->picker()->choose(1);
+    drainEvents();
+    const QList<Json> select = sentOfType(QStringLiteral("display.select"));
+    QCOMPARE(select.size(), 1);
+    QCOMPARE(getInt(select[0], "index"), std::optional<qint64>(1));
+}
+
+void TestViewerTools::dismissedChooserChangesNothing() {
+    tools_->run(QStringLiteral("chooseZoom"));
+    drainEvents();
+    screen_->picker()->dismiss();
+    drainEvents();
+    QCOMPARE(stage_->zoom(), 1.0);
+    tools_->run(QStringLiteral("chooseQuality"));
+    drainEvents();
+    bridge_->sent.clear();
+    screen_->picker()->dismiss();
+    drainEvents();
+    QVERIFY(sentOfType(QStringLiteral("quality.set")).isEmpty());
+    // The screen went while the question was open: nothing applies.
+    tools_->run(QStringLiteral("chooseZoom"));
+    drainEvents();
+    QVERIFY(screen_->picker()->open());
+    screen_->screenGoing();
+    drainEvents();
+    QCOMPARE(stage_->zoom(), 1.0);
 }
 
 QTEST_MAIN(TestViewerTools)
