@@ -12,13 +12,13 @@ import Kelvo.SessionScreen
 // high). It is modal without a dim, so the press outside that closes it never reaches the
 // remote screen below. Its open state is the toolbar's, which the back action closes.
 C.Menu {
-    id: menu
+    id: toolsMenu
 
     required property SessionViewState screen
     required property ViewerTools tools
-    required property Item anchor
+    required property StageToolButton anchor
     readonly property kelvoTheme theme: KelvoStyle.theme
-    readonly property bool wanted: menu.screen.toolbar.moreOpen
+    readonly property bool wanted: toolsMenu.screen.toolbar.moreOpen
 
     objectName: "moreToolsMenu"
     modal: true
@@ -28,38 +28,38 @@ C.Menu {
     bottomPadding: 4
     leftPadding: 0
     rightPadding: 0
-    width: Math.min(menu.tools.menuMaxWidth, Math.max(menu.tools.menuMinWidth, menu.implicitWidth))
-    height: Math.min(menu.tools.menuMaxHeight, menu.implicitHeight)
+    width: Math.min(toolsMenu.tools.menuMaxWidth, Math.max(toolsMenu.tools.menuMinWidth, toolsMenu.implicitWidth))
+    height: Math.min(toolsMenu.tools.menuMaxHeight, toolsMenu.implicitHeight)
     // Against the anchor's end, below it.
-    x: menu.anchor.mirrored ? 0 : menu.anchor.width - menu.width
-    y: menu.anchor.height + 6
+    x: toolsMenu.anchor.mirrored ? 0 : toolsMenu.anchor.width - toolsMenu.width
+    y: toolsMenu.anchor.height + 6
 
     onWantedChanged: {
-        if (menu.wanted && !menu.opened)
-            menu.open()
-        else if (!menu.wanted && (menu.opened || menu.visible))
-            menu.close()
+        if (toolsMenu.wanted && !toolsMenu.opened)
+            toolsMenu.open()
+        else if (!toolsMenu.wanted && (toolsMenu.opened || toolsMenu.visible))
+            toolsMenu.close()
     }
-    onClosed: menu.tools.setMoreOpen(false)
+    onClosed: toolsMenu.tools.setMoreOpen(false)
 
     // Items go in before the divider, in the catalogue's order.
     Instantiator {
-        model: menu.tools.menuTools
-        onObjectAdded: (index, object) => menu.insertItem(index, object)
-        onObjectRemoved: (index, object) => menu.removeItem(object)
+        model: toolsMenu.tools.menuTools
+        onObjectAdded: (index, object) => toolsMenu.insertItem(index, object)
+        onObjectRemoved: (index, object) => toolsMenu.removeItem(object)
         delegate: C.MenuItem {
             id: item
             required property var modelData
             objectName: "moreTool_" + modelData.step
             text: modelData.label
             enabled: modelData.enabled
-            implicitHeight: Math.max(menu.theme.minTarget, label.implicitHeight + 16)
+            implicitHeight: Math.max(toolsMenu.theme.minTarget, item.contentItem.implicitHeight + 16)
             leftPadding: 16
             rightPadding: 16
             opacity: item.enabled ? 1 : 0.5
             onTriggered: {
-                menu.tools.setMoreOpen(false)
-                menu.tools.run(modelData.step)
+                toolsMenu.tools.setMoreOpen(false)
+                toolsMenu.tools.run(modelData.step)
             }
             contentItem: Row {
                 spacing: 12
@@ -67,14 +67,13 @@ C.Menu {
                 KelvoIcon {
                     name: item.modelData.icon
                     size: 20
-                    color: menu.theme.scheme.onSurfaceVariant
+                    color: toolsMenu.theme.scheme.onSurfaceVariant
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 StyledText {
-                    id: label
-                    width: menu.width - 16 - 16 - 20 - 12
+                    width: toolsMenu.width - 16 - 16 - 20 - 12
                     text: item.text
-                    textStyle: menu.theme.text.bodyMedium
+                    textStyle: toolsMenu.theme.text.bodyMedium
                     maximumLineCount: 2
                     elide: Text.ElideRight
                     wrapMode: Text.Wrap
@@ -83,7 +82,7 @@ C.Menu {
             }
             background: Rectangle {
                 radius: 8
-                color: item.highlighted || item.hovered ? menu.theme.hoverOverlay : "transparent"
+                color: item.highlighted || item.hovered ? toolsMenu.theme.hoverOverlay : "transparent"
                 FocusRing {
                     shown: item.visualFocus
                     radius_: 8
@@ -95,22 +94,22 @@ C.Menu {
     C.MenuSeparator {
         contentItem: Rectangle {
             implicitHeight: 1
-            color: menu.theme.scheme.outlineVariant
+            color: toolsMenu.theme.scheme.outlineVariant
         }
     }
 
     C.MenuItem {
         id: endItem
         objectName: "moreToolsEnd"
-        text: L10n.of(menu.screen.arabic).endSession
-        enabled: !menu.screen.ending
-        implicitHeight: menu.theme.minTarget
+        text: L10n.of(toolsMenu.screen.arabic).endSession
+        enabled: !toolsMenu.screen.ending
+        implicitHeight: toolsMenu.theme.minTarget
         leftPadding: 16
         rightPadding: 16
         opacity: endItem.enabled ? 1 : 0.5
         onTriggered: {
-            menu.tools.setMoreOpen(false)
-            menu.screen.endOrCloseNow()
+            toolsMenu.tools.setMoreOpen(false)
+            toolsMenu.screen.endOrCloseNow()
         }
         contentItem: Row {
             spacing: 12
@@ -123,22 +122,22 @@ C.Menu {
             }
             StyledText {
                 text: endItem.text
-                textStyle: menu.theme.text.bodyMedium
+                textStyle: toolsMenu.theme.text.bodyMedium
                 wrapMode: Text.NoWrap
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
         background: Rectangle {
             radius: 8
-            color: endItem.highlighted || endItem.hovered ? menu.theme.hoverOverlay : "transparent"
+            color: endItem.highlighted || endItem.hovered ? toolsMenu.theme.hoverOverlay : "transparent"
         }
     }
 
     background: Rectangle {
         implicitWidth: 208
         radius: 16
-        color: menu.theme.scheme.surface
-        border.width: menu.theme.highContrast ? 1 : 0
-        border.color: menu.theme.scheme.outline
+        color: toolsMenu.theme.scheme.surface
+        border.width: toolsMenu.theme.highContrast ? 1 : 0
+        border.color: toolsMenu.theme.scheme.outline
     }
 }

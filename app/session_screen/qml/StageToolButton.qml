@@ -23,28 +23,28 @@ C.AbstractButton {
 
     contentItem: Item {
         KelvoIcon {
-            id: glyph
             anchors.centerIn: parent
             name: button.iconName
             size: 20
             color: "#FFFFFF"
         }
-        Rectangle {
-            visible: button.badge > 0
-            x: glyph.x + glyph.width - 6
-            y: glyph.y - 6
-            width: Math.max(16, badgeText.implicitWidth + 8)
-            height: 16
-            radius: 8
-            color: "#D93349"
-            StyledText {
-                id: badgeText
-                anchors.centerIn: parent
-                text: button.badge > 99 ? "99+" : String(button.badge)
-                textStyle: button.theme.text.labelSmall
-                color: "#FFFFFF"
-                wrapMode: Text.NoWrap
-            }
+    }
+    // The badge sits on the icon's top end corner.
+    Rectangle {
+        visible: button.badge > 0
+        x: button.width / 2 + 4
+        y: button.height / 2 - 16
+        width: Math.max(16, badgeText.implicitWidth + 8)
+        height: 16
+        radius: 8
+        color: "#D93349"
+        StyledText {
+            id: badgeText
+            anchors.centerIn: parent
+            text: button.badge > 99 ? "99+" : String(button.badge)
+            textStyle: button.theme.text.labelSmall
+            color: "#FFFFFF"
+            wrapMode: Text.NoWrap
         }
     }
     background: Rectangle {

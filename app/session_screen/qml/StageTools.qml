@@ -19,6 +19,10 @@ Row {
     required property ViewerTools tools
     readonly property kelvoTheme theme: KelvoStyle.theme
     readonly property var t: L10n.of(row.screen.arabic)
+    // {"step", "icon", "label", "enabled", "selected", "badge"}; the pan tool is empty while
+    // the view is neither filled nor zoomed in.
+    readonly property var fit: row.tools.fitTool
+    readonly property var pan: row.tools.panTool
 
     spacing: 4
     height: 44
@@ -43,19 +47,19 @@ Row {
     StageToolButton {
         objectName: "toolFit"
         anchors.verticalCenter: parent.verticalCenter
-        iconName: row.tools.fitTool.icon ?? ""
-        text: row.tools.fitTool.label ?? ""
-        onClicked: row.tools.run(row.tools.fitTool.step)
+        iconName: row.fit.icon ?? ""
+        text: row.fit.label ?? ""
+        onClicked: row.tools.run(row.fit.step)
     }
 
     StageToolButton {
         objectName: "toolPan"
         anchors.verticalCenter: parent.verticalCenter
-        visible: row.tools.panTool.step !== undefined
-        iconName: row.tools.panTool.icon ?? ""
-        text: row.tools.panTool.label ?? ""
-        selected: row.tools.panTool.selected ?? false
-        onClicked: row.tools.run(row.tools.panTool.step)
+        visible: row.pan.step !== undefined
+        iconName: row.pan.icon ?? ""
+        text: row.pan.label ?? ""
+        selected: row.pan.selected ?? false
+        onClicked: row.tools.run(row.pan.step)
     }
 
     // The catalogue inline (wide windows).
