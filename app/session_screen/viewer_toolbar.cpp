@@ -96,6 +96,13 @@ ToolbarPlacement toolbarPlacement(double bandHeight, bool sidePanelOpen) {
     return p;
 }
 
+QMarginsF gripInsets(const QMarginsF& gesture, const QMarginsF& safeArea) {
+    const auto side = [](double g, double s) { return std::max(0.0, g - s); };
+    return QMarginsF(side(gesture.left(), safeArea.left()), side(gesture.top(), safeArea.top()),
+                     side(gesture.right(), safeArea.right()),
+                     side(gesture.bottom(), safeArea.bottom()));
+}
+
 bool compactToolbar(double windowWidth) {
     return windowWidth < 1050;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QMarginsF>
 #include <QObject>
 
 #include "toolkit/clock.h"
@@ -83,6 +84,10 @@ struct ToolbarPlacement {
 ToolbarPlacement toolbarPlacement(double bandHeight, bool sidePanelOpen);
 // The compact toolbar: its tools in "More session tools" below 1050 wide.
 bool compactToolbar(double windowWidth);
+
+// The quick tools grip's insets: on each side the system gesture inset less the safe area's,
+// never below 0.
+QMarginsF gripInsets(const QMarginsF& gesture, const QMarginsF& safeArea);
 
 // The phone menu style of the toolbar's "More session tools" menu.
 struct MenuStyle {

@@ -14,15 +14,24 @@ struct ShortcutEntry {
 };
 
 constexpr ShortcutEntry kShortcuts[] = {
-    {SessionShortcut::keyboard, "keyboard"},       {SessionShortcut::touchMode, "touchMode"},
-    {SessionShortcut::paste, "paste"},             {SessionShortcut::clipboard, "clipboard"},
-    {SessionShortcut::fit, "fit"},                 {SessionShortcut::displays, "displays"},
-    {SessionShortcut::chatFiles, "chatFiles"},     {SessionShortcut::keys, "keys"},
-    {SessionShortcut::rightClick, "rightClick"},   {SessionShortcut::pan, "pan"},
-    {SessionShortcut::zoom, "zoom"},               {SessionShortcut::quality, "quality"},
-    {SessionShortcut::draw, "draw"},               {SessionShortcut::browseFiles, "browseFiles"},
-    {SessionShortcut::call, "call"},               {SessionShortcut::audio, "audio"},
-    {SessionShortcut::fullScreen, "fullScreen"},   {SessionShortcut::connection, "connection"},
+    {SessionShortcut::keyboard, "keyboard"},
+    {SessionShortcut::touchMode, "touchMode"},
+    {SessionShortcut::paste, "paste"},
+    {SessionShortcut::clipboard, "clipboard"},
+    {SessionShortcut::fit, "fit"},
+    {SessionShortcut::displays, "displays"},
+    {SessionShortcut::chatFiles, "chatFiles"},
+    {SessionShortcut::keys, "keys"},
+    {SessionShortcut::rightClick, "rightClick"},
+    {SessionShortcut::pan, "pan"},
+    {SessionShortcut::zoom, "zoom"},
+    {SessionShortcut::quality, "quality"},
+    {SessionShortcut::draw, "draw"},
+    {SessionShortcut::browseFiles, "browseFiles"},
+    {SessionShortcut::call, "call"},
+    {SessionShortcut::audio, "audio"},
+    {SessionShortcut::fullScreen, "fullScreen"},
+    {SessionShortcut::connection, "connection"},
 };
 
 ToolRow row(ToolStep step, const char* icon, QString label, bool enabled,
@@ -68,54 +77,96 @@ QList<SessionShortcut> allShortcuts() {
 QString shortcutLabel(SessionShortcut shortcut, bool arabic) {
     const auto& t = l10nFor(arabic);
     switch (shortcut) {
-    case SessionShortcut::keyboard: return t.toolsKeyboard();
-    case SessionShortcut::touchMode: return t.toolsTouchInputMode();
-    case SessionShortcut::paste: return t.toolsPaste();
-    case SessionShortcut::clipboard: return t.toolsClipboard();
-    case SessionShortcut::fit: return t.toolsFitToWindow();
-    case SessionShortcut::displays: return t.toolsDisplays();
-    case SessionShortcut::chatFiles: return t.toolsChatFiles();
-    case SessionShortcut::keys: return t.toolsSendKeyCombinations();
-    case SessionShortcut::rightClick: return t.toolsRightClick();
-    case SessionShortcut::pan: return t.toolsPanView();
-    case SessionShortcut::zoom: return t.toolsZoom();
-    case SessionShortcut::quality: return t.toolsVideoQuality();
-    case SessionShortcut::draw: return t.toolsDrawOnScreen();
-    case SessionShortcut::browseFiles: return t.toolsBrowseRemoteFiles();
-    case SessionShortcut::call: return t.toolsStartCall();
-    case SessionShortcut::audio: return t.toolsMuteSound();
-    case SessionShortcut::fullScreen: return t.toolsFullScreen();
-    case SessionShortcut::connection: return t.toolsConnectionDetails();
+        case SessionShortcut::keyboard:
+            return t.toolsKeyboard();
+        case SessionShortcut::touchMode:
+            return t.toolsTouchInputMode();
+        case SessionShortcut::paste:
+            return t.toolsPaste();
+        case SessionShortcut::clipboard:
+            return t.toolsClipboard();
+        case SessionShortcut::fit:
+            return t.toolsFitToWindow();
+        case SessionShortcut::displays:
+            return t.toolsDisplays();
+        case SessionShortcut::chatFiles:
+            return t.toolsChatFiles();
+        case SessionShortcut::keys:
+            return t.toolsSendKeyCombinations();
+        case SessionShortcut::rightClick:
+            return t.toolsRightClick();
+        case SessionShortcut::pan:
+            return t.toolsPanView();
+        case SessionShortcut::zoom:
+            return t.toolsZoom();
+        case SessionShortcut::quality:
+            return t.toolsVideoQuality();
+        case SessionShortcut::draw:
+            return t.toolsDrawOnScreen();
+        case SessionShortcut::browseFiles:
+            return t.toolsBrowseRemoteFiles();
+        case SessionShortcut::call:
+            return t.toolsStartCall();
+        case SessionShortcut::audio:
+            return t.toolsMuteSound();
+        case SessionShortcut::fullScreen:
+            return t.toolsFullScreen();
+        case SessionShortcut::connection:
+            return t.toolsConnectionDetails();
     }
     return {};
 }
 
 QString toolStepName(ToolStep step) {
     switch (step) {
-    case ToolStep::OpenKeyboard: return QStringLiteral("openKeyboard");
-    case ToolStep::Paste: return QStringLiteral("paste");
-    case ToolStep::RequestDisplays: return QStringLiteral("requestDisplays");
-    case ToolStep::ChooseDisplay: return QStringLiteral("chooseDisplay");
-    case ToolStep::TogglePanel: return QStringLiteral("togglePanel");
-    case ToolStep::OpenClipboard: return QStringLiteral("openClipboard");
-    case ToolStep::ChooseQuality: return QStringLiteral("chooseQuality");
-    case ToolStep::ChooseZoom: return QStringLiteral("chooseZoom");
-    case ToolStep::ChooseTouchMode: return QStringLiteral("chooseTouchMode");
-    case ToolStep::RightClick: return QStringLiteral("rightClick");
-    case ToolStep::ToggleDrawing: return QStringLiteral("toggleDrawing");
-    case ToolStep::ClearMarks: return QStringLiteral("clearMarks");
-    case ToolStep::BrowseFolder: return QStringLiteral("browseFolder");
-    case ToolStep::OpenSendKeys: return QStringLiteral("openSendKeys");
-    case ToolStep::ToggleMicrophone: return QStringLiteral("toggleMicrophone");
-    case ToolStep::HangUp: return QStringLiteral("hangUp");
-    case ToolStep::StartCall: return QStringLiteral("startCall");
-    case ToolStep::ToggleSound: return QStringLiteral("toggleSound");
-    case ToolStep::ToggleFullScreen: return QStringLiteral("toggleFullScreen");
-    case ToolStep::ShowDiagnostics: return QStringLiteral("showDiagnostics");
-    case ToolStep::OpenReport: return QStringLiteral("openReport");
-    case ToolStep::Fit: return QStringLiteral("fit");
-    case ToolStep::Fill: return QStringLiteral("fill");
-    case ToolStep::TogglePan: return QStringLiteral("togglePan");
+        case ToolStep::OpenKeyboard:
+            return QStringLiteral("openKeyboard");
+        case ToolStep::Paste:
+            return QStringLiteral("paste");
+        case ToolStep::RequestDisplays:
+            return QStringLiteral("requestDisplays");
+        case ToolStep::ChooseDisplay:
+            return QStringLiteral("chooseDisplay");
+        case ToolStep::TogglePanel:
+            return QStringLiteral("togglePanel");
+        case ToolStep::OpenClipboard:
+            return QStringLiteral("openClipboard");
+        case ToolStep::ChooseQuality:
+            return QStringLiteral("chooseQuality");
+        case ToolStep::ChooseZoom:
+            return QStringLiteral("chooseZoom");
+        case ToolStep::ChooseTouchMode:
+            return QStringLiteral("chooseTouchMode");
+        case ToolStep::RightClick:
+            return QStringLiteral("rightClick");
+        case ToolStep::ToggleDrawing:
+            return QStringLiteral("toggleDrawing");
+        case ToolStep::ClearMarks:
+            return QStringLiteral("clearMarks");
+        case ToolStep::BrowseFolder:
+            return QStringLiteral("browseFolder");
+        case ToolStep::OpenSendKeys:
+            return QStringLiteral("openSendKeys");
+        case ToolStep::ToggleMicrophone:
+            return QStringLiteral("toggleMicrophone");
+        case ToolStep::HangUp:
+            return QStringLiteral("hangUp");
+        case ToolStep::StartCall:
+            return QStringLiteral("startCall");
+        case ToolStep::ToggleSound:
+            return QStringLiteral("toggleSound");
+        case ToolStep::ToggleFullScreen:
+            return QStringLiteral("toggleFullScreen");
+        case ToolStep::ShowDiagnostics:
+            return QStringLiteral("showDiagnostics");
+        case ToolStep::OpenReport:
+            return QStringLiteral("openReport");
+        case ToolStep::Fit:
+            return QStringLiteral("fit");
+        case ToolStep::Fill:
+            return QStringLiteral("fill");
+        case ToolStep::TogglePan:
+            return QStringLiteral("togglePan");
     }
     return {};
 }
@@ -158,8 +209,8 @@ QList<ToolRow> viewerTools(const ToolFacts& f, bool arabic, bool includeShortcut
     // 5-8.
     out << row(ToolStep::TogglePanel, "forum", t.toolsChatFiles(), true, S::chatFiles,
                f.sidePanelOpen, f.unreadChat + f.offeredIncoming);
-    out << row(ToolStep::OpenClipboard, "clipboardArrow", t.toolsClipboard(), f.ready,
-               S::clipboard, false, f.hasReceivedClipboardItem ? 1 : 0);
+    out << row(ToolStep::OpenClipboard, "clipboardArrow", t.toolsClipboard(), f.ready, S::clipboard,
+               false, f.hasReceivedClipboardItem ? 1 : 0);
     out << row(ToolStep::ChooseQuality, "tune",
                currentQualityLabel(f.quality, f.effectiveQuality, arabic), f.ready, S::quality);
     out << row(ToolStep::ChooseZoom, "zoomIn",
@@ -249,8 +300,7 @@ QString qualityLabel(const QString& preset, bool arabic) {
     return t.toolsQualityBalanced();
 }
 
-QString currentQualityLabel(const QString& quality, const QString& effectiveQuality,
-                            bool arabic) {
+QString currentQualityLabel(const QString& quality, const QString& effectiveQuality, bool arabic) {
     if (quality == QLatin1String("Auto"))
         return l10nFor(arabic).toolsQualityAutomaticWith(qualityLabel(effectiveQuality, arabic));
     return qualityLabel(quality, arabic);

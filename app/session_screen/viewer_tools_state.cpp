@@ -8,8 +8,8 @@
 #include "app/session_screen/session_view_state.h"
 #include "app/session_screen/stage_input.h"
 #include "app/session_screen/stage_view.h"
-#include "app/session_services/session_transfers.h"
 #include "app/session_screen/viewer_toolbar.h"
+#include "app/session_services/session_transfers.h"
 #include "toolkit/json.h"
 
 namespace kelvo::app {
@@ -116,20 +116,31 @@ ToolFacts ViewerTools::facts() const {
 
 bool ViewerTools::sheetFor(ToolStep step, QString* name) const {
     switch (step) {
-    case ToolStep::OpenKeyboard:
-        if (!screen_ || !screen_->phone())
-            *name = SessionSheets::kKeyboardPalette;
-        else if (session() && session()->input() && session()->input()->canSendText())
-            *name = SessionSheets::kComposer;
-        else
-            *name = SessionSheets::kPhoneKeyboard;
-        return true;
-    case ToolStep::OpenClipboard: *name = SessionSheets::kClipboard; return true;
-    case ToolStep::OpenSendKeys: *name = SessionSheets::kSendKeys; return true;
-    case ToolStep::BrowseFolder: *name = SessionSheets::kFolderBrowser; return true;
-    case ToolStep::OpenReport: *name = SessionSheets::kReport; return true;
-    case ToolStep::ShowDiagnostics: *name = SessionSheets::kDiagnostics; return true;
-    default: return false;
+        case ToolStep::OpenKeyboard:
+            if (!screen_ || !screen_->phone())
+                *name = SessionSheets::kKeyboardPalette;
+            else if (session() && session()->input() && session()->input()->canSendText())
+                *name = SessionSheets::kComposer;
+            else
+                *name = SessionSheets::kPhoneKeyboard;
+            return true;
+        case ToolStep::OpenClipboard:
+            *name = SessionSheets::kClipboard;
+            return true;
+        case ToolStep::OpenSendKeys:
+            *name = SessionSheets::kSendKeys;
+            return true;
+        case ToolStep::BrowseFolder:
+            *name = SessionSheets::kFolderBrowser;
+            return true;
+        case ToolStep::OpenReport:
+            *name = SessionSheets::kReport;
+            return true;
+        case ToolStep::ShowDiagnostics:
+            *name = SessionSheets::kDiagnostics;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -154,52 +165,80 @@ SessionMenuAction ViewerTools::bind(const ToolRow& row) {
         ViewerTools& t = *self;
         RemoteSession* s = t.session();
         switch (step) {
-        case ToolStep::OpenKeyboard: t.openKeyboard(); break;
-        case ToolStep::Paste: t.pasteFromDevice(); break;
-        case ToolStep::RequestDisplays:
-            if (s && s->displays())
-                s->displays()->requestDisplays();
-            break;
-        case ToolStep::ChooseDisplay:
-        case ToolStep::ChooseQuality:
-        case ToolStep::ChooseZoom:
-        case ToolStep::ChooseTouchMode: t.choose(step); break;
-        case ToolStep::TogglePanel: t.togglePanel(); break;
-        case ToolStep::OpenClipboard: t.openClipboard(); break;
-        case ToolStep::RightClick: t.rightClick(); break;
-        case ToolStep::ToggleDrawing: t.toggleDrawing(); break;
-        case ToolStep::ClearMarks: t.clearMarks(); break;
-        case ToolStep::BrowseFolder: t.browseFolder(); break;
-        case ToolStep::OpenSendKeys: t.openSendKeys(); break;
-        case ToolStep::ToggleMicrophone:
-            if (s)
-                s->setMicMuted(!s->micMuted());
-            break;
-        case ToolStep::HangUp:
-        case ToolStep::StartCall: {
-            QPointer<RemoteSession> session = s;
-            const bool start = step == ToolStep::StartCall;
-            t.screen_->act([session, start]() -> QCoro::Task<> {
-                if (!session)
-                    co_return;
-                QCoro::Task<> calling = start ? session->startCall() : session->hangUp();
-                co_await std::move(calling);
-            });
-            break;
-        }
-        case ToolStep::ToggleSound: t.toggleSound(); break;
-        case ToolStep::ToggleFullScreen: t.toggleFullScreen(); break;
-        case ToolStep::ShowDiagnostics: t.showDiagnostics(); break;
-        case ToolStep::OpenReport: t.openReport(); break;
-        case ToolStep::Fit:
-        case ToolStep::Fill:
-            if (t.stage_)
-                t.stage_->setFill(step == ToolStep::Fill);
-            break;
-        case ToolStep::TogglePan:
-            if (t.stage_)
-                t.stage_->toggleStagePan();
-            break;
+            case ToolStep::OpenKeyboard:
+                t.openKeyboard();
+                break;
+            case ToolStep::Paste:
+                t.pasteFromDevice();
+                break;
+            case ToolStep::RequestDisplays:
+                if (s && s->displays())
+                    s->displays()->requestDisplays();
+                break;
+            case ToolStep::ChooseDisplay:
+            case ToolStep::ChooseQuality:
+            case ToolStep::ChooseZoom:
+            case ToolStep::ChooseTouchMode:
+                t.choose(step);
+                break;
+            case ToolStep::TogglePanel:
+                t.togglePanel();
+                break;
+            case ToolStep::OpenClipboard:
+                t.openClipboard();
+                break;
+            case ToolStep::RightClick:
+                t.rightClick();
+                break;
+            case ToolStep::ToggleDrawing:
+                t.toggleDrawing();
+                break;
+            case ToolStep::ClearMarks:
+                t.clearMarks();
+                break;
+            case ToolStep::BrowseFolder:
+                t.browseFolder();
+                break;
+            case ToolStep::OpenSendKeys:
+                t.openSendKeys();
+                break;
+            case ToolStep::ToggleMicrophone:
+                if (s)
+                    s->setMicMuted(!s->micMuted());
+                break;
+            case ToolStep::HangUp:
+            case ToolStep::StartCall: {
+                QPointer<RemoteSession> session = s;
+                const bool start = step == ToolStep::StartCall;
+                t.screen_->act([session, start]() -> QCoro::Task<> {
+                    if (!session)
+                        co_return;
+                    QCoro::Task<> calling = start ? session->startCall() : session->hangUp();
+                    co_await std::move(calling);
+                });
+                break;
+            }
+            case ToolStep::ToggleSound:
+                t.toggleSound();
+                break;
+            case ToolStep::ToggleFullScreen:
+                t.toggleFullScreen();
+                break;
+            case ToolStep::ShowDiagnostics:
+                t.showDiagnostics();
+                break;
+            case ToolStep::OpenReport:
+                t.openReport();
+                break;
+            case ToolStep::Fit:
+            case ToolStep::Fill:
+                if (t.stage_)
+                    t.stage_->setFill(step == ToolStep::Fill);
+                break;
+            case ToolStep::TogglePan:
+                if (t.stage_)
+                    t.stage_->toggleStagePan();
+                break;
         }
     };
     return a;
@@ -373,6 +412,16 @@ void ViewerTools::toggleSound() {
         s->setSharedAudioMuted(!s->sharedAudioMuted());
 }
 
+void ViewerTools::openHostHoldStrip() {
+    RemoteSession* s = session();
+    if (!screen_ || screen_->gone() || !s || !s->canHoldHostModifiers())
+        return;
+    screen_->toolbar()->setKeyboardMenuOpen(false);
+    emit screen_->touchFocusChanged();
+    screen_->setKeyboardOpen(false);
+    screen_->setHoldStripOpen(true);
+}
+
 void ViewerTools::toggleFullScreen() {
     if (!screen_)
         return;
@@ -389,11 +438,20 @@ void ViewerTools::toggleFullScreen() {
 
 void ViewerTools::choose(ToolStep step) {
     switch (step) {
-    case ToolStep::ChooseDisplay: chooseDisplay(); break;
-    case ToolStep::ChooseQuality: chooseQuality(); break;
-    case ToolStep::ChooseZoom: chooseZoom(); break;
-    case ToolStep::ChooseTouchMode: chooseTouchMode(); break;
-    default: break;
+        case ToolStep::ChooseDisplay:
+            chooseDisplay();
+            break;
+        case ToolStep::ChooseQuality:
+            chooseQuality();
+            break;
+        case ToolStep::ChooseZoom:
+            chooseZoom();
+            break;
+        case ToolStep::ChooseTouchMode:
+            chooseTouchMode();
+            break;
+        default:
+            break;
     }
 }
 
@@ -460,8 +518,8 @@ QCoro::Task<> ViewerTools::chooseZoom() {
     const auto& t = l10nFor(screen->arabic());
     std::vector<std::pair<double, QString>> options;
     for (const double z : zoomChoices())
-        options.emplace_back(z, z == 1 ? t.toolsFitToWindow()
-                                       : QStringLiteral("%1%").arg(qRound(z * 100)));
+        options.emplace_back(
+            z, z == 1 ? t.toolsFitToWindow() : QStringLiteral("%1%").arg(qRound(z * 100)));
     QCoro::Task<std::optional<double>> asking =
         screen->pickOption(t.toolsZoom(), std::move(options), stage_->zoom());
     const std::optional<double> chosen = co_await std::move(asking);
@@ -560,19 +618,18 @@ QCoro::Task<> ViewerTools::pasteFromDevice() {
     const bool arabic = screen->arabic();
     if (result == QLatin1String("staged") && s->canPasteOnHost()) {
         const auto& t = l10nFor(arabic);
-        screen->notices()->showWithAction(t.toolsReadyOnComputer(), t.toolsPasteOnComputer(),
-                                          [s, screen]() {
-                                              if (!s || !screen || screen->gone())
-                                                  return;
-                                              QPointer<RemoteSession> session = s;
-                                              screen->act([session]() -> QCoro::Task<> {
-                                                  if (!session)
-                                                      co_return;
-                                                  QCoro::Task<QString> pasting =
-                                                      session->pasteOnHost();
-                                                  co_await std::move(pasting);
-                                              });
-                                          });
+        screen->notices()->showWithAction(
+            t.toolsReadyOnComputer(), t.toolsPasteOnComputer(), [s, screen]() {
+                if (!s || !screen || screen->gone())
+                    return;
+                QPointer<RemoteSession> session = s;
+                screen->act([session]() -> QCoro::Task<> {
+                    if (!session)
+                        co_return;
+                    QCoro::Task<QString> pasting = session->pasteOnHost();
+                    co_await std::move(pasting);
+                });
+            });
         co_return;
     }
     screen->notice(RemoteSession::clipboardActionMessage(arabic, result));

@@ -108,6 +108,9 @@ public:
     void clearMarks();
     void toggleSound();
     void toggleFullScreen();
+    // The keyboard palette asks for the host hold strip: only while the host can hold keys for
+    // the viewer; the palette's menu closes and the composer strip gives way to the strip.
+    Q_INVOKABLE void openHostHoldStrip();
     // Paste from this device: "pasted" is all; "staged" on a host that can paste offers
     // "Paste on computer" in a notice that stays; anything else is told in a short notice.
     QCoro::Task<> pasteFromDevice();

@@ -146,10 +146,9 @@ bool TestViewerToolbarWindows::startBoth(bool arabic, QString* why) {
         options.display = display->displayName();
         options.settings.insert(QStringLiteral("arabic"), arabic);
         if (window == &tech_)
-            options.arguments << QStringLiteral("-geometry")
-                              << QStringLiteral("%1x%2+0+0")
-                                     .arg(kTechWindow.width())
-                                     .arg(kTechWindow.height());
+            options.arguments
+                << QStringLiteral("-geometry")
+                << QStringLiteral("%1x%2+0+0").arg(kTechWindow.width()).arg(kTechWindow.height());
         if (!(*window)->start(options)) {
             *why = QString::fromLatin1(who) + (*window)->error() + QStringLiteral("\n") +
                    (*window)->output().right(4000);
@@ -227,8 +226,7 @@ bool TestViewerToolbarWindows::meetWithControl(const Texts& texts, QString* why)
         !tech.waitFor("toolbarPin", "selected", true, kStepMs))
         return fail("technician: ", tech);
     if (!tech.waitFor("requestControl", "text", texts.requestControl, kStepMs) ||
-        !tech.waitFor("requestControl", "enabled", true, kStepMs) ||
-        !tech.click("requestControl"))
+        !tech.waitFor("requestControl", "enabled", true, kStepMs) || !tech.click("requestControl"))
         return fail("technician: ", tech);
     if (!helped.waitForVisible("controlRequestCard", kStepMs) ||
         !helped.waitFor("allowControl", "enabled", true, kStepMs) || !helped.click("allowControl"))
@@ -295,18 +293,24 @@ void TestViewerToolbarWindows::toolbarThroughBothWindows() {
              "no press reached the test window");
     QCOMPARE(testWindow.presses().size(), 1);
 
-    // "Chat & files" from the menu opens the side panel: the toolbar's end edge moves 348 in.
+    // "Chat & files" from the menu opens the side panel: the toolbar's end edge (the left one
+    // in Arabic) moves 348 in.
     TECH(tech.click("moreTools"));
     TECH(tech.waitForVisible("moreTool_togglePanel", kStepMs));
     TECH(tech.click("moreTool_togglePanel"));
     QVERIFY2(pollUntil(
                  [&] {
                      bar = geometryOf(tech, QStringLiteral("stageToolbar"));
-                     return bar && near(bar->center().x(), (8 + (band->width() - 348)) / 2);
+                     const double centre =
+                         arabic ? (348 + (band->width() - 8)) / 2 : (8 + (band->width() - 348)) / 2;
+                     return bar && near(bar->center().x(), centre);
                  },
                  kStepMs),
              qPrintable(bar ? QString::number(bar->center().x()) : QStringLiteral("no toolbar")));
-    QVERIFY(bar->right() <= band->width() - 348 + 1);
+    if (arabic)
+        QVERIFY(bar->left() >= 348 - 1);
+    else
+        QVERIFY(bar->right() <= band->width() - 348 + 1);
     TECH(tech.grabTo(screenshot(language + "toolbar-side-panel")));
 
     // Unpinned, then the pointer out of the window: 4 s later only the handle remains.

@@ -111,6 +111,8 @@ private slots:
     void phoneMenuStyle_data();
     void phoneMenuStyle();
     void bandFollowsTheToolbar();
+    void gripInsets_data();
+    void gripInsets();
 
     // The back action.
     void dismissControlsInOrder();
@@ -237,8 +239,8 @@ void TestViewerTools::catalogue_data() {
     asked.displayRequestPending = true;
     QTest::newRow("the request waits")
         << asked
-        << head + QStringList{QString::fromUtf8("Waiting for an answer… (off)")} + middle +
-               draw + kTail;
+        << head + QStringList{QString::fromUtf8("Waiting for an answer… (off)")} + middle + draw +
+               kTail;
     ToolFacts notReady = three;
     notReady.ready = false;
     notReady.canSendInput = false;
@@ -246,8 +248,10 @@ void TestViewerTools::catalogue_data() {
         << notReady
         << QStringList{QStringLiteral("Keyboard (off)"),
                        QStringLiteral("Ask to see other screens (3) (off)"),
-                       QStringLiteral("Chat & files"), QStringLiteral("Clipboard (off)"),
-                       QString::fromUtf8("Automatic · Balanced (off)"), QStringLiteral("Zoom"),
+                       QStringLiteral("Chat & files"),
+                       QStringLiteral("Clipboard (off)"),
+                       QString::fromUtf8("Automatic · Balanced (off)"),
+                       QStringLiteral("Zoom"),
                        QStringLiteral("Draw on screen (off)"),
                        QStringLiteral("Send key combinations (off)")} +
                kTail;
@@ -291,7 +295,8 @@ void TestViewerTools::catalogue_data() {
     android.peerPlatform = QStringLiteral("android");
     android.trackpad = false;
     QTest::newRow("no right-click on a phone host")
-        << android << head + middle + QStringList{QStringLiteral("Touch input mode")} + draw + kTail;
+        << android
+        << head + middle + QStringList{QStringLiteral("Touch input mode")} + draw + kTail;
     ToolFacts drawing = touched;
     drawing.trackpad = false;
     drawing.drawing = true;
@@ -308,7 +313,8 @@ void TestViewerTools::catalogue_data() {
     QTest::newRow("stage pan: right-click is off")
         << panning
         << head + middle +
-               QStringList{QStringLiteral("Touch input mode"), QStringLiteral("Right-click (off)")} +
+               QStringList{QStringLiteral("Touch input mode"),
+                           QStringLiteral("Right-click (off)")} +
                draw + kTail;
 
     ToolFacts phone = desktop();
@@ -333,36 +339,36 @@ void TestViewerTools::catalogue_data() {
     ToolFacts callable = desktop();
     callable.canCall = true;
     QTest::newRow("idle, a call can start")
-        << callable << head + middle + draw + QStringList{QStringLiteral("Start a voice call")} +
-                           kTail;
+        << callable
+        << head + middle + draw + QStringList{QStringLiteral("Start a voice call")} + kTail;
     ToolFacts ringing = callable;
     ringing.callPhase = QStringLiteral("ringing");
     QTest::newRow("ringing: the banner answers")
-        << ringing << head + middle + draw + QStringList{QStringLiteral("Start a voice call")} +
-                          kTail;
+        << ringing
+        << head + middle + draw + QStringList{QStringLiteral("Start a voice call")} + kTail;
     ToolFacts calling = callable;
     calling.callPhase = QStringLiteral("calling");
-    QTest::newRow("calling")
-        << calling << head + middle + draw + QStringList{QStringLiteral("Cancel the call *")} +
-                          kTail;
+    QTest::newRow("calling") << calling
+                             << head + middle + draw +
+                                    QStringList{QStringLiteral("Cancel the call *")} + kTail;
     ToolFacts active = callable;
     active.callPhase = QStringLiteral("active");
-    QTest::newRow("on a call")
-        << active
-        << head + middle + draw +
-               QStringList{QStringLiteral("Mute my microphone"), QStringLiteral("End the call")} +
-               kTail;
+    QTest::newRow("on a call") << active
+                               << head + middle + draw +
+                                      QStringList{QStringLiteral("Mute my microphone"),
+                                                  QStringLiteral("End the call")} +
+                                      kTail;
     ToolFacts muted = active;
     muted.micMuted = true;
     muted.sharedAudioMuted = true;
     muted.appFullscreen = true;
     QTest::newRow("muted both ways, full screen")
-        << muted
-        << head + middle + draw +
-               QStringList{QStringLiteral("Unmute my microphone *"), QStringLiteral("End the call"),
-                           QStringLiteral("Unmute sound"), QStringLiteral("Exit full screen"),
-                           QStringLiteral("Connection details"),
-                           QStringLiteral("Report a problem")};
+        << muted << head + middle + draw + QStringList{QStringLiteral("Unmute my microphone *"),
+                                                       QStringLiteral("End the call"),
+                                                       QStringLiteral("Unmute sound"),
+                                                       QStringLiteral("Exit full screen"),
+                                                       QStringLiteral("Connection details"),
+                                                       QStringLiteral("Report a problem")};
 }
 
 void TestViewerTools::catalogue() {
@@ -455,13 +461,19 @@ void TestViewerTools::qualityLabels_data() {
     QTest::addColumn<bool>("arabic");
     QTest::addColumn<QString>("label");
     QTest::newRow("auto, high detail in effect")
-        << "Auto" << "High detail" << false << QString::fromUtf8("Automatic · High detail");
-    QTest::newRow("data saver") << "Data saver" << "Balanced" << false << "Data saver";
-    QTest::newRow("high detail") << "High detail" << "" << false << "High detail";
-    QTest::newRow("a preset outside the four") << "Ultra" << "" << false << "Balanced";
+        << "Auto"
+        << "High detail" << false << QString::fromUtf8("Automatic · High detail");
+    QTest::newRow("data saver") << "Data saver"
+                                << "Balanced" << false << "Data saver";
+    QTest::newRow("high detail") << "High detail"
+                                 << "" << false << "High detail";
+    QTest::newRow("a preset outside the four") << "Ultra"
+                                               << "" << false << "Balanced";
     QTest::newRow("auto, unknown in effect")
-        << "Auto" << "" << false << QString::fromUtf8("Automatic · Balanced");
-    QTest::newRow("ar auto") << "Auto" << "Data saver" << true
+        << "Auto"
+        << "" << false << QString::fromUtf8("Automatic · Balanced");
+    QTest::newRow("ar auto") << "Auto"
+                             << "Data saver" << true
                              << QString::fromUtf8("تلقائية · توفير البيانات");
 }
 
@@ -541,9 +553,9 @@ void TestViewerTools::fillHasItsOwnArabic() {
 }
 
 void TestViewerTools::shortcutsInTheirOrder() {
-    const QStringList names{"keyboard", "touchMode", "paste",     "clipboard",   "fit",
-                            "displays", "chatFiles", "keys",      "rightClick",  "pan",
-                            "zoom",     "quality",   "draw",      "browseFiles", "call",
+    const QStringList names{"keyboard", "touchMode",  "paste",     "clipboard",   "fit",
+                            "displays", "chatFiles",  "keys",      "rightClick",  "pan",
+                            "zoom",     "quality",    "draw",      "browseFiles", "call",
                             "audio",    "fullScreen", "connection"};
     QStringList got;
     for (SessionShortcut s : allShortcuts()) {
@@ -555,11 +567,13 @@ void TestViewerTools::shortcutsInTheirOrder() {
     QCOMPARE(shortcutLabel(SessionShortcut::quality, false), QStringLiteral("Video quality"));
     QCOMPARE(shortcutLabel(SessionShortcut::fit, true), QString::fromUtf8("ملاءمة النافذة"));
     // Report a problem and Clear marks answer to no favourite.
-    const QList<ToolRow> rows = viewerTools([] {
-        ToolFacts f = desktop();
-        f.annotations = 1;
-        return f;
-    }(), false);
+    const QList<ToolRow> rows = viewerTools(
+        [] {
+            ToolFacts f = desktop();
+            f.annotations = 1;
+            return f;
+        }(),
+        false);
     for (const ToolRow& r : rows)
         if (r.step == ToolStep::OpenReport || r.step == ToolStep::ClearMarks)
             QVERIFY(!r.shortcut);
@@ -732,6 +746,22 @@ void TestViewerTools::bandFollowsTheToolbar() {
     QCOMPARE(stage_->bandHeight(), 70.0);
     screen_->setSidePanelOpen(true);
     QCOMPARE(tools_->endInset(), 348.0);
+}
+
+void TestViewerTools::gripInsets_data() {
+    QTest::addColumn<QMarginsF>("gesture");
+    QTest::addColumn<QMarginsF>("safe");
+    QTest::addColumn<QMarginsF>("insets");
+    QTest::newRow("desktop: none") << QMarginsF() << QMarginsF() << QMarginsF();
+    QTest::newRow("gesture beyond the safe area")
+        << QMarginsF(30, 0, 30, 40) << QMarginsF(10, 20, 0, 34) << QMarginsF(20, 0, 30, 6);
+}
+
+void TestViewerTools::gripInsets() {
+    QFETCH(QMarginsF, gesture);
+    QFETCH(QMarginsF, safe);
+    QFETCH(QMarginsF, insets);
+    QCOMPARE(app::gripInsets(gesture, safe), insets);
 }
 
 // --- the back action ---
@@ -1015,8 +1045,7 @@ void TestViewerTools::qualityChooserPausesFirstAndAsksTheHost() {
     QCOMPARE(released.size(), 1);
     QCOMPARE(screen_->stageEpoch(), epoch + 1);
     QCOMPARE(screen_->picker()->title(), QStringLiteral("Video quality"));
-    QCOMPARE(pickerLabels(),
-             (QStringList{"Automatic *", "High detail", "Balanced", "Data saver"}));
+    QCOMPARE(pickerLabels(), (QStringList{"Automatic *", "High detail", "Balanced", "Data saver"}));
     screen_->picker()->choose(3);
     drainEvents();
     const QList<Json> set = sentOfType(QStringLiteral("quality.set"));
@@ -1037,8 +1066,11 @@ void TestViewerTools::touchModeChooserStoresTheChoice() {
     QVERIFY(screen_->picker()->open());
     QCOMPARE(pickerLabels(), (QStringList{"Direct touch *", "Touchpad"}));
     const QVariantList options = screen_->picker()->options();
-    QVERIFY(options[1].toMap().value(QStringLiteral("hint")).toString().startsWith(
-        QStringLiteral("Move one finger")));
+    QVERIFY(options[1]
+                .toMap()
+                .value(QStringLiteral("hint"))
+                .toString()
+                .startsWith(QStringLiteral("Move one finger")));
     const int epoch = screen_->stageEpoch();
     screen_->picker()->choose(1);
     drainEvents();
@@ -1054,9 +1086,11 @@ void TestViewerTools::touchModeChooserStoresTheChoice() {
 }
 
 void TestViewerTools::displayChooserLabelsAndSwitches() {
-    session_->channel()->receiveMessage(toQString(dumpJson(
-        Json{{"type", "display.access"}, {"count", 2}, {"selected", 0},
-             {"names", Json::array({"1", "Dell U2720"})}})));
+    session_->channel()->receiveMessage(
+        toQString(dumpJson(Json{{"type", "display.access"},
+                                {"count", 2},
+                                {"selected", 0},
+                                {"names", Json::array({"1", "Dell U2720"})}})));
     drainEvents();
     QCOMPARE(session_->displays()->displayNames().size(), 2);
     tools_->run(QStringLiteral("chooseDisplay"));
