@@ -17,7 +17,8 @@ C.AbstractButton {
     width: 40
     height: 40
     opacity: button.enabled ? 1 : 0.45
-    focusPolicy: Qt.StrongFocus
+    // Reached with Tab; a click leaves the keys with the remote screen.
+    focusPolicy: Qt.TabFocus
     Accessible.role: Accessible.Button
     Accessible.name: button.text
 

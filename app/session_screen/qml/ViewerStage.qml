@@ -315,6 +315,8 @@ Item {
                 width: 56
                 height: 32
                 text: L10n.of(region.arabic).toolbarShow
+                // A click leaves the keys with the remote screen.
+                focusPolicy: Qt.TabFocus
                 Accessible.role: Accessible.Button
                 Accessible.name: showButton.text
                 onClicked: region.screen.toolbar.reveal()
