@@ -38,10 +38,7 @@ void ViewerToolbar::setKeyboardMenuOpen(bool open) {
 
 void ViewerToolbar::pointerEntered() {
     ++pointerInside_;
-    if (timer_.isActive()) {
-        timer_.cancel();
-        emit changed();
-    }
+    timer_.cancel();
 }
 
 void ViewerToolbar::pointerLeft() {
@@ -56,7 +53,6 @@ void ViewerToolbar::scheduleHide() {
     timer_.cancel();
     if (!pinned_ && !stopped_)
         timer_ = clock_.singleShot(kHideAfterMs, [this]() { fire(); });
-    emit changed();
 }
 
 void ViewerToolbar::fire() {

@@ -20,7 +20,6 @@ class ViewerToolbar : public QObject {
     Q_PROPERTY(bool pinned READ pinned NOTIFY changed)
     Q_PROPERTY(bool moreOpen READ moreOpen WRITE setMoreOpen NOTIFY changed)
     Q_PROPERTY(bool keyboardMenuOpen READ keyboardMenuOpen WRITE setKeyboardMenuOpen NOTIFY changed)
-    Q_PROPERTY(bool hidePending READ hidePending NOTIFY changed)
 
 public:
     static constexpr qint64 kHideAfterMs = 4000;
@@ -35,6 +34,8 @@ public:
     void setMoreOpen(bool open);
     bool keyboardMenuOpen() const { return keyboardMenuOpen_; }
     void setKeyboardMenuOpen(bool open);
+    // Whether a hide is pending. Not a notified property: the pointer's coming and going (also
+    // when the stage goes under it) rebuilds nothing.
     bool hidePending() const { return timer_.isActive(); }
     // The band the stage keeps for the bar: tall while the toolbar is shown or pinned.
     bool tall() const { return shown_ || pinned_; }

@@ -6,6 +6,10 @@
 #include <memory>
 
 #include "app/core/api/api.h"
+#include "app/media_bridge/media_stream_native.h"
+#include "app/media_bridge/rtc_video_renderer.h"
+#include "app/core/widgets/kit_rules.h"
+#include "app/core/widgets/notice_host.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_displays.h"
@@ -122,11 +126,13 @@ private slots:
     void panelToggleResetsUnreadAndPauses();
     void clearMarksTellsTheHost();
     void soundTogglesSharedAudio();
+    void mutedSoundDisablesTheReceivedAudio();
     void rightClickSendsTheSecondButton();
     void drawingTurnsOnAndOff();
     void unregisteredSheetHasNoAction();
     void openersPauseTheStageFirst();
     void openingTheMoreMenuPausesTheStage();
+    void noticeActionRunsOnceAndStays();
     void quickMenuRunsTheChosenToolAfterItClosed();
     void quickMenuNotWhileThePanelIsOpen();
 
@@ -150,6 +156,8 @@ private:
     std::unique_ptr<StageInput> input_;
     std::unique_ptr<StageViewState> stage_;
     std::unique_ptr<ViewerTools> tools_;
+    // The tracks the session enabled or disabled in the media bridge: (id, enabled).
+    QList<QPair<QString, bool>> enables_;
 };
 
 void TestViewerTools::initTestCase() {
@@ -594,6 +602,12 @@ void TestViewerTools::hidesFourSecondsAfterItStarts() {
 void TestViewerTools::restingPointerKeepsItShown() {
     ViewerToolbar bar(clock_);
     clock_.advance(1000);
+    // The pointer's coming and going changes nothing shown: no rebuild (the stage going from
+    // under the pointer reports a leave while the screen swaps its region).
+    QSignalSpy changed(&bar, &ViewerToolbar::changed);
+    bar.pointerEntered();
+    bar.pointerLeft();
+    QCOMPARE(changed.count(), 0);
     bar.pointerEntered();
     clock_.advance(60000);
     QVERIFY(bar.shown());
@@ -865,6 +879,44 @@ void TestViewerTools::soundTogglesSharedAudio() {
     QVERIFY(!session_->sharedAudioMuted());
 }
 
+void TestViewerTools::mutedSoundDisablesTheReceivedAudio() {
+    enables_.clear();
+    bridge_->methods.setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
+        const QVariantMap args = call.arguments.toMap();
+        if (call.method == QLatin1String("dataChannelSend"))
+            if (auto m = parseJson(args.value(QStringLiteral("data")).toString().toUtf8()))
+                bridge_->sent.append(*m);
+        if (call.method == QLatin1String("createVideoRenderer"))
+            return result.success(QVariantMap{{"textureId", 9}});
+        if (call.method == QLatin1String("mediaStreamTrackSetEnable"))
+            enables_.append({args.value(QStringLiteral("trackId")).toString(),
+                             args.value(QStringLiteral("enabled")).toBool()});
+        result.success(QVariant());
+    });
+    RTCVideoRenderer* renderer = session_->renderer();
+    QCoro::Task<> initializing = renderer->initialize();
+    drainEvents();
+    // Muted before the screen's stream came: nothing to disable yet.
+    tools_->run(QStringLiteral("toggleSound"));
+    QVERIFY(session_->sharedAudioMuted());
+    drainEvents();
+    QVERIFY(enables_.isEmpty());
+    // The stream arrives with its sound: it is disabled at once.
+    const QVariantMap track{{"id", "a1"}, {"label", "audio"}, {"kind", "audio"}, {"enabled", true}};
+    const QVariantMap video{{"id", "v1"}, {"label", "video"}, {"kind", "video"}, {"enabled", true}};
+    renderer->setSrcObject(MediaStreamNative::fromMap({{"streamId", "s1"},
+                                                       {"ownerTag", "PC1"},
+                                                       {"audioTracks", QVariantList{track}},
+                                                       {"videoTracks", QVariantList{video}}}));
+    drainEvents();
+    QCOMPARE(enables_, (QList<QPair<QString, bool>>{{"a1", false}}));
+    // Unmuted: enabled again; the video track is never touched.
+    tools_->run(QStringLiteral("toggleSound"));
+    drainEvents();
+    QCOMPARE(enables_, (QList<QPair<QString, bool>>{{"a1", false}, {"a1", true}}));
+    QVERIFY(!session_->sharedAudioMuted());
+}
+
 void TestViewerTools::rightClickSendsTheSecondButton() {
     screen_->setTouchSeen(true);
     tools_->run(QStringLiteral("rightClick"));
@@ -951,6 +1003,30 @@ void TestViewerTools::openingTheMoreMenuPausesTheStage() {
     QCOMPARE(screen_->stageEpoch(), epoch + 1);
     QVERIFY(screen_->dismissControls());
     QVERIFY(!screen_->toolbar()->moreOpen());
+}
+
+void TestViewerTools::noticeActionRunsOnceAndStays() {
+    // "Ready on the computer clipboard." with "Paste on computer": it stays until used.
+    kit::setClock(&clock_);
+    NoticeHost* notices = screen_->notices();
+    int ran = 0;
+    notices->showWithAction(QStringLiteral("Ready on the computer clipboard."),
+                            QStringLiteral("Paste on computer"), [&ran]() { ++ran; });
+    QVERIFY(notices->shown());
+    QCOMPARE(notices->actionLabel(), QStringLiteral("Paste on computer"));
+    clock_.advance(NoticeHost::kShowMs * 10);
+    QVERIFY(notices->shown());
+    notices->runAction();
+    QCOMPARE(ran, 1);
+    QVERIFY(!notices->shown());
+    notices->runAction();
+    QCOMPARE(ran, 1);
+    // A plain notice after it has no action.
+    notices->show(QStringLiteral("Done"));
+    QVERIFY(notices->actionLabel().isEmpty());
+    clock_.advance(NoticeHost::kShowMs);
+    QVERIFY(!notices->shown());
+    kit::setClock(nullptr);
 }
 
 void TestViewerTools::quickMenuRunsTheChosenToolAfterItClosed() {
