@@ -12,6 +12,7 @@
 #include "app/core/widgets/notice_host.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
+#include "app/session/session_control.h"
 #include "app/session/session_displays.h"
 #include "app/session_screen/session_view_state.h"
 #include "app/session_screen/stage_input.h"
@@ -115,6 +116,7 @@ private slots:
     void phoneMenuStyle_data();
     void phoneMenuStyle();
     void bandFollowsTheToolbar();
+    void handleShowsControlOnlyWhileItIsOff();
     void gripInsets_data();
     void gripInsets();
 
@@ -760,6 +762,18 @@ void TestViewerTools::bandFollowsTheToolbar() {
     QCOMPARE(stage_->bandHeight(), 70.0);
     screen_->setSidePanelOpen(true);
     QCOMPARE(tools_->endInset(), 348.0);
+}
+
+void TestViewerTools::handleShowsControlOnlyWhileItIsOff() {
+    // Control was granted with the host's readiness.
+    QVERIFY(session_->control());
+    QVERIFY(!tools_->handleControl());
+    // A good (or unknown) link needs no pill.
+    QVERIFY(!tools_->handleLink());
+    session_->controlPart()->takeReady(false);
+    drainEvents();
+    QVERIFY(!session_->control());
+    QVERIFY(tools_->handleControl());
 }
 
 void TestViewerTools::gripInsets_data() {
