@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "app/core/api/api.h"
-#include "app/media_bridge/media_stream_native.h"
-#include "app/media_bridge/rtc_video_renderer.h"
 #include "app/core/widgets/kit_rules.h"
 #include "app/core/widgets/notice_host.h"
+#include "app/media_bridge/media_stream_native.h"
+#include "app/media_bridge/rtc_video_renderer.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
@@ -135,6 +135,7 @@ private slots:
     void openersPauseTheStageFirst();
     void openingTheMoreMenuPausesTheStage();
     void noticeActionRunsOnceAndStays();
+    void pasteThatDidNotPasteIsTold();
     void quickMenuRunsTheChosenToolAfterItClosed();
     void quickMenuNotWhileThePanelIsOpen();
 
@@ -1040,6 +1041,23 @@ void TestViewerTools::noticeActionRunsOnceAndStays() {
     QVERIFY(notices->actionLabel().isEmpty());
     clock_.advance(NoticeHost::kShowMs);
     QVERIFY(!notices->shown());
+    kit::setClock(nullptr);
+}
+
+void TestViewerTools::pasteThatDidNotPasteIsTold() {
+    kit::setClock(&clock_);
+    QVERIFY(tools_->canPaste());
+    QCoro::Task<> pasting = tools_->pasteFromDevice();
+    drainEvents();
+    // The held input goes first.
+    QVERIFY(!sentOfType(QStringLiteral("input.release")).isEmpty());
+    // Without the session actions' permission nothing is pasted: the result is told in a short
+    // notice, never the staying one.
+    QVERIFY(QTest::qWaitFor([&] { return screen_->notices()->shown(); }, 5000));
+    QVERIFY(!screen_->notices()->text().isEmpty());
+    QVERIFY2(screen_->notices()->text() != QStringLiteral("Ready on the computer clipboard."),
+             qPrintable(screen_->notices()->text()));
+    QVERIFY(screen_->notices()->actionLabel().isEmpty());
     kit::setClock(nullptr);
 }
 
