@@ -77,6 +77,8 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
         return takeSharePacket(this, std::move(message));
     });
     peerView_->announceCapabilities = [this] { channel_->announceTools(); };
+    connect(renderer_.get(), &RTCVideoRenderer::srcObjectChanged, this,
+            [this]() { applySharedAudio(); });
     wireServices();
     wireFiles();
     wireClipboard();
@@ -153,6 +155,23 @@ void RemoteSession::setUnreadChat(int n) {
     _notify();
 }
 
+void RemoteSession::setSharedAudioMuted(bool muted) {
+    if (sharedAudioMuted_ == muted || ctx_.isHost)
+        return;
+    sharedAudioMuted_ = muted;
+    applySharedAudio();
+    _notify();
+}
+
+void RemoteSession::applySharedAudio() {
+    const MediaStreamPtr stream = renderer_ ? renderer_->srcObject() : MediaStreamPtr();
+    if (!stream)
+        return;
+    for (const MediaStreamTrackPtr& track : stream->audioTracks())
+        if (track->enabled() == sharedAudioMuted_)
+            track->setEnabled(!sharedAudioMuted_);
+}
+
 QVariantList RemoteSession::annotationList() const {
     QVariantList list;
     for (const auto& [x, y] : channel_->annotations())
@@ -166,6 +185,13 @@ bool RemoteSession::peerGuideVisible() const {
 
 void RemoteSession::appendAnnotation(double x, double y) {
     channel_->appendAnnotation(x, y);
+    _notify();
+}
+
+void RemoteSession::clearAnnotations() {
+    if (channel_->annotations().isEmpty())
+        return;
+    channel_->clearAnnotations();
     _notify();
 }
 

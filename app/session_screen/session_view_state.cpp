@@ -54,7 +54,11 @@ QString SessionElapsedText::text() const {
 
 SessionViewState::SessionViewState(QObject* parent) : SessionViewState(Clock::system(), parent) {}
 
-SessionViewState::SessionViewState(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {
+SessionViewState::SessionViewState(Clock& clock, QObject* parent)
+    : QObject(parent), clock_(clock), toolbar_(clock) {
+    connect(&toolbar_, &ViewerToolbar::changed, this, &SessionViewState::changed);
+    // A sheet that comes or goes enables or disables the tool that opens it.
+    connect(&sheets_, &SessionSheets::changed, this, &SessionViewState::changed);
     ticker_ = clock_.repeating(1000, [this]() { tick(); });
     if (auto* app = QCoreApplication::instance())
         quitListener_ =
@@ -126,6 +130,20 @@ void SessionViewState::setAppFullscreen(bool on) {
     if (inputs_.appFullscreen == on)
         return;
     inputs_.appFullscreen = on;
+    emit changed();
+}
+
+void SessionViewState::setSidePanelOpen(bool open) {
+    if (sidePanelOpen_ == open)
+        return;
+    sidePanelOpen_ = open;
+    emit changed();
+}
+
+void SessionViewState::setPanelTab(int tab) {
+    if (panelTab_ == tab)
+        return;
+    panelTab_ = tab;
     emit changed();
 }
 
@@ -261,6 +279,7 @@ void SessionViewState::screenGoing() {
     if (gone_)
         return;
     ticker_.cancel();
+    toolbar_.stop();
     for (const auto& c : lifecycle_)
         QObject::disconnect(c);
     lifecycle_.clear();
@@ -327,7 +346,33 @@ void SessionViewState::notice(const QString& text) {
         notices_.show(text);
 }
 
+void SessionViewState::pauseStage() {
+    if (gone_)
+        return;
+    emit touchFocusChanged();
+    emit releaseInputRequested();
+    ++stageEpoch_;
+    emit changed();
+}
+
 bool SessionViewState::dismissControls() {
+    if (gone_)
+        return false;
+    if (toolbar_.moreOpen()) {
+        toolbar_.setMoreOpen(false);
+        return true;
+    }
+    if (toolbar_.keyboardMenuOpen()) {
+        toolbar_.setKeyboardMenuOpen(false);
+        return true;
+    }
+    if (sidePanelOpen_ || stagePan_) {
+        sidePanelOpen_ = false;
+        if (stagePan_)
+            emit stagePanOffRequested();
+        emit changed();
+        return true;
+    }
     return false;
 }
 
