@@ -14,7 +14,9 @@ namespace {
 const QString kSessionEnded = QStringLiteral("Session ended");
 const QString kBadTicket = QStringLiteral("Invalid or unauthorized session message.");
 const QString kCannotResume = QStringLiteral("This session cannot be resumed.");
+// What the tests can read back of each side's frames: the first ones, by count and bytes.
 constexpr size_t kKeptFrames = 500;
+constexpr qsizetype kKeptFrameBytes = 8 * 1024 * 1024;
 
 // What each side may send for the other, relayed unchanged and in order.
 bool relayedFromHost(const QString& type) {
@@ -148,10 +150,10 @@ void SignallingHub::onText(QWebSocket* socket, const QString& text) {
     SessionSide& side = s->side(binding->isHost);
     if (side.socket == socket) {
         handle(*s, binding->isHost, *frame);
-    } else if (side.received.size() < kKeptFrames) {
+    } else {
         // What a side sent while the server was already closing it is kept for the tests,
         // and acted on no more.
-        side.received.push_back(*frame);
+        keepReceived(side, *frame);
     }
 }
 
@@ -166,7 +168,7 @@ void SignallingHub::authenticate(QWebSocket* socket, const Json& frame) {
     if (s->status == QLatin1String("ended") || s->status == QLatin1String("denied"))
         return socket->close(QWebSocketProtocol::CloseCode(kCloseEnded), kSessionEnded);
     SessionSide& side = s->side(isHost);
-    side.received.push_back(frame);
+    keepReceived(side, frame);
     side.resumable = getBool(frame, "resumable").value_or(true);
     if (side.resumable && side.resumeToken.isEmpty())
         side.resumeToken = QStringLiteral("rt-") + newSecret();
@@ -188,7 +190,7 @@ void SignallingHub::resume(QWebSocket* socket, const Json& frame) {
         s->status == QLatin1String("ended"))
         return socket->close(QWebSocketProtocol::CloseCode(kCloseBadResume), kCannotResume);
     SessionSide& side = s->side(isHost);
-    side.received.push_back(frame);
+    keepReceived(side, frame);
     const bool wasAway = !side.socket;
     bind(*s, isHost, socket);
     const Json ready{{"type", "ready"},
@@ -246,6 +248,16 @@ void SignallingHub::send(RemoteSessionRecord& s, bool toHost, const Json& frame)
     deliverOwed(s);
 }
 
+void SignallingHub::keepReceived(SessionSide& side, const Json& frame) {
+    if (side.received.size() >= kKeptFrames)
+        return;
+    const qsizetype bytes = qsizetype(dumpJson(frame).size());
+    if (side.receivedBytes + bytes > kKeptFrameBytes)
+        return;
+    side.receivedBytes += bytes;
+    side.received.push_back(frame);
+}
+
 void SignallingHub::queue(SessionSide& side, const Json& frame) {
     const qsizetype bytes = qsizetype(dumpJson(frame).size());
     side.pending.emplace_back(frame, bytes);
@@ -297,8 +309,7 @@ bool SignallingHub::sendRaw(RemoteSessionRecord& s, bool toHost, const QString& 
 
 void SignallingHub::handle(RemoteSessionRecord& s, bool fromHost, const Json& received) {
     SessionSide& side = s.side(fromHost);
-    if (side.received.size() < kKeptFrames)
-        side.received.push_back(received);
+    keepReceived(side, received);
     const QString type = getString(received, "type").value_or(QString());
     Json frame = received;
     if (s.rewriteFingerprint.contains(type)) {

@@ -39,6 +39,7 @@ struct SessionSide {
     int pendingDropped = 0;         // frames dropped for the bound, for the tests
     std::unique_ptr<QTimer> grace;  // runs while the side is away
     std::vector<Json> received;     // every frame this side sent, for the tests (bounded)
+    qsizetype receivedBytes = 0;
     bool answerPings = true;        // a test can make the server swallow pings
     bool sendReady = true;          // a test can hold "ready" back
 };
@@ -153,6 +154,7 @@ private:
     void graceOver(const QString& sessionId, bool isHost);
     void closeSide(SessionSide& side, int code, const QString& reason);
     void queue(SessionSide& side, const Json& frame);
+    static void keepReceived(SessionSide& side, const Json& frame);
     // Removes the oldest ended sessions beyond kKeptEndedSessions; runs from the event loop,
     // where no caller holds a record.
     void pruneEnded();
