@@ -185,9 +185,20 @@ bool RequestGuard::acceptHead(const QByteArray& head) {
     // as the plain one it is.
     const qsizetype query = target.indexOf('?');
     const bool socketPath = (query < 0 ? target : target.first(query)) == "/ws";
-    QByteArray forwarded = start.toByteArray() + "\r\n";
-    if (!peer_.isEmpty())
-        forwarded += QByteArray(kPeerHeader) + ": " + peer_ + "\r\n";
+    // Lines pass with their own line ends, so a head never grows but by the peer header. The
+    // last line's end is in what follows the head (see feed).
+    const auto ending = [&](qsizetype i) -> QByteArray {
+        return i + 1 == lines.size() ? "" : lines[i].endsWith('\r') ? "\r\n" : "\n";
+    };
+    QByteArray forwarded = start.toByteArray();
+    if (peer_.isEmpty()) {
+        forwarded += ending(0);
+    } else {
+        // Right after the request line; a last line's end comes after it.
+        const QByteArray peerLine = QByteArray(kPeerHeader) + ": " + peer_;
+        forwarded += lines.size() == 1 ? "\r\n" + peerLine : ending(0) + peerLine + "\r\n";
+    }
+    lastLineDropped_ = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArrayView l = line(i);
         // Folded lines are obsolete and a classic way to smuggle a header past a check.
@@ -201,9 +212,11 @@ bool RequestGuard::acceptHead(const QByteArray& head) {
         for (char c : value)
             if ((uchar(c) < 0x20 && c != '\t') || uchar(c) == 0x7f)
                 return bad(QStringLiteral("Malformed header."));
-        if (name == kPeerHeader || (name == "upgrade" && !socketPath))
+        if (name == kPeerHeader || (name == "upgrade" && !socketPath)) {
+            lastLineDropped_ = i + 1 == lines.size();
             continue;  // not passed on
-        forwarded += l.toByteArray() + "\r\n";
+        }
+        forwarded += l.toByteArray() + ending(i);
         if (name == "connection") {
             for (const QByteArray& token : value.toLower().split(',')) {
                 connectionClose = connectionClose || token.trimmed() == "close";
@@ -238,7 +251,7 @@ bool RequestGuard::acceptHead(const QByteArray& head) {
         return false;
     }
     ++requests_;
-    forwardedHead_ = forwarded + "\r\n";
+    forwardedHead_ = forwarded;
     closeAfter_ = connectionClose || (version == "HTTP/1.0" && !keepAlive);
     if (upgrade && socketPath && method == "GET" && !chunked && length.value_or(0) == 0) {
         state_ = State::Frames;
@@ -285,8 +298,13 @@ QByteArray RequestGuard::feed(QByteArrayView in) {
                     while (head.endsWith('\n') || head.endsWith('\r'))
                         head.chop(1);
                     pending_.clear();
-                    if (acceptHead(head))
-                        out.append(forwardedHead_);
+                    if (acceptHead(head)) {
+                        // The head's end; without the line end of a last line not passed on.
+                        QByteArrayView end = QByteArrayView(whole).sliced(head.size());
+                        if (lastLineDropped_)
+                            end = end.sliced(end.startsWith("\r\n") ? 2 : 1);
+                        out.append(forwardedHead_).append(end);
+                    }
                     // After a request that closes the connection nothing more is read.
                     if (closeAfter_ && state_ == State::Head)
                         return state_ == State::Refused ? QByteArray() : out;

@@ -129,7 +129,8 @@ private:
     qsizetype feedFrame(QByteArrayView in, QByteArray& out);
 
     QByteArray peer_;
-    QByteArray forwardedHead_;  // the head as passed on
+    QByteArray forwardedHead_;  // the head as passed on, up to its end
+    bool lastLineDropped_ = false;
     bool closeAfter_ = false;
     State state_ = State::Head;
     std::optional<Refusal> refusal_;

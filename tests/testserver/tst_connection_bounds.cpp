@@ -88,6 +88,7 @@ private slots:
     void timeOutsRunOnTheServersClock();
     void closeIsHonoured_data();
     void closeIsHonoured();
+    void upgradeOnAPlainPathGetsAPlainAnswer_data();
     void upgradeOnAPlainPathGetsAPlainAnswer();
     void oneAddressHoldsABoundedNumberOfConnections();
     void thousandsOfHalfSentRequestsLeaveItAnswering();
@@ -188,11 +189,21 @@ void TestConnectionBounds::closeIsHonoured() {
     QVERIFY2(c.heads().value(0).contains("\r\nconnection: close"), c.in.constData());
 }
 
-void TestConnectionBounds::upgradeOnAPlainPathGetsAPlainAnswer() {
-    const QByteArray upgrade =
+void TestConnectionBounds::upgradeOnAPlainPathGetsAPlainAnswer_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("a WebSocket handshake") << QByteArray(
         "GET /health HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    RawClient c(server_.port(), QStringLiteral("127.0.0.23"), upgrade);
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    // The dropped line is the head's last one; the head must still end where it did.
+    QTest::newRow("Upgrade last") << QByteArray(
+        "GET /health HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    QTest::newRow("Upgrade last, bare line ends")
+        << QByteArray("GET /health HTTP/1.1\nHost: x\nConnection: Upgrade\nUpgrade: websocket\n\n");
+}
+
+void TestConnectionBounds::upgradeOnAPlainPathGetsAPlainAnswer() {
+    QFETCH(QByteArray, request);
+    RawClient c(server_.port(), QStringLiteral("127.0.0.23"), request);
     QVERIFY(eventually([&]() { return !c.statuses().isEmpty() || c.closed; }, 10000));
     QCOMPARE(c.statuses(), QList<int>{200});
     QVERIFY(!c.in.contains("Sec-WebSocket-Accept"));
