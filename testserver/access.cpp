@@ -1,4 +1,5 @@
 #include "testserver/access.h"
+#include "testserver/input_limits.h"
 
 #include <QTimer>
 
@@ -36,7 +37,13 @@ bool holds(const ServerState& st, const Account& a, const QString& workspaceId,
 }
 
 void countHit(ServerState& st, const Account& a, const Request& req) {
-    st.hits[a.id + QLatin1Char(' ') + req.method + QLatin1Char(' ') + req.path] += 1;
+    // Paths carry ids, so the keys are bounded: past the bound only known calls count on.
+    constexpr qsizetype kMaxCountedCalls = 10'000;
+    const QString key = a.id + QLatin1Char(' ') + req.method + QLatin1Char(' ') + req.path;
+    if (const auto it = st.hits.find(key); it != st.hits.end())
+        ++*it;
+    else if (st.hits.size() < kMaxCountedCalls)
+        st.hits.insert(key, 1);
 }
 
 void answer(ServerState& st, const Request& req, const Responder& r, int status, const Json& body) {

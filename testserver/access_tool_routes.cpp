@@ -7,6 +7,7 @@
 #include "testserver/access.h"
 #include "testserver/access_tools.h"
 #include "testserver/auth_hooks.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "toolkit/secure_random.h"
 
@@ -148,7 +149,7 @@ void registerAccessToolRoutes(Router& router, ServerState& st) {
             const Json body = req.json.value_or(Json::object());
             const QString name = getString(body, "name").value_or(QString()).trimmed();
             const QStringList scopes = texts(getArray(body, "scopes"));
-            const qint64 days = getInt(body, "days").value_or(0);
+            const qint64 days = boundedInt(body, "days", 1, 365).value_or(0);
             const QStringList allowed = grantableScopes(st, *a, ws);
             if (name.isEmpty() || name.size() > 60 || scopes.isEmpty())
                 return r.error(400, QStringLiteral("Give it a name and choose what it can read."));
@@ -243,7 +244,7 @@ void registerAccessToolRoutes(Router& router, ServerState& st) {
             const QStringList scopes = texts(getArray(body, "scopes"));
             const QStringList allowed{QStringLiteral("agent:devices"),
                                       QStringLiteral("agent:sessions")};
-            if (scopes.isEmpty() || getInt(body, "days").value_or(0) != 1)
+            if (scopes.isEmpty() || boundedInt(body, "days", 1, 365).value_or(0) != 1)
                 return r.error(400, QStringLiteral("Agent tokens last one day."));
             for (const QString& s : scopes)
                 if (!allowed.contains(s))
@@ -322,14 +323,14 @@ void registerAccessToolRoutes(Router& router, ServerState& st) {
         const QString ws = getString(body, "workspace").value_or(QString());
         if (const auto it = body.find("answer"); it != body.end())
             st.tools->billing.insert(ws, *it);
-        st.tools->billingFailure.insert(ws, int(getInt(body, "status").value_or(0)));
+        st.tools->billingFailure.insert(ws, int(boundedInt(body, "status", 0, 599).value_or(0)));
         r.json(200, Json::object());
     });
     // {"maxAgeMs": n or null, "ageExisting": true}: the recent sign-in limit; ageExisting makes
     // every sign-in made so far count as old.
     hook("POST", "/__test/recent-sign-in", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
-        const auto age = getInt(body, "maxAgeMs");
+        const auto age = boundedInt(body, "maxAgeMs", 0, kMaxSpanMs);
         st.tools->recentSignInMaxAgeMs = age ? std::optional<qint64>(*age) : std::nullopt;
         if (getBool(body, "ageExisting").value_or(false))
             for (Session& s : st.sessions)

@@ -1,6 +1,7 @@
 // The signed-in user's profile ("/api/me") and onboarding.
 #include "testserver/auth_hooks.h"
 #include "testserver/http.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/server_state.h"
 #include "testserver/workspace_tools.h"
@@ -74,10 +75,11 @@ void registerAccountRoutes(Router& server, ServerState& st) {
                    if (!a)
                        return;
                    const Json body = req.json.value_or(Json::object());
-                   if (const auto name = getString(body, "name");
-                       name && !name->trimmed().isEmpty())
+                   const auto name = boundedText(body, "name");
+                   const auto workspaceName = boundedText(body, "workspace");
+                   boundedText(body, "deviceName");
+                   if (name && !name->trimmed().isEmpty())
                        a->name = name->trimmed();
-                   const auto workspaceName = getString(body, "workspace");
                    if (workspaceName && !workspaceName->trimmed().isEmpty() &&
                        st.roleIn(*a, workspaceId) == QLatin1String("owner"))
                        st.workspaces[workspaceId].name = workspaceName->trimmed();

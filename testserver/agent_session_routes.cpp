@@ -11,6 +11,7 @@
 #include "app/network/agent_token.h"
 #include "testserver/access.h"
 #include "testserver/access_tools.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
 #include "testserver/socket_hub.h"
@@ -268,7 +269,7 @@ void registerAgentSessionRoutes(Router& router, ServerState& st) {
              if (!s)
                  return;
              if (!body.contains("leaseId") && !body.contains("epoch")) {
-                 if (const auto ms = getInt(body, "expiresInMs"))
+                 if (const auto ms = boundedInt(body, "expiresInMs", 0, kMaxSpanMs))
                      a->expiresInMs = *ms;
                  grantLease(st, *store, *s, *a);
                  return r.json(200, Json{{"leaseId", toStd(a->leaseId)}, {"epoch", a->epoch}});
@@ -313,7 +314,7 @@ void registerAgentSessionRoutes(Router& router, ServerState& st) {
     // {"sessionId"} or {"renewMs"}: the session's agent state, or how often leases renew.
     hook("POST", "/__test/agent/options", [store](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
-        if (const auto ms = getInt(body, "renewMs"))
+        if (const auto ms = boundedInt(body, "renewMs", 10, 600'000))
             store->renewMs = int(std::clamp<qint64>(*ms, 10, 600'000));
         r.json(200, Json{{"renewMs", store->renewMs}});
     });

@@ -4,6 +4,7 @@
 
 #include "testserver/access.h"
 #include "testserver/auth_hooks.h"
+#include "testserver/input_limits.h"
 #include "testserver/server_state.h"
 
 namespace kelvo::testserver {
@@ -41,10 +42,10 @@ void registerAuthHookRoutes(Router& router, ServerState& st) {
                    if (!path.startsWith(QLatin1Char('/')))
                        return r.error(400, QStringLiteral("Give the path to script."));
                    AuthScript::Answer a;
-                   a.status = int(getInt(body, "status").value_or(200));
+                   a.status = int(boundedInt(body, "status", 100, 599).value_or(200));
                    const auto it = body.find("body");
                    a.body = it == body.end() ? Json() : *it;
-                   a.delayMs = int(getInt(body, "delayMs").value_or(0));
+                   a.delayMs = int(boundedInt(body, "delayMs", 0, 3'600'000).value_or(0));
                    st.authScript.next.insert(path, a);
                    r.json(200, Json::object());
                }));

@@ -5,6 +5,7 @@
 #include "testserver/access.h"
 #include "testserver/auth_hooks.h"
 #include "testserver/http.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/server_state.h"
 #include "toolkit/secure_random.h"
@@ -188,7 +189,9 @@ void registerAuthRoutes(Router& server, ServerState& st) {
                [&st](const Request& req, const Responder& r) {
                    const QString email = bodyText(req, "email").trimmed().toLower();
                    const QString password = bodyText(req, "password");
-                   const QString name = bodyText(req, "name").trimmed();
+                   const QString name = boundedText(req.json.value_or(Json::object()), "name")
+                                            .value_or(QString())
+                                            .trimmed();
                    const QString invitation = bodyText(req, "invitation").trimmed();
                    if (email.isEmpty() || !email.contains(QLatin1Char('@')))
                        return r.error(400, kBadRequest);

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "testserver/access.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/socket_hub.h"
 
@@ -59,6 +60,7 @@ void registerDeviceRoutes(Router& router, ServerState& st) {
                     return r.error(403, QStringLiteral("Viewers do not register devices."));
                 const Json body = req.json.value_or(Json::object());
                 const QString secret = getString(body, "enrollment").value_or(QString());
+                const auto name = boundedText(body, "name");
                 static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
                 if (!form.match(secret).hasMatch())
                     return r.error(400, QStringLiteral("Give a valid enrolment secret."));
@@ -73,7 +75,7 @@ void registerDeviceRoutes(Router& router, ServerState& st) {
                     fresh.enrollmentDigest = digest;
                     d = &st.devices.insert(fresh.id, fresh).value();
                 }
-                d->name = getString(body, "name").value_or(QStringLiteral("Computer"));
+                d->name = name.value_or(QStringLiteral("Computer"));
                 d->platform = getString(body, "platform").value_or(QString());
                 if (!d->workspaces.contains(workspaceId)) {
                     d->workspaces.append(workspaceId);
@@ -95,7 +97,7 @@ void registerDeviceRoutes(Router& router, ServerState& st) {
                     !holds(st, *a, workspaceId, QStringLiteral("devices.manage")))
                     return r.error(403, QStringLiteral("You can’t change this device."));
                 const Json body = req.json.value_or(Json::object());
-                if (const auto name = getString(body, "name"); name && !name->trimmed().isEmpty())
+                if (const auto name = boundedText(body, "name"); name && !name->trimmed().isEmpty())
                     d->name = name->trimmed();
                 r.json(200, Json{{"device", deviceJson(st, *d, workspaceId)}});
             }));

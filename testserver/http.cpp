@@ -1,10 +1,12 @@
 #include "testserver/http.h"
 
+#include <QDateTime>
 #include <QHttpServerResponder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -177,6 +179,26 @@ bool RequestGuard::acceptHead(const QByteArray& head) {
     std::optional<qint64> length;
     bool chunked = false;
     bool upgrade = false;
+    bool connectionClose = false;
+    bool keepAlive = false;
+    // Only "/ws" speaks WebSocket; elsewhere an "Upgrade" is dropped and the request answered
+    // as the plain one it is.
+    const qsizetype query = target.indexOf('?');
+    const bool socketPath = (query < 0 ? target : target.first(query)) == "/ws";
+    // Lines pass with their own line ends, so a head never grows but by the peer header. The
+    // last line's end is in what follows the head (see feed).
+    const auto ending = [&](qsizetype i) -> QByteArray {
+        return i + 1 == lines.size() ? "" : lines[i].endsWith('\r') ? "\r\n" : "\n";
+    };
+    QByteArray forwarded = start.toByteArray();
+    if (peer_.isEmpty()) {
+        forwarded += ending(0);
+    } else {
+        // Right after the request line; a last line's end comes after it.
+        const QByteArray peerLine = QByteArray(kPeerHeader) + ": " + peer_;
+        forwarded += lines.size() == 1 ? "\r\n" + peerLine : ending(0) + peerLine + "\r\n";
+    }
+    lastLineDropped_ = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArrayView l = line(i);
         // Folded lines are obsolete and a classic way to smuggle a header past a check.
@@ -190,6 +212,17 @@ bool RequestGuard::acceptHead(const QByteArray& head) {
         for (char c : value)
             if ((uchar(c) < 0x20 && c != '\t') || uchar(c) == 0x7f)
                 return bad(QStringLiteral("Malformed header."));
+        if (name == kPeerHeader || (name == "upgrade" && !socketPath)) {
+            lastLineDropped_ = i + 1 == lines.size();
+            continue;  // not passed on
+        }
+        forwarded += l.toByteArray() + ending(i);
+        if (name == "connection") {
+            for (const QByteArray& token : value.toLower().split(',')) {
+                connectionClose = connectionClose || token.trimmed() == "close";
+                keepAlive = keepAlive || token.trimmed() == "keep-alive";
+            }
+        }
         if (name == "host") {
             ++hosts;
         } else if (name == "content-length") {
@@ -218,8 +251,11 @@ bool RequestGuard::acceptHead(const QByteArray& head) {
         return false;
     }
     ++requests_;
-    if (upgrade && method == "GET" && !chunked && length.value_or(0) == 0) {
+    forwardedHead_ = forwarded;
+    closeAfter_ = connectionClose || (version == "HTTP/1.0" && !keepAlive);
+    if (upgrade && socketPath && method == "GET" && !chunked && length.value_or(0) == 0) {
         state_ = State::Frames;
+        closeAfter_ = false;
     } else if (chunked) {
         state_ = State::Chunks;
         chunkPart_ = ChunkPart::Size;
@@ -235,6 +271,8 @@ bool RequestGuard::acceptHead(const QByteArray& head) {
 
 QByteArray RequestGuard::feed(QByteArrayView in) {
     QByteArray out;
+    if (closing())
+        return out;
     while (!in.isEmpty() && state_ != State::Refused) {
         switch (state_) {
             case State::Head: {
@@ -260,8 +298,16 @@ QByteArray RequestGuard::feed(QByteArrayView in) {
                     while (head.endsWith('\n') || head.endsWith('\r'))
                         head.chop(1);
                     pending_.clear();
-                    if (acceptHead(head))
-                        out.append(whole);
+                    if (acceptHead(head)) {
+                        // The head's end; without the line end of a last line not passed on.
+                        QByteArrayView end = QByteArrayView(whole).sliced(head.size());
+                        if (lastLineDropped_)
+                            end = end.sliced(end.startsWith("\r\n") ? 2 : 1);
+                        out.append(forwardedHead_).append(end);
+                    }
+                    // After a request that closes the connection nothing more is read.
+                    if (closeAfter_ && state_ == State::Head)
+                        return state_ == State::Refused ? QByteArray() : out;
                 }
                 break;
             }
@@ -270,8 +316,11 @@ QByteArray RequestGuard::feed(QByteArrayView in) {
                 out.append(in.first(take));
                 in = in.sliced(take);
                 remaining_ -= take;
-                if (remaining_ == 0)
+                if (remaining_ == 0) {
                     state_ = State::Head;
+                    if (closeAfter_)
+                        return out;
+                }
                 break;
             }
             case State::Chunks:
@@ -347,6 +396,8 @@ qsizetype RequestGuard::feedChunks(QByteArrayView in, QByteArray& out) {
         case ChunkPart::Trailer:
             if (lineText.isEmpty())
                 state_ = State::Head;  // the body is complete
+            if (lineText.isEmpty() && closeAfter_)
+                return in.size();  // nothing after it is read
             break;
         case ChunkPart::Data:
             break;
@@ -401,13 +452,113 @@ qsizetype RequestGuard::feedFrame(QByteArrayView in, QByteArray& out) {
 namespace kelvo::testserver {
 namespace {
 
-// One client connection and its link to the HTTP server. Deletes itself once both are closed.
+QByteArray errorAnswer(int status, const char* reasonPhrase, const QString& message) {
+    const QByteArray body = toJsonBytes(Json{{"error", toStd(message)}});
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase +
+           "\r\nContent-Type: application/json\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Follows the HTTP server's answers on one connection, to know when every request passed on
+// has been answered: heads and the bodies their Content-Length announces. Once it sees a
+// "101", or an answer it cannot frame, the rest passes unread. It can add "Connection: close"
+// to the head of an answer that is the connection's last.
+class AnswerReader {
+public:
+    // The bytes to send on; `last` says whether the answer whose head completes here is the
+    // connection's last.
+    QByteArray feed(QByteArrayView in, const std::function<bool()>& last) {
+        QByteArray out;
+        while (!in.isEmpty()) {
+            if (opaque_) {
+                out.append(in);
+                break;
+            }
+            if (remaining_ > 0) {
+                const qsizetype take = qsizetype(std::min<qint64>(remaining_, in.size()));
+                out.append(in.first(take));
+                in = in.sliced(take);
+                remaining_ -= take;
+                if (remaining_ == 0)
+                    ++answered_;
+                continue;
+            }
+            const qsizetype newline = in.indexOf('\n');
+            const qsizetype take = newline < 0 ? in.size() : newline + 1;
+            head_.append(in.first(take));
+            in = in.sliced(take);
+            if (head_.size() > RequestGuard::kMaxHeadBytes) {
+                opaque_ = true;
+                out.append(head_);
+                head_.clear();
+                continue;
+            }
+            if (!head_.endsWith("\r\n\r\n") && !head_.endsWith("\n\n"))
+                continue;
+            out.append(completeHead(last));
+        }
+        return out;
+    }
+    int answered() const { return answered_; }
+    bool opaque() const { return opaque_; }
+
+private:
+    QByteArray completeHead(const std::function<bool()>& last) {
+        QByteArray head = std::exchange(head_, {});
+        const int status = head.mid(9, 3).toInt();
+        if (status == 101) {
+            opaque_ = true;  // a WebSocket from here on
+            return head;
+        }
+        if (status >= 100 && status < 200)
+            return head;  // an interim answer; the final one follows
+        std::optional<qint64> length;
+        bool close = false;
+        for (const QByteArray& raw : head.split('\n')) {
+            const QByteArray line = raw.trimmed().toLower();
+            if (line.startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+            else if (line.startsWith("transfer-encoding:"))
+                opaque_ = true;
+            else if (line.startsWith("connection:") && line.contains("close"))
+                close = true;
+        }
+        if (status == 204 || status == 304)
+            length = 0;
+        if (!length)
+            opaque_ = true;
+        if (!close && last()) {
+            head.chop(head.endsWith("\r\n\r\n") ? 2 : 1);
+            head.append("Connection: close\r\n\r\n");
+        }
+        remaining_ = length.value_or(0);
+        if (!opaque_ && remaining_ == 0)
+            ++answered_;
+        return head;
+    }
+
+    QByteArray head_;
+    qint64 remaining_ = 0;
+    int answered_ = 0;
+    bool opaque_ = false;
+};
+
+// One client connection and its link to the HTTP server, opened once the client's first
+// complete request head passes. Deletes itself once both are closed.
 class Passage : public QObject {
 public:
-    Passage(QTcpSocket* client, quint16 innerPort, int& refusals, QObject* parent)
-        : QObject(parent), client_(client), refusals_(refusals) {
+    Passage(QTcpSocket* client, quint16 innerPort, int& refusals, FrontDoor* door,
+            std::function<void()> gone)
+        : QObject(door),
+          client_(client),
+          innerPort_(innerPort),
+          refusals_(refusals),
+          door_(door),
+          gone_(std::move(gone)) {
         client_->setParent(this);
         inner_ = new QTcpSocket(this);
+        guard_.setPeer(client_->peerAddress().toString().toUtf8());
+        idleSinceMs_ = door_->nowMs();
         connect(client_, &QTcpSocket::readyRead, this, &Passage::fromClient);
         connect(inner_, &QTcpSocket::readyRead, this, &Passage::fromServer);
         connect(client_, &QTcpSocket::disconnected, this, &Passage::clientGone);
@@ -416,26 +567,74 @@ public:
             if (inner_->state() == QAbstractSocket::UnconnectedState)
                 serverGone();
         });
-        inner_->connectToHost(QHostAddress::LocalHost, innerPort);
+        connect(door_, &FrontDoor::tick, this, &Passage::checkTimeouts);
         fromClient();
     }
+    ~Passage() override { gone_(); }
 
 private:
     void fromClient() {
         const QByteArray in = client_->readAll();
-        if (refused_ || in.isEmpty())
+        if (refused_ || closed_ || in.isEmpty())
             return;  // after a refusal, read and drop
+        const bool wasMid = guard_.midRequest();
         const QByteArray out = guard_.feed(in);
-        if (!out.isEmpty())
+        const qint64 now = door_->nowMs();
+        if (!wasMid && guard_.midRequest())
+            requestStartedMs_ = now;
+        idleSinceMs_ = now;
+        if (!out.isEmpty()) {
+            // The HTTP server hears of a connection only once it has a whole head to read, so
+            // clients that never finish one hold a single descriptor each.
+            if (!innerOpened_) {
+                innerOpened_ = true;
+                inner_->connectToHost(QHostAddress::LocalHost, innerPort_);
+            }
             inner_->write(out);
+        }
         if (guard_.refusal())
             refuse();
     }
 
+    int unanswered() const { return guard_.requests() - answers_.answered(); }
+
     void fromServer() {
-        const QByteArray out = inner_->readAll();
-        if (!refused_ && !out.isEmpty())
-            client_->write(out);
+        const QByteArray in = inner_->readAll();
+        if (refused_ || closed_ || in.isEmpty())
+            return;
+        // The answer to the last request of a connection that asked to close says so.
+        const QByteArray out = answers_.feed(in, [this]() {
+            return guard_.closing() && answers_.answered() + 1 == guard_.requests();
+        });
+        client_->write(out);
+        idleSinceMs_ = door_->nowMs();
+        if (guard_.closing() && !answers_.opaque() && unanswered() <= 0)
+            closeWhenWritten();
+    }
+
+    // Every time-out leaves an answered connection: a waiting request or WebSocket is the
+    // server's to finish, not the client's.
+    void checkTimeouts(qint64 now) {
+        if (refused_ || closed_ || guard_.inWebSocket() || answers_.opaque())
+            return;
+        if (guard_.midRequest()) {
+            if (now - requestStartedMs_ >= FrontDoor::kRequestTimeoutMs) {
+                client_->write(errorAnswer(408, "Request Timeout",
+                                           QStringLiteral("The request took too long.")));
+                closeWhenWritten();
+            }
+        } else if (unanswered() <= 0 && now - idleSinceMs_ >= FrontDoor::kIdleTimeoutMs) {
+            closeWhenWritten();
+        }
+    }
+
+    // Its last bytes go out, then the connection closes, whatever the client still sends.
+    void closeWhenWritten() {
+        closed_ = true;
+        if (inner_->state() != QAbstractSocket::UnconnectedState)
+            inner_->abort();
+        client_->disconnectFromHost();
+        QTimer::singleShot(2000, this, [this]() { client_->abort(); });
     }
 
     // The client gets its answer; the request goes no further. Its write side is shut once the
@@ -482,9 +681,17 @@ private:
 
     QTcpSocket* client_;
     QTcpSocket* inner_;
+    quint16 innerPort_;
     int& refusals_;
+    FrontDoor* door_;
+    std::function<void()> gone_;
     RequestGuard guard_;
+    AnswerReader answers_;
+    qint64 requestStartedMs_ = 0;
+    qint64 idleSinceMs_ = 0;
+    bool innerOpened_ = false;
     bool refused_ = false;
+    bool closed_ = false;
     bool shut_ = false;
 };
 
@@ -492,9 +699,21 @@ private:
 
 FrontDoor::FrontDoor(QObject* parent) : QObject(parent), server_(std::make_unique<QTcpServer>()) {
     connect(server_.get(), &QTcpServer::newConnection, this, &FrontDoor::accept);
+    auto* ticker = new QTimer(this);
+    connect(ticker, &QTimer::timeout, this, [this]() { emit tick(nowMs()); });
+    ticker->start(250);
 }
 
-FrontDoor::~FrontDoor() = default;
+FrontDoor::~FrontDoor() {
+    // The connections go first: each tells perClient_ it is gone.
+    const QObjectList open = children();
+    for (QObject* child : open)
+        delete child;
+}
+
+qint64 FrontDoor::nowMs() const {
+    return clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch();
+}
 
 quint16 FrontDoor::listen(const QHostAddress& host, quint16 port, quint16 innerPort) {
     innerPort_ = innerPort;
@@ -506,7 +725,24 @@ quint16 FrontDoor::listen(const QHostAddress& host, quint16 port, quint16 innerP
 void FrontDoor::accept() {
     while (QTcpSocket* client = server_->nextPendingConnection()) {
         client->setParent(nullptr);
-        new Passage(client, innerPort_, refusals_, this);
+        const QString address = client->peerAddress().toString();
+        int& open = perClient_[address];
+        if (open >= kMaxConnectionsPerClient) {
+            // Answered and closed at once; the connections it already holds go on.
+            ++refusals_;
+            client->setParent(this);
+            client->write(errorAnswer(429, "Too Many Requests",
+                                      QStringLiteral("Too many connections from this address.")));
+            connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            client->disconnectFromHost();
+            QTimer::singleShot(2000, client, [client]() { client->abort(); });
+            continue;
+        }
+        ++open;
+        new Passage(client, innerPort_, refusals_, this, [this, address]() {
+            if (--perClient_[address] <= 0)
+                perClient_.remove(address);
+        });
     }
 }
 

@@ -23,6 +23,10 @@ class QHttpServerResponder;
 
 namespace kelvo::testserver {
 
+// The client's address as the front door saw it, added to every request head it passes on (one
+// a client sends itself is dropped), so a route can tell callers apart behind the front door.
+inline constexpr char kPeerHeader[] = "x-kelvo-peer";
+
 struct Request {
     QString method;  // "GET", "POST", ...
     QString path;
@@ -94,7 +98,10 @@ public:
         QString message;
     };
 
-    // The bytes that may pass on, in order; after a refusal, none.
+    // The client's address, named to the HTTP server in every head passed on.
+    void setPeer(const QByteArray& address) { peer_ = address; }
+    // The bytes that may pass on, in order; after a refusal, none. Heads pass with the peer
+    // header, and without an "Upgrade" on any path but "/ws" (a plain path gets a plain answer).
     QByteArray feed(QByteArrayView bytes);
     const std::optional<Refusal>& refusal() const { return refusal_; }
     // What the client is told: an HTTP answer with a JSON error, or a close frame.
@@ -102,6 +109,14 @@ public:
     bool inWebSocket() const { return state_ == State::Frames; }
     // Complete request heads let through so far.
     int requests() const { return requests_; }
+    // Part of a request has come and the rest has not.
+    bool midRequest() const {
+        return state_ == State::Body || state_ == State::Chunks ||
+               (state_ == State::Head && !pending_.isEmpty());
+    }
+    // The last request passed asked for the connection to close after its answer ("Connection:
+    // close", or HTTP/1.0 without keep-alive): what the client sends after it is dropped.
+    bool closing() const { return closeAfter_ && !midRequest(); }
 
 private:
     enum class State { Head, Body, Chunks, Frames, Refused };
@@ -113,6 +128,10 @@ private:
     qsizetype feedChunks(QByteArrayView in, QByteArray& out);
     qsizetype feedFrame(QByteArrayView in, QByteArray& out);
 
+    QByteArray peer_;
+    QByteArray forwardedHead_;  // the head as passed on, up to its end
+    bool lastLineDropped_ = false;
+    bool closeAfter_ = false;
     State state_ = State::Head;
     std::optional<Refusal> refusal_;
     QByteArray pending_;    // a head, a chunk-size or trailer line, or a frame header so far
@@ -124,20 +143,37 @@ private:
 
 // Listens where the test server should and hands each connection, through a RequestGuard, to
 // the HTTP server listening on a loopback port of its own. A refused client gets its answer,
-// and the connection is closed once it has been read.
+// and the connection is closed once it has been read. Connections are bounded too: a request
+// not complete within kRequestTimeoutMs of its first byte gets 408 and is closed, a connection
+// with nothing to send or answer for kIdleTimeoutMs is closed, one that asked to close is
+// closed after its answer, and one address holds at most kMaxConnectionsPerClient (the next
+// gets 429). The time-outs run on the server's clock, which a test can move.
 class FrontDoor : public QObject {
     Q_OBJECT
 public:
+    static constexpr qint64 kRequestTimeoutMs = 30'000;
+    static constexpr qint64 kIdleTimeoutMs = 120'000;
+    static constexpr int kMaxConnectionsPerClient = 512;
+
     explicit FrontDoor(QObject* parent = nullptr);
     ~FrontDoor() override;
     // Answers the port, or 0 on failure.
     quint16 listen(const QHostAddress& host, quint16 port, quint16 innerPort);
     int refusals() const { return refusals_; }
+    // The clock the time-outs read, in ms (the wall clock unless set).
+    void setClock(std::function<qint64()> nowMs) { clock_ = std::move(nowMs); }
+    qint64 nowMs() const;
+
+signals:
+    // About four times a second: each connection checks its time-outs.
+    void tick(qint64 nowMs);
 
 private:
     void accept();
 
     std::unique_ptr<QTcpServer> server_;
+    std::function<qint64()> clock_;
+    QHash<QString, int> perClient_;  // open connections by client address
     quint16 innerPort_ = 0;
     int refusals_ = 0;
 };

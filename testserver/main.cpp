@@ -3,9 +3,17 @@
 #include <QHostAddress>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 #include "testserver/test_server.h"
 
 int main(int argc, char* argv[]) {
+    // Every open connection holds a descriptor: allow as many as the system lets this process
+    // have, so thousands of slow clients meet the server's own bounds, not the default 1024.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kelvo-testserver"));
 

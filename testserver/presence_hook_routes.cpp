@@ -2,6 +2,7 @@
 // two-step policy, seed sessions and recent connections, delay one answer, count list calls,
 // read and drop a device's presence.
 #include "testserver/access.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/socket_hub.h"
 
@@ -90,7 +91,7 @@ void registerPresenceHookRoutes(Router& router, ServerState& st) {
     add("POST", "/__test/delay", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
         st.delays.insert(getString(body, "path").value_or(QString()),
-                         int(getInt(body, "ms").value_or(0)));
+                         int(boundedInt(body, "ms", 0, 3'600'000).value_or(0)));
         r.json(200, Json::object());
     });
 
@@ -98,7 +99,7 @@ void registerPresenceHookRoutes(Router& router, ServerState& st) {
     add("POST", "/__test/fail", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
         st.failures.insert(getString(body, "path").value_or(QString()),
-                           int(getInt(body, "status").value_or(500)));
+                           int(boundedInt(body, "status", 0, 599).value_or(500)));
         r.json(200, Json::object());
     });
 

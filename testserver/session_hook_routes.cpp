@@ -4,6 +4,7 @@
 // change the grace, swallow pings, refuse the host's next decisions, and put one answer in place
 // of an endpoint's own.
 #include "testserver/access.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
 
@@ -84,7 +85,7 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
         s.approved = true;
         s.status = QStringLiteral("approved");
         const bool control = getBool(body, "control").value_or(true);
-        const qint64 seconds = getInt(body, "previewSeconds").value_or(30);
+        const qint64 seconds = boundedInt(body, "previewSeconds", 1, 86'400).value_or(30);
         Json grant{{"sessionId", toStd(s.id)}, {"control", control}, {"preview", s.preview}};
         if (s.preview)
             grant["previewSeconds"] = seconds;
@@ -119,7 +120,7 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
     // {"sessionId", "role", "padTo": bytes}: pushes a frame to that side as the server.
     addOnSession("POST", "/__test/signalling/send",
                  [&st](const Json& body, RemoteSessionRecord& s, bool isHost, const Responder& r) {
-                     if (const auto pad = getInt(body, "padTo");
+                     if (const auto pad = boundedInt(body, "padTo", 0, 64 << 20);
                          pad && *pad > 0 && *pad <= 64 << 20) {
                          // A harmless frame of about that many bytes.
                          const QString big = QStringLiteral(R"({"type":"pong","pad":"%1"})")
@@ -148,7 +149,7 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
     // {"sessionId", "role", "code", "reason"}: closes that side's socket with the code.
     addOnSession("POST", "/__test/signalling/close",
                  [&st](const Json& body, RemoteSessionRecord& s, bool isHost, const Responder& r) {
-                     const int code = int(getInt(body, "code").value_or(1000));
+                     const int code = int(boundedInt(body, "code", 1000, 4999).value_or(1000));
                      const QString reason = getString(body, "reason").value_or(QString());
                      if (!st.signalling->close(s, isHost, code, reason))
                          return noSocket(r);
@@ -166,7 +167,7 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
     // refused with 409 "Nobody asked to connect.", and change nothing.
     addOnSession("POST", "/__test/signalling/refuse-decision",
                  [](const Json& body, RemoteSessionRecord& s, bool, const Responder& r) {
-                     const auto count = getInt(body, "count").value_or(1);
+                     const auto count = boundedInt(body, "count", 0, 1000).value_or(1);
                      if (count < 0 || count > 1000)
                          return r.error(400, QStringLiteral("Give a count from 0 to 1000."));
                      s.refuseDecisions = int(count);
@@ -210,7 +211,7 @@ void registerSessionHookRoutes(Router& router, ServerState& st) {
     // per side.
     add("POST", "/__test/signalling/options", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
-        if (const auto grace = getInt(body, "graceSeconds"))
+        if (const auto grace = boundedInt(body, "graceSeconds", 0, 86'400))
             st.signalling->graceSeconds = int(*grace);
         const auto pings = getBool(body, "answerPings");
         const auto ready = getBool(body, "sendReady");

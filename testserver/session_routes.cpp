@@ -4,6 +4,8 @@
 #include <QDateTime>
 
 #include "testserver/access.h"
+#include "testserver/attempt_limiter.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
 #include "testserver/workspace_tools.h"
@@ -21,6 +23,23 @@ const QString kBadInvitation =
     QStringLiteral("This invitation is unavailable or expired. Ask the host for a new code.");
 const QString kBadTicket = QStringLiteral("Invalid or unauthorized session message.");
 const QString kNotFound = QStringLiteral("Session not found.");
+const QString kRateLimited =
+    QStringLiteral("Rate limit exceeded. Wait a few minutes, then try again.");
+
+// A report's reason, details and contact fit far within this.
+constexpr qsizetype kMaxReportBytes = 64 * 1024;
+
+void keepNewest(std::vector<Json>& kept, const Json& entry) {
+    kept.push_back(entry);
+    if (qsizetype(kept.size()) > SignallingHub::kKeptReports)
+        kept.erase(kept.begin(), kept.end() - SignallingHub::kKeptReports);
+}
+
+struct JoinLimits {
+    static constexpr qint64 kWindowMs = 10 * 60 * 1000;
+    AttemptLimiter byCode{5, kWindowMs};
+    AttemptLimiter byPeer{20, kWindowMs};
+};
 
 QString nineDigits() {
     QString code;
@@ -144,13 +163,14 @@ void registerSessionRoutes(Router& router, ServerState& st) {
     // The customer claims a support code; may come without an account.
     router.add("POST", "/api/support/claim", [&st](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
+        const auto name = boundedText(body, "name");
         RemoteSessionRecord* s =
             st.signalling->byCode(withoutSpaces(getString(body, "code").value_or(QString())));
         if (!s || s->kind != QLatin1String("support") || s->joined ||
             s->codeExpiresMs < QDateTime::currentMSecsSinceEpoch())
             return r.error(404, kBadCode);
         describe(st, s->host, st.accountForToken(req.bearerToken()));
-        s->host.name = getString(body, "name").value_or(QString());
+        s->host.name = name.value_or(QString());
         const Account technician = st.accounts.value(s->viewer.accountId);
         const QString domain = technician.email.section(QLatin1Char('@'), 1);
         st.signalling->joined(*s);
@@ -187,19 +207,33 @@ void registerSessionRoutes(Router& router, ServerState& st) {
                            {"ticket", toStd(s.host.ticket)}});
             }));
 
-    // Joining by code and passcode; may come without an account.
-    router.add("POST", "/api/sessions/join", [&st](const Request& req, const Responder& r) {
-        const Json body = req.json.value_or(Json::object());
-        RemoteSessionRecord* s =
-            st.signalling->byCode(withoutSpaces(getString(body, "code").value_or(QString())));
-        if (!s || s->kind != QLatin1String("share") || s->joined ||
-            s->passcode != getString(body, "passcode").value_or(QString()))
-            return r.error(404, kBadInvitation);
-        describe(st, s->viewer, st.accountForToken(req.bearerToken()));
-        s->viewer.name = getString(body, "name").value_or(QString());
-        st.signalling->joined(*s);
-        reply(st, req, r, Json{{"sessionId", toStd(s->id)}, {"ticket", toStd(s->viewer.ticket)}});
-    });
+    // Joining by code and passcode; may come without an account. Guessing is limited as
+    // sign-in is: five wrong passcodes of one code, or twenty failed joins from one address,
+    // within ten minutes answer "Rate limit exceeded" until the window passes.
+    auto joinLimits = std::make_shared<JoinLimits>();
+    router.add(
+        "POST", "/api/sessions/join", [&st, joinLimits](const Request& req, const Responder& r) {
+            const Json body = req.json.value_or(Json::object());
+            const QString code = withoutSpaces(getString(body, "code").value_or(QString()));
+            const QString peer = QString::fromUtf8(req.header(kPeerHeader));
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            if (joinLimits->byPeer.limited(peer, now) || joinLimits->byCode.limited(code, now))
+                return r.error(429, kRateLimited);
+            const auto name = boundedText(body, "name");
+            RemoteSessionRecord* s = st.signalling->byCode(code);
+            if (!s || s->kind != QLatin1String("share") || s->joined ||
+                s->passcode != getString(body, "passcode").value_or(QString())) {
+                joinLimits->byPeer.fail(peer, now);
+                if (s)
+                    joinLimits->byCode.fail(code, now);
+                return r.error(404, kBadInvitation);
+            }
+            describe(st, s->viewer, st.accountForToken(req.bearerToken()));
+            s->viewer.name = name.value_or(QString());
+            st.signalling->joined(*s);
+            reply(st, req, r,
+                  Json{{"sessionId", toStd(s->id)}, {"ticket", toStd(s->viewer.ticket)}});
+        });
 
     router.add("POST", "/api/sessions/{id}/decision",
                signedIn(st, Hit::NotCounted,
@@ -241,7 +275,15 @@ void registerSessionRoutes(Router& router, ServerState& st) {
             (a && (a->id == s->host.accountId || a->id == s->viewer.accountId));
         if (!allowed)
             return r.error(403, kBadTicket);
-        st.signalling->end(*s);
+        const bool byHost = (!resume.isEmpty() && resume == s->host.resumeToken) ||
+                            (!ticket.isEmpty() && ticket == s->host.ticket) ||
+                            (a && a->id == s->host.accountId);
+        // A joiner the host has not let in only withdraws its own join (as its "end" frame).
+        if (!byHost && s->kind == QLatin1String("share") && s->joined && !s->approved &&
+            s->status != QLatin1String("ended"))
+            st.signalling->withdrawJoin(*s);
+        else
+            st.signalling->end(*s);
         reply(st, req, r, Json::object());
     });
 
@@ -267,8 +309,11 @@ void registerSessionRoutes(Router& router, ServerState& st) {
                      reply(st, req, r, Json{{"level", "none"}, {"reports", 0}, {"blocked", false}});
                  }));
 
-    // A report names the session (signed in) or the code that was typed.
+    // A report names the session (signed in) or the code that was typed. It may come from
+    // anyone, so its size and the number kept are bounded.
     router.add("POST", "/api/abuse/reports", [&st](const Request& req, const Responder& r) {
+        if (req.body.size() > kMaxReportBytes)
+            return r.error(413, QStringLiteral("The report is too long."));
         const Json body = req.json.value_or(Json::object());
         const auto sessionId = getString(body, "sessionId");
         const auto code = getString(body, "code");
@@ -278,18 +323,20 @@ void registerSessionRoutes(Router& router, ServerState& st) {
             return r.error(400, QStringLiteral("Name the session or its code."));
         if (!getString(body, "reason"))
             return r.error(400, QStringLiteral("A reason is required."));
-        st.signalling->reports.push_back(body);
+        keepNewest(st.signalling->reports, body);
         reply(st, req, r, Json::object());
     });
 
     router.add("POST", "/api/abuse/blocks", [&st](const Request& req, const Responder& r) {
+        if (req.body.size() > kMaxReportBytes)
+            return r.error(413, QStringLiteral("The report is too long."));
         const Json body = req.json.value_or(Json::object());
         const QString kind = getString(body, "kind").value_or(QString());
         if (kind != QLatin1String("technician") && kind != QLatin1String("guest"))
             return r.error(400, QStringLiteral("Unknown block kind."));
         if (!getString(body, "code") && !getString(body, "sessionId"))
             return r.error(400, QStringLiteral("Name the session or its code."));
-        st.signalling->blocks.push_back(body);
+        keepNewest(st.signalling->blocks, body);
         reply(st, req, r, Json::object());
     });
 }

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QUuid>
+#include <algorithm>
 
 #include "testserver/server_state.h"
 #include "toolkit/secure_random.h"
@@ -13,7 +14,9 @@ namespace {
 const QString kSessionEnded = QStringLiteral("Session ended");
 const QString kBadTicket = QStringLiteral("Invalid or unauthorized session message.");
 const QString kCannotResume = QStringLiteral("This session cannot be resumed.");
+// What the tests can read back of each side's frames: the first ones, by count and bytes.
 constexpr size_t kKeptFrames = 500;
+constexpr qsizetype kKeptFrameBytes = 8 * 1024 * 1024;
 
 // What each side may send for the other, relayed unchanged and in order.
 bool relayedFromHost(const QString& type) {
@@ -147,10 +150,10 @@ void SignallingHub::onText(QWebSocket* socket, const QString& text) {
     SessionSide& side = s->side(binding->isHost);
     if (side.socket == socket) {
         handle(*s, binding->isHost, *frame);
-    } else if (side.received.size() < kKeptFrames) {
+    } else {
         // What a side sent while the server was already closing it is kept for the tests,
         // and acted on no more.
-        side.received.push_back(*frame);
+        keepReceived(side, *frame);
     }
 }
 
@@ -165,7 +168,7 @@ void SignallingHub::authenticate(QWebSocket* socket, const Json& frame) {
     if (s->status == QLatin1String("ended") || s->status == QLatin1String("denied"))
         return socket->close(QWebSocketProtocol::CloseCode(kCloseEnded), kSessionEnded);
     SessionSide& side = s->side(isHost);
-    side.received.push_back(frame);
+    keepReceived(side, frame);
     side.resumable = getBool(frame, "resumable").value_or(true);
     if (side.resumable && side.resumeToken.isEmpty())
         side.resumeToken = QStringLiteral("rt-") + newSecret();
@@ -187,7 +190,7 @@ void SignallingHub::resume(QWebSocket* socket, const Json& frame) {
         s->status == QLatin1String("ended"))
         return socket->close(QWebSocketProtocol::CloseCode(kCloseBadResume), kCannotResume);
     SessionSide& side = s->side(isHost);
-    side.received.push_back(frame);
+    keepReceived(side, frame);
     const bool wasAway = !side.socket;
     bind(*s, isHost, socket);
     const Json ready{{"type", "ready"},
@@ -226,7 +229,8 @@ void SignallingHub::deliverOwed(RemoteSessionRecord& s) {
         if (!side.socket)
             continue;
         while (!side.pending.empty() && side.socket) {
-            const Json frame = std::move(side.pending.front());
+            const Json frame = std::move(side.pending.front().first);
+            side.pendingBytes -= side.pending.front().second;
             side.pending.pop_front();
             side.socket->sendTextMessage(toQString(dumpJson(frame)));
         }
@@ -240,8 +244,59 @@ void SignallingHub::send(RemoteSessionRecord& s, bool toHost, const Json& frame)
         return;
     }
     // Kept in order until the side (re)connects.
-    side.pending.push_back(frame);
+    queue(side, frame);
     deliverOwed(s);
+}
+
+void SignallingHub::keepReceived(SessionSide& side, const Json& frame) {
+    if (side.received.size() >= kKeptFrames)
+        return;
+    const qsizetype bytes = qsizetype(dumpJson(frame).size());
+    if (side.receivedBytes + bytes > kKeptFrameBytes)
+        return;
+    side.receivedBytes += bytes;
+    side.received.push_back(frame);
+}
+
+void SignallingHub::queue(SessionSide& side, const Json& frame) {
+    const qsizetype bytes = qsizetype(dumpJson(frame).size());
+    side.pending.emplace_back(frame, bytes);
+    side.pendingBytes += bytes;
+    while (!side.pending.empty() && (qsizetype(side.pending.size()) > kMaxPendingFrames ||
+                                     side.pendingBytes > kMaxPendingBytes)) {
+        side.pendingBytes -= side.pending.front().second;
+        side.pending.pop_front();
+        ++side.pendingDropped;
+    }
+}
+
+void SignallingHub::schedulePrune() {
+    if (pruneScheduled_)
+        return;
+    pruneScheduled_ = true;
+    QTimer::singleShot(0, this, [this]() { pruneEnded(); });
+}
+
+void SignallingHub::pruneEnded() {
+    pruneScheduled_ = false;
+    const auto over = [](const RemoteSessionRecord& s) {
+        return s.status == QLatin1String("ended") || s.status == QLatin1String("denied");
+    };
+    qsizetype ended =
+        std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return over(*s); });
+    for (auto it = sessions_.begin(); it != sessions_.end() && ended > kKeptEndedSessions;) {
+        RemoteSessionRecord& s = **it;
+        if (!over(s)) {
+            ++it;
+            continue;
+        }
+        // Its sockets were closed at the end; a binding left by one still closing goes too.
+        for (auto b = bound_.begin(); b != bound_.end();)
+            b = b->sessionId == s.id ? bound_.erase(b) : std::next(b);
+        sessionsById_.remove(s.id);
+        it = sessions_.erase(it);
+        --ended;
+    }
 }
 
 bool SignallingHub::sendRaw(RemoteSessionRecord& s, bool toHost, const QString& text) {
@@ -254,8 +309,7 @@ bool SignallingHub::sendRaw(RemoteSessionRecord& s, bool toHost, const QString& 
 
 void SignallingHub::handle(RemoteSessionRecord& s, bool fromHost, const Json& received) {
     SessionSide& side = s.side(fromHost);
-    if (side.received.size() < kKeptFrames)
-        side.received.push_back(received);
+    keepReceived(side, received);
     const QString type = getString(received, "type").value_or(QString());
     Json frame = received;
     if (s.rewriteFingerprint.contains(type)) {
@@ -267,8 +321,15 @@ void SignallingHub::handle(RemoteSessionRecord& s, bool fromHost, const Json& re
             side.socket->sendTextMessage(QStringLiteral(R"({"type":"pong"})"));
         return;
     }
+    // Someone who joined a shared screen by its code reaches the host only once the host let
+    // them in: until then nothing it sends is relayed, and its "end" withdraws its own join
+    // instead of ending the host's share (the host goes on waiting, as after a refusal).
+    const bool unapprovedJoiner = !fromHost && s.kind == QLatin1String("share") && !s.approved;
     if (type == QLatin1String("end")) {
-        end(s, getString(frame, "reason").value_or(QString()));
+        if (unapprovedJoiner)
+            withdrawJoin(s);
+        else
+            end(s, getString(frame, "reason").value_or(QString()));
         return;
     }
     if (type == QLatin1String("consent")) {
@@ -295,7 +356,7 @@ void SignallingHub::handle(RemoteSessionRecord& s, bool fromHost, const Json& re
         if (type == QLatin1String("control"))
             s.control = getBool(frame, "enabled").value_or(false);
         send(s, false, frame);
-    } else if (!fromHost && relayedFromViewer(type)) {
+    } else if (!fromHost && relayedFromViewer(type) && !unapprovedJoiner) {
         send(s, true, frame);
     }
 }
@@ -369,20 +430,37 @@ void SignallingHub::deny(RemoteSessionRecord& s) {
         return;
     }
     s.status = QStringLiteral("denied");
+    for (SessionSide* side : {&s.host, &s.viewer}) {
+        side->pending.clear();
+        side->pendingBytes = 0;
+    }
+    schedulePrune();
     closeSide(s.viewer, kCloseEnded, kSessionEnded);
     closeSide(s.host, kCloseEnded, kSessionEnded);
+}
+
+void SignallingHub::withdrawJoin(RemoteSessionRecord& s) {
+    send(s, false, Json{{"type", "ended"}});
+    closeSide(s.viewer, kCloseEnded, kSessionEnded);
+    s.viewer = SessionSide{};
+    s.viewer.ticket = QStringLiteral("tv-") + newSecret();
+    s.joined = false;
+    s.requestSent = false;
+    s.status = QStringLiteral("waiting");
 }
 
 void SignallingHub::end(RemoteSessionRecord& s, const QString& reason) {
     if (s.status == QLatin1String("ended"))
         return;
     s.status = QStringLiteral("ended");
+    schedulePrune();
     Json ended{{"type", "ended"}};
     if (!reason.isEmpty())
         ended["reason"] = toStd(reason);
     for (bool toHost : {true, false}) {
         SessionSide& side = s.side(toHost);
         side.pending.clear();
+        side.pendingBytes = 0;
         side.grace.reset();
         if (side.socket)
             side.socket->sendTextMessage(toQString(dumpJson(ended)));

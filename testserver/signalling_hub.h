@@ -32,9 +32,14 @@ struct SessionSide {
     QPointer<QWebSocket> socket;  // the authenticated socket, if any
     bool resumable = true;        // the first "auth" asked for resumption
     bool everConnected = false;
-    std::deque<Json> pending;       // frames for this side while it has no socket, in order
+    // Frames for this side while it has no socket, in order, each with its size as sent; at
+    // most kMaxPendingFrames and kMaxPendingBytes, the oldest dropped first.
+    std::deque<std::pair<Json, qsizetype>> pending;
+    qsizetype pendingBytes = 0;
+    int pendingDropped = 0;         // frames dropped for the bound, for the tests
     std::unique_ptr<QTimer> grace;  // runs while the side is away
     std::vector<Json> received;     // every frame this side sent, for the tests (bounded)
+    qsizetype receivedBytes = 0;
     bool answerPings = true;        // a test can make the server swallow pings
     bool sendReady = true;          // a test can hold "ready" back
 };
@@ -109,6 +114,8 @@ public:
     void joined(RemoteSessionRecord& s);   // a viewer joined or a customer claimed
     void approve(RemoteSessionRecord& s);  // "approved" to both sides
     void deny(RemoteSessionRecord& s);     // the viewer (or technician) gets "ended" "denied"
+    // A joiner not yet let in leaves: it gets "ended", the host goes on waiting for a join.
+    void withdrawJoin(RemoteSessionRecord& s);
     void end(RemoteSessionRecord& s, const QString& reason = {});
     void setControl(RemoteSessionRecord& s, bool enabled, bool tellHost);
 
@@ -117,6 +124,17 @@ public:
     bool sendRaw(RemoteSessionRecord& s, bool toHost, const QString& text);
     bool drop(RemoteSessionRecord& s, bool isHost);
     bool close(RemoteSessionRecord& s, bool isHost, int code, const QString& reason);
+
+    // What waits for a side without a socket. A real session queues a few dozen candidates
+    // and an offer; a peer that floods an absent side loses its oldest frames instead of
+    // growing the server.
+    static constexpr qsizetype kMaxPendingFrames = 2000;
+    static constexpr qsizetype kMaxPendingBytes = 8 * 1024 * 1024;
+    // Ended sessions kept for their late callers (an idempotent end, the test hooks' reads);
+    // older ended ones are removed.
+    static constexpr qsizetype kKeptEndedSessions = 200;
+    // Abuse reports and blocks kept (the newest).
+    static constexpr qsizetype kKeptReports = 1000;
 
     int graceSeconds = 120;
     // One-shot answers a test put in place of an endpoint's own, by path.
@@ -135,6 +153,13 @@ private:
     void sendApproved(RemoteSessionRecord& s, bool toHost);
     void graceOver(const QString& sessionId, bool isHost);
     void closeSide(SessionSide& side, int code, const QString& reason);
+    void queue(SessionSide& side, const Json& frame);
+    static void keepReceived(SessionSide& side, const Json& frame);
+    // Removes the oldest ended sessions beyond kKeptEndedSessions; runs from the event loop,
+    // where no caller holds a record.
+    void pruneEnded();
+    void schedulePrune();
+    bool pruneScheduled_ = false;
 
     struct Binding {
         QString sessionId;

@@ -3,6 +3,7 @@
 #include <QUrlQuery>
 
 #include "testserver/http.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/server_state.h"
 #include "toolkit/secure_random.h"
@@ -52,7 +53,7 @@ void registerTestHookRoutes(Router& router, ServerState& st) {
                                       getString(body, "name").value_or(QStringLiteral("Ann")));
         a.verified = getBool(body, "verified").value_or(true);
         a.enrollmentRequired = getBool(body, "enrollmentRequired").value_or(false);
-        a.onboardingComplete = int(getInt(body, "onboardingComplete").value_or(1));
+        a.onboardingComplete = int(boundedInt(body, "onboardingComplete", 0, 1).value_or(1));
         if (const auto totp = getString(body, "totp")) {
             const auto key = base32Decode(*totp);
             if (!key || key->isEmpty())
@@ -140,7 +141,8 @@ void registerTestHookRoutes(Router& router, ServerState& st) {
 
     // A scripted answer: ?status=404&type=text/html&body=...&hex=...&disposition=...
     const Handler reply = [](const Request& req, const Responder& r) {
-        const int status = queryText(req, QStringLiteral("status")).toInt();
+        const int status =
+            int(boundedInt(queryText(req, QStringLiteral("status")), "status", 0, 599).value_or(0));
         QByteArray body = queryText(req, QStringLiteral("body")).toUtf8();
         const QString hex = queryText(req, QStringLiteral("hex"));
         if (!hex.isEmpty())

@@ -1,9 +1,11 @@
 #include "testserver/test_server.h"
 
+#include <QDateTime>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QTcpSocket>
 
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
 
@@ -48,6 +50,10 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerAgentSessionRoutes(router_, state_);
     registerUnattendedRoutes(router_, state_, unattended_);
     registerShareAskRoutes(router_, state_, unattended_);
+    // Connection time-outs follow the clock the unattended clock hook moves.
+    door_.setClock([store = unattended_]() {
+        return QDateTime::currentMSecsSinceEpoch() + store->clockOffsetMs;
+    });
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
         while (hasPendingWebSocketConnections()) {
             auto socket = nextPendingWebSocketConnection();
@@ -106,6 +112,10 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
                 responder.error(404, QStringLiteral("Not found."));
                 break;
         }
+    } catch (const BadField& e) {
+        // Refused before the handler changed anything: a number beyond the route's range or
+        // an overlong text.
+        responder.error(400, e.message(), e.code());
     } catch (const std::exception& e) {
         // A handler that trips over unexpected input answers 400 instead of taking the server
         // down (nlohmann throws on a field of the wrong kind).

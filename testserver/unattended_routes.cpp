@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "testserver/access.h"
+#include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
 #include "testserver/unattended_store.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr qint64 kRequestLifetimeMs = 120'000;
 constexpr qint64 kPreviewSeconds = 30;
+// A grant lasts at most a hundred years: any longer reads as "for good" and still fits the clock.
+constexpr qint64 kMaxGrantDays = 36'500;
 
 const QString kProofRefused = QStringLiteral("The host proof was refused.");
 const QString kProofRefusedCode = QStringLiteral("host_proof_refused");
@@ -142,7 +145,7 @@ void registerUnattendedRoutes(Router& router, ServerState& st,
                      std::erase_if(store.grants, [&](const UnattendedGrant& g) {
                          return g.deviceId == d->id && g.userId == user;
                      });
-                     const qint64 days = getInt(body, "days").value_or(30);
+                     const qint64 days = boundedInt(body, "days", 1, kMaxGrantDays).value_or(30);
                      store.grants.push_back({d->id, user, getBool(body, "control") == true,
                                              nowMs(store) + days * 86'400'000});
                      reply(req, r, 200, Json::object());
@@ -438,14 +441,20 @@ void registerUnattendedRoutes(Router& router, ServerState& st,
     // (0: no answer at all).
     hook("POST", "/__test/unattended/fail", [&store](const Request& req, const Responder& r) {
         const Json body = req.json.value_or(Json::object());
-        store.failures.insert(
-            getString(body, "path").value_or(QString()),
-            {int(getInt(body, "status").value_or(502)), int(getInt(body, "count").value_or(1))});
+        store.failures.insert(getString(body, "path").value_or(QString()),
+                              {int(boundedInt(body, "status", 0, 599).value_or(502)),
+                               int(boundedInt(body, "count", 0, 1'000'000).value_or(1))});
         r.json(200, Json::object());
     });
     // {"advanceMs"}: moves the server's clock for challenge, request and ask expiry.
     hook("POST", "/__test/unattended/clock", [&store](const Request& req, const Responder& r) {
-        store.clockOffsetMs += getInt(req.json.value_or(Json::object()), "advanceMs").value_or(0);
+        const qint64 advance =
+            boundedInt(req.json.value_or(Json::object()), "advanceMs", -kMaxSpanMs, kMaxSpanMs)
+                .value_or(0);
+        if (std::abs(store.clockOffsetMs + advance) > kMaxSpanMs)
+            throw BadField(QStringLiteral("The clock moves at most a hundred years."),
+                           QStringLiteral("out_of_range"));
+        store.clockOffsetMs += advance;
         r.json(200, Json::object());
     });
     // ?deviceId=: the device's requests and every agent call the server judged.

@@ -360,6 +360,9 @@ void TestSessionScreenState::quittingEndsAViewersSessionOnly() {
     if (QTest::currentTestFailed())
         return;
     const QString id = host.vm->session()->sessionId();
+    // Let in: a joiner the host has not let in reaches the host with nothing, its "end" neither.
+    QVERIFY(host.run(host.vm->session()->approve(true)));
+    QVERIFY(viewer.until([&]() { return getBool(record(id), "approved") == true; }));
     QCOMPARE(framesOfType(record(id)["viewer"], "end"), 0);
     // The application is going away: both screens hear it, as they would.
     QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit",
