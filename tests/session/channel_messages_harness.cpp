@@ -1,12 +1,14 @@
 #include "tests/session/channel_messages_harness.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
+#include <map>
 
 #include "app/core/api/api.h"
 #include "app/core/native/native_host.h"
@@ -17,6 +19,7 @@
 #include "app/session/session_channel.h"
 #include "app/session/session_control.h"
 #include "app/session/session_peer.h"
+#include "app/session_services/clipboard_actions.h"
 #include "app/session_services/file_store_native.h"
 #include "app/session_services/session_transfers.h"
 #include "toolkit/binary_messenger.h"
@@ -135,20 +138,22 @@ QStringList filesOutside(const QString& root, const QString& folder) {
     return out;
 }
 
+const char* const kShapedTypes[] = {"file.offer",    "file.accept",          "file.receipt",
+                                    "file.cancel",   "clipboard.transfer",   "clipboard.request",
+                                    "clipboard",     "clipboard.permission", "folder.request",
+                                    "folder.result", "folder.access"};
+const char* const kFileIds[] = {"0123456789abcdef0123456789abcdef",
+                                "fedcba9876543210fedcba9876543210",
+                                "00000000000000000000000000000001"};
+// Past the message types, what the peer does on a transfer's own channel: opens it, sends bytes,
+// sends text, sends the digest of every byte it sent there.
+enum ChannelStep { kOpen = int(std::size(kShapedTypes)), kBytes, kText, kDone, kSteps };
+
 // A message of the file, shared-folder and clipboard families from a line read as its type (the
 // first byte), the transfer it names (the second: one of three file ids, clipboard ids 1 to 3)
 // and more fields (the rest, a JSON object, or nothing).
 std::string shapedMessage(std::string_view line) {
-    static const char* const kTypes[] = {
-        "file.offer",         "file.accept",       "file.receipt", "file.cancel",
-        "clipboard.transfer", "clipboard.request", "clipboard",    "clipboard.permission",
-        "folder.request",     "folder.result",     "folder.access"};
-    static const char* const kFileIds[] = {"0123456789abcdef0123456789abcdef",
-                                           "fedcba9876543210fedcba9876543210",
-                                           "00000000000000000000000000000001"};
-    if (line.size() < 2)
-        return std::string(line);
-    const std::string type = kTypes[static_cast<unsigned char>(line[0]) % std::size(kTypes)];
+    const std::string type = kShapedTypes[static_cast<unsigned char>(line[0]) % kSteps];
     const int which = static_cast<unsigned char>(line[1]) % 3;
     Json m{{"type", type}};
     if (type.starts_with("file.")) {
@@ -231,6 +236,12 @@ QString ChannelMessagesHarness::run(std::string_view input, Lines lines) {
     session.channel()->bindData(newChannel());
 
     QSet<const Transfer*> offered;
+    // The transfers' own channels the peer opened, with what it sent on each.
+    struct PeerChannel {
+        std::shared_ptr<RTCDataChannelNative> channel;
+        QByteArray sent;
+    };
+    std::map<int, PeerChannel> peerChannels;
     std::vector<TransferPtr> accepted;  // kept alive until their choice ended
     size_t start = 0;
     while (start <= input.size() && broken.isEmpty()) {
@@ -248,7 +259,42 @@ QString ChannelMessagesHarness::run(std::string_view input, Lines lines) {
             ctx.control->takeReady(!ctx.control->control());
         } else if (line == "\x03") {
             session.channel()->bindData(newChannel());
-        } else if (lines == Lines::Shaped) {
+        } else if (lines == Lines::Shaped && line.size() >= 2 &&
+                   static_cast<unsigned char>(line[0]) % kSteps >= kOpen) {
+            const int step = static_cast<unsigned char>(line[0]) % kSteps;
+            const int which = static_cast<unsigned char>(line[1]) % 6;
+            const QByteArray rest(line.data() + 2, qsizetype(line.size() - 2));
+            if (step == kOpen) {
+                // A file's channel, or a clipboard item's under this connection's epoch.
+                const QString label = which < 3 ? SessionTransfers::kLabelPrefix +
+                                                      QString::fromLatin1(kFileIds[which])
+                                                : QStringLiteral("%1%2-%3")
+                                                      .arg(kClipboardChannelPrefix)
+                                                      .arg(session.channel()->connectionEpoch())
+                                                      .arg(which - 2);
+                auto channel = std::make_shared<RTCDataChannelNative>(
+                    QStringLiteral("PC1"), label, QStringLiteral("DC%1").arg(++bed_->channels),
+                    RTCDataChannelState::Open);
+                peerChannels[which] = {channel, {}};
+                session.channel()->incomingChannel(std::move(channel));
+            } else if (auto it = peerChannels.find(which);
+                       it != peerChannels.end() && it->second.channel->onMessage) {
+                PeerChannel& peer = it->second;
+                if (step == kBytes) {
+                    peer.sent += rest;
+                    peer.channel->onMessage(RTCDataChannelMessage::fromBinary(rest));
+                } else if (step == kText) {
+                    peer.channel->onMessage(
+                        RTCDataChannelMessage::fromText(QString::fromUtf8(rest)));
+                } else {
+                    const QByteArray digest =
+                        QCryptographicHash::hash(peer.sent, QCryptographicHash::Sha256).toHex();
+                    const Json done{{"done", digest.toStdString()}};
+                    peer.channel->onMessage(
+                        RTCDataChannelMessage::fromText(toQString(dumpJson(done))));
+                }
+            }
+        } else if (lines == Lines::Shaped && line.size() >= 2) {
             session.channel()->receiveMessage(toQString(shapedMessage(line)));
         } else {
             session.channel()->receiveMessage(
@@ -259,6 +305,9 @@ QString ChannelMessagesHarness::run(std::string_view input, Lines lines) {
         // for the whole length at once.
         int incoming = 0, finished = 0;
         for (const TransferPtr& t : session.transfers()) {
+            if (t->receiver && t->receiver->queuedPeak() > kFileWindowBytes && broken.isEmpty())
+                broken = QStringLiteral("%1 received bytes held for the disk")
+                             .arg(t->receiver->queuedPeak());
             if (t->finished())
                 ++finished;
             else if (t->incoming)
@@ -271,6 +320,22 @@ QString ChannelMessagesHarness::run(std::string_view input, Lines lines) {
             ++bed_->choosing;
             acceptOffer(&session, t, &bed_->choosing);
         }
+        // The next line comes once the person's choices took effect and what was received is
+        // written and checked (that work runs off the event loop), as the peer's next step
+        // waits for the acceptance and the acknowledgements.
+        auto settled = [&] {
+            if (bed_->choosing > 0)
+                return false;
+            for (const TransferPtr& t : session.transfers())
+                if (t->receiver && !t->receiver->idle())
+                    return false;
+            return true;
+        };
+        const QDeadlineTimer chosen(20000);
+        while (!settled() && !chosen.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        if (!settled() && broken.isEmpty())
+            broken = QStringLiteral("accepting or writing a received file never ended");
         const int queued = session.channel()->queuedPackets();
         if (!broken.isEmpty())
             break;

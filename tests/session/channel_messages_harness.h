@@ -24,7 +24,9 @@ public:
     enum class Lines {
         Messages,  // each line is a message as sent
         // Each line is a file, shared-folder or clipboard message built from a type byte, a
-        // transfer byte and more fields, so offers, answers and cancels name the same transfers.
+        // transfer byte and more fields, so offers, answers and cancels name the same transfers;
+        // or a step of the peer on a transfer's own channel (opening it, bytes, text, the digest
+        // of the bytes it sent), so accepted files are received, checked and placed.
         Shaped,
     };
     // Empty when every rule held, else what broke.
