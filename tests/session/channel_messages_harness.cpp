@@ -23,6 +23,7 @@
 #include "app/session_services/file_store_native.h"
 #include "app/session_services/session_transfers.h"
 #include "toolkit/binary_messenger.h"
+#include "toolkit/errors.h"
 #include "toolkit/fake_clock.h"
 #include "toolkit/method_channel.h"
 
@@ -115,12 +116,17 @@ bool agentMayPass(const QString& type, bool full) {
             type.startsWith("file."));
 }
 
-// The person accepts a file offer: the save dialog places it, the session receives into it.
+// The person accepts a file offer: the save dialog places it, the session receives into it. A
+// place that cannot be had ("could not be saved here") leaves the offer as it was.
 QCoro::Task<> acceptOffer(RemoteSession* session, TransferPtr transfer, int* choosing) {
-    std::shared_ptr<IncomingFile> sink = co_await chooseIncoming(transfer->name, transfer->size);
-    if (sink) {
-        QCoro::Task<> accepting = session->acceptFile(transfer, std::move(sink));
-        co_await accepting;
+    try {
+        std::shared_ptr<IncomingFile> sink =
+            co_await chooseIncoming(transfer->name, transfer->size);
+        if (sink) {
+            QCoro::Task<> accepting = session->acceptFile(transfer, std::move(sink));
+            co_await accepting;
+        }
+    } catch (const KelvoException&) {
     }
     --*choosing;
 }
