@@ -502,6 +502,8 @@ QCoro::Task<> SessionChannel::handle(const Rule& r, const QString& type, Json me
         co_return;
     }
     ++dispatched_;
+    if (onDispatch)
+        onDispatch(type);
     if (handler != handlers_.constEnd()) {
         // A copy: a handler may register another while it runs.
         const Handler run = handler.value();

@@ -105,6 +105,9 @@ public:
     std::function<bool()> inputCapabilitiesPending;
     // Rewrites each "input" message a viewer sends (the hold and focus tags).
     std::function<Json(Json message)> tagInput;
+    // Told each type as it passes every check and goes to its handler (the checks that watch the
+    // gates while the real handlers run).
+    std::function<void(const QString& type)> onDispatch;
 
     // A service that takes channels the peer opens by their labels; true when it took this one.
     std::function<bool(const std::shared_ptr<RTCDataChannelNative>&)> claimChannel;

@@ -13,8 +13,6 @@ using namespace kelvo::app;
 
 struct SignallingFramesHarness::Bed {
     FakeClock clock;
-    // Nothing listens here: a frame that made the session call the server would fail quietly.
-    Api api{clock, QStringLiteral("http://127.0.0.1:9")};
 };
 
 SignallingFramesHarness::SignallingFramesHarness() : bed_(std::make_unique<Bed>()) {}
@@ -26,7 +24,11 @@ QString SignallingFramesHarness::run(std::string_view input) {
     const int kind = static_cast<unsigned char>(input.front()) % 5;
     input.remove_prefix(1);
     const bool isHost = kind == 0 || kind == 1 || kind == 3;
-    RemoteSession session(bed_->api, isHost, {}, bed_->clock);
+    // One server client per input: nothing listens at its address, so a frame that made the
+    // session call the server fails quietly, and a request still open ends with the input, so no
+    // network work outlives it.
+    Api api(bed_->clock, QStringLiteral("http://127.0.0.1:9"));
+    RemoteSession session(api, isHost, {}, bed_->clock);
     SessionContext& ctx = session.context();
     ctx.sessionId = QStringLiteral("rs1");
     ctx.ticket = QStringLiteral("t1");

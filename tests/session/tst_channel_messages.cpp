@@ -1,7 +1,9 @@
 // The main channel under hostile input: the committed seed inputs and a fixed-seed stream of
 // generated messages (every table type with fields of every kind, broken JSON, huge texts,
-// toggles of the connection, of control and of the channel) go through a real session; no
-// message may reach a handler the session's state refuses.
+// toggles of the connection, of control and of the channel) go through a real session with all
+// its handlers; no message may reach a handler the session's state refuses, post input without
+// control, write a file outside the received-files folder or grow what the session keeps past
+// its bounds.
 #include <QDir>
 #include <QRandomGenerator>
 #include <QtTest>
@@ -84,19 +86,27 @@ private:
 
 void TestChannelMessages::seeds_data() {
     QTest::addColumn<QString>("path");
-    const QDir dir(QStringLiteral(KELVO_CHANNEL_CORPUS));
-    const QStringList names = dir.entryList(QDir::Files, QDir::Name);
-    QVERIFY(!names.isEmpty());
-    for (const QString& name : names)
-        QTest::newRow(qPrintable(name)) << dir.filePath(name);
+    QTest::addColumn<bool>("shaped");
+    // The messages as sent, and the file, folder and clipboard messages built from their bytes.
+    for (const auto& [folder, shaped] :
+         {std::pair{KELVO_CHANNEL_CORPUS, false}, std::pair{KELVO_TRANSFER_CORPUS, true}}) {
+        const QDir dir(QString::fromUtf8(folder));
+        const QStringList names = dir.entryList(QDir::Files, QDir::Name);
+        QVERIFY(!names.isEmpty());
+        for (const QString& name : names)
+            QTest::newRow(qPrintable(dir.dirName() + "/" + name)) << dir.filePath(name) << shaped;
+    }
 }
 
 void TestChannelMessages::seeds() {
     QFETCH(QString, path);
+    QFETCH(bool, shaped);
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();
-    const QString broken = harness_.run(std::string_view(bytes.constData(), size_t(bytes.size())));
+    const QString broken = harness_.run(
+        std::string_view(bytes.constData(), size_t(bytes.size())),
+        shaped ? ChannelMessagesHarness::Lines::Shaped : ChannelMessagesHarness::Lines::Messages);
     QVERIFY2(broken.isEmpty(), qPrintable(broken));
 }
 
