@@ -211,6 +211,16 @@ void setSaveDialog(SaveDialog dialog) {
     saveDialog() = std::move(dialog);
 }
 
+QCoro::Task<std::optional<QString>> chooseSavePlace(QString suggestedName) {
+    const SaveDialog dialog = saveDialog();
+    if (!dialog)
+        co_return std::nullopt;
+    const std::optional<QString> chosen = co_await dialog(suggestedName);
+    if (!chosen || chosen->isEmpty())
+        co_return std::nullopt;
+    co_return chosen;
+}
+
 QCoro::Task<std::shared_ptr<IncomingFile>> chooseIncoming(QString name, qint64 size) {
     const SaveDialog dialog = saveDialog();
     if (!dialog)

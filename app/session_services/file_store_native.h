@@ -56,6 +56,9 @@ private:
 // session screen installs its Qt dialog here; tests install a script.
 using SaveDialog = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName)>;
 void setSaveDialog(SaveDialog dialog);
+// Asks where to save a file of the session (a recording, say): the chosen path, or none when the
+// person chose no place (or no dialog is installed).
+QCoro::Task<std::optional<QString>> chooseSavePlace(QString suggestedName);
 
 // Asks where to save a received file; none when the person chose no place (or no dialog is
 // installed).

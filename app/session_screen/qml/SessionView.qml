@@ -30,6 +30,12 @@ Item {
         window: view.Window.window
     }
 
+    // The frame's banners.
+    SessionNoticesState {
+        id: sessionNotices
+        screen: viewState
+    }
+
     // The screen goes before its window does: input is let go of, the timers stop.
     Component.onDestruction: viewState.screenGoing()
 
@@ -133,6 +139,17 @@ Item {
             id: banners
             objectName: "sessionBanners"
             width: parent.width
+
+            Repeater {
+                model: viewState.region === "frame" ? sessionNotices.banners : []
+                delegate: SessionBanner {
+                    required property var modelData
+                    width: banners.width
+                    model: modelData
+                    saving: sessionNotices.saving
+                    onRun: (action) => sessionNotices.run(action)
+                }
+            }
         }
         RegionHost {
             objectName: "sessionBodyRegion"

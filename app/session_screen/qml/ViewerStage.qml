@@ -109,10 +109,95 @@ Item {
         }
     }
 
-    // The stage's notices and the cover of an unavailable screen go here.
+    // What the session tells the viewer over the picture, and where it goes.
+    SessionNoticesState {
+        id: notices
+        screen: region.screen
+        areaSize: Qt.size(region.width, region.height)
+    }
+
+    // Over the remote screen while the host's screen cannot be shown; the notices and the bar
+    // stay usable above it.
+    PeerScreenCover {
+        objectName: "peerScreenCover"
+        anchors.fill: parent
+        visible: notices.cover.title !== undefined
+        model: notices.cover
+        column: notices.coverColumn
+        arabic: region.arabic
+        onDetails: notices.connectionDetailsRequested()
+    }
+
+    // The overlay: on the phone layout the control element at the bottom; the notice column
+    // (at the top on the phone layout, else at the bottom).
     Item {
+        id: overlay
         objectName: "stageOverlay"
         anchors.fill: parent
+
+        C.AbstractButton {
+            id: phoneControl
+            objectName: "phoneControl"
+            visible: stage.phone && notices.controlButtonShown
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: notices.controlBottom
+            height: 44
+            leftPadding: 16
+            rightPadding: 18
+            text: stage.controlText
+            enabled: stage.controlForm === "request" && stage.controlEnabled
+            Accessible.role: Accessible.Button
+            Accessible.name: stage.controlText
+            onClicked: stage.requestControl()
+            contentItem: Row {
+                spacing: 8
+                KelvoIcon {
+                    name: "mouse"
+                    size: 18
+                    color: region.barText
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                StyledText {
+                    text: phoneControl.text
+                    textStyle: region.theme.text.labelLarge
+                    color: region.barText
+                    wrapMode: Text.NoWrap
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+            background: Rectangle {
+                radius: height / 2
+                color: phoneControl.enabled
+                       ? (phoneControl.down ? Qt.darker(region.theme.scheme.primary, 1.15)
+                                            : region.theme.scheme.primary)
+                       : region.barColour
+                FocusRing {
+                    shown: phoneControl.visualFocus
+                }
+            }
+        }
+
+        Column {
+            id: noticeColumn
+            objectName: "stageNotices"
+            x: notices.noticesX
+            y: notices.noticesAtTop ? notices.noticesTop
+                                    : overlay.height - notices.noticesBottom - height
+            width: notices.noticesWidth
+
+            Repeater {
+                model: notices.notices
+                delegate: StageNotice {
+                    required property var modelData
+                    width: noticeColumn.width
+                    model: modelData
+                    arabic: region.arabic
+                    onRun: (action) => notices.run(action)
+                    onDismiss: (kind) => notices.dismiss(kind)
+                }
+            }
+        }
     }
 
     // The band: the bar 6 below its top, 8 in from each side, scaled down as a whole when the
@@ -202,6 +287,8 @@ Item {
                                                    ? region.theme.scheme.onPrimary : region.barText
                     property string elapsed: stage.elapsedText()
                     anchors.verticalCenter: parent.verticalCenter
+                    // The phone layout has its own at the bottom of the stage.
+                    visible: !stage.phone
                     height: 40
                     leftPadding: 14
                     rightPadding: 16
