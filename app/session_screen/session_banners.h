@@ -9,12 +9,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/session_screen/session_view_state.h"
 #include "app/session_screen/stage_notices.h"
 #include "toolkit/lifetime.h"
 
 namespace kelvo::app {
-
-class SessionViewState;
 
 // The banners between the frame's header and its body, top to bottom.
 enum class BannerKind { Reconnect, Error, IncomingCall, CallNotice, RecordingRequest, SavedRecording };
@@ -59,6 +58,7 @@ class SessionNoticesState : public QObject {
     Q_PROPERTY(QVariantList notices READ notices NOTIFY changed)
     // {"icon", "title", "text"}, empty while the host's screen can be shown.
     Q_PROPERTY(QVariantMap cover READ cover NOTIFY changed)
+    Q_PROPERTY(bool hasCover READ hasCover NOTIFY changed)
     // Each a map: "kind", "title", "text", "lines", "buttons", "focus", "live".
     Q_PROPERTY(QVariantList banners READ banners NOTIFY changed)
     // A save of the recording is on its way.
@@ -107,6 +107,7 @@ public:
     NoticeFacts facts() const;
     QVariantList notices() const;
     QVariantMap cover() const;
+    bool hasCover() const { return !cover().isEmpty(); }
     QVariantList banners() const;
 
     // A notice's or a banner's button by its action's name (`noticeActionName`).

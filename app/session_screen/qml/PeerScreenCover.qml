@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as C
 import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.SessionScreen

@@ -1,5 +1,6 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
-import QtQuick.Controls.Basic as C
 import Kelvo.Core
 import Kelvo.Kit
 import Kelvo.SessionScreen

@@ -135,21 +135,12 @@ Item {
         width: view.width
 
         // The banners, top to bottom, each on its own condition; the body takes what is left.
-        Column {
+        SessionBannerColumn {
             id: banners
             objectName: "sessionBanners"
             width: parent.width
-
-            Repeater {
-                model: viewState.region === "frame" ? sessionNotices.banners : []
-                delegate: SessionBanner {
-                    required property var modelData
-                    width: banners.width
-                    model: modelData
-                    saving: sessionNotices.saving
-                    onRun: (action) => sessionNotices.run(action)
-                }
-            }
+            notices: sessionNotices
+            shown: viewState.region === "frame"
         }
         RegionHost {
             objectName: "sessionBodyRegion"

@@ -21,10 +21,9 @@ C.AbstractButton {
     Accessible.name: button.text
 
     contentItem: Item {
-        implicitWidth: labelRow.implicitWidth
-        implicitHeight: labelRow.implicitHeight
+        implicitWidth: children[0].implicitWidth
+        implicitHeight: children[0].implicitHeight
         Row {
-            id: labelRow
             anchors.centerIn: parent
             spacing: 8
             LayoutMirroring.enabled: button.mirrored

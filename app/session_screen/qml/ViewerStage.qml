@@ -111,7 +111,7 @@ Item {
 
     // What the session tells the viewer over the picture, and where it goes.
     SessionNoticesState {
-        id: notices
+        id: noticeState
         screen: region.screen
         areaSize: Qt.size(region.width, region.height)
     }
@@ -121,11 +121,11 @@ Item {
     PeerScreenCover {
         objectName: "peerScreenCover"
         anchors.fill: parent
-        visible: notices.cover.title !== undefined
-        model: notices.cover
-        column: notices.coverColumn
+        visible: noticeState.hasCover
+        model: noticeState.cover
+        column: noticeState.coverColumn
         arabic: region.arabic
-        onDetails: notices.connectionDetailsRequested()
+        onDetails: noticeState.connectionDetailsRequested()
     }
 
     // The overlay: on the phone layout the control element at the bottom; the notice column
@@ -138,10 +138,10 @@ Item {
         C.AbstractButton {
             id: phoneControl
             objectName: "phoneControl"
-            visible: stage.phone && notices.controlButtonShown
+            visible: stage.phone && noticeState.controlButtonShown
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
-            anchors.bottomMargin: notices.controlBottom
+            anchors.bottomMargin: noticeState.controlBottom
             height: 44
             leftPadding: 16
             rightPadding: 18
@@ -178,25 +178,14 @@ Item {
             }
         }
 
-        Column {
-            id: noticeColumn
+        StageNoticeColumn {
             objectName: "stageNotices"
-            x: notices.noticesX
-            y: notices.noticesAtTop ? notices.noticesTop
-                                    : overlay.height - notices.noticesBottom - height
-            width: notices.noticesWidth
-
-            Repeater {
-                model: notices.notices
-                delegate: StageNotice {
-                    required property var modelData
-                    width: noticeColumn.width
-                    model: modelData
-                    arabic: region.arabic
-                    onRun: (action) => notices.run(action)
-                    onDismiss: (kind) => notices.dismiss(kind)
-                }
-            }
+            x: noticeState.noticesX
+            y: noticeState.noticesAtTop ? noticeState.noticesTop
+                                    : overlay.height - noticeState.noticesBottom - height
+            width: noticeState.noticesWidth
+            notices: noticeState
+            arabic: region.arabic
         }
     }
 
