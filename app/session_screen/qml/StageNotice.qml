@@ -180,6 +180,8 @@ Item {
                 id: closeButton
                 objectName: "noticeClose_" + notice.kind
                 visible: notice.model.closable
+                // Level with a one-line text; beside a longer one, in its middle.
+                anchors.verticalCenter: parent.verticalCenter
                 width: 32
                 height: 32
                 text: L10n.of(notice.arabic).close
