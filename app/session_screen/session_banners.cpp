@@ -213,14 +213,14 @@ QVariantList SessionNoticesState::banners() const {
         return {};
     QVariantList out;
     for (const SessionBanner& b : sessionBanners(facts(), screen_->arabic()))
-        out.append(QVariantMap{
-            {QStringLiteral("kind"), bannerKindName(b.kind)},
-            {QStringLiteral("title"), b.title},
-            {QStringLiteral("text"), b.text},
-            {QStringLiteral("lines"), b.lines},
-            {QStringLiteral("buttons"), buttonList(b.buttons)},
-            {QStringLiteral("focus"), b.focus ? noticeActionName(*b.focus) : QString()},
-            {QStringLiteral("live"), b.live}});
+        out.append(
+            QVariantMap{{QStringLiteral("kind"), bannerKindName(b.kind)},
+                        {QStringLiteral("title"), b.title},
+                        {QStringLiteral("text"), b.text},
+                        {QStringLiteral("lines"), b.lines},
+                        {QStringLiteral("buttons"), buttonList(b.buttons)},
+                        {QStringLiteral("focus"), b.focus ? noticeActionName(*b.focus) : QString()},
+                        {QStringLiteral("live"), b.live}});
     return out;
 }
 

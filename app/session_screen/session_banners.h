@@ -16,7 +16,14 @@
 namespace kelvo::app {
 
 // The banners between the frame's header and its body, top to bottom.
-enum class BannerKind { Reconnect, Error, IncomingCall, CallNotice, RecordingRequest, SavedRecording };
+enum class BannerKind {
+    Reconnect,
+    Error,
+    IncomingCall,
+    CallNotice,
+    RecordingRequest,
+    SavedRecording
+};
 QString bannerKindName(BannerKind kind);
 
 struct SessionBanner {

@@ -293,7 +293,8 @@ QList<StageNotice> stageNotices(const NoticeFacts& f, bool arabic) {
     }
     // 6.
     for (const OfferedFile& offer : f.offers) {
-        StageNotice& n = add(NoticeKind::FileOffer, t.noticeFileOffer(name, noticeName(offer.name)));
+        StageNotice& n =
+            add(NoticeKind::FileOffer, t.noticeFileOffer(name, noticeName(offer.name)));
         n.transferId = offer.id;
         n.lines = {fileSize(offer.size, t)};
     }
@@ -311,12 +312,12 @@ QList<StageNotice> stageNotices(const NoticeFacts& f, bool arabic) {
         n.live = true;
         n.buttons = {{NoticeAction::RetryNow, t.noticeTryNow(), false}};
     } else if (f.desktopAvailable != false && (f.recoveringControl || f.inputIssue)) {
-        StageNotice& n = add(NoticeKind::InputStatus,
-                             inputStatusSentence(f.inputIssue, f.peerPlatform, arabic));
+        StageNotice& n =
+            add(NoticeKind::InputStatus, inputStatusSentence(f.inputIssue, f.peerPlatform, arabic));
         if (f.recoveringControl || f.canRetryNativeInput)
-            n.buttons = {{f.canRetryNativeInput ? NoticeAction::RetryNativeInput
-                                                : NoticeAction::RetryNow,
-                          t.noticeTryNow(), false}};
+            n.buttons = {
+                {f.canRetryNativeInput ? NoticeAction::RetryNativeInput : NoticeAction::RetryNow,
+                 t.noticeTryNow(), false}};
     } else if (!f.connected) {
         add(NoticeKind::SessionStatus, localizedState(f.status, arabic)).centred = true;
     }

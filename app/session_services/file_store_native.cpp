@@ -214,22 +214,20 @@ void setSaveDialog(SaveDialog dialog) {
 
 QCoro::Task<std::optional<QString>> chooseSavePlace(QString suggestedName) {
     const SaveDialog dialog = saveDialog();
-    if (!dialog)
-        co_return std::nullopt;
-    const std::optional<QString> chosen = co_await dialog(suggestedName);
+    std::optional<QString> chosen;
+    if (dialog)
+        chosen = co_await dialog(suggestedName);
+    else
+        chosen = co_await chooseSavePath(suggestedName);
     if (!chosen || chosen->isEmpty())
         co_return std::nullopt;
     co_return chosen;
 }
 
 QCoro::Task<std::shared_ptr<IncomingFile>> chooseIncoming(QString name, qint64 size) {
-    const SaveDialog dialog = saveDialog();
-    std::optional<QString> chosen;
-    if (dialog)
-        chosen = co_await dialog(name);
-    else
-        chosen = co_await chooseSavePath(name);
-    if (!chosen || chosen->isEmpty())
+    QCoro::Task<std::optional<QString>> choosing = chooseSavePlace(name);
+    const std::optional<QString> chosen = co_await std::move(choosing);
+    if (!chosen)
         co_return std::shared_ptr<IncomingFile>();
     const QString finalPath = *chosen;
     DiskIncoming::Place place = [finalPath](QString partial) {

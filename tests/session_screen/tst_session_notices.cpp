@@ -177,10 +177,14 @@ private slots:
     void stillPictureCover_data() {
         QTest::addColumn<QString>("platform");
         QTest::addColumn<QString>("icon");
-        QTest::newRow("linux") << "linux" << "";
-        QTest::newRow("windows") << "windows" << "";
-        QTest::newRow("macos") << "macos" << "";
-        QTest::newRow("android") << "android" << "pause";
+        QTest::newRow("linux") << "linux"
+                               << "";
+        QTest::newRow("windows") << "windows"
+                                 << "";
+        QTest::newRow("macos") << "macos"
+                               << "";
+        QTest::newRow("android") << "android"
+                                 << "pause";
     }
     void stillPictureCover() {
         QFETCH(QString, platform);
@@ -225,8 +229,8 @@ private slots:
         QVERIFY(kinds.contains(QStringLiteral("controlDenied")));
         QVERIFY(kinds.contains(QStringLiteral("error")));
 
-        for (const QString& kind : {QStringLiteral("displaysDenied"), QStringLiteral("controlDenied"),
-                                   QStringLiteral("error")}) {
+        for (const QString& kind : {QStringLiteral("displaysDenied"),
+                                    QStringLiteral("controlDenied"), QStringLiteral("error")}) {
             changes.clear();
             viewer.notices.dismiss(kind);
             QVERIFY2(!kindsOf(viewer.notices.notices()).contains(kind), qPrintable(kind));
@@ -353,9 +357,8 @@ private slots:
         p.settle();
         QVERIFY(waitUntilReady(startTask(p.host->stopRecording())));
         const QString target = tmp_.filePath(QStringLiteral("kept.mp4"));
-        setSaveDialog([target](QString) -> QCoro::Task<std::optional<QString>> {
-            co_return target;
-        });
+        setSaveDialog(
+            [target](QString) -> QCoro::Task<std::optional<QString>> { co_return target; });
         host.notices.run(QStringLiteral("saveRecording"));
         QVERIFY(waitFor([&] { return !p.host->hasRecordedBytes(); }));
         QVERIFY(QFile::exists(target));

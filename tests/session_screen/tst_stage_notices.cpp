@@ -86,12 +86,14 @@ private slots:
     void namesStayIsolatedAndCut_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("plain") << "Dana Reyes" << "Dana Reyes";
+        QTest::newRow("plain") << "Dana Reyes"
+                               << "Dana Reyes";
         QTest::newRow("an override that would turn the sentence")
             << QString::fromUtf16(u"\u202Egnp.exe") << "gnp.exe";
         QTest::newRow("an isolate end that would escape")
             << QString::fromUtf16(u"Dana\u2069\u202B evil") << "Dana evil";
-        QTest::newRow("marks and controls") << QString::fromUtf16(u"\u200FDa\u0007na\u061C ") << "Dana";
+        QTest::newRow("marks and controls")
+            << QString::fromUtf16(u"\u200FDa\u0007na\u061C ") << "Dana";
         QTest::newRow("only controls") << QString::fromUtf16(u"\u2066\u2069 ") << "";
         QTest::newRow("long") << QString(60, QLatin1Char('a'))
                               << QString(39, QLatin1Char('a')) + QChar(0x2026);
@@ -175,17 +177,16 @@ private slots:
         f.drawing = true;
         QTest::newRow("all of them, in order")
             << f
-            << QStringList{"clipboard",      "incomingCall",  "callNotice",   "fileOffer",
-                           "displaysDenied", "controlDenied", "error",        "sessionStatus",
+            << QStringList{"clipboard",      "incomingCall",     "callNotice",    "fileOffer",
+                           "displaysDenied", "controlDenied",    "error",         "sessionStatus",
                            "viewerNotice",   "recordingRequest", "peerRecording", "drawing"};
         f.callPhase = CallPhase::active;
         f.videoWidth = 0;
         f.connected = true;
         QTest::newRow("a call on: the pill, and the code while connected")
-            << f
-            << QStringList{"clipboard",      "callPill",      "callNotice", "securityCode",
-                           "fileOffer",      "displaysDenied", "controlDenied", "error",
-                           "viewerNotice",   "recordingRequest", "peerRecording", "drawing"};
+            << f << QStringList{"clipboard",    "callPill",         "callNotice",    "securityCode",
+                                "fileOffer",    "displaysDenied",   "controlDenied", "error",
+                                "viewerNotice", "recordingRequest", "peerRecording", "drawing"};
     }
     void columnRows() {
         QFETCH(NoticeFacts, facts);
@@ -220,8 +221,8 @@ private slots:
         f.peerName.clear();
         f.callNotice = CallNotice::declined;
         QTest::newRow("declined call without a name starts in upper case")
-            << f << int(NoticeKind::CallNotice) << false << "The other person did not take the call."
-            << QStringList() << true;
+            << f << int(NoticeKind::CallNotice) << false
+            << "The other person did not take the call." << QStringList() << true;
         f = quietViewer();
         f.callPhase = CallPhase::ringing;
         QTest::newRow("ringing")
@@ -237,8 +238,8 @@ private slots:
             << f << int(NoticeKind::CallPill) << false << "On a call. Dana is muted."
             << QStringList() << false;
         f.micMuted = true;
-        QTest::newRow("on a call, muted") << f << int(NoticeKind::CallPill) << true << "صوتك مكتوم"
-                                          << QStringList() << false;
+        QTest::newRow("on a call, muted")
+            << f << int(NoticeKind::CallPill) << true << "صوتك مكتوم" << QStringList() << false;
         f = quietViewer();
         f.videoWidth = 0;
         QTest::newRow("read the code, Arabic")
@@ -251,13 +252,12 @@ private slots:
         f.canRetryNativeInput = true;
         f.peerPlatform = QStringLiteral("windows");
         QTest::newRow("blocked on Windows")
-            << f << int(NoticeKind::InputStatus) << false << "Windows didn’t accept the mouse input."
-            << QStringList{"retryNativeInput"} << false;
-        f.peerPlatform = QStringLiteral("linux");
-        QTest::newRow("blocked on Linux")
             << f << int(NoticeKind::InputStatus) << false
-            << "The remote device didn’t accept the mouse input." << QStringList{"retryNativeInput"}
-            << false;
+            << "Windows didn’t accept the mouse input." << QStringList{"retryNativeInput"} << false;
+        f.peerPlatform = QStringLiteral("linux");
+        QTest::newRow("blocked on Linux") << f << int(NoticeKind::InputStatus) << false
+                                          << "The remote device didn’t accept the mouse input."
+                                          << QStringList{"retryNativeInput"} << false;
         f.peerPlatform = QString();
         f.inputIssue = NativeInputIssue::ElevatedWindow;
         f.canRetryNativeInput = false;
@@ -346,7 +346,8 @@ private slots:
         QCOMPARE(plain(n->lines[0]),
                  QStringLiteral("Your session is still running. Kelvo is reconnecting to the "
                                 "service and will keep trying for 1:02."));
-        QCOMPARE(n->lines[1], QStringLiteral("If it does not come back, this computer locks itself."));
+        QCOMPARE(n->lines[1],
+                 QStringLiteral("If it does not come back, this computer locks itself."));
         // The peer link dropped with control on: control is paused.
         f.connected = false;
         f.reconnectTimeLeft = 120000;
@@ -377,14 +378,14 @@ private slots:
                                   << "Dana did not take the call.";
         QTest::newRow("declined, no name, Arabic")
             << int(CallNotice::declined) << "" << true << "لم يقبل الطرف الآخر المكالمة.";
-        QTest::newRow("no answer") << int(CallNotice::noAnswer) << "Dana" << false
-                                   << "Nobody answered the call.";
+        QTest::newRow("no answer")
+            << int(CallNotice::noAnswer) << "Dana" << false << "Nobody answered the call.";
         QTest::newRow("microphone")
             << int(CallNotice::microphone) << "" << false
             << "Kelvo could not use your microphone. Allow it in your device or browser settings, "
                "then try again.";
-        QTest::newRow("ended, Arabic") << int(CallNotice::ended) << "" << true
-                                       << "انتهت المكالمة، والجلسة مستمرة.";
+        QTest::newRow("ended, Arabic")
+            << int(CallNotice::ended) << "" << true << "انتهت المكالمة، والجلسة مستمرة.";
     }
     void callNoticeTexts() {
         QFETCH(int, notice);
@@ -401,46 +402,62 @@ private slots:
         QTest::addColumn<QString>("text");
 
         NoticeFacts f = quietViewer();
-        QTest::newRow("a desktop host that announces nothing") << f << "" << "" << "";
+        QTest::newRow("a desktop host that announces nothing") << f << ""
+                                                               << ""
+                                                               << "";
         f.peerScreen = ShareProofState::Sharing;
-        QTest::newRow("sharing") << f << "" << "" << "";
+        QTest::newRow("sharing") << f << ""
+                                 << ""
+                                 << "";
         // F11: a still desktop's picture is no paused host.
         f.peerScreen = ShareProofState::Suspended;
-        QTest::newRow("a Linux host's still picture") << f << "" << "" << "";
+        QTest::newRow("a Linux host's still picture") << f << ""
+                                                      << ""
+                                                      << "";
         f.peerPlatform = QStringLiteral("windows");
-        QTest::newRow("a Windows host's still picture") << f << "" << "" << "";
+        QTest::newRow("a Windows host's still picture") << f << ""
+                                                        << ""
+                                                        << "";
         f.peerPlatform = QStringLiteral("ios");
         QTest::newRow("paused on an iPhone")
-            << f << "pause" << "The picture from Dana is paused"
+            << f << "pause"
+            << "The picture from Dana is paused"
             << "iOS paused Kelvo on their iPhone or iPad. Ask them to go back to Kelvo.";
         f.peerPlatform = QStringLiteral("android");
-        QTest::newRow("paused on another phone") << f << "pause" << "The picture from Dana is paused"
-                                                 << "Their device paused Kelvo. Ask them to go back "
-                                                    "to Kelvo.";
+        QTest::newRow("paused on another phone")
+            << f << "pause"
+            << "The picture from Dana is paused"
+            << "Their device paused Kelvo. Ask them to go back "
+               "to Kelvo.";
         f.peerScreen = ShareProofState::Stopped;
         f.peerPlatform = QStringLiteral("ios");
         f.peerName.clear();
         QTest::newRow("stopped on an iPhone, no name")
-            << f << "stopped" << "the other person is no longer showing their screen"
+            << f << "stopped"
+            << "the other person is no longer showing their screen"
             << "The broadcast on their iPhone or iPad ended. They can start it again from Kelvo.";
         f.peerScreen = ShareProofState::Waiting;
         f.peerPlatform = QStringLiteral("android");
         f.peerName = QStringLiteral("Dana");
         QTest::newRow("waiting on another device")
-            << f << "hourglass" << "Dana has not started showing their screen"
+            << f << "hourglass"
+            << "Dana has not started showing their screen"
             << "They need to start sharing their screen in Kelvo. You will see it here once they "
                "do.";
         f = quietViewer();
         f.desktopAvailable = false;
         f.peerPlatform = QStringLiteral("windows");
         QTest::newRow("Windows desktop out of reach")
-            << f << "shield" << "Windows sharing paused"
-            << "Handle any security prompt or unlock Windows on the host PC. Kelvo resumes when the "
+            << f << "shield"
+            << "Windows sharing paused"
+            << "Handle any security prompt or unlock Windows on the host PC. Kelvo resumes when "
+               "the "
                "desktop is available again.";
         f.peerPlatform = QStringLiteral("linux");
         f.peerScreen = ShareProofState::Suspended;
         QTest::newRow("another desktop out of reach")
-            << f << "shield" << "Sharing paused"
+            << f << "shield"
+            << "Sharing paused"
             << "Handle any security prompt or unlock the host computer. Kelvo resumes when the "
                "desktop is available again.";
     }
@@ -474,10 +491,9 @@ private slots:
         f.callNotice = CallNotice::ended;
         f.recordingRequested = true;
         f.recordedBytes = true;
-        QTest::newRow("all six")
-            << f
-            << QStringList{"reconnect",   "error", "incomingCall", "callNotice", "recordingRequest",
-                           "savedRecording"};
+        QTest::newRow("all six") << f << QStringList{"reconnect",        "error",
+                                                     "incomingCall",     "callNotice",
+                                                     "recordingRequest", "savedRecording"};
         f.terminal = true;
         QTest::newRow("after the end only the recording")
             << f << QStringList{"recordingRequest", "savedRecording"};
@@ -543,27 +559,27 @@ private slots:
         QTest::addColumn<double>("columnWidth");
         const int bottom = int(GripEdge::Bottom), top = int(GripEdge::Top),
                   left = int(GripEdge::Left);
-        QTest::newRow("desktop, wide") << false << bottom << false << false << false << 1000.0
-                                       << false << 0.0 << false << false << 0.0 << 10.0 << 240.0
-                                       << 520.0;
-        QTest::newRow("desktop, narrow") << false << bottom << false << false << false << 400.0
-                                         << false << 0.0 << false << false << 0.0 << 10.0 << 12.0
-                                         << 376.0;
+        QTest::newRow("desktop, wide")
+            << false << bottom << false << false << false << 1000.0 << false << 0.0 << false
+            << false << 0.0 << 10.0 << 240.0 << 520.0;
+        QTest::newRow("desktop, narrow")
+            << false << bottom << false << false << false << 400.0 << false << 0.0 << false << false
+            << 0.0 << 10.0 << 12.0 << 376.0;
         QTest::newRow("phone, grip at the bottom")
             << true << bottom << false << false << false << 390.0 << true << 52.0 << true << true
             << 8.0 << 0.0 << 12.0 << 366.0;
-        QTest::newRow("phone, grip at the top") << true << top << false << false << false << 390.0
-                                                << true << 18.0 << true << true << 44.0 << 0.0
-                                                << 12.0 << 366.0;
-        QTest::newRow("phone, grip on the left") << true << left << false << false << false
-                                                 << 390.0 << true << 18.0 << true << true << 8.0
-                                                 << 0.0 << 12.0 << 366.0;
-        QTest::newRow("phone, control on") << true << bottom << true << false << false << 390.0
-                                           << false << 52.0 << true << true << 8.0 << 0.0 << 12.0
-                                           << 366.0;
-        QTest::newRow("phone, composer shown") << true << bottom << false << true << false << 390.0
-                                               << false << 52.0 << true << true << 8.0 << 0.0
-                                               << 12.0 << 366.0;
+        QTest::newRow("phone, grip at the top")
+            << true << top << false << false << false << 390.0 << true << 18.0 << true << true
+            << 44.0 << 0.0 << 12.0 << 366.0;
+        QTest::newRow("phone, grip on the left")
+            << true << left << false << false << false << 390.0 << true << 18.0 << true << true
+            << 8.0 << 0.0 << 12.0 << 366.0;
+        QTest::newRow("phone, control on")
+            << true << bottom << true << false << false << 390.0 << false << 52.0 << true << true
+            << 8.0 << 0.0 << 12.0 << 366.0;
+        QTest::newRow("phone, composer shown")
+            << true << bottom << false << true << false << 390.0 << false << 52.0 << true << true
+            << 8.0 << 0.0 << 12.0 << 366.0;
         QTest::newRow("phone, side panel open: no grip, the control still")
             << true << bottom << false << false << true << 390.0 << true << 52.0 << false << true
             << 8.0 << 0.0 << 12.0 << 366.0;

@@ -22,8 +22,8 @@
 #include "app/media_bridge/web_rtc.h"
 #include "app/session/remote_session.h"
 #include "app/session/session_channel.h"
-#include "app/session/session_control.h"
 #include "app/session/session_context.h"
+#include "app/session/session_control.h"
 #include "app/session_screen/session_banners.h"
 #include "app/session_services/session_verification.h"
 #include "tests/support/await.h"
@@ -196,13 +196,14 @@ void TestStageNoticesScreens::noticePlacements_data() {
     QTest::addColumn<QString>("name");
     for (bool arabic : {false, true}) {
         const char* lang = arabic ? "ar" : "en";
-        QTest::addRow("desktop %s", lang) << arabic << QSize(1000, 700) << "bottom" << "desktop";
+        QTest::addRow("desktop %s", lang) << arabic << QSize(1000, 700) << "bottom"
+                                          << "desktop";
         QTest::addRow("narrow desktop %s", lang) << arabic << QSize(720, 700) << "bottom"
                                                  << "narrow";
-        QTest::addRow("phone, grip at the bottom %s", lang)
-            << arabic << QSize(390, 800) << "bottom" << "phone";
-        QTest::addRow("phone, grip at the top %s", lang)
-            << arabic << QSize(390, 800) << "top" << "phone-top";
+        QTest::addRow("phone, grip at the bottom %s", lang) << arabic << QSize(390, 800) << "bottom"
+                                                            << "phone";
+        QTest::addRow("phone, grip at the top %s", lang) << arabic << QSize(390, 800) << "top"
+                                                         << "phone-top";
     }
 }
 
@@ -240,7 +241,8 @@ void TestStageNoticesScreens::noticePlacements() {
         // The control element stands at the bottom, clear of a grip there.
         QQuickItem* control = item("phoneControl");
         QVERIFY(shown(control));
-        QCOMPARE(sceneRect(control).bottom(), size.height() - (edge == QLatin1String("top") ? 18.0 : 52.0));
+        QCOMPARE(sceneRect(control).bottom(),
+                 size.height() - (edge == QLatin1String("top") ? 18.0 : 52.0));
         QCOMPARE(sceneRect(control).center().x(), size.width() / 2.0);
     }
     // Bubbles fill the column, in its order, each 8 above the next.
