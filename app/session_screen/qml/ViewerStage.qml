@@ -113,6 +113,7 @@ Item {
     SessionNoticesState {
         id: noticeState
         screen: region.screen
+        drawing: stageInput.drawing
         areaSize: Qt.size(region.width, region.height)
     }
 
