@@ -148,6 +148,27 @@ int RemoteSession::unreadChat() const {
     return channel_->unreadChat();
 }
 
+void RemoteSession::clearError() {
+    if (!ctx_.error)
+        return;
+    ctx_.error.reset();
+    _notify();
+}
+
+void RemoteSession::dismissControlDenied() {
+    if (!control_->controlDenied())
+        return;
+    control_->clearDenied();
+    _notify();
+}
+
+void RemoteSession::dismissDisplayDenied() {
+    if (!displays_->displayRequestDenied())
+        return;
+    displays_->clearDenied();
+    _notify();
+}
+
 void RemoteSession::setUnreadChat(int n) {
     if (n == channel_->unreadChat())
         return;

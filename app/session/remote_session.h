@@ -157,6 +157,11 @@ public:
     const QString& status() const { return ctx_.status; }
     const std::optional<QString>& error() const { return ctx_.error; }
     QString errorText() const { return ctx_.error.value_or(QString()); }
+    // The screens' dismissals of the error and of the host's refusals; each notifies only when
+    // the value changes, so a screen that clears on every rebuild never loops.
+    Q_INVOKABLE void clearError();
+    Q_INVOKABLE void dismissControlDenied();
+    Q_INVOKABLE void dismissDisplayDenied();
     bool terminal() const { return ctx_.terminal(); }
     bool ready() const;
     bool ended() const { return ctx_.ended; }

@@ -73,6 +73,8 @@ public:
     int availableDisplayCount() const { return availableDisplayCount_; }
     bool displayRequestPending() const { return displayRequestPending_; }
     bool displayRequestDenied() const { return displayRequestDenied_; }
+    // The session screen dismissed the denial.
+    void clearDenied() { displayRequestDenied_ = false; }
     bool displaySwitchPending() const { return displaySwitchPending_; }
     int displaySelectRequest() const { return displaySelectRequest_; }
     const std::optional<QString>& viewerNotice() const { return viewerNotice_; }

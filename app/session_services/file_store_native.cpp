@@ -212,14 +212,22 @@ void setSaveDialog(SaveDialog dialog) {
     saveDialog() = std::move(dialog);
 }
 
-QCoro::Task<std::shared_ptr<IncomingFile>> chooseIncoming(QString name, qint64 size) {
+QCoro::Task<std::optional<QString>> chooseSavePlace(QString suggestedName) {
     const SaveDialog dialog = saveDialog();
     std::optional<QString> chosen;
     if (dialog)
-        chosen = co_await dialog(name);
+        chosen = co_await dialog(suggestedName);
     else
-        chosen = co_await chooseSavePath(name);
+        chosen = co_await chooseSavePath(suggestedName);
     if (!chosen || chosen->isEmpty())
+        co_return std::nullopt;
+    co_return chosen;
+}
+
+QCoro::Task<std::shared_ptr<IncomingFile>> chooseIncoming(QString name, qint64 size) {
+    QCoro::Task<std::optional<QString>> choosing = chooseSavePlace(name);
+    const std::optional<QString> chosen = co_await std::move(choosing);
+    if (!chosen)
         co_return std::shared_ptr<IncomingFile>();
     const QString finalPath = *chosen;
     DiskIncoming::Place place = [finalPath](QString partial) {

@@ -56,6 +56,9 @@ private:
 // Without one installed the app's own save dialog asks (`chooseSavePath`); tests install a script.
 using SaveDialog = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName)>;
 void setSaveDialog(SaveDialog dialog);
+// Asks where to save a file of the session (a recording, a received file) through the installed
+// dialog, else the app's own: the chosen path, or none when the person chose no place.
+QCoro::Task<std::optional<QString>> chooseSavePlace(QString suggestedName);
 
 // Asks where to save a received file; none when the person chose no place.
 QCoro::Task<std::shared_ptr<IncomingFile>> chooseIncoming(QString name, qint64 size);

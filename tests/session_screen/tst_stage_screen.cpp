@@ -401,7 +401,11 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
                std::abs(windowRect(video).width() - 400) <= 1;
     }));
     QVERIFY(windowRect(end).right() <= 400 && windowRect(end).left() >= 0);
-    QVERIFY(windowRect(control).right() <= 400 && windowRect(control).left() >= 0);
+    // The control element leaves the bar; the phone layout shows it at the bottom of the stage
+    // only while control is off, and here the host has given control.
+    QVERIFY(!control->isVisible());
+    QQuickItem* phoneControl = win_.item("phoneControl");
+    QVERIFY(phoneControl && !phoneControl->isVisible());
     QVERIFY(shows(QPoint(200, windowRect(video).center().y()), kOrange, &shot));
     save(QStringLiteral("phone-400"));
 }

@@ -30,6 +30,12 @@ Item {
         window: view.Window.window
     }
 
+    // The frame's banners.
+    SessionNoticesState {
+        id: sessionNotices
+        screen: viewState
+    }
+
     // The screen goes before its window does: input is let go of, the timers stop.
     Component.onDestruction: viewState.screenGoing()
 
@@ -129,10 +135,12 @@ Item {
         width: view.width
 
         // The banners, top to bottom, each on its own condition; the body takes what is left.
-        Column {
+        SessionBannerColumn {
             id: banners
             objectName: "sessionBanners"
             width: parent.width
+            notices: sessionNotices
+            shown: viewState.region === "frame"
         }
         RegionHost {
             objectName: "sessionBodyRegion"

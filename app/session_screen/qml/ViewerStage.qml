@@ -109,10 +109,85 @@ Item {
         }
     }
 
-    // The stage's notices and the cover of an unavailable screen go here.
+    // What the session tells the viewer over the picture, and where it goes.
+    SessionNoticesState {
+        id: noticeState
+        screen: region.screen
+        drawing: stageInput.drawing
+        areaSize: Qt.size(region.width, region.height)
+    }
+
+    // Over the remote screen while the host's screen cannot be shown; the notices and the bar
+    // stay usable above it.
+    PeerScreenCover {
+        objectName: "peerScreenCover"
+        anchors.fill: parent
+        visible: noticeState.hasCover
+        model: noticeState.cover
+        column: noticeState.coverColumn
+        arabic: region.arabic
+        onDetails: noticeState.connectionDetailsRequested()
+    }
+
+    // The overlay: on the phone layout the control element at the bottom; the notice column
+    // (at the top on the phone layout, else at the bottom).
     Item {
+        id: overlay
         objectName: "stageOverlay"
         anchors.fill: parent
+
+        C.AbstractButton {
+            id: phoneControl
+            objectName: "phoneControl"
+            visible: stage.phone && noticeState.controlButtonShown
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: noticeState.controlBottom
+            height: 44
+            leftPadding: 16
+            rightPadding: 18
+            text: stage.controlText
+            enabled: stage.controlForm === "request" && stage.controlEnabled
+            Accessible.role: Accessible.Button
+            Accessible.name: stage.controlText
+            onClicked: stage.requestControl()
+            contentItem: Row {
+                spacing: 8
+                KelvoIcon {
+                    name: "mouse"
+                    size: 18
+                    color: region.barText
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                StyledText {
+                    text: phoneControl.text
+                    textStyle: region.theme.text.labelLarge
+                    color: region.barText
+                    wrapMode: Text.NoWrap
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+            background: Rectangle {
+                radius: height / 2
+                color: phoneControl.enabled
+                       ? (phoneControl.down ? Qt.darker(region.theme.scheme.primary, 1.15)
+                                            : region.theme.scheme.primary)
+                       : region.barColour
+                FocusRing {
+                    shown: phoneControl.visualFocus
+                }
+            }
+        }
+
+        StageNoticeColumn {
+            objectName: "stageNotices"
+            x: noticeState.noticesX
+            y: noticeState.noticesAtTop ? noticeState.noticesTop
+                                    : overlay.height - noticeState.noticesBottom - height
+            width: noticeState.noticesWidth
+            notices: noticeState
+            arabic: region.arabic
+        }
     }
 
     // The tools of the toolbar and their placement; the bar's decisions are C++ (ViewerTools).
@@ -232,6 +307,8 @@ Item {
                 StageControlElement {
                     stage: stage
                     anchors.verticalCenter: parent.verticalCenter
+                    // The phone layout has its own at the bottom of the stage.
+                    visible: !stage.phone
                 }
 
                 Item { width: 6; height: 1 }
@@ -345,7 +422,7 @@ Item {
 
             StageControlElement {
                 objectName: "handleControl"
-                visible: tools.handleControl
+                visible: tools.handleControl && !stage.phone
                 stage: stage
                 anchors.verticalCenter: parent.verticalCenter
             }
