@@ -75,6 +75,9 @@ class SessionViewState : public QObject {
     Q_PROPERTY(QString endLabel READ endLabel NOTIFY changed)
     Q_PROPERTY(bool ending READ ending NOTIFY changed)
     Q_PROPERTY(bool appFullscreen READ appFullscreen NOTIFY changed)
+    // The chat and files panel: shown over the viewer's stage, and its tab (0 chat, 1 files).
+    Q_PROPERTY(bool sidePanelOpen READ sidePanelOpen WRITE setSidePanelOpen NOTIFY changed)
+    Q_PROPERTY(int panelTab READ panelTab WRITE setPanelTab NOTIFY changed)
     // What fills the screen ("hostPreview", "stage", "frame") and the frame's body ("endSummary",
     // "viewerWaiting", "consent", "invitation", "choose", "hostSharing"; empty outside the frame).
     Q_PROPERTY(QString region READ region NOTIFY changed)
@@ -123,6 +126,13 @@ public:
     void setAppFullscreen(bool on);
     bool appFullscreen() const { return inputs_.appFullscreen; }
     Clock& clock() const { return clock_; }
+    bool sidePanelOpen() const { return sidePanelOpen_; }
+    void setSidePanelOpen(bool open);
+    int panelTab() const { return panelTab_; }
+    void setPanelTab(int tab);
+    // Lets the person pick a file and offers it to the other person (session_panel.cpp); the
+    // file tab's button and the clipboard tools call it.
+    Q_INVOKABLE void sendFile();
 
     QString title() const;
     QString statusLine() const;
@@ -223,6 +233,8 @@ private:
     bool keyboardOpen_ = false;
     bool holdStripOpen_ = false;
     bool touchSeen_ = false;
+    bool sidePanelOpen_ = false;
+    int panelTab_ = 0;
     // The window was hidden, minimised or unfocused; its coming back resumes the session.
     bool windowLeft_ = false;
     Timer ticker_;

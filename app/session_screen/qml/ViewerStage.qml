@@ -260,6 +260,12 @@ Item {
                     objectName: "stageTools"
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 4
+
+                    PanelToggle {
+                        screen: region.screen
+                        session: region.session
+                        arabic: region.arabic
+                    }
                 }
 
                 Item { width: 4; height: 1 }
@@ -299,5 +305,13 @@ Item {
                 }
             }
         }
+    }
+
+    // The chat and files panel over everything else while it is open.
+    SidePanel {
+        visible: region.screen.sidePanelOpen
+        screen: region.screen
+        session: region.session
+        arabic: region.arabic
     }
 }
