@@ -217,7 +217,7 @@ PanelMemory* PanelMemory::of(SessionViewState* screen) {
 namespace {
 QCoro::Task<> sendFileStep(QPointer<SessionViewState> screen) {
     PanelMemory* memory = PanelMemory::of(screen);
-    const OpenFileDialog dialog = panel::openDialog();
+    const panel::OpenFileDialog dialog = panel::openDialog();
     if (!dialog || !memory)
         co_return;
     const LifetimeToken alive = memory->life.token();

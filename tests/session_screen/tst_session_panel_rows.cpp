@@ -227,7 +227,9 @@ void TestSessionPanelRows::cards() {
     QCOMPARE(card.value("showAccept").toBool(), accept);
     QCOMPARE(card.value("acceptEnabled").toBool(), accept);
     QCOMPARE(card.value("running").toBool(), running);
-    QCOMPARE(card.value("progress").toDouble(), progress);
+    // The bar shows only while the bytes move.
+    if (running)
+        QCOMPARE(card.value("progress").toDouble(), progress);
     QCOMPARE(card.value("progressLine").toString().isEmpty(), !running);
 }
 

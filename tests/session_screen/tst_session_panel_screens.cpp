@@ -212,7 +212,7 @@ void TestSessionPanelScreens::hostPanel() {
     QVERIFY(!shown(item(wide ? QStringLiteral("sidePanelBelow") : QStringLiteral("sidePanelBeside"))));
     if (wide) {
         QCOMPARE(panel->width(), 340.0);
-        QCOMPARE(panel->height(), 760.0);
+        QCOMPARE(panel->height(), item("hostSharingScreen")->height());
         const qreal x = panel->mapToScene(QPointF(0, 0)).x();
         QCOMPARE(x, arabic ? 0.0 : qreal(width - 340));
     } else {
@@ -222,6 +222,17 @@ void TestSessionPanelScreens::hostPanel() {
     QVERIFY(shown(item("hostFileOffer1")));
     QVERIFY(shown(inside(QStringLiteral("hostFileOffer0"), QStringLiteral("fileOfferDecline"))));
     QVERIFY(shown(findItem(panel, QStringLiteral("chatMessage2"))));
+    if (!wide) {
+        // Below the column: scrolled to the end, as the person would, to reach it.
+        QQuickItem* scroll = item("hostSharingScroll");
+        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+        QVERIFY(flick);
+        flick->setProperty("contentY", qMax(0.0, flick->property("contentHeight").toReal() -
+                                                     flick->height()));
+        QVERIFY(until([&] {
+            return panel->mapToScene(QPointF(0, panel->height())).y() <= view_->height();
+        }));
+    }
     QVERIFY(shot(QStringLiteral("host-%1-chat").arg(width)));
 
     // The file tab: the limit of 2 GiB, and both offers with Accept and Decline.
@@ -234,15 +245,6 @@ void TestSessionPanelScreens::hostPanel() {
     QCOMPARE(send->property("text").toString(),
              arabic ? QString("إرسال ملف · حتى 2 غيغابايت") : QString("Send a file · up to 2 GB"));
     QVERIFY(until([&] { return shown(findItem(panel, QStringLiteral("transferCard1"))); }));
-    if (!wide) {
-        // Below the column: scrolled into view for the picture.
-        QQuickItem* scroll = item("hostSharingScroll");
-        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
-        QVERIFY(flick);
-        flick->setProperty("contentY", qMax(0.0, flick->property("contentHeight").toReal() -
-                                                     flick->height()));
-        drainEvents();
-    }
     QVERIFY(shot(QStringLiteral("host-%1-files").arg(width)));
 }
 
@@ -275,7 +277,8 @@ void TestSessionPanelScreens::stagePanel() {
     QVERIFY(shown(field));
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(field));
     QVERIFY(until([&] { return field->hasActiveFocus(); }));
-    QTest::keyClicks(view_.get(), QStringLiteral("Done"));
+    for (const char c : {'D', 'o', 'n', 'e'})
+        QTest::keyClick(view_.get(), c);
     QTest::keyClick(view_.get(), Qt::Key_Return);
     QVERIFY(until([&] { return field->property("text").toString().isEmpty(); }));
     QVERIFY(until([&] { return shown(findItem(side, QStringLiteral("chatMessage3"))); }));

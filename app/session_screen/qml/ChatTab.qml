@@ -76,7 +76,7 @@ Item {
                         id: bubble
                         objectName: "chatMessage" + row.index
                         readonly property real room: row.width * 0.85
-                        width: Math.min(bubble.room, messageText.implicitWidth + 24)
+                        width: messageText.width + 24
                         height: messageText.implicitHeight + 16
                         // Mine at the end side; the layout's mirroring turns the sides round.
                         anchors.right: row.mine ? parent.right : undefined
@@ -85,12 +85,20 @@ Item {
                         color: row.mine ? tab.theme.scheme.primaryContainer
                                         : tab.theme.scheme.surfaceContainerHighest
 
+                        // The message's width on one line, which the bubble takes up to its room.
+                        StyledText {
+                            id: natural
+                            visible: false
+                            text: row.modelData.text
+                            font: messageText.font
+                            wrapMode: Text.NoWrap
+                        }
                         CopyableText {
                             id: messageText
                             objectName: "chatMessageText"
                             x: 12
                             y: 8
-                            width: Math.min(bubble.room - 24, implicitWidth)
+                            width: Math.min(bubble.room - 24, natural.implicitWidth + 6)
                             text: row.modelData.text
                             label: row.modelData.text
                             color: row.mine ? tab.theme.scheme.onPrimaryContainer

@@ -16,6 +16,8 @@ Rectangle {
     required property SessionViewState screen
     required property RemoteSession session
     required property bool arabic
+    // The line along the start edge, where the panel stands against the column.
+    property bool divider: true
 
     readonly property kelvoTheme theme: KelvoStyle.theme
     readonly property AppLocalizations t: L10n.of(collab.arabic)
@@ -31,6 +33,7 @@ Rectangle {
 
     Rectangle {
         // The divider along the start edge.
+        visible: collab.divider
         x: collab.arabic ? collab.width - 1 : 0
         width: 1
         height: collab.height

@@ -132,13 +132,17 @@ Item {
                 padding: 0
                 clip: true
 
+                // Inside the card's border.
                 Collaboration {
-                    width: parent.width
-                    height: parent.height
+                    x: 1
+                    y: 1
+                    width: parent.width - 2
+                    height: parent.height - 2
                     screen: region.screen
                     session: region.session
                     arabic: region.arabic
-                    radius: KelvoStyle.theme.cardRadius
+                    divider: false
+                    radius: KelvoStyle.theme.cardRadius - 1
                 }
             }
         }
