@@ -4,6 +4,7 @@
 #include <QHostInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <utility>
 
 #include "app/core/l10n/l10n.h"
 #include "app/core/native/native_host.h"
@@ -51,18 +52,29 @@ std::optional<QString> localHostName() {
 
 namespace {
 
-QCoro::Task<std::optional<QString>> systemSaveDialog(QString suggestedName) {
-    co_return chooseWithDialog(suggestedName);
+std::optional<QString>& queuedSavePath() {
+    static std::optional<QString> path;
+    return path;
 }
 
 }  // namespace
+
+QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedName) {
+    if (std::optional<QString> queued = std::exchange(queuedSavePath(), std::nullopt))
+        co_return queued;
+    co_return chooseWithDialog(suggestedName);
+}
+
+void answerNextSaveDialog(QString path) {
+    queuedSavePath() = std::move(path);
+}
 
 QCoro::Task<bool> saveLocalFile(QString fileName, QByteArray bytes, SaveFileChooser chooser) {
     std::optional<QString> path;
     if (chooser)
         path = co_await chooser(fileName);
     else
-        path = co_await systemSaveDialog(fileName);
+        path = co_await chooseSavePath(fileName);
     if (!path)
         co_return false;
     // Written beside the target and moved over it at the end, so a failed write never leaves

@@ -19,6 +19,13 @@ std::optional<QString> localHostName();
 // Asks the user where to save a file, with the suggested name; none when they cancel.
 using SaveFileChooser = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName)>;
 
+// The save dialog every "Save" of the app asks through: the system's, unless a path was
+// queued with `answerNextSaveDialog`; none when the person cancels.
+QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedName);
+// The next save dialog answers `path` at once instead of showing (the test control socket's
+// "savePath", so that end-to-end tests can save where they look). One answer per call.
+void answerNextSaveDialog(QString path);
+
 // Lets the user save bytes to a file of their choice: false when they cancel, true once the
 // bytes are written (replacing any file there). A failure to write throws a Refusal with the
 // sentence to show. Without a chooser the system's save dialog asks.
