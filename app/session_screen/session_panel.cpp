@@ -1,11 +1,10 @@
 #include "app/session_screen/session_panel.h"
 
-#include <QFileDialog>
-#include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
 
 #include "app/core/l10n/l10n.h"
+#include "app/core/native/native_helpers.h"
 #include "app/core/labels/labels.h"
 #include "app/session_screen/session_view_state.h"
 #include "app/session_services/file_store_native.h"
@@ -159,30 +158,10 @@ OpenFileDialog& openDialog() {
     return dialog;
 }
 
-std::optional<QString> pickWithSystemDialog() {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const QString path = QFileDialog::getOpenFileName(nullptr, QString(), folder);
-    if (path.isEmpty())
-        return std::nullopt;
-    return path;
-}
-
-std::optional<QString> saveWithSystemDialog(const QString& suggestedName) {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    const QString path = QFileDialog::getSaveFileName(
-        nullptr, QString(), folder.isEmpty() ? suggestedName : folder + u'/' + suggestedName);
-    if (path.isEmpty())
-        return std::nullopt;
-    return path;
-}
-
 QCoro::Task<std::optional<QString>> systemOpen(std::function<void(bool)> preparing) {
+    // The system's picker has the file ready when it answers.
     Q_UNUSED(preparing);
-    co_return pickWithSystemDialog();
-}
-
-QCoro::Task<std::optional<QString>> systemSave(QString suggestedName) {
-    co_return saveWithSystemDialog(suggestedName);
+    return chooseOpenPath();
 }
 }  // namespace
 
@@ -191,13 +170,8 @@ void setOpenFileDialog(OpenFileDialog dialog) {
 }
 
 void installSystemFileDialogs() {
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
     if (!openDialog())
         openDialog() = systemOpen;
-    setSaveDialog(systemSave);
 }
 
 }  // namespace panel

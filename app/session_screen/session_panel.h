@@ -80,7 +80,8 @@ QCoro::Task<std::optional<QString>> acceptOffer(TransferPtr transfer, ChooseInco
 using OpenFileDialog =
     std::function<QCoro::Task<std::optional<QString>>(std::function<void(bool)> preparing)>;
 void setOpenFileDialog(OpenFileDialog dialog);
-// The system's dialogs for picking a file to send and a place to receive one, installed once.
+// The app's dialog for picking a file to send, unless one was installed. Received files ask
+// through the app's save dialog (`chooseIncoming`).
 void installSystemFileDialogs();
 
 }  // namespace panel

@@ -2,9 +2,14 @@
 // its own on an Xvfb of its own, joined by a veth pair: a support session is set up through the
 // windows as a person would (code, consent, sharing, the security code), then the technician's
 // "Chat & files" on the stage and the helped person's panel beside their column carry messages
-// both ways.
+// both ways, a file the helped person offers arrives whole where the technician saved it, and a
+// third file waits while two are coming in.
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <tuple>
@@ -36,13 +41,35 @@ QString sixDigits(WindowDriver& window, const QString& name) {
     return digits;
 }
 
+QByteArray sha256Of(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+// A file of `size` bytes: random bytes, or a hole that reads as zeros (quick to make).
+bool makeFile(const QString& path, qint64 size, bool random) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (!random)
+        return file.resize(size);
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
+                                          bytes.size() / 4);
+    return file.write(bytes) == size;
+}
+
 }  // namespace
 
 class TestSessionPanelWindows : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void chatBothWays();
+    void chatAndFilesBothWays();
     void cleanup();
 
 private:
@@ -148,8 +175,8 @@ bool TestSessionPanelWindows::meet(QString* why) {
 }
 
 // "Hello" typed in the technician's side panel shows in the helped person's panel, and their
-// answer in the technician's.
-void TestSessionPanelWindows::chatBothWays() {
+// answer in the technician's; then files from the helped person.
+void TestSessionPanelWindows::chatAndFilesBothWays() {
     QString why;
     QVERIFY2(startBoth(&why), qPrintable(why));
     QVERIFY2(meet(&why), qPrintable(why));
@@ -186,6 +213,66 @@ void TestSessionPanelWindows::chatBothWays() {
     TECH(tech.waitFor("sidePanel/chatMessage1/chatMessageText", "text", QStringLiteral("Hi Amal"),
                       kStepMs));
     TECH(tech.grabTo(screenshot(QStringLiteral("technician-answer"))));
+
+    // The helped person offers a file of 1 MiB from their Files tab.
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QString offered = files.filePath(QStringLiteral("printer-log.bin"));
+    QVERIFY(makeFile(offered, 1024 * 1024, true));
+    HELPED(helped.click("sidePanelBeside/panelTabFiles"));
+    HELPED(helped.waitFor("sidePanelBeside/sendFileButton", "enabled", true, kStepMs));
+    HELPED(helped.answerNextOpen(offered));
+    HELPED(helped.click("sidePanelBeside/sendFileButton"));
+    HELPED(helped.waitFor("sidePanelBeside/transferCard0/transferName", "text",
+                          QStringLiteral("printer-log.bin"), kStepMs));
+
+    // It waits on the technician's Files tab; accepted into a place of their choosing, it
+    // arrives there whole.
+    TECH(tech.click("sidePanel/panelTabFiles"));
+    TECH(tech.waitFor("sidePanel/transferCard0/transferName", "text",
+                      QStringLiteral("printer-log.bin"), kStepMs));
+    TECH(tech.waitFor("sidePanel/transferCard0/transferLine", "text",
+                      QStringLiteral("1 MB · offered"), kStepMs));
+    TECH(tech.grabTo(screenshot(QStringLiteral("technician-offer"))));
+    const QString saved = files.filePath(QStringLiteral("received/printer-log.bin"));
+    QVERIFY(QDir().mkpath(QFileInfo(saved).path()));
+    TECH(tech.answerNextSave(saved));
+    TECH(tech.click("sidePanel/transferCard0/transferAccept"));
+    TECH(tech.waitFor("sidePanel/transferCard0/transferLine", "text",
+                      QStringLiteral("1 MB · saved"), kStepMs));
+    HELPED(helped.waitFor("sidePanelBeside/transferCard0/transferLine", "text",
+                          QStringLiteral("1 MB · sent"), kStepMs));
+    QCOMPARE(sha256Of(saved), sha256Of(offered));
+    QVERIFY(!sha256Of(saved).isEmpty());
+    TECH(tech.grabTo(screenshot(QStringLiteral("technician-saved"))));
+
+    // Two large files coming in at once: the third offer's Accept waits until one is stopped.
+    QStringList big;
+    for (int i = 1; i <= 3; ++i) {
+        big << files.filePath(QStringLiteral("big-%1.bin").arg(i));
+        QVERIFY(makeFile(big.last(), i < 3 ? 1024LL * 1024 * 1024 : 4096, false));
+        HELPED(helped.answerNextOpen(big.last()));
+        HELPED(helped.waitFor("sidePanelBeside/sendFileButton", "enabled", true, kStepMs));
+        HELPED(helped.click("sidePanelBeside/sendFileButton"));
+        TECH(tech.waitFor(QStringLiteral("sidePanel/transferCard%1/transferName").arg(i), "text",
+                          QStringLiteral("big-%1.bin").arg(i), kStepMs));
+    }
+    for (int i = 1; i <= 2; ++i) {
+        const QString card = QStringLiteral("sidePanel/transferCard%1/").arg(i);
+        TECH(tech.answerNextSave(files.filePath(QStringLiteral("received/big-%1.bin").arg(i))));
+        TECH(tech.click(card + QStringLiteral("transferAccept")));
+        TECH(tech.waitFor(card + QStringLiteral("transferLine"), "text",
+                          QStringLiteral("1 GB · receiving"), kStepMs));
+    }
+    TECH(tech.waitFor("sidePanel/transferCard3/transferAccept", "enabled", false, kStepMs));
+    TECH(tech.grabTo(screenshot(QStringLiteral("technician-two-coming"))));
+    TECH(tech.click("sidePanel/transferCard1/transferStop"));
+    TECH(tech.waitFor("sidePanel/transferCard1/transferLine", "text",
+                      QStringLiteral("1 GB · cancelled"), kStepMs));
+    TECH(tech.waitFor("sidePanel/transferCard3/transferAccept", "enabled", true, kStepMs));
+    TECH(tech.click("sidePanel/transferCard2/transferStop"));
+    TECH(tech.waitFor("sidePanel/transferCard2/transferLine", "text",
+                      QStringLiteral("1 GB · cancelled"), kStepMs));
 #undef TECH
 #undef HELPED
 }
