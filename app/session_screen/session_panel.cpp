@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "app/core/l10n/l10n.h"
-#include "app/core/native/native_helpers.h"
 #include "app/core/labels/labels.h"
+#include "app/core/native/native_helpers.h"
 #include "app/session_screen/session_view_state.h"
 #include "app/session_services/file_store_native.h"
 #include "app/session_services/session_platform.h"
@@ -27,7 +27,8 @@ QString sendFileLabel(qint64 maxFileBytes, bool preparing, bool arabic) {
     const AppLocalizations& t = l10nFor(arabic);
     if (preparing)
         return t.filesPreparing();
-    const qint64 limit = maxFileBytes > 0 ? std::min(maxFileBytes, kFileLimitBytes) : kFileLimitBytes;
+    const qint64 limit =
+        maxFileBytes > 0 ? std::min(maxFileBytes, kFileLimitBytes) : kFileLimitBytes;
     return t.filesSendUpTo(fileSize(limit, t));
 }
 
@@ -44,15 +45,15 @@ QString fileProgress(const Transfer& transfer, bool arabic) {
     const std::optional<qint64> left = transfer.timeLeft();
     if (transfer.rate && left) {
         const qint64 rate = qint64(std::llround(*transfer.rate));
-        line += QStringLiteral(" · ") + t.filesRateLeft(fileSize(rate, t), timeLeftText(*left, arabic));
+        line +=
+            QStringLiteral(" · ") + t.filesRateLeft(fileSize(rate, t), timeLeftText(*left, arabic));
     }
     return line;
 }
 
 int receivingCount(const QList<TransferPtr>& transfers) {
-    return int(std::count_if(transfers.begin(), transfers.end(), [](const TransferPtr& t) {
-        return t && t->state == st::kReceiving;
-    }));
+    return int(std::count_if(transfers.begin(), transfers.end(),
+                             [](const TransferPtr& t) { return t && t->state == st::kReceiving; }));
 }
 
 bool canAcceptMore(const QList<TransferPtr>& transfers) {
@@ -73,9 +74,9 @@ QVariantMap transferCard(const Transfer& transfer, const QList<TransferPtr>& all
     const QString& s = transfer.state;
     const bool offeredIn = transfer.incoming && s == st::kOffered;
     const bool running = s == st::kSending || s == st::kReceiving;
-    const std::optional<QString> saved =
-        transfer.incoming && transfer.incomingFile ? transfer.incomingFile->savedPath()
-                                                   : std::nullopt;
+    const std::optional<QString> saved = transfer.incoming && transfer.incomingFile
+                                             ? transfer.incomingFile->savedPath()
+                                             : std::nullopt;
     const bool acceptable = canAcceptMore(all);
     QString stopLabel;
     if (s == st::kOffered || s == st::kSending || s == st::kReceiving ||
@@ -84,11 +85,14 @@ QVariantMap transferCard(const Transfer& transfer, const QList<TransferPtr>& all
     return QVariantMap{
         {key("id"), transfer.id},
         {key("name"), transfer.name},
-        {key("line"), fileSize(transfer.size, t) + QStringLiteral(" · ") + localizedState(s, arabic)},
+        {key("line"),
+         fileSize(transfer.size, t) + QStringLiteral(" · ") + localizedState(s, arabic)},
         {key("savedLine"), saved ? t.filesSavedTo(*saved) : QString()},
         {key("running"), running},
         {key("saving"), s == st::kSaving},
-        {key("progress"), transfer.size > 0 ? std::clamp(double(transfer.done) / double(transfer.size), 0.0, 1.0) : 0.0},
+        {key("progress"), transfer.size > 0
+                              ? std::clamp(double(transfer.done) / double(transfer.size), 0.0, 1.0)
+                              : 0.0},
         {key("progressLine"), running ? fileProgress(transfer, arabic) : QString()},
         {key("showAccept"), offeredIn},
         {key("acceptEnabled"), offeredIn && acceptable},
@@ -122,7 +126,8 @@ QRectF sidePanelRect(bool phone, QSizeF window, QSizeF layer, qreal keyboardInse
     }
     if (window.width() > window.height()) {
         const qreal w = std::min({0.6 * window.width(), qreal(420), layer.width()});
-        return QRectF(rtl ? 0 : layer.width() - w, 0, w, std::max<qreal>(0, layer.height() - inset));
+        return QRectF(rtl ? 0 : layer.width() - w, 0, w,
+                      std::max<qreal>(0, layer.height() - inset));
     }
     const qreal h = std::max<qreal>(0, std::min(0.65 * window.height(), layer.height() - inset));
     return QRectF(0, std::max<qreal>(0, layer.height() - inset - h), layer.width(), h);
@@ -258,7 +263,8 @@ void SessionPanelState::setScreen(SessionViewState* screen) {
     if (screen_)
         screenListener_ = connect(screen_, &SessionViewState::changed, this, [this] { follow(); });
     if (memory_)
-        memoryListener_ = connect(memory_, &PanelMemory::changed, this, &SessionPanelState::changed);
+        memoryListener_ =
+            connect(memory_, &PanelMemory::changed, this, &SessionPanelState::changed);
     panel::installSystemFileDialogs();
     follow();
 }
@@ -391,13 +397,11 @@ void SessionPanelState::accept(const QString& id) {
     QPointer<RemoteSession> session = session_;
     const bool ar = arabic();
     screen_->act([screen, session, transfer, ar]() -> QCoro::Task<> {
-        panel::AcceptIncoming accept = [session](TransferPtr t, std::shared_ptr<IncomingFile> sink) {
-            return session ? session->acceptFile(std::move(t), std::move(sink))
-                           : sink->discard();
+        panel::AcceptIncoming accept = [session](TransferPtr t,
+                                                 std::shared_ptr<IncomingFile> sink) {
+            return session ? session->acceptFile(std::move(t), std::move(sink)) : sink->discard();
         };
-        auto listed = [session]() {
-            return session ? session->transfers() : QList<TransferPtr>();
-        };
+        auto listed = [session]() { return session ? session->transfers() : QList<TransferPtr>(); };
         QCoro::Task<std::optional<QString>> accepting =
             panel::acceptOffer(transfer, chooseIncoming, accept, listed, ar);
         const std::optional<QString> refused = co_await std::move(accepting);

@@ -182,8 +182,23 @@ void TestSessionPanelWindows::chatAndFilesBothWays() {
     QVERIFY2(meet(&why), qPrintable(why));
     WindowDriver& tech = *tech_;
     WindowDriver& helped = *helped_;
-#define TECH(x) QVERIFY2((x), qPrintable(QStringLiteral("technician: ") + tech.error()))
-#define HELPED(x) QVERIFY2((x), qPrintable(QStringLiteral("helped: ") + helped.error()))
+    // A failed step leaves both windows' pictures and the window's latest output.
+    const auto told = [&](WindowDriver& window, const char* who) {
+        tech.grabTo(screenshot(QStringLiteral("failed-technician")));
+        helped.grabTo(screenshot(QStringLiteral("failed-helped")));
+        return QString::fromLatin1(who) + window.error() + QStringLiteral("\n") +
+               window.output().right(3000);
+    };
+#define TECH(x)                                                 \
+    do {                                                        \
+        if (!(x))                                               \
+            QFAIL(qPrintable(told(tech, "technician: ") + #x)); \
+    } while (false)
+#define HELPED(x)                                             \
+    do {                                                      \
+        if (!(x))                                             \
+            QFAIL(qPrintable(told(helped, "helped: ") + #x)); \
+    } while (false)
 
     // The helped person's window is wide enough for the panel beside the column.
     HELPED(helped.waitForVisible("sidePanelBeside/collaboration", kStepMs));

@@ -118,8 +118,8 @@ void TestSessionPanelRows::sendFileLabel_data() {
     QTest::addColumn<QString>("label");
     QTest::newRow("2 GiB") << 2 * kGiB << false << false << "Send a file · up to 2 GB";
     QTest::newRow("no limit") << qint64(0) << false << false << "Send a file · up to 10 GB";
-    QTest::newRow("larger than 10 GiB") << 64 * kGiB << false << false
-                                        << "Send a file · up to 10 GB";
+    QTest::newRow("larger than 10 GiB")
+        << 64 * kGiB << false << false << "Send a file · up to 10 GB";
     QTest::newRow("500 MiB") << 500 * kMiB << false << false << "Send a file · up to 500 MB";
     QTest::newRow("preparing") << 2 * kGiB << true << false << "Preparing the file…";
     QTest::newRow("Arabic") << 2 * kGiB << false << true << "إرسال ملف · حتى 2 غيغابايت";
@@ -171,8 +171,8 @@ void TestSessionPanelRows::progressLine_data() {
     QTest::newRow("61 s") << 4 * kMiB << kMiB << 3.0 * kMiB / 60.5 << false
                           << "1 MB of 4 MB · 50.8 KB/s · about 2 min left";
     QTest::newRow("Arabic") << 4 * kMiB << kMiB << 3.0 * kMiB / 59.5 << true
-                            << "1 ميغابايت من 4 ميغابايت · 51.6 كيلوبايت/ث · بقي نحو " +
-                                   ltr("1") + " د";
+                            << "1 ميغابايت من 4 ميغابايت · 51.6 كيلوبايت/ث · بقي نحو " + ltr("1") +
+                                   " د";
 }
 
 void TestSessionPanelRows::progressLine() {
@@ -204,11 +204,11 @@ void TestSessionPanelRows::cards_data() {
                                << "Cancel" << false << true << 0.25;
     QTest::newRow("0 bytes sending") << "sending" << false << qint64(0) << "0 B · sending"
                                      << "Cancel" << false << true << 0.0;
-    QTest::newRow("saved") << "saved" << true << 4 * kMiB << "4 MB · saved" << "" << false
-                           << false << 0.25;
-    QTest::newRow("too large here") << "too large here" << true << 20 * kGiB
-                                    << "20 GB · too large for this device" << "" << false << false
-                                    << 0.0;
+    QTest::newRow("saved") << "saved" << true << 4 * kMiB << "4 MB · saved"
+                           << "" << false << false << 0.25;
+    QTest::newRow("too large here")
+        << "too large here" << true << 20 * kGiB << "20 GB · too large for this device"
+        << "" << false << false << 0.0;
 }
 
 void TestSessionPanelRows::cards() {
@@ -241,17 +241,17 @@ void TestSessionPanelRows::sidePanelPlace_data() {
     QTest::addColumn<QRectF>("place");
     QTest::newRow("desktop") << false << QSizeF(1280, 800) << 0.0 << false
                              << QRectF(940, 0, 340, 800);
-    QTest::newRow("desktop right to left") << false << QSizeF(1280, 800) << 0.0 << true
-                                           << QRectF(0, 0, 340, 800);
+    QTest::newRow("desktop right to left")
+        << false << QSizeF(1280, 800) << 0.0 << true << QRectF(0, 0, 340, 800);
     QTest::newRow("phone wide") << true << QSizeF(640, 360) << 0.0 << false
                                 << QRectF(256, 0, 384, 360);
-    QTest::newRow("phone wide, keyboard") << true << QSizeF(900, 400) << 150.0 << false
-                                          << QRectF(480, 0, 420, 250);
-    QTest::newRow("phone upright") << true << QSizeF(390, 800) << 0.0 << false
-                                   << QRectF(0, 280, 390, 520);
+    QTest::newRow("phone wide, keyboard")
+        << true << QSizeF(900, 400) << 150.0 << false << QRectF(480, 0, 420, 250);
+    QTest::newRow("phone upright")
+        << true << QSizeF(390, 800) << 0.0 << false << QRectF(0, 280, 390, 520);
     // The keyboard takes 400 of 800: the panel keeps to the 400 above it.
-    QTest::newRow("phone upright, keyboard") << true << QSizeF(390, 800) << 400.0 << false
-                                             << QRectF(0, 0, 390, 400);
+    QTest::newRow("phone upright, keyboard")
+        << true << QSizeF(390, 800) << 400.0 << false << QRectF(0, 0, 390, 400);
     QTest::newRow("phone upright, keyboard higher than the window")
         << true << QSizeF(390, 800) << 900.0 << false << QRectF(0, 0, 390, 0);
 }
@@ -330,16 +330,16 @@ void TestSessionPanelRows::aRefusedAcceptIsTold() {
 
     auto sink = std::make_shared<RecordingSink>();
     QStringList asked;
-    panel::ChooseIncoming choose =
-        [&](QString name, qint64 size) -> QCoro::Task<std::shared_ptr<IncomingFile>> {
+    panel::ChooseIncoming choose = [&](QString name,
+                                       qint64 size) -> QCoro::Task<std::shared_ptr<IncomingFile>> {
         asked << QStringLiteral("%1 %2").arg(name).arg(size);
         co_return chosen ? sink : std::shared_ptr<IncomingFile>();
     };
     panel::AcceptIncoming accept = [&](TransferPtr t, std::shared_ptr<IncomingFile> into) {
         return transfers.acceptFile(std::move(t), std::move(into));
     };
-    const std::optional<QString> said = QCoro::waitFor(
-        panel::acceptOffer(last, choose, accept, [&] { return transfers.transfers(); }, false));
+    const std::optional<QString> said = QCoro::waitFor(panel::acceptOffer(
+        last, choose, accept, [&] { return transfers.transfers(); }, false));
     QCOMPARE(asked, QStringList{"f.bin 1000"});
     QCOMPARE(said.value_or(QString()), told);
     if (!told.isEmpty()) {
@@ -487,8 +487,7 @@ void TestSessionPanelRows::offersReachThePanelAndTheBadge() {
     // Decline from the card.
     state.stop(fileId(3));
     QVERIFY(eventually([&] { return state.offers().isEmpty(); }));
-    QCOMPARE(state.cards().at(2).toMap().value("line").toString(),
-             QString("1 MB · cancelled"));
+    QCOMPARE(state.cards().at(2).toMap().value("line").toString(), QString("1 MB · cancelled"));
     session.dispose();
     QCoreApplication::processEvents();
 }

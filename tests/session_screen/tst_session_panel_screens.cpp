@@ -141,14 +141,13 @@ void TestSessionPanelScreens::makeSession(bool host) {
         std::make_shared<RTCDataChannelNative>(QStringLiteral("PC1"), QStringLiteral("kelvo"),
                                                QStringLiteral("DC1"), RTCDataChannelState::Open));
     drainEvents();
-    session_->channel()->receiveMessage(
-        QStringLiteral(R"({"type":"chat","text":"Hi, the printer on the second floor stops after one page."})"));
+    session_->channel()->receiveMessage(QStringLiteral(
+        R"({"type":"chat","text":"Hi, the printer on the second floor stops after one page."})"));
     QVERIFY(session_->message(QStringLiteral("I see it. Let me open the print queue.")));
     session_->channel()->receiveMessage(QStringLiteral(R"({"type":"chat","text":"Thanks!"})"));
     for (int i = 1; i <= 2; ++i)
         session_->channel()->receiveMessage(
-            QStringLiteral(
-                R"({"type":"file.offer","id":"%1","name":"%2","size":%3})")
+            QStringLiteral(R"({"type":"file.offer","id":"%1","name":"%2","size":%3})")
                 .arg(fileId(i))
                 .arg(i == 1 ? "printer-log.txt" : "quarterly-report-final-v3.pdf")
                 .arg(i == 1 ? 48213 : 3817410));
@@ -206,10 +205,12 @@ void TestSessionPanelScreens::hostPanel() {
     open(arabic, QSize(width, 760));
     QVERIFY(until([&] { return shown(item("hostSharingScreen")); }));
     const bool wide = width >= 900;
-    const QString place = wide ? QStringLiteral("sidePanelBeside") : QStringLiteral("sidePanelBelow");
+    const QString place =
+        wide ? QStringLiteral("sidePanelBeside") : QStringLiteral("sidePanelBelow");
     QQuickItem* panel = inside(place, QStringLiteral("collaboration"));
     QVERIFY(shown(panel));
-    QVERIFY(!shown(item(wide ? QStringLiteral("sidePanelBelow") : QStringLiteral("sidePanelBeside"))));
+    QVERIFY(
+        !shown(item(wide ? QStringLiteral("sidePanelBelow") : QStringLiteral("sidePanelBeside"))));
     if (wide) {
         QCOMPARE(panel->width(), 340.0);
         QCOMPARE(panel->height(), item("hostSharingScreen")->height());
@@ -227,11 +228,10 @@ void TestSessionPanelScreens::hostPanel() {
         QQuickItem* scroll = item("hostSharingScroll");
         auto* flick = scroll->property("contentItem").value<QQuickItem*>();
         QVERIFY(flick);
-        flick->setProperty("contentY", qMax(0.0, flick->property("contentHeight").toReal() -
-                                                     flick->height()));
-        QVERIFY(until([&] {
-            return panel->mapToScene(QPointF(0, panel->height())).y() <= view_->height();
-        }));
+        flick->setProperty("contentY",
+                           qMax(0.0, flick->property("contentHeight").toReal() - flick->height()));
+        QVERIFY(until(
+            [&] { return panel->mapToScene(QPointF(0, panel->height())).y() <= view_->height(); }));
     }
     QVERIFY(shot(QStringLiteral("host-%1-chat").arg(width)));
 

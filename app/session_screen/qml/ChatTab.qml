@@ -52,6 +52,12 @@ Item {
                 }
             }
 
+            // After the new row has its height.
+            KitDelay {
+                id: toEnd
+                interval: 0
+                onTriggered: list.positionViewAtEnd()
+            }
             ListView {
                 id: list
                 objectName: "chatList"
@@ -61,7 +67,10 @@ Item {
                 spacing: 8
                 model: tab.panel.chat
                 // The newest message stays in view as messages come.
-                onCountChanged: Qt.callLater(list.positionViewAtEnd)
+                onCountChanged: {
+                    toEnd.running = false
+                    toEnd.running = true
+                }
                 C.ScrollBar.vertical: C.ScrollBar {}
                 delegate: Item {
                     id: row
@@ -101,6 +110,10 @@ Item {
                             width: Math.min(bubble.room - 24, natural.implicitWidth + 6)
                             text: row.modelData.text
                             label: row.modelData.text
+                            // A message reads in the direction of its own words, in either screen.
+                            LayoutMirroring.enabled: false
+                            horizontalAlignment: KitRules.typedTextIsRightToLeft(row.modelData.text)
+                                                 ? Text.AlignRight : Text.AlignLeft
                             color: row.mine ? tab.theme.scheme.onPrimaryContainer
                                             : tab.theme.scheme.onSurface
                         }

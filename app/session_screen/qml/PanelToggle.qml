@@ -38,30 +38,30 @@ C.AbstractButton {
             size: 20
             color: "#FFFFFF"
         }
-        Rectangle {
-            objectName: "chatFilesBadge"
-            visible: toggleState.badge > 0
-            x: parent.width - width + 2
-            y: -2
-            width: Math.max(16, badgeText.implicitWidth + 8)
-            height: 16
-            radius: 8
-            color: "#D93349"
-            Text {
-                id: badgeText
-                anchors.centerIn: parent
-                text: toggleState.badge
-                color: "#FFFFFF"
-                font.pixelSize: 10
-                font.bold: true
-            }
-        }
     }
     background: Rectangle {
         radius: height / 2
         color: toggle.checked ? "#33FFFFFF" : toggle.hovered ? "#1FFFFFFF" : "transparent"
         FocusRing {
             shown: toggle.visualFocus
+        }
+    }
+    Rectangle {
+        objectName: "chatFilesBadge"
+        visible: toggleState.badge > 0
+        x: toggle.width - width + 2
+        y: -2
+        width: Math.max(16, badgeText.implicitWidth + 8)
+        height: 16
+        radius: 8
+        color: "#D93349"
+        Text {
+            id: badgeText
+            anchors.centerIn: parent
+            text: toggleState.badge
+            color: "#FFFFFF"
+            font.pixelSize: 10
+            font.bold: true
         }
     }
     KelvoToolTip {
