@@ -280,9 +280,8 @@ void SessionPanelState::setSession(RemoteSession* session) {
 }
 
 void SessionPanelState::follow() {
-    // Messages read in the open side panel are not unread.
-    if (session_ && screen_ && screen_->sidePanelOpen() && screen_->panelTab() == 0 &&
-        session_->unreadChat() != 0)
+    // Whatever comes while the side panel is open counts as seen.
+    if (session_ && screen_ && screen_->sidePanelOpen() && session_->unreadChat() != 0)
         session_->setUnreadChat(0);
     emit changed();
 }

@@ -484,6 +484,21 @@ void TestSessionPanelRows::offersReachThePanelAndTheBadge() {
         return QDir(dir.path()).entryList({QStringLiteral("3-*")}, QDir::Files).isEmpty();
     }));
 
+    // A message while the panel is shut adds to the badge; the panel opened, it is seen, and
+    // so is one that comes while it is open.
+    session.channel()->receiveMessage(QStringLiteral(R"({"type":"chat","text":"Ready?"})"));
+    QVERIFY(eventually([&] { return state.badge() == 2; }));
+    QCOMPARE(session.unreadChat(), 1);
+    state.togglePanel();
+    QVERIFY(screen.sidePanelOpen());
+    QCOMPARE(session.unreadChat(), 0);
+    QCOMPARE(state.badge(), 1);
+    session.channel()->receiveMessage(QStringLiteral(R"({"type":"chat","text":"Now?"})"));
+    QVERIFY(eventually([&] { return state.chat().size() == 2; }));
+    QCOMPARE(session.unreadChat(), 0);
+    state.togglePanel();
+    QVERIFY(!screen.sidePanelOpen());
+
     // Decline from the card.
     state.stop(fileId(3));
     QVERIFY(eventually([&] { return state.offers().isEmpty(); }));
