@@ -395,7 +395,8 @@ void SessionPanelState::accept(const QString& id) {
     QPointer<SessionViewState> screen = screen_;
     QPointer<RemoteSession> session = session_;
     const bool ar = arabic();
-    screen_->act([screen, session, transfer, ar]() -> QCoro::Task<> {
+    const LifetimeToken alive = memory_ ? memory_->life.token() : LifetimeToken();
+    screen_->act([screen, session, transfer, ar, alive]() -> QCoro::Task<> {
         panel::AcceptIncoming accept = [session](TransferPtr t,
                                                  std::shared_ptr<IncomingFile> sink) {
             return session ? session->acceptFile(std::move(t), std::move(sink)) : sink->discard();
@@ -404,7 +405,7 @@ void SessionPanelState::accept(const QString& id) {
         QCoro::Task<std::optional<QString>> accepting =
             panel::acceptOffer(transfer, chooseIncoming, accept, listed, ar);
         const std::optional<QString> refused = co_await std::move(accepting);
-        if (refused && screen)
+        if (refused && alive && screen)
             screen->notice(*refused);
     });
 }
@@ -437,10 +438,11 @@ void SessionPanelState::copyToClipboard(const QString& id) {
     QPointer<SessionViewState> screen = screen_;
     const bool ar = arabic();
     const QString saved = *path;
-    screen_->act([screen, saved, ar]() -> QCoro::Task<> {
+    const LifetimeToken alive = memory_ ? memory_->life.token() : LifetimeToken();
+    screen_->act([screen, saved, ar, alive]() -> QCoro::Task<> {
         QCoro::Task<bool> writing = SessionPlatform::writeClipboardFile(saved);
         const bool copied = co_await std::move(writing);
-        if (!screen)
+        if (!alive || !screen)
             co_return;
         const AppLocalizations& t = l10nFor(ar);
         screen->notice(copied ? t.filesCopied() : t.clipboardUnavailable());
