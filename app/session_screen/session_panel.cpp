@@ -111,7 +111,9 @@ QVariantMap offerCard(const Transfer& transfer, const QList<TransferPtr>& all, c
     return QVariantMap{
         {key("id"), transfer.id},
         {key("title"), t.fileOfferTitle(who)},
-        {key("line"), transfer.name + QStringLiteral(" · ") + fileSize(transfer.size, t)},
+        // The name is isolated: a Latin name would otherwise pull the size into its run.
+        {key("line"), QChar(0x2068) + transfer.name + QChar(0x2069) + QStringLiteral(" · ") +
+                          fileSize(transfer.size, t)},
         {key("warning"), t.fileOfferWarning()},
         {key("acceptEnabled"), acceptable},
         {key("acceptTip"), acceptable ? QString() : t.filesWaitForTransfer()},

@@ -283,7 +283,7 @@ void TestSessionPanelRows::acceptWaitsWhileTwoAreComing() {
         const QVariantMap offer = panel::offerCard(*c, all, QStringLiteral("Vera"), false);
         QCOMPARE(offer.value("acceptEnabled").toBool(), !twoComing);
         QCOMPARE(offer.value("title").toString(), isolated("Vera") + " wants to send you a file");
-        QCOMPARE(offer.value("line").toString(), QString("report.pdf · 4 MB"));
+        QCOMPARE(offer.value("line").toString(), isolated("report.pdf") + " · 4 MB");
     }
     QCOMPARE(panel::offerCard(*c, {c}, QString(), true).value("title").toString(),
              "يريد " + isolated("الطرف الآخر") + " إرسال ملف إليك");
