@@ -288,6 +288,26 @@ void TestSessionPanelWindows::chatAndFilesBothWays() {
     TECH(tech.click("sidePanel/transferCard2/transferStop"));
     TECH(tech.waitFor("sidePanel/transferCard2/transferLine", "text",
                       QStringLiteral("1 GB · cancelled"), kStepMs));
+    // The third is declined; the helped person's window sees all three stopped.
+    TECH(tech.click("sidePanel/transferCard3/transferStop"));
+    for (int i = 1; i <= 3; ++i)
+        HELPED(helped.waitFor(QStringLiteral("sidePanelBeside/transferCard%1/transferLine").arg(i),
+                              "text",
+                              QStringLiteral("%1 · cancelled")
+                                  .arg(i < 3 ? QStringLiteral("1 GB") : QStringLiteral("4 KB")),
+                              kStepMs));
+
+    // The technician ends the session; both windows show its end before they quit.
+    TECH(tech.click("stageEnd"));
+    QVERIFY2(pollUntil(
+                 [&] {
+                     if (!hidden(tech, QStringLiteral("questionConfirm")))
+                         tech.click(QStringLiteral("questionConfirm"));
+                     return !hidden(tech, QStringLiteral("endSummary"));
+                 },
+                 kStepMs),
+             qPrintable(told(tech, "technician: ")));
+    HELPED(helped.waitForVisible("endSummary", kStepMs));
 #undef TECH
 #undef HELPED
 }
@@ -296,7 +316,8 @@ void TestSessionPanelWindows::cleanup() {
     QStringList failures;
     for (auto [window, who] : {std::pair{&tech_, "technician: "}, std::pair{&helped_, "helped: "}})
         if (*window && !(*window)->quit())
-            failures << QString::fromLatin1(who) + (*window)->error();
+            failures << QString::fromLatin1(who) + (*window)->error() + QStringLiteral("\n") +
+                            (*window)->output().right(3000);
     tech_.reset();
     helped_.reset();
     displayTech_.reset();
