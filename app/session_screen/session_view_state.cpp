@@ -133,20 +133,6 @@ void SessionViewState::setAppFullscreen(bool on) {
     emit changed();
 }
 
-void SessionViewState::setSidePanelOpen(bool open) {
-    if (sidePanelOpen_ == open)
-        return;
-    sidePanelOpen_ = open;
-    emit changed();
-}
-
-void SessionViewState::setPanelTab(int tab) {
-    if (panelTab_ == tab)
-        return;
-    panelTab_ = tab;
-    emit changed();
-}
-
 void SessionViewState::setKeyboardOpen(bool open) {
     if (keyboardOpen_ == open)
         return;

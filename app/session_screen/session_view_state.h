@@ -78,6 +78,7 @@ class SessionViewState : public QObject {
     Q_PROPERTY(QString endLabel READ endLabel NOTIFY changed)
     Q_PROPERTY(bool ending READ ending NOTIFY changed)
     Q_PROPERTY(bool appFullscreen READ appFullscreen NOTIFY changed)
+    // The chat and files panel: shown over the viewer's stage, and its tab (0 chat, 1 files).
     Q_PROPERTY(bool sidePanelOpen READ sidePanelOpen WRITE setSidePanelOpen NOTIFY changed)
     Q_PROPERTY(int panelTab READ panelTab WRITE setPanelTab NOTIFY changed)
     // What fills the screen ("hostPreview", "stage", "frame") and the frame's body ("endSummary",
@@ -140,6 +141,9 @@ public:
     ViewerToolbar* toolbar() { return &toolbar_; }
     SessionSheets* sheets() { return &sheets_; }
     Clock& clock() const { return clock_; }
+    // Lets the person pick a file and offers it to the other person (session_panel.cpp); the
+    // file tab's button and the clipboard tools call it.
+    Q_INVOKABLE void sendFile();
 
     QString title() const;
     QString statusLine() const;

@@ -586,6 +586,13 @@ void TestControl::handle(QLocalSocket* socket, const QJsonObject& request) {
         app::answerNextSaveDialog(path);
         return reply({});
     }
+    if (cmd == QLatin1String("openPath")) {
+        const QString path = request.value("path").toString();
+        if (!QFileInfo(path).isAbsolute())
+            return reply(failure(QStringLiteral("the open path is not absolute")));
+        app::answerNextOpenDialog(path);
+        return reply({});
+    }
     if (cmd == QLatin1String("focus")) {
         const QList<QObject*> all = findAll(window_, name);
         if (all.isEmpty())

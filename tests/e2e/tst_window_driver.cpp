@@ -63,6 +63,7 @@ private slots:
     void missingNamesAreClearErrors();
     void grabsTheWindowAsPng();
     void movesThePointerInAndOut();
+    void savePathMustBeAbsolute_data();
     void savePathMustBeAbsolute();
     void noSocketWithoutTheVariable_data();
     void noSocketWithoutTheVariable();
@@ -207,11 +208,20 @@ void TestWindowDriver::movesThePointerInAndOut() {
     QVERIFY2(window_->error().contains("no item named"), qPrintable(window_->error()));
 }
 
+void TestWindowDriver::savePathMustBeAbsolute_data() {
+    QTest::addColumn<bool>("open");
+    QTest::newRow("save dialog") << false;
+    QTest::newRow("file picker") << true;
+}
+
 void TestWindowDriver::savePathMustBeAbsolute() {
-    QVERIFY(!window_->answerNextSave("relative/report.json"));
+    QFETCH(bool, open);
+    const auto answer = [&](const QString& path) {
+        return open ? window_->answerNextOpen(path) : window_->answerNextSave(path);
+    };
+    QVERIFY(!answer("relative/report.json"));
     QVERIFY2(window_->error().contains("not absolute"), qPrintable(window_->error()));
-    QVERIFY2(window_->answerNextSave(QDir::temp().filePath("kelvo-driver-save.json")),
-             qPrintable(window_->error()));
+    QVERIFY2(answer(QDir::temp().filePath("kelvo-driver-save.json")), qPrintable(window_->error()));
 }
 
 void TestWindowDriver::noSocketWithoutTheVariable_data() {

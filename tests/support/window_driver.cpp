@@ -413,6 +413,10 @@ bool WindowDriver::answerNextSave(const QString& path) {
     return ok(call({{"cmd", "savePath"}, {"path", path}}));
 }
 
+bool WindowDriver::answerNextOpen(const QString& path) {
+    return ok(call({{"cmd", "openPath"}, {"path", path}}));
+}
+
 bool WindowDriver::doubleClick(const QString& name) {
     return ok(call({{"cmd", "click"}, {"name", name}, {"double", true}}));
 }

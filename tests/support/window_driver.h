@@ -101,6 +101,8 @@ public:
     bool moveOut();
     // The next save dialog of the app answers `path` (absolute) at once instead of showing.
     bool answerNextSave(const QString& path);
+    // The same for the next dialog that picks a file to open (a file to send).
+    bool answerNextOpen(const QString& path);
     // Gives the keyboard focus to the text field in (or at) the item.
     bool focus(const QString& name);
     // Types text into the focused item, key by key with the keyboard's X codes (Shift where

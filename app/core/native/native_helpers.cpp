@@ -57,6 +57,19 @@ std::optional<QString>& queuedSavePath() {
     return path;
 }
 
+std::optional<QString>& queuedOpenPath() {
+    static std::optional<QString> path;
+    return path;
+}
+
+std::optional<QString> pickWithDialog() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString path = QFileDialog::getOpenFileName(nullptr, QString(), folder);
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedName) {
@@ -67,6 +80,16 @@ QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedName) {
 
 void answerNextSaveDialog(QString path) {
     queuedSavePath() = std::move(path);
+}
+
+QCoro::Task<std::optional<QString>> chooseOpenPath() {
+    if (std::optional<QString> queued = std::exchange(queuedOpenPath(), std::nullopt))
+        co_return queued;
+    co_return pickWithDialog();
+}
+
+void answerNextOpenDialog(QString path) {
+    queuedOpenPath() = std::move(path);
 }
 
 QCoro::Task<bool> saveLocalFile(QString fileName, QByteArray bytes, SaveFileChooser chooser) {

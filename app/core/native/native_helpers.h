@@ -25,6 +25,10 @@ QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedName);
 // The next save dialog answers `path` at once instead of showing (the test control socket's
 // "savePath", so that end-to-end tests can save where they look). One answer per call.
 void answerNextSaveDialog(QString path);
+// The same for the dialog that picks one file to open (a file to send): the system's, unless a
+// path was queued with `answerNextOpenDialog` (the test control socket's "openPath").
+QCoro::Task<std::optional<QString>> chooseOpenPath();
+void answerNextOpenDialog(QString path);
 
 // Lets the user save bytes to a file of their choice: false when they cancel, true once the
 // bytes are written (replacing any file there). A failure to write throws a Refusal with the

@@ -34,6 +34,10 @@ constexpr IconEntry kIcons[] = {
     {"more", "more_vert", false},
     {"back", "arrow_back", true},
     {"send", "send", true},
+    {"chat", "chat", false},
+    {"forum", "forum", false},
+    {"folder", "folder", false},
+    {"add", "add", false},
     {"delete", "delete", false},
     {"robot", "smart_toy", false},
     {"expandMore", "keyboard_arrow_down", false},
@@ -82,7 +86,6 @@ constexpr IconEntry kIcons[] = {
     // The viewer's session tools.
     {"keyboard", "keyboard", false},
     {"monitor", "monitor", false},
-    {"forum", "forum", false},
     {"clipboardArrow", "content_paste_go", false},
     {"zoomIn", "zoom_in", false},
     {"touch", "touch_app", false},

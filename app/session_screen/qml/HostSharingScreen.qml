@@ -10,8 +10,8 @@ import Kelvo.SessionScreen
 // What the host sees while its screen is shared: in one scrolling column at most 640 wide, the
 // requests waiting for an answer (HostControlRequestCard, HostDisplayRequestCard), the status
 // card (SharingStatusCard), the host tools' place and the preview with the viewer's marks
-// (SharedPreview); the side panel's place stands beside the column from 900 wide, below it under
-// that.
+// (SharedPreview), with the viewer's file offers under the requests; the chat and files panel
+// stands beside the column from 900 wide, below it in a card 380 high under that.
 Item {
     id: region
 
@@ -28,6 +28,11 @@ Item {
 
     HostSharingState {
         id: sharingState
+        screen: region.screen
+        session: region.session
+    }
+    SessionPanelState {
+        id: offersState
         screen: region.screen
         session: region.session
     }
@@ -77,6 +82,26 @@ Item {
                 arabic: region.arabic
                 onVisibleChanged: if (visible) region.showRequests()
             }
+            // The files the viewer offers, each in a card of its own.
+            Repeater {
+                model: offersState.offers
+                delegate: Pane {
+                    id: offerPane
+                    required property int index
+                    required property var modelData
+                    objectName: "hostFileOffer" + offerPane.index
+                    Layout.fillWidth: true
+                    implicitHeight: offerBody.implicitHeight + 2 * offerPane.padding
+
+                    FileOfferBody {
+                        id: offerBody
+                        width: parent.width
+                        panel: offersState
+                        offer: offerPane.modelData
+                        arabic: region.arabic
+                    }
+                }
+            }
             SharingStatusCard {
                 Layout.fillWidth: true
                 sharing: sharingState
@@ -99,11 +124,26 @@ Item {
             }
 
             // Under 900 the side panel comes below the column.
-            Item {
+            Pane {
                 objectName: "sidePanelBelow"
                 visible: !region.wide
                 Layout.fillWidth: true
-                implicitHeight: 0
+                implicitHeight: 380
+                padding: 0
+                clip: true
+
+                // Inside the card's border.
+                Collaboration {
+                    x: 1
+                    y: 1
+                    width: parent.width - 2
+                    height: parent.height - 2
+                    screen: region.screen
+                    session: region.session
+                    arabic: region.arabic
+                    divider: false
+                    radius: KelvoStyle.theme.cardRadius - 1
+                }
             }
         }
     }
@@ -115,5 +155,12 @@ Item {
         x: region.arabic ? 0 : region.width - region.sideWidth
         width: region.sideWidth
         height: region.height
+
+        Collaboration {
+            anchors.fill: parent
+            screen: region.screen
+            session: region.session
+            arabic: region.arabic
+        }
     }
 }

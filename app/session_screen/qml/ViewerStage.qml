@@ -457,4 +457,12 @@ Item {
             }
         }
     }
+
+    // The chat and files panel over everything else while it is open.
+    SidePanel {
+        visible: region.screen.sidePanelOpen
+        screen: region.screen
+        session: region.session
+        arabic: region.arabic
+    }
 }
