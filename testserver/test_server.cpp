@@ -46,6 +46,7 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerAgentSessionRoutes(router_, state_);
     registerUnattendedRoutes(router_, state_, unattended_);
     registerShareAskRoutes(router_, state_, unattended_);
+    registerUnattendedSeedHooks(router_, state_, unattended_);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
         while (hasPendingWebSocketConnections()) {
             auto socket = nextPendingWebSocketConnection();

@@ -61,6 +61,19 @@ constexpr IconEntry kIcons[] = {
     {"tag", "tag", false},
     {"person", "person", false},
     {"verifiedUser", "verified_user", false},
+    // The devices page and this computer's anytime-access settings.
+    {"search", "search", false},
+    {"power", "power_settings_new", false},
+    {"screenShare", "screen_share", false},
+    {"restart", "restart_alt", false},
+    {"star", "star", false},
+    {"starFilled", "star_fill", false},
+    {"archive", "archive", false},
+    {"unarchive", "unarchive", false},
+    {"edit", "edit", false},
+    {"login", "login", true},
+    {"personAdd", "person_add", false},
+    {"monitor", "monitor", false},
 };
 
 const IconEntry* entryFor(const QString& name) {
