@@ -483,8 +483,7 @@ QCoro::Task<> UnattendedPaneModel::addPerson(QString memberId, bool control) {
     LifetimeToken alive = life_.token();
     if (memberId.isEmpty())
         co_return;
-    std::function<QCoro::Task<>()> adding = [this, alive, memberId,
-                                             control]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> adding = [this, alive, memberId, control]() -> QCoro::Task<> {
         if (!ws_ || !ws_->deviceId())
             co_return;
         Api* api = &ws_->api();

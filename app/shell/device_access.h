@@ -9,9 +9,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/host/host_access_model.h"
 #include "toolkit/json.h"
 #include "toolkit/lifetime.h"
-#include "app/host/host_access_model.h"
 
 namespace kelvo::app {
 

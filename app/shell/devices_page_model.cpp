@@ -156,7 +156,8 @@ DeviceRowFacts DevicesPageModel::facts(const Json& entry) {
             f.grant = *g;
     if (!f.archived) {
         // The host's own word decides whether it can be reached, when it has one.
-        const bool hostSays = f.host && f.host->contains("online") && !(*f.host)["online"].is_null();
+        const bool hostSays =
+            f.host && f.host->contains("online") && !(*f.host)["online"].is_null();
         f.reachable = hostSays ? hostOnline : f.online;
     }
     if (!f.remoteOnly && ws_) {
@@ -208,10 +209,10 @@ std::vector<Json> DevicesPageModel::visibleDevices() {
         if (filter_ == u"favorites" && !favorite(entry))
             continue;
         if (!query.isEmpty()) {
-            const QString haystack = (text(entry, "name") + QLatin1Char(' ') +
-                                      text(entry, "group_name") + QLatin1Char(' ') +
-                                      platformName(text(entry, "platform"), ar))
-                                         .toLower();
+            const QString haystack =
+                (text(entry, "name") + QLatin1Char(' ') + text(entry, "group_name") +
+                 QLatin1Char(' ') + platformName(text(entry, "platform"), ar))
+                    .toLower();
             if (!haystack.contains(query))
                 continue;
         }
@@ -238,7 +239,8 @@ QStringList DevicesPageModel::details(const Json& entry, const DeviceRowFacts& f
     if (f.archived)
         lines << t.devRestoreHint();
     if (!f.online)
-        lines << t.devLastSeen(dateLabel(jsonToVariant(entry.value("last_seen", Json())), arabic()));
+        lines << t.devLastSeen(
+            dateLabel(jsonToVariant(entry.value("last_seen", Json())), arabic()));
     if (ws_ && !f.thisDevice)
         if (const auto thumb = ws_->deviceThumbnail(f.id))
             lines << t.devLastPreview(dateLabel(QVariant(thumb->capturedAt), arabic()));

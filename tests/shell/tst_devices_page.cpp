@@ -59,7 +59,8 @@ private slots:
 
 private:
     // A signed-in workspace of a new account (with extra joining its description).
-    std::shared_ptr<WorkspaceFixture> signedIn(Json extra = Json::object(), QString* email = nullptr);
+    std::shared_ptr<WorkspaceFixture> signedIn(Json extra = Json::object(),
+                                               QString* email = nullptr);
     QString registerDevice(const QString& token, const QString& name, const QString& platform);
     void listed(const QString& deviceId, Json fields);
     void seed(const QString& workspaceId, Json hosts, Json grants);
@@ -103,11 +104,11 @@ std::shared_ptr<WorkspaceFixture> TstDevicesPage::signedIn(Json extra, QString* 
 QString TstDevicesPage::registerDevice(const QString& token, const QString& name,
                                        const QString& platform) {
     static int counter = 0;
-    const QString secret = QStringLiteral("devicesecret%1").arg(++counter, 10, 10, QLatin1Char('0'));
-    const HookAnswer a = callAs(server_.base(), token, "POST", "/api/devices",
-                                Json{{"enrollment", toStd(secret)},
-                                     {"name", toStd(name)},
-                                     {"platform", toStd(platform)}});
+    const QString secret =
+        QStringLiteral("devicesecret%1").arg(++counter, 10, 10, QLatin1Char('0'));
+    const HookAnswer a = callAs(
+        server_.base(), token, "POST", "/api/devices",
+        Json{{"enrollment", toStd(secret)}, {"name", toStd(name)}, {"platform", toStd(platform)}});
     const Json* device = getObject(a.body, "device");
     return getString(device ? *device : a.body, "id").value_or(QString());
 }
@@ -141,8 +142,10 @@ void TstDevicesPage::initTestCase() {
     const QString workspace = ws.workspaceId().value_or(QString());
     ids_.insert("This PC", *ws.deviceId());
     listed(*ws.deviceId(), Json{{"name", "This PC"}});
-    const QList<std::pair<QString, QString>> devices{{"Office", "windows"}, {"Lab", "linux"},
-                                                     {"Old", "macos"},      {"Phone", "android"},
+    const QList<std::pair<QString, QString>> devices{{"Office", "windows"},
+                                                     {"Lab", "linux"},
+                                                     {"Old", "macos"},
+                                                     {"Phone", "android"},
                                                      {"Sleeper", "windows"}};
     for (const auto& [name, platform] : devices) {
         const QString id = registerDevice(token, name, platform);
@@ -172,9 +175,14 @@ void TstDevicesPage::initTestCase() {
         Json{{"device", toStd(ids_["This PC"])}, {"online", true}, {"preview", true}},
         // Not in the workspace's list: no platform, online; one with online null; the rest
         // with grants that do not count.
-        Json{{"device", "remote-1"}, {"name", "Remote box"}, {"owner", "someone"},
-             {"online", true}, {"preview", true}},
-        Json{{"device", "remote-null"}, {"name", "Quiet box"}, {"online", nullptr},
+        Json{{"device", "remote-1"},
+             {"name", "Remote box"},
+             {"owner", "someone"},
+             {"online", true},
+             {"preview", true}},
+        Json{{"device", "remote-null"},
+             {"name", "Quiet box"},
+             {"online", nullptr},
              {"platform", "linux"}},
         Json{{"device", "remote-fraction"}, {"name", "Fraction"}, {"online", true}},
         Json{{"device", "remote-text"}, {"name", "Text"}, {"online", true}},
@@ -435,24 +443,28 @@ void TstDevicesPage::filters_data() {
     QTest::addColumn<QString>("search");
     QTest::addColumn<bool>("arabic");
     QTest::addColumn<QStringList>("visible");
-    QTest::newRow("all") << "all" << "" << false
-                         << QStringList{"This PC", "Office", "Lab",       "Old",
+    QTest::newRow("all") << "all"
+                         << "" << false
+                         << QStringList{"This PC", "Office",  "Lab",        "Old",
                                         "Phone",   "Sleeper", "Remote box", "Quiet box"};
     // The entry's own flag: a remote-only row whose host is online passes; Office, listed
     // offline with an online host, does not (this computer is online on its presence socket).
-    QTest::newRow("online") << "online" << "" << false
-                            << QStringList{"This PC", "Lab", "Phone", "Remote box"};
-    QTest::newRow("favorites: the integer 1 only") << "favorites" << "" << false
-                                                   << QStringList{"Sleeper"};
-    QTest::newRow("name") << "all" << "  LAB " << false << QStringList{"Lab"};
-    QTest::newRow("group") << "all" << "floor 2" << false << QStringList{"Phone"};
-    QTest::newRow("platform") << "all" << "android" << false << QStringList{"Phone"};
-    QTest::newRow("name and group joined") << "all" << "phone floor" << false
-                                           << QStringList{"Phone"};
+    QTest::newRow("online") << "online"
+                            << "" << false << QStringList{"This PC", "Lab", "Phone", "Remote box"};
+    QTest::newRow("favorites: the integer 1 only") << "favorites"
+                                                   << "" << false << QStringList{"Sleeper"};
+    QTest::newRow("name") << "all"
+                          << "  LAB " << false << QStringList{"Lab"};
+    QTest::newRow("group") << "all"
+                           << "floor 2" << false << QStringList{"Phone"};
+    QTest::newRow("platform") << "all"
+                              << "android" << false << QStringList{"Phone"};
+    QTest::newRow("name and group joined") << "all"
+                                           << "phone floor" << false << QStringList{"Phone"};
     QTest::newRow("platform in Arabic")
         << "all" << platformName("android", true) << true << QStringList{"Phone"};
-    QTest::newRow("online and search") << "online" << "box" << false
-                                       << QStringList{"Remote box"};
+    QTest::newRow("online and search") << "online"
+                                       << "box" << false << QStringList{"Remote box"};
 }
 
 void TstDevicesPage::filters() {
@@ -520,9 +532,9 @@ void TstDevicesPage::detailsAndStatus() {
                  platformName(getString(self, "platform").value_or(QString()), false));
     QCOMPARE(row("Lab").value("details").toStringList(),
              (QStringList{QStringLiteral("Linux · Personal")}));
-    QCOMPARE(row("Old").value("details").toStringList(),
-             (QStringList{"macOS · Archived",
-                          "Restore this device from its options to use it again."}));
+    QCOMPARE(
+        row("Old").value("details").toStringList(),
+        (QStringList{"macOS · Archived", "Restore this device from its options to use it again."}));
     QCOMPARE(row("Sleeper").value("details").toStringList().last(), "Last seen " + dash);
     QVERIFY(row("Office").value("details").toStringList().size() == 1);  // online by its host
     QCOMPARE(row("Office").value("status").toString(), QStringLiteral("Online"));

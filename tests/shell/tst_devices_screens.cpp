@@ -89,8 +89,9 @@ void TstDevicesScreens::screens() {
     theme_ = themeName(dark, false);
     static int n = 0;
     const QString workspace = QStringLiteral("screens-team-%1").arg(++n);
-    const Json team{{"name", "Samira Haddad"},
-                    {"workspaces", Json::array({Json{{"id", toStd(workspace)}, {"role", "owner"}}})}};
+    const Json team{
+        {"name", "Samira Haddad"},
+        {"workspaces", Json::array({Json{{"id", toStd(workspace)}, {"role", "owner"}}})}};
     const QString email = server_.accounts.create(team);
     QVERIFY(!server_.accounts
                  .create(Json{{"name", "Basma Nasser"},
@@ -98,8 +99,7 @@ void TstDevicesScreens::screens() {
                                                                {"role", "technician"}}})}})
                  .isEmpty());
 
-    WorkspaceViewModel* vm =
-        openShellWindow(win_, server_.base(), QSize(1080, 900), arabic, dark);
+    WorkspaceViewModel* vm = openShellWindow(win_, server_.base(), QSize(1080, 900), arabic, dark);
     QVERIFY(vm);
     Workspace& ws = *win_.workspace;
     QVERIFY(settle([&]() { return ws.initialized(); }));
@@ -118,12 +118,17 @@ void TstDevicesScreens::screens() {
     registerDevice(token, "Field phone", "android", Json{{"online", true}});
     const qint64 live = ws.clock().nowMs() + 86'400'000;
     auto grant = [&](const QString& device, int reboot) {
-        return Json{{"device", toStd(device)}, {"user_id", toStd(me)}, {"control", 1},
-                    {"reboot", reboot}, {"expires", live}};
+        return Json{{"device", toStd(device)},
+                    {"user_id", toStd(me)},
+                    {"control", 1},
+                    {"reboot", reboot},
+                    {"expires", live}};
     };
     const Json others = Json::array({
         Json{{"device", toStd(office)}, {"online", true}, {"preview", true}},
-        Json{{"device", "remote-screens"}, {"name", "Clinic server"}, {"online", true},
+        Json{{"device", "remote-screens"},
+             {"name", "Clinic server"},
+             {"online", true},
              {"preview", true}},
     });
     const Json grants = Json::array({grant(office, 1), grant("remote-screens", 0)});
@@ -138,7 +143,8 @@ void TstDevicesScreens::screens() {
     QVERIFY(page);
     QVERIFY(settle([&]() { return page->access() && page->access()->loaded(); }));
     page->markWaking(sleeper, ws.clock().nowMs() + 120'000);
-    QVERIFY(settle([&]() { return win_.visible("devicesList") && win_.visible("devicesFilterBar"); }));
+    QVERIFY(
+        settle([&]() { return win_.visible("devicesList") && win_.visible("devicesFilterBar"); }));
     QCOMPARE(page->rows().size(), 6);
     shot(QStringLiteral("list-1080"));
     win_.view->resize(700, 900);
@@ -177,10 +183,8 @@ void TstDevicesScreens::screens() {
 
     // In service mode.
     hosts = others;
-    hosts.push_back(Json{{"device", toStd(*ws.deviceId())},
-                         {"enabled", 1},
-                         {"control", 1},
-                         {"mode", "service"}});
+    hosts.push_back(Json{
+        {"device", toStd(*ws.deviceId())}, {"enabled", 1}, {"control", 1}, {"mode", "service"}});
     seed(ws.workspaceId().value_or(QString()), hosts, grants);
     QVERIFY(win_.fx->await(page->access()->load()).isReady());
     QVERIFY(settle([&]() { return !win_.visible("unattendedScope"); }));

@@ -80,7 +80,9 @@ struct PaneBed {
             co_return QList<HostDisplay>{{QStringLiteral("1"), QStringLiteral("Screen 1")}};
         });
         QObject::connect(pane.get(), &UnattendedPaneModel::questionRequested,
-                         [this](int id, const QVariantMap& spec) { questions.append({id, spec}); });
+                         [this](int id, const QVariantMap& spec) {
+                             questions.append({id, spec});
+                         });
         return settle(access->load()) && pane->loaded();
     }
     template <typename T>
@@ -164,8 +166,8 @@ void TstUnattendedPane::refusedBeforeAnyQuestion_data() {
     QTest::newRow("no screen permission")
         << false << true << false << false
         << "Allow screen sharing for Kelvo in your system settings first.";
-    QTest::newRow("no input permission, control off: saved") << true << false << false << false
-                                                             << "";
+    QTest::newRow("no input permission, control off: saved")
+        << true << false << false << false << "";
 }
 
 void TstUnattendedPane::refusedBeforeAnyQuestion() {
@@ -352,8 +354,7 @@ void TstUnattendedPane::failedPutChangesNothingLocal() {
     QVERIFY(bed.start(server_.base(), server_.accounts));
     UnattendedPaneModel& pane = *bed.pane;
     QCOMPARE(callServer(server_.base(), "POST", "/__test/unattended/fail",
-                        Json{{"path", toStd("/api/unattended/" + bed.deviceId())},
-                             {"status", 503}})
+                        Json{{"path", toStd("/api/unattended/" + bed.deviceId())}, {"status", 503}})
                  .status,
              200);
     pane.setEnabled(true);
@@ -398,8 +399,9 @@ void TstUnattendedPane::serviceModeSavesOnlySwitches() {
     // Never deletes the device key.
     QCOMPARE(bed.host->publicKey(bed.deviceId()), key);
     // Its subtitle names no platform.
-    QCOMPARE(l10nFor(false).uaServiceMode(),
-             QStringLiteral("Set up as a system service, so it also works before anyone signs in."));
+    QCOMPARE(
+        l10nFor(false).uaServiceMode(),
+        QStringLiteral("Set up as a system service, so it also works before anyone signs in."));
 }
 
 void TstUnattendedPane::clipboardOnlyWithControl() {
@@ -422,8 +424,9 @@ void TstUnattendedPane::peopleAndAdding() {
     static int n = 0;
     const QString workspace = QStringLiteral("pane-team-%1").arg(++n);
     Json team{{"workspaces", Json::array({Json{{"id", toStd(workspace)}, {"role", "owner"}}})}};
-    Json other{{"name", "Basma"},
-               {"workspaces", Json::array({Json{{"id", toStd(workspace)}, {"role", "technician"}}})}};
+    Json other{
+        {"name", "Basma"},
+        {"workspaces", Json::array({Json{{"id", toStd(workspace)}, {"role", "technician"}}})}};
     Json answer;
     QVERIFY(!server_.accounts.create(other, &answer).isEmpty());
     const QString basma = getString(answer, "id").value_or(QString());
