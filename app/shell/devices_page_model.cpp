@@ -91,6 +91,8 @@ void DevicesPageModel::attach() {
 }
 
 DeviceAccess& DevicesPageModel::access() {
+    // Callers make sure a workspace is given first (the view's bindings may ask earlier).
+    Q_ASSERT(ws_);
     if (!access_) {
         access_ = std::make_unique<DeviceAccess>(*ws_, agent() != nullptr);
         connect(access_.get(), &Observable::changed, this, &DevicesPageModel::changed);
@@ -117,7 +119,9 @@ std::vector<Json> DevicesPageModel::allDevices() {
         all.push_back(d);
         listed.insert(entryId(d));
     }
-    DeviceAccess& model = access();
+    if (!access_)
+        return all;
+    DeviceAccess& model = *access_;
     for (const Json& h : model.hosts()) {
         const QString device = text(h, "device");
         if (device.isEmpty() || listed.contains(device) || !model.myGrant(device))
@@ -142,7 +146,9 @@ std::vector<Json> DevicesPageModel::allDevices() {
 DeviceRowFacts DevicesPageModel::facts(const Json& entry) {
     DeviceRowFacts f;
     f.id = entryId(entry);
-    DeviceAccess& model = access();
+    if (!ws_ || !access_)
+        return f;
+    DeviceAccess& model = *access_;
     if (const Json* h = model.host(f.id))
         f.host = *h;
     const bool hostOnline = f.host && getBool(*f.host, "online") == true;
@@ -327,6 +333,9 @@ bool DevicesPageModel::filterBarShown() {
 }
 
 QString DevicesPageModel::listState() {
+    // Until the page starts, its model is not made: loading, as right after it is.
+    if (!ws_ || !access_)
+        return QStringLiteral("loading");
     if (!visibleDevices().empty())
         return QStringLiteral("rows");
     DeviceAccess& model = access();
@@ -336,6 +345,8 @@ QString DevicesPageModel::listState() {
 }
 
 QString DevicesPageModel::footer() {
+    if (!ws_ || !access_)
+        return {};
     DeviceAccess& model = access();
     if (model.error() && !model.loaded() && !agent())
         return QStringLiteral("error");
@@ -358,7 +369,7 @@ QString DevicesPageModel::footer() {
 // ------------------------------------------------------------------------- the page's state
 
 bool DevicesPageModel::refreshEnabled() {
-    return ws_ && !ws_->busy() && !access().loading();
+    return ws_ && access_ && !ws_->busy() && !access_->loading();
 }
 
 QCoro::Task<> DevicesPageModel::runRefresh() {

@@ -108,7 +108,7 @@ public:
     Q_INVOKABLE void start();
     // Made on first use, with members exactly when the page has an agent.
     DeviceAccess& access();
-    DeviceAccess* accessObject() { return ws_ ? &access() : nullptr; }
+    DeviceAccess* accessObject() { return access_.get(); }
 
     // --- the list ---
     std::vector<Json> allDevices();

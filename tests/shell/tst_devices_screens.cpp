@@ -141,7 +141,7 @@ void TstDevicesScreens::screens() {
     QVERIFY(settle([&]() { return win_.visible("devicesPage"); }));
     DevicesPageModel* page = win_.item("devicesPage")->findChild<DevicesPageModel*>();
     QVERIFY(page);
-    QVERIFY(settle([&]() { return page->access() && page->access()->loaded(); }));
+    QVERIFY(settle([&]() { return page->access().loaded(); }));
     page->markWaking(sleeper, ws.clock().nowMs() + 120'000);
     QVERIFY(
         settle([&]() { return win_.visible("devicesList") && win_.visible("devicesFilterBar"); }));
@@ -172,13 +172,11 @@ void TstDevicesScreens::screens() {
     QQuickItem* add = win_.item("unattendedAddPerson");
     QVERIFY(add);
     QVERIFY(settle([&]() { return add->isEnabled(); }));
-    QMetaObject::invokeMethod(add, "clicked");
-    QVERIFY(settle([&]() {
-        QObject* dialog = win_.view->rootObject()->findChild<QObject*>("addPersonDialog");
-        return dialog && dialog->property("opened").toBool();
-    }));
+    QObject* dialog = win_.item("unattendedPane")->findChild<QObject*>("addPersonDialog");
+    QVERIFY(dialog);
+    QMetaObject::invokeMethod(dialog, "openFresh");
+    QVERIFY(settle([&]() { return dialog->property("visible").toBool(); }));
     shot(QStringLiteral("add-person"));
-    QObject* dialog = win_.view->rootObject()->findChild<QObject*>("addPersonDialog");
     QMetaObject::invokeMethod(dialog, "close");
 
     // In service mode.
@@ -186,7 +184,7 @@ void TstDevicesScreens::screens() {
     hosts.push_back(Json{
         {"device", toStd(*ws.deviceId())}, {"enabled", 1}, {"control", 1}, {"mode", "service"}});
     seed(ws.workspaceId().value_or(QString()), hosts, grants);
-    QVERIFY(win_.fx->await(page->access()->load()).isReady());
+    QVERIFY(win_.fx->await(page->access().load()).isReady());
     QVERIFY(settle([&]() { return !win_.visible("unattendedScope"); }));
     scrollTo(QStringLiteral("devicesLocalHeading"));
     shot(QStringLiteral("this-device-service"));

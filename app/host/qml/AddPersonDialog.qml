@@ -14,12 +14,18 @@ C.Dialog {
     readonly property AppLocalizations t: KitRules.l10n(dialog.arabic)
     readonly property kelvoTheme theme: KelvoStyle.theme
 
+    property int chosen: -1
+    property bool control: false
+
     signal added(string memberId, bool control)
 
     // Starts each time on the preselected member with control off.
     function openFresh() {
-        memberBox.currentIndex = memberBox.indexOfValue(dialog.preselected)
-        controlBox.checked = false
+        dialog.chosen = -1
+        for (let i = 0; i < dialog.members.length; ++i)
+            if (dialog.members[i].id === dialog.preselected)
+                dialog.chosen = i
+        dialog.control = false
         dialog.open()
     }
 
@@ -49,18 +55,20 @@ C.Dialog {
         spacing: 12
         StyledText { text: dialog.t.uaPerson; textStyle: dialog.theme.text.labelLarge }
         C.ComboBox {
-            id: memberBox
             objectName: "addPersonMember"
             Layout.fillWidth: true
             model: dialog.members
             textRole: "name"
             valueRole: "id"
+            currentIndex: dialog.chosen
             Accessible.name: dialog.t.uaPerson
+            onActivated: (index) => dialog.chosen = index
         }
         C.CheckBox {
-            id: controlBox
             objectName: "addPersonControl"
             text: dialog.t.uaCanAlsoControl
+            checked: dialog.control
+            onToggled: dialog.control = checked
         }
         StyledText {
             Layout.fillWidth: true
@@ -92,9 +100,9 @@ C.Dialog {
             KelvoButton {
                 objectName: "addPersonAdd"
                 text: dialog.t.uaAdd
-                enabled: memberBox.currentIndex >= 0
+                enabled: dialog.chosen >= 0 && dialog.chosen < dialog.members.length
                 onClicked: {
-                    dialog.added(memberBox.currentValue, controlBox.checked)
+                    dialog.added(dialog.members[dialog.chosen].id, dialog.control)
                     dialog.close()
                 }
             }

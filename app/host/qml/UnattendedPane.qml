@@ -15,7 +15,7 @@ Column {
 
     property Workspace workspace
     property HostAccessModel access
-    property QObject agent
+    property QtObject agent
     readonly property AppLocalizations t: KitRules.l10n(pane.workspace ? pane.workspace.arabic
                                                                        : false)
     readonly property kelvoTheme theme: KelvoStyle.theme
@@ -245,7 +245,6 @@ Column {
 
     AddPersonDialog {
         id: addDialog
-        parent: C.Overlay.overlay
         arabic: pane.workspace ? pane.workspace.arabic : false
         members: paneModel.members
         preselected: paneModel.preselectedMember

@@ -19,8 +19,9 @@ PageBody {
     required property Workspace workspace
     readonly property AppLocalizations t: KitRules.l10n(page.workspace.arabic)
     readonly property kelvoTheme theme: KelvoStyle.theme
-    readonly property real textScale: Qt.application.font.pixelSize > 0
-                                      ? Qt.application.font.pixelSize / 14 : 1
+    // How much larger than its design size the body text is drawn.
+    readonly property real textScale: bodyMetrics.font.pixelSize > 0
+                                      ? bodyMetrics.font.pixelSize / 14 : 1
 
     objectName: "devicesPage"
     maxWidth: 960
@@ -33,6 +34,10 @@ PageBody {
         scroll.restart()
     }
 
+    FontMetrics {
+        id: bodyMetrics
+        font: page.theme.text.bodyMedium.font
+    }
     DevicesPageModel {
         id: devices
         workspace: page.workspace
@@ -106,7 +111,7 @@ PageBody {
             onTextEdited: devices.search = searchField.text
             KelvoIcon {
                 anchors.verticalCenter: parent.verticalCenter
-                x: searchField.mirrored ? parent.width - width - 14 : 14
+                x: page.workspace.arabic ? parent.width - width - 14 : 14
                 name: "search"
                 size: 20
                 color: page.theme.scheme.onSurfaceVariant
@@ -116,7 +121,7 @@ PageBody {
                 objectName: "devicesClearSearch"
                 visible: devices.search !== ""
                 anchors.verticalCenter: parent.verticalCenter
-                x: searchField.mirrored ? 0 : parent.width - width
+                x: page.workspace.arabic ? 0 : parent.width - width
                 kind: KelvoButton.Kind.Text
                 iconName: "close"
                 text: ""

@@ -11,8 +11,8 @@ KelvoButton {
     rightPadding: 18
     background: Rectangle {
         radius: tonal.theme.controlRadius
-        color: tonal.down ? Qt.darker(tonal.theme.scheme.secondaryContainer, 1.1)
-                          : tonal.theme.scheme.secondaryContainer
+        color: tonal.down ? Qt.darker(tonal.theme.scheme.primaryContainer, 1.1)
+                          : tonal.theme.scheme.primaryContainer
         FocusRing { shown: tonal.visualFocus }
     }
 }
