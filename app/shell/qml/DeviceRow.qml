@@ -61,7 +61,7 @@ ListRow {
     }
     Component {
         id: actions
-        Flow {
+        Row {
             spacing: 4
             LayoutMirroring.enabled: deviceRow.mirrored
             RowAction {
