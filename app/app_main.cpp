@@ -8,6 +8,7 @@
 #include "app/media_bridge/web_rtc.h"
 #include "app/core/native/native_host.h"
 #include "app/host/host_shell.h"
+#include "app/shell/devices_page_model.h"
 #include "toolkit/clock.h"
 
 namespace kelvo::app {
@@ -16,6 +17,7 @@ const char* rootViewUrl() { return "qrc:/Kelvo/App/KelvoApp.qml"; }
 
 KelvoAppState* startApp(QQuickView& view, const AppEnvironment& environment) {
     registerInterfaceFont();
+    registerDevicesPage();
     Clock& clock = environment.clock ? *environment.clock : Clock::system();
     WebRTC::setMessenger(environment.messenger);
     NativeHost::bind(environment.messenger);

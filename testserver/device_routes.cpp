@@ -17,14 +17,18 @@ namespace {
 constexpr int kWakeAnswerMs = 5000;
 
 Json deviceJson(const ServerState& st, const Device& d, const QString& workspaceId) {
-    return Json{{"id", toStd(d.id)},
-                {"name", toStd(d.name)},
-                {"platform", toStd(d.platform)},
-                {"owner", toStd(d.owner)},
-                {"org", toStd(workspaceId)},
-                {"online", st.hub && st.hub->online(d.id)},
-                {"wakeable", !d.mac.isEmpty()},
-                {"relay", d.relay}};
+    Json entry{{"id", toStd(d.id)},
+               {"name", toStd(d.name)},
+               {"platform", toStd(d.platform)},
+               {"owner", toStd(d.owner)},
+               {"org", toStd(workspaceId)},
+               {"online", st.hub && st.hub->online(d.id)},
+               {"wakeable", !d.mac.isEmpty()},
+               {"relay", d.relay}};
+    if (d.listed.is_object())
+        for (auto it = d.listed.begin(); it != d.listed.end(); ++it)
+            entry[it.key()] = it.value();
+    return entry;
 }
 
 Device* listedDevice(ServerState& st, const Request& req, const Responder& r,

@@ -28,5 +28,7 @@ void registerUnattendedRoutes(Router& router, ServerState& state,
                               const std::shared_ptr<UnattendedStore>& store);
 void registerShareAskRoutes(Router& router, ServerState& state,
                             const std::shared_ptr<UnattendedStore>& store);
+void registerUnattendedSeedHooks(Router& router, ServerState& state,
+                                 const std::shared_ptr<UnattendedStore>& store);
 
 }  // namespace kelvo::testserver

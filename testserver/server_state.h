@@ -54,6 +54,7 @@ struct Device {
     QStringList workspaces;
     QString mac;         // the hardware address last reported over presence; empty: not wakeable
     bool relay = false;  // relays wake requests while online
+    Json listed = Json::object();  // fields a test set on the device's list entry, as they are
 };
 
 // A viewer session as the sessions list shows it.

@@ -50,6 +50,7 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerAgentSessionRoutes(router_, state_);
     registerUnattendedRoutes(router_, state_, unattended_);
     registerShareAskRoutes(router_, state_, unattended_);
+    registerUnattendedSeedHooks(router_, state_, unattended_);
     // Connection time-outs follow the clock the unattended clock hook moves.
     door_.setClock([store = unattended_]() {
         return QDateTime::currentMSecsSinceEpoch() + store->clockOffsetMs;

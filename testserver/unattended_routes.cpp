@@ -10,6 +10,7 @@
 #include "testserver/input_limits.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
+#include "testserver/socket_hub.h"
 #include "testserver/unattended_store.h"
 #include "toolkit/host_channel_keys.h"
 #include "toolkit/secure_random.h"
@@ -88,6 +89,14 @@ void unattendedAnswer(ServerState& st, UnattendedStore& store, const Request& re
 void registerUnattendedRoutes(Router& router, ServerState& st,
                               const std::shared_ptr<UnattendedStore>& store);
 
+namespace {
+void logChange(UnattendedStore& store, const Request& req) {
+    store.changeLog.push_back(Json{{"method", toStd(req.method)},
+                                   {"path", toStd(req.path)},
+                                   {"body", req.json.value_or(Json())}});
+}
+}  // namespace
+
 void registerUnattendedRoutes(Router& router, ServerState& st,
                               const std::shared_ptr<UnattendedStore>& storePtr) {
     UnattendedStore& store = *storePtr;
@@ -130,6 +139,7 @@ void registerUnattendedRoutes(Router& router, ServerState& st,
                      h.reboot = getBool(body, "reboot") == true;
                      if (const Json* key = getObject(body, "publicKey"))
                          h.publicKey = *key;
+                     logChange(store, req);
                      reply(req, r, 200, Json::object());
                  }));
 
@@ -148,6 +158,7 @@ void registerUnattendedRoutes(Router& router, ServerState& st,
                      const qint64 days = boundedInt(body, "days", 1, kMaxGrantDays).value_or(30);
                      store.grants.push_back({d->id, user, getBool(body, "control") == true,
                                              nowMs(store) + days * 86'400'000});
+                     logChange(store, req);
                      reply(req, r, 200, Json::object());
                  }));
 
@@ -162,6 +173,7 @@ void registerUnattendedRoutes(Router& router, ServerState& st,
                      std::erase_if(store.grants, [&](const UnattendedGrant& g) {
                          return g.deviceId == d->id && g.userId == user;
                      });
+                     logChange(store, req);
                      reply(req, r, 200, Json::object());
                  }));
 
@@ -176,6 +188,11 @@ void registerUnattendedRoutes(Router& router, ServerState& st,
                          if (d == st.devices.cend() || !d->workspaces.contains(ws))
                              continue;
                          hosts.push_back(Json{{"device", toStd(h.deviceId)},
+                                              {"owner", toStd(d->owner)},
+                                              {"name", toStd(d->name)},
+                                              {"platform", toStd(d->platform)},
+                                              {"online", st.hub && st.hub->online(d->id)},
+                                              {"preview", h.enabled},
                                               {"enabled", h.enabled ? 1 : 0},
                                               {"control", h.control ? 1 : 0},
                                               {"reboot", h.reboot ? 1 : 0}});
@@ -189,7 +206,16 @@ void registerUnattendedRoutes(Router& router, ServerState& st,
                          grants.push_back(Json{{"device", toStd(g.deviceId)},
                                                {"user_id", toStd(g.userId)},
                                                {"control", g.control ? 1 : 0},
+                                               {"reboot", 0},
                                                {"expires", g.expiresMs}});
+                     }
+                     for (const UnattendedStore::Seeded& s : store.seeded) {
+                         if (s.workspaceId != ws)
+                             continue;
+                         for (const Json& h : s.hosts)
+                             hosts.push_back(h);
+                         for (const Json& g : s.grants)
+                             grants.push_back(g);
                      }
                      reply(req, r, 200, Json{{"hosts", hosts}, {"grants", grants}});
                  }));

@@ -86,6 +86,16 @@ struct UnattendedStore {
     // "error"?, "payload"}.
     std::vector<Json> agentCalls;
     qint64 clockOffsetMs = 0;  // moves the server's clock forward (challenge and ask expiry)
+    // Entries a test seeded as they stand (any key, any kind of value), listed by GET
+    // "/api/unattended" of their workspace after the real ones.
+    struct Seeded {
+        QString workspaceId;
+        Json hosts = Json::array();
+        Json grants = Json::array();
+    };
+    std::vector<Seeded> seeded;
+    // The settings and grant changes as they arrived: {"method", "path", "body"}.
+    std::vector<Json> changeLog;
 };
 
 // The server's own form of the text a payload hash is made of: object keys sorted by UTF-16

@@ -522,6 +522,8 @@ QCoro::Task<> UnattendedAgent::poll() {
                                        : *seconds > kLongestMs / 1000 ? kLongestMs
                                                                       : *seconds * 1000);
         }
+        handedOver_.removeAll(nullptr);
+        handedOver_.append(QPointer<UnattendedHostSession>(session.get()));
         onSession_(std::move(session));
     } catch (const AgentGone&) {
     } catch (const NothingToDo&) {
@@ -559,6 +561,21 @@ QCoro::Task<> UnattendedAgent::poll() {
     polling_ = false;
     if (!disposed_)
         notify();
+}
+
+QCoro::Task<> UnattendedAgent::endHandedSessions() {
+    const QList<QPointer<UnattendedHostSession>> sessions = handedOver_;
+    handedOver_.removeAll(nullptr);
+    for (const QPointer<UnattendedHostSession>& s : sessions) {
+        if (!s || s->disposed() || s->terminal())
+            continue;
+        // The session's end withdraws control and tells the viewer; its owner closes it.
+        QPointer<UnattendedHostSession> session = s;
+        try {
+            co_await session->end();
+        } catch (...) {
+        }
+    }
 }
 
 void UnattendedAgent::dispose() {

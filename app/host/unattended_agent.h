@@ -126,6 +126,10 @@ public:
                             std::optional<bool> lockOnEnd, bool clipboard);
     QCoro::Task<> poll();
     QCoro::Task<Json> proof(QString purpose, Json payload);
+    // Ends every host session this agent handed over that is still there and not over (the
+    // shell holds the one it took; the rest it disposed already), so turning anytime access off
+    // really ends the connections it promised to end.
+    QCoro::Task<> endHandedSessions();
     void watchViewer(UnattendedHostSession* session, qint64 durationMs);
     void dispose() override;
 
@@ -179,6 +183,8 @@ private:
     Timer viewerTimer_;
     // Polls in a row in which a request failed before the accept, by request id.
     QHash<QString, int> preAcceptFailures_;
+    // The host sessions handed to the shell; whoever owns one may delete it meanwhile.
+    QList<QPointer<UnattendedHostSession>> handedOver_;
 };
 
 }  // namespace kelvo::app

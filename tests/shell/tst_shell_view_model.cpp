@@ -177,12 +177,14 @@ private slots:
     void startWhileHeld();
     void backAndClose();
     void agentSessionClosesItself();
+    void agentSessionBackAndClose();
     void handOversWhileHeldAreDisposed();
     void serviceKeys_data();
     void serviceKeys();
     void servicesReplacedOnSwitch();
     void shareAskDialogWithdrawn();
     void signOutAsksOnlyWithAnytimeAccess();
+    void signOutWithAnytimeAccessOnCancelKeepsIn();
     void accountMenuSignsOutOnlyOnLogout();
     void recentConnectionRows();
 
@@ -609,6 +611,30 @@ void TstShellViewModel::agentSessionClosesItself() {
     QVERIFY(bed.questions.isEmpty());
 }
 
+void TstShellViewModel::agentSessionBackAndClose() {
+    const QString email = account();
+    ShellBed bed;
+    WorkspaceViewModel& vm = bed.make(server_.base());
+    QVERIFY(bed.fx.signIn(email));
+    QStringList log;
+    auto* standIn = new StandInHostSession(&log);
+    vm.takeAgentSession(std::unique_ptr<UnattendedHostSession>(standIn));
+    QVERIFY(vm.holdsSession());
+    // Back during the live session takes the request and leaves the session running: nobody
+    // at this computer is asked about a session that someone else started.
+    QVERIFY(vm.back());
+    QVERIFY(bed.run(vm.backFromSession()));
+    QVERIFY(vm.holdsSession());
+    QVERIFY(!standIn->terminal());
+    QVERIFY(log.isEmpty());
+    // Closing ends it, then disposes it, and the pages come back.
+    QVERIFY(bed.run(vm.closeSession()));
+    QVERIFY(bed.until([&]() { return !vm.holdsSession(); }));
+    QCOMPARE(log, (QStringList{"end", "dispose"}));
+    QCOMPARE(vm.fill(), QStringLiteral("pages"));
+    QVERIFY(bed.questions.isEmpty());
+}
+
 void TstShellViewModel::handOversWhileHeldAreDisposed() {
     const QString email = account();
     ShellBed bed;
@@ -734,6 +760,34 @@ void TstShellViewModel::signOutAsksOnlyWithAnytimeAccess() {
     QVERIFY(bed.run(vm.signOut()));
     QVERIFY(bed.questions.isEmpty());
     QVERIFY(!bed.fx.ws->signedIn());
+}
+
+void TstShellViewModel::signOutWithAnytimeAccessOnCancelKeepsIn() {
+    const QString email = account();
+    ShellBed bed;
+    WorkspaceViewModel& vm = bed.make(server_.base());
+    QVERIFY(bed.fx.signIn(email));
+    QVERIFY(vm.agent());
+    QVERIFY(bed.run(vm.agent()->configure(true, std::nullopt, std::nullopt, true, false)));
+    QVERIFY(vm.agent()->enabled());
+    // Cancel: still signed in.
+    auto out = startTask(vm.signOut());
+    QCOMPARE(bed.questions.size(), 1);
+    QCOMPARE(bed.questions[0].kind, QStringLiteral("confirm"));
+    QCOMPARE(bed.questions[0].spec.value("destructive").toBool(), true);
+    vm.answerDialog(bed.questions[0].id, false);
+    QVERIFY(bed.until([&]() { return out.isReady(); }));
+    QVERIFY(bed.fx.ws->signedIn());
+    // Dismissed: still signed in; confirmed: signed out.
+    out = startTask(vm.signOut());
+    QCOMPARE(bed.questions.size(), 2);
+    vm.answerDialog(bed.questions[1].id, QVariant());
+    QVERIFY(bed.until([&]() { return out.isReady(); }));
+    QVERIFY(bed.fx.ws->signedIn());
+    out = startTask(vm.signOut());
+    QCOMPARE(bed.questions.size(), 3);
+    vm.answerDialog(bed.questions[2].id, true);
+    QVERIFY(bed.until([&]() { return out.isReady() && !bed.fx.ws->signedIn(); }));
 }
 
 void TstShellViewModel::accountMenuSignsOutOnlyOnLogout() {

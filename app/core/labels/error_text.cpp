@@ -132,6 +132,10 @@ constexpr KnownMessage kKnownMessages[] = {
     {u"A current support invitation is required.", &A::errCurrentInvitationRequired},
     {u"The host did not answer. Check that Kelvo is open on the approved desktop.",
      &A::errHostDidNotAnswer},
+    // What this computer's anytime-access settings raise before they save.
+    {u"Allow screen sharing for Kelvo in your system settings first.", &A::uaNeedScreenPermission},
+    {u"Allow control for Kelvo in your system settings first.", &A::uaNeedInputPermission},
+    {u"Choose which screen to share first.", &A::uaChooseFirst},
     {u"Use your workspace\u2019s corporate Microsoft sign-in.", &A::errUseCorporateMicrosoft},
     {u"Use your workspace\u2019s corporate Microsoft sign-in, or contact its owner to restore your "
      u"account.",

@@ -107,6 +107,17 @@ constexpr IconEntry kIcons[] = {
     {"pin", "keep", false},
     {"pinFilled", "keep-fill", false},
     {"moreHoriz", "more_horiz", false},
+    // The devices page and this computer's anytime-access settings.
+    {"power", "power_settings_new", false},
+    {"screenShare", "screen_share", false},
+    {"restart", "restart_alt", false},
+    {"star", "star", false},
+    {"starFilled", "star_fill", false},
+    {"archive", "archive", false},
+    {"unarchive", "unarchive", false},
+    {"edit", "edit", false},
+    {"login", "login", true},
+    {"personAdd", "person_add", false},
 };
 
 const IconEntry* entryFor(const QString& name) {

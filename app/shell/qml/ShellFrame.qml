@@ -137,9 +137,10 @@ Item {
             }
         }
 
-        // The page, made anew whenever the page index or the workspace changes.
+        // The page, made anew whenever the page index, the workspace or the user changes.
         Repeater {
-            model: [frameRoot.shell.shownPage + ":" + frameRoot.shell.workspaceId]
+            model: [frameRoot.shell.shownPage + ":" + frameRoot.shell.workspaceId + ":"
+                    + (frameRoot.workspace.user ? frameRoot.workspace.user.id : "")]
             delegate: Loader {
                 required property string modelData
                 x: 0
