@@ -191,8 +191,10 @@ void TestL10n::everyEntryHasBothLanguages() {
         names.insert(name);
         QVERIFY2(!en.entryTemplate(i).isEmpty(), qPrintable(name));
         QVERIFY2(!ar.entryTemplate(i).isEmpty(), qPrintable(name));
-        // The Arabic catalogue writes Arabic, save the name of the other language.
-        if (name != QLatin1String("otherLanguageName")) {
+        // The Arabic catalogue writes Arabic, save the name of the other language and the two
+        // plan names, which read alike in both.
+        if (name != QLatin1String("otherLanguageName") && name != QLatin1String("planSolo") &&
+            name != QLatin1String("planTeam")) {
             QVERIFY2(holdsArabicLetter(ar.entryTemplate(i)), qPrintable(name));
             QVERIFY2(!holdsArabicLetter(en.entryTemplate(i)), qPrintable(name));
         }

@@ -145,7 +145,7 @@ void TestLabels::errorTextOfFailures() {
 }
 
 void TestLabels::everyKnownMessageIsTranslated() {
-    QCOMPARE(serverErrorCount(), 157);
+    QCOMPARE(serverErrorCount(), 160);
     // Each key comes back from the English catalogue as itself or a rewording, and from the
     // Arabic one in Arabic; the keys are distinct.
     int sameInEnglish = 0;
@@ -164,7 +164,7 @@ void TestLabels::everyKnownMessageIsTranslated() {
             ++sameInEnglish;
         QCOMPARE(errorText(key, true), *arabic);
     }
-    QCOMPARE(sameInEnglish, 144);
+    QCOMPARE(sameInEnglish, 147);
     QVERIFY(!serverErrorText(QStringLiteral("Session not found"), l10nFor(false)));
 }
 
