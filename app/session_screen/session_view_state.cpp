@@ -6,8 +6,11 @@
 #include "app/core/l10n/l10n.h"
 #include "app/core/labels/error_text.h"
 #include "app/core/labels/labels.h"
+#include "app/core/widgets/copy_button_state.h"
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/session/remote_session.h"
+#include "app/session_screen/connection_details.h"
+#include "toolkit/errors.h"
 
 namespace kelvo::app {
 
@@ -324,6 +327,31 @@ QCoro::Task<> SessionViewState::runAct(std::function<QCoro::Task<>()> action) {
 void SessionViewState::notice(const QString& text) {
     if (!text.isEmpty() && !gone_)
         notices_.show(text);
+}
+
+namespace {
+SessionViewState::ClipboardWriter& clipboardWriter() {
+    static SessionViewState::ClipboardWriter writer;
+    return writer;
+}
+}  // namespace
+
+void SessionViewState::setClipboardWriter(ClipboardWriter writer) {
+    clipboardWriter() = std::move(writer);
+}
+
+void SessionViewState::copyText(const QString& text, const QString& copiedNotice) {
+    const QPointer<SessionViewState> self(this);
+    act([self, text, copiedNotice]() -> QCoro::Task<> {
+        if (!self || text.isEmpty())
+            co_return;
+        const bool written =
+            clipboardWriter() ? clipboardWriter()(text) : writeClipboardText(text);
+        // The sentence is already in the person's language: errorText shows it as it is.
+        if (!written)
+            throw Refusal(l10nFor(self->arabic()).copyFailed());
+        self->notice(copiedNotice);
+    });
 }
 
 bool SessionViewState::dismissControls() {

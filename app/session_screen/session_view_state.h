@@ -18,6 +18,8 @@
 
 namespace kelvo::app {
 
+class ConnectionDetails;
+
 // A label followed by the time since a start, ticking every second while it has a start
 // (`SessionElapsed.qml` shows it; the header and the toolbar use it).
 class SessionElapsedText : public QObject {
@@ -91,6 +93,10 @@ class SessionViewState : public QObject {
     // A touch gesture was seen on the stage (the stage sets it).
     Q_PROPERTY(bool touchSeen READ touchSeen WRITE setTouchSeen NOTIFY changed)
     Q_PROPERTY(bool phone READ phone NOTIFY changed)
+    // The open "Connection details" dialog, or null.
+    Q_PROPERTY(kelvo::app::ConnectionDetails* connectionDetails READ connectionDetails NOTIFY
+                   changed)
+    Q_MOC_INCLUDE("app/session_screen/connection_details.h")
 
 public:
     struct Inputs {
@@ -156,6 +162,18 @@ public:
     void act(std::function<QCoro::Task<>()> action);
     // Shows a short notice at the bottom of the window while the screen is shown.
     Q_INVOKABLE void notice(const QString& text);
+    // The screen's one copy step, inside `act`: every copy button goes through it. A write the
+    // clipboard refused shows its notice; a good one shows `copiedNotice` when there is one.
+    Q_INVOKABLE void copyText(const QString& text, const QString& copiedNotice = QString());
+    // For tests: the writer the copy step uses (null: the system clipboard).
+    using ClipboardWriter = std::function<bool(const QString&)>;
+    static void setClipboardWriter(ClipboardWriter writer);
+
+    // "Connection details" inside `act`: input released, the session's diagnostics read (a
+    // failure opens nothing and shows its notice), then the dialog until it closes.
+    Q_INVOKABLE void showDiagnostics();
+    QCoro::Task<> showDiagnosticsNow();
+    ConnectionDetails* connectionDetails() const { return details_; }
 
     // Closes whatever control of the screen is open; false when nothing was open. The body's
     // regions (menus, keyboard, side panel) add their steps here as they come.
@@ -223,6 +241,7 @@ private:
     bool keyboardOpen_ = false;
     bool holdStripOpen_ = false;
     bool touchSeen_ = false;
+    QPointer<ConnectionDetails> details_;
     // The window was hidden, minimised or unfocused; its coming back resumes the session.
     bool windowLeft_ = false;
     Timer ticker_;

@@ -156,6 +156,12 @@ Item {
         }
     }
 
+    // "Connection details", over whichever region asked for them.
+    ConnectionDetailsDialog {
+        screen: viewState
+        arabic: view.arabic
+    }
+
     // The screen's short notice (`notice`, an action's failure) at the bottom of the window.
     Rectangle {
         objectName: "sessionNotice"
