@@ -169,6 +169,12 @@ void RemoteSession::appendAnnotation(double x, double y) {
     _notify();
 }
 
+void RemoteSession::clearAnnotations() {
+    channel_->clearAnnotations();
+    channel_->send(Json{{"type", "annotation.clear"}});
+    _notify();
+}
+
 void RemoteSession::send(const Json& message) {
     channel_->send(message);
 }

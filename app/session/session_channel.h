@@ -155,6 +155,7 @@ public:
     const QList<QPair<double, double>>& annotations() const { return annotations_; }
     // A point of this side's own drawing (already within 0..1), kept under the same cap.
     void appendAnnotation(double x, double y);
+    void clearAnnotations() { annotations_.clear(); }
     bool peerGuideVisible() const { return peerGuideVisible_; }
     // Grows each time the main channel stops being ready: queued work of an older one is stale.
     int connectionEpoch() const { return connectionEpoch_; }
