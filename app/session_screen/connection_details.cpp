@@ -145,23 +145,21 @@ QStringList diagnosticLines(const DiagnosticsFacts& f, bool arabic) {
     QStringList out;
     const qint64 width = qint64(number(f.diagnostics, QStringLiteral("videoWidth")).value_or(0));
     const qint64 height = qint64(number(f.diagnostics, QStringLiteral("videoHeight")).value_or(0));
-    out << line(t.detailsScreenResolution(),
-                ltrIn(arabic, QString::number(width) + QStringLiteral(" × ") +
-                                  QString::number(height)));
+    out << line(
+        t.detailsScreenResolution(),
+        ltrIn(arabic, QString::number(width) + QStringLiteral(" × ") + QString::number(height)));
     const auto roundTrip = roundedRoundTrip(f.roundTripMs);
     out << line(t.detailsRoundTrip(),
                 roundTrip ? ltrIn(arabic, QString::number(*roundTrip) + QStringLiteral(" ms"))
                           : QStringLiteral("—"));
     out << line(t.detailsConnection(), connectionWord(f.connectionQuality, arabic));
-    out << line(t.detailsVideoQuality(),
-                currentQualityText(f.quality, f.effectiveQuality, arabic));
+    out << line(t.detailsVideoQuality(), currentQualityText(f.quality, f.effectiveQuality, arabic));
     if (f.framesPerSecond && std::isfinite(*f.framesPerSecond))
         out << line(t.detailsFramesPerSecond(),
                     ltrIn(arabic, QString::number(std::llround(*f.framesPerSecond))));
     if (f.packetLoss && std::isfinite(*f.packetLoss))
         out << line(t.detailsPacketsLost(),
-                    ltrIn(arabic, QString::number(*f.packetLoss * 100, 'f', 1) +
-                                      QLatin1Char('%')));
+                    ltrIn(arabic, QString::number(*f.packetLoss * 100, 'f', 1) + QLatin1Char('%')));
     const QStringList types = f.diagnostics.value(QStringLiteral("candidateTypes")).toStringList();
     if (types.contains(QStringLiteral("relay")))
         out << t.detailsRelay();

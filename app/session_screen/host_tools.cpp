@@ -19,12 +19,9 @@ HostTools::FolderChooser& folderChooser() {
 }
 
 QVariantMap rowMap(const HostToolRow& r) {
-    return {{QStringLiteral("id"), r.id},
-            {QStringLiteral("label"), r.label},
-            {QStringLiteral("icon"), r.icon},
-            {QStringLiteral("style"), r.style},
-            {QStringLiteral("enabled"), r.enabled},
-            {QStringLiteral("selected"), r.selected},
+    return {{QStringLiteral("id"), r.id},           {QStringLiteral("label"), r.label},
+            {QStringLiteral("icon"), r.icon},       {QStringLiteral("style"), r.style},
+            {QStringLiteral("enabled"), r.enabled}, {QStringLiteral("selected"), r.selected},
             {QStringLiteral("action"), r.action}};
 }
 
@@ -84,8 +81,8 @@ QList<HostToolRow> hostToolRows(const HostToolFacts& f, bool arabic) {
                         QStringLiteral("text"), true, false});
     }
     if (f.marks > 0)
-        out.append({QStringLiteral("clearMarks"), t.hostToolsClearMarks(),
-                    QStringLiteral("eraser"), QStringLiteral("text"), true, false});
+        out.append({QStringLiteral("clearMarks"), t.hostToolsClearMarks(), QStringLiteral("eraser"),
+                    QStringLiteral("text"), true, false});
     out.append({QStringLiteral("report"), t.reportProblem(), QStringLiteral("flag"),
                 QStringLiteral("text"), true, false, false});
     return out;
@@ -197,8 +194,8 @@ void HostTools::press(const QString& id) {
     if (!screen_ || !session_)
         return;
     const QList<HostToolRow> rows = toolRows();
-    const auto row = std::find_if(rows.begin(), rows.end(),
-                                  [&](const HostToolRow& r) { return r.id == id; });
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const HostToolRow& r) { return r.id == id; });
     if (row == rows.end() || !row->enabled || !row->action)
         return;
     const QPointer<HostTools> self(this);

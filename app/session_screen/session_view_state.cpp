@@ -345,8 +345,7 @@ void SessionViewState::copyText(const QString& text, const QString& copiedNotice
     act([self, text, copiedNotice]() -> QCoro::Task<> {
         if (!self || text.isEmpty())
             co_return;
-        const bool written =
-            clipboardWriter() ? clipboardWriter()(text) : writeClipboardText(text);
+        const bool written = clipboardWriter() ? clipboardWriter()(text) : writeClipboardText(text);
         // The sentence is already in the person's language: errorText shows it as it is.
         if (!written)
             throw Refusal(l10nFor(self->arabic()).copyFailed());

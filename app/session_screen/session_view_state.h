@@ -94,8 +94,8 @@ class SessionViewState : public QObject {
     Q_PROPERTY(bool touchSeen READ touchSeen WRITE setTouchSeen NOTIFY changed)
     Q_PROPERTY(bool phone READ phone NOTIFY changed)
     // The open "Connection details" dialog, or null.
-    Q_PROPERTY(kelvo::app::ConnectionDetails* connectionDetails READ connectionDetails NOTIFY
-                   changed)
+    Q_PROPERTY(
+        kelvo::app::ConnectionDetails* connectionDetails READ connectionDetails NOTIFY changed)
     Q_MOC_INCLUDE("app/session_screen/connection_details.h")
 
 public:

@@ -41,7 +41,10 @@ QList<StatsReport> measuredLink() {
     return {
         {QStringLiteral("IN"),
          QStringLiteral("inbound-rtp"),
-         {{"kind", "video"}, {"framesPerSecond", 30.0}, {"packetsLost", 2}, {"packetsReceived", 98}}},
+         {{"kind", "video"},
+          {"framesPerSecond", 30.0},
+          {"packetsLost", 2},
+          {"packetsReceived", 98}}},
         {QStringLiteral("CP"),
          QStringLiteral("candidate-pair"),
          {{"state", "succeeded"},
@@ -86,31 +89,42 @@ void TestConnectionDetails::lines_data() {
     const QString viewOnly =
         QStringLiteral("The session is view-only. The host can choose to allow control.");
     QTest::newRow("no sample: six lines")
-        << QStringList{} << "" << "" << ""
+        << QStringList{} << ""
+        << ""
+        << ""
         << QStringList{res, "Network round trip  —", conn, quality, "Route unavailable", viewOnly};
-    QTest::newRow("sample with both: eight lines")
-        << QStringList{"host", "srflx"} << "41.6" << "29.6" << "0.02"
-        << QStringList{res,
-                       "Network round trip  42 ms",
-                       conn,
-                       quality,
-                       "Frames per second  30",
-                       "Packets lost  2.0%",
-                       "Direct connection",
-                       viewOnly};
+    QTest::newRow("sample with both: eight lines") << QStringList{"host", "srflx"} << "41.6"
+                                                   << "29.6"
+                                                   << "0.02"
+                                                   << QStringList{res,
+                                                                  "Network round trip  42 ms",
+                                                                  conn,
+                                                                  quality,
+                                                                  "Frames per second  30",
+                                                                  "Packets lost  2.0%",
+                                                                  "Direct connection",
+                                                                  viewOnly};
     QTest::newRow("no loss reads 0.0")
-        << QStringList{"host"} << "12" << "" << "0"
-        << QStringList{res, "Network round trip  12 ms", conn, quality, "Packets lost  0.0%",
-                       "Direct connection", viewOnly};
+        << QStringList{"host"} << "12"
+        << ""
+        << "0" << QStringList{res,     "Network round trip  12 ms", conn,
+                              quality, "Packets lost  0.0%",        "Direct connection",
+                              viewOnly};
     QTest::newRow("a relay on either side is a relay")
-        << QStringList{"host", "relay"} << "" << "60" << ""
-        << QStringList{res,      "Network round trip  —",   conn,    quality,
-                       "Frames per second  60", "Relay connection", viewOnly};
+        << QStringList{"host", "relay"} << ""
+        << "60"
+        << "" << QStringList{res,     "Network round trip  —", conn,
+                             quality, "Frames per second  60", "Relay connection",
+                             viewOnly};
     QTest::newRow("a round trip that is not a number")
-        << QStringList{} << "nan" << "" << ""
+        << QStringList{} << "nan"
+        << ""
+        << ""
         << QStringList{res, "Network round trip  —", conn, quality, "Route unavailable", viewOnly};
     QTest::newRow("an infinite round trip")
-        << QStringList{} << "inf" << "" << ""
+        << QStringList{} << "inf"
+        << ""
+        << ""
         << QStringList{res, "Network round trip  —", conn, quality, "Route unavailable", viewOnly};
 }
 
@@ -157,8 +171,8 @@ void TestConnectionDetails::statusLine_data() {
         << 0 << -1 << false << true << "linux"
         << "Handle any security prompt or unlock the host computer. Kelvo resumes when the "
            "desktop is available again.";
-    QTest::newRow("recovering without an issue")
-        << -1 << -1 << true << true << "windows" << "Restoring remote controls…";
+    QTest::newRow("recovering without an issue") << -1 << -1 << true << true << "windows"
+                                                 << "Restoring remote controls…";
     QTest::newRow("blocked, Windows host") << -1 << blocked << false << true << "windows"
                                            << "Windows didn’t accept the mouse input.";
     QTest::newRow("blocked, macOS host") << -1 << blocked << false << true << "macos"
@@ -258,14 +272,14 @@ void TestConnectionDetails::reportBytes_data() {
                          {"limitation", "bandwidth"},
                          {"quality", "Auto"},
                          {"effectiveQuality", "Balanced"}};
-    QTest::newRow("measured") << measured << qint64(42) << "Auto"
-                              << QByteArray(
-                                     R"({"candidateTypes":["host","relay"],"videoWidth":1920,)"
-                                     R"("videoHeight":1080,"connected":true,"framesPerSecond":30.0,)"
-                                     R"("packetLoss":0.02,"availableBitrate":2500000.0,)"
-                                     R"("limitation":"bandwidth","quality":"Auto",)"
-                                     R"("effectiveQuality":"Balanced","roundTripMs":42,)"
-                                     R"("platform":"linux","build":"20261206-0.2.4-25-9fa64a8"})");
+    QTest::newRow("measured")
+        << measured << qint64(42) << "Auto"
+        << QByteArray(R"({"candidateTypes":["host","relay"],"videoWidth":1920,)"
+                      R"("videoHeight":1080,"connected":true,"framesPerSecond":30.0,)"
+                      R"("packetLoss":0.02,"availableBitrate":2500000.0,)"
+                      R"("limitation":"bandwidth","quality":"Auto",)"
+                      R"("effectiveQuality":"Balanced","roundTripMs":42,)"
+                      R"("platform":"linux","build":"20261206-0.2.4-25-9fa64a8"})");
     QVariantMap bare{{"candidateTypes", QStringList{}},
                      {"videoWidth", 0},
                      {"videoHeight", 0},
@@ -273,15 +287,14 @@ void TestConnectionDetails::reportBytes_data() {
                      {"quality", "Auto"},
                      {"effectiveQuality", "High detail"}};
     QTest::newRow("nothing measured") << bare << qint64(-1) << "High detail"
-                                      << QByteArray(
-                                             R"({"candidateTypes":[],"videoWidth":0,)"
-                                             R"("videoHeight":0,"connected":false,)"
-                                             R"("framesPerSecond":null,"packetLoss":null,)"
-                                             R"("availableBitrate":null,"limitation":null,)"
-                                             R"("quality":"High detail",)"
-                                             R"("effectiveQuality":"High detail",)"
-                                             R"("roundTripMs":null,"platform":"linux",)"
-                                             R"("build":"20261206-0.2.4-25-9fa64a8"})");
+                                      << QByteArray(R"({"candidateTypes":[],"videoWidth":0,)"
+                                                    R"("videoHeight":0,"connected":false,)"
+                                                    R"("framesPerSecond":null,"packetLoss":null,)"
+                                                    R"("availableBitrate":null,"limitation":null,)"
+                                                    R"("quality":"High detail",)"
+                                                    R"("effectiveQuality":"High detail",)"
+                                                    R"("roundTripMs":null,"platform":"linux",)"
+                                                    R"("build":"20261206-0.2.4-25-9fa64a8"})");
 }
 
 void TestConnectionDetails::reportBytes() {
@@ -301,10 +314,10 @@ void TestConnectionDetails::reportKeepsItsOrderWhateverTheMapsOrder() {
     QStringList keys;
     for (auto it = parsed->begin(); it != parsed->end(); ++it)
         keys << QString::fromStdString(it.key());
-    QCOMPARE(keys, (QStringList{"candidateTypes", "videoWidth", "videoHeight", "connected",
-                                "framesPerSecond", "packetLoss", "availableBitrate", "limitation",
-                                "quality", "effectiveQuality", "roundTripMs", "platform",
-                                "build"}));
+    QCOMPARE(keys,
+             (QStringList{"candidateTypes", "videoWidth", "videoHeight", "connected",
+                          "framesPerSecond", "packetLoss", "availableBitrate", "limitation",
+                          "quality", "effectiveQuality", "roundTripMs", "platform", "build"}));
 }
 
 void TestConnectionDetails::dialogOpensWithWhatTheSessionMeasured() {

@@ -99,7 +99,10 @@ QList<StatsReport> measuredLink() {
     return {
         {QStringLiteral("IN"),
          QStringLiteral("inbound-rtp"),
-         {{"kind", "video"}, {"framesPerSecond", 30.0}, {"packetsLost", 2}, {"packetsReceived", 98}}},
+         {{"kind", "video"},
+          {"framesPerSecond", 30.0},
+          {"packetsLost", 2},
+          {"packetsReceived", 98}}},
         {QStringLiteral("CP"),
          QStringLiteral("candidate-pair"),
          {{"state", "succeeded"}, {"currentRoundTripTime", 0.0416}}},
@@ -212,9 +215,9 @@ bool TestDetailsScreens::shot(const QString& name) {
     if (!until([&] { return themeSettled(view_.get(), KelvoTheme::make(false, false)); }))
         return false;
     const QImage image = view_->grabWindow();
-    return !image.isNull() && image.save(screensDir() + QStringLiteral("/session-") + name +
-                                         QLatin1Char('-') + (arabic_ ? "ar" : "en") +
-                                         QStringLiteral(".png"));
+    return !image.isNull() &&
+           image.save(screensDir() + QStringLiteral("/session-") + name + QLatin1Char('-') +
+                      (arabic_ ? "ar" : "en") + QStringLiteral(".png"));
 }
 
 void TestDetailsScreens::connectionDetails_data() {
@@ -276,8 +279,7 @@ void TestDetailsScreens::hostTools() {
     QFETCH(bool, arabic);
     QFETCH(bool, call);
     makeSession(true);
-    session_->channel()->receiveMessage(
-        QStringLiteral(R"({"type":"annotation","x":0.3,"y":0.4})"));
+    session_->channel()->receiveMessage(QStringLiteral(R"({"type":"annotation","x":0.3,"y":0.4})"));
     QCoro::Task<> making = session_->renderer()->initialize();
     QVERIFY(until([&] { return making.isReady(); }));
     session_->renderer()->setSrcObject(
@@ -291,9 +293,9 @@ void TestDetailsScreens::hostTools() {
     }
     open(arabic, QSize(900, 900));
     QVERIFY(until([&] { return shown(item(QStringLiteral("hostToolsCard"))); }));
-    for (const char* name : {"hostToolChangeScreen", "hostToolSwitching", "hostToolFolder",
-                             "hostToolQuality", "hostToolRecord", "hostToolClearMarks",
-                             "hostToolReport"})
+    for (const char* name :
+         {"hostToolChangeScreen", "hostToolSwitching", "hostToolFolder", "hostToolQuality",
+          "hostToolRecord", "hostToolClearMarks", "hostToolReport"})
         QVERIFY2(shown(item(QString::fromLatin1(name))), name);
     QCOMPARE(shown(item(QStringLiteral("hostToolCall"))), !call);
     QCOMPARE(shown(item(QStringLiteral("hostCallCard"))), call);
@@ -308,8 +310,8 @@ void TestDetailsScreens::hostTools() {
                 item(QStringLiteral("hostToolsCard"))->mapToScene(QPointF(0, 0)).y());
     }
     // The tool row wraps in reading order: the first tool at the start edge.
-    QQuickItem* first = item(call ? QStringLiteral("hostToolChangeScreen")
-                                  : QStringLiteral("hostToolCall"));
+    QQuickItem* first =
+        item(call ? QStringLiteral("hostToolChangeScreen") : QStringLiteral("hostToolCall"));
     QQuickItem* card = item(QStringLiteral("hostToolsCard"));
     const qreal start = first->mapToItem(card, QPointF(0, 0)).x();
     const qreal end = card->width() - first->mapToItem(card, QPointF(first->width(), 0)).x();

@@ -25,7 +25,8 @@ QString named(const QString& name) {
 QStringList describe(const QList<HostToolRow>& rows) {
     QStringList out;
     for (const HostToolRow& r : rows)
-        out << r.id + QLatin1Char(' ') + r.label + (r.enabled ? QString() : QStringLiteral(" (off)")) +
+        out << r.id + QLatin1Char(' ') + r.label +
+                   (r.enabled ? QString() : QStringLiteral(" (off)")) +
                    (r.selected ? QStringLiteral(" (on)") : QString());
     return out;
 }
@@ -67,27 +68,28 @@ void TestHostTools::rows_data() {
     const QString quality = QStringLiteral("quality Automatic · High detail");
     const QString record = QStringLiteral("record Record");
     const QString report = QStringLiteral("report Report a problem");
-    QTest::newRow("ready, no call") << "ready"
-                                    << QStringList{call, change, switching, clip, folder, quality,
-                                                   record, report};
+    QTest::newRow("ready, no call")
+        << "ready" << QStringList{call, change, switching, clip, folder, quality, record, report};
     QTest::newRow("anytime access: no call, no chip")
         << "unattended" << QStringList{change, clip, folder, quality, record, report};
     for (const char* phase : {"calling", "ringing", "active"})
         QTest::newRow(qPrintable(QStringLiteral("call %1: no call tool").arg(phase)))
             << phase << QStringList{change, switching, clip, folder, quality, record, report};
-    QTest::newRow("recording")
-        << "recording"
-        << QStringList{call, change + " (off)", switching, clip, folder, quality,
-                       "record Stop recording", report};
+    QTest::newRow("recording") << "recording"
+                               << QStringList{
+                                      call,    change + " (off)",       switching, clip, folder,
+                                      quality, "record Stop recording", report};
     QTest::newRow("consent awaited")
         << "consent"
-        << QStringList{call, change, switching, clip, folder, quality,
-                       "record Waiting for consent (off)", report};
+        << QStringList{
+               call,  change, switching, clip, folder, quality, "record Waiting for consent (off)",
+               report};
     QTest::newRow("a finished recording waits: no recording tool")
         << "recorded" << QStringList{call, change, switching, clip, folder, quality, report};
     QTest::newRow("a mark") << "marks"
-                            << QStringList{call, change, switching, clip, folder, quality, record,
-                                           "clearMarks Clear marks", report};
+                            << QStringList{call,   change,  switching, clip,
+                                           folder, quality, record,    "clearMarks Clear marks",
+                                           report};
     QTest::newRow("switching allowed, folder shared, clipboard item, data saver")
         << "allowed"
         << QStringList{call,
@@ -98,10 +100,10 @@ void TestHostTools::rows_data() {
                        "quality Data saver",
                        record,
                        report};
-    QTest::newRow("not ready")
-        << "notReady"
-        << QStringList{change, switching + " (off)", clip + " (off)", folder + " (off)", quality,
-                       record, report};
+    QTest::newRow("not ready") << "notReady" << QStringList{change,          switching + " (off)",
+                                                            clip + " (off)", folder + " (off)",
+                                                            quality,         record,
+                                                            report};
 }
 
 void TestHostTools::rows() {
@@ -163,9 +165,9 @@ void TestHostTools::callStatus_data() {
                                << "On a call with " + named("Amal");
     QTest::newRow("the other side muted")
         << active << true << "Amal" << false << "On a call. " + named("Amal") + " is muted.";
-    QTest::newRow("Arabic calling") << calling << false << "Amal" << true
-                                    << QString::fromUtf8("جارٍ الاتصال بـ") + named("Amal") +
-                                           QString::fromUtf8("…");
+    QTest::newRow("Arabic calling")
+        << calling << false << "Amal" << true
+        << QString::fromUtf8("جارٍ الاتصال بـ") + named("Amal") + QString::fromUtf8("…");
     QTest::newRow("Arabic without a name")
         << active << false << "" << true
         << QString::fromUtf8("في مكالمة مع ") + named(QString::fromUtf8("الطرف الآخر"));
