@@ -170,8 +170,9 @@ void RemoteSession::appendAnnotation(double x, double y) {
 }
 
 void RemoteSession::clearAnnotations() {
+    if (channel_->annotations().isEmpty())
+        return;
     channel_->clearAnnotations();
-    channel_->send(Json{{"type", "annotation.clear"}});
     _notify();
 }
 

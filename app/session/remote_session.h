@@ -222,8 +222,8 @@ public:
     QVariantList annotationList() const;
     // Keeps a point of the viewer's own drawing with the marks (the oldest go beyond 300).
     void appendAnnotation(double x, double y);
-    // Empties the marks here and tells the other side to empty its own ("annotation.clear").
-    Q_INVOKABLE void clearAnnotations();
+    // Forgets the viewer's marks (the host is told apart, with "annotation.clear").
+    void clearAnnotations();
     bool peerGuideVisible() const;
     // Sends one message on the main channel under its rules; never fails.
     void send(const Json& message);

@@ -93,11 +93,11 @@ QString inputStatusSentence(std::optional<NativeInputIssue> issue, const QString
         case NativeInputIssue::Disarmed:
             return t.inputDisarmed();
         case NativeInputIssue::DisplayChanged:
-            return windows ? t.inputDisplayChanged() : t.inputDisplayChangedNeutral();
+            return windows ? t.inputDisplayChangedPc() : t.inputDisplayChangedDevice();
         case NativeInputIssue::Blocked:
-            return windows ? t.inputBlocked() : t.inputBlockedNeutral();
+            return windows ? t.inputBlockedWindows() : t.inputBlockedDevice();
         case NativeInputIssue::ElevatedWindow:
-            return windows ? t.inputElevatedWindow() : t.inputElevatedWindowNeutral();
+            return windows ? t.inputElevatedWindows() : t.inputElevatedDevice();
         case NativeInputIssue::Locked:
             break;
     }
@@ -250,6 +250,10 @@ void ConnectionDetails::close() {
 }
 
 // ---------------------------------------------------------------- the screen's step
+
+ConnectionDetails* SessionViewState::connectionDetails() const {
+    return details_;
+}
 
 void SessionViewState::showDiagnostics() {
     const QPointer<SessionViewState> self(this);

@@ -231,7 +231,9 @@ void HostTools::press(const QString& id) {
             session_->requestRecording();
         }
     } else if (id == QLatin1String("clearMarks")) {
+        // Emptied here at once; the viewer is told to empty its own.
         session_->clearAnnotations();
+        session_->send(Json{{"type", "annotation.clear"}});
     }
     // "clipboard", "report" and "quality" open dialogs of their own, which this build of the
     // screen does not have yet.

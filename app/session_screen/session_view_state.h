@@ -173,7 +173,7 @@ public:
     // failure opens nothing and shows its notice), then the dialog until it closes.
     Q_INVOKABLE void showDiagnostics();
     QCoro::Task<> showDiagnosticsNow();
-    ConnectionDetails* connectionDetails() const { return details_; }
+    ConnectionDetails* connectionDetails() const;
 
     // Closes whatever control of the screen is open; false when nothing was open. The body's
     // regions (menus, keyboard, side panel) add their steps here as they come.

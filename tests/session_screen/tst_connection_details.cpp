@@ -185,14 +185,14 @@ void TestConnectionDetails::statusLine_data() {
            "resume control.";
     QTest::newRow("elevated window, Linux host")
         << -1 << int(NativeInputIssue::ElevatedWindow) << false << true << "linux"
-        << "An administrator window is active. Switch to a regular window on that computer to "
-           "resume control.";
+        << "An administrator window is active on the remote device. Switch to a regular window "
+           "there to resume control.";
     QTest::newRow("display changed, Windows host")
         << -1 << int(NativeInputIssue::DisplayChanged) << false << false << "windows"
         << "The shared display changed. Share it again from the PC to restore control.";
     QTest::newRow("display changed, Linux host")
         << -1 << int(NativeInputIssue::DisplayChanged) << false << false << "linux"
-        << "The shared display changed. Share it again from that computer to restore control.";
+        << "The shared display changed. Share it again on the remote device to restore control.";
     QTest::newRow("disarmed") << -1 << int(NativeInputIssue::Disarmed) << false << false << "linux"
                               << "Control stopped on the remote device. Ask the host to allow "
                                  "control again.";

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "app/session/session_displays.h"
 #include "app/session_screen/host_screens.h"
 #include "app/session_screen/host_tools.h"
 #include "app/session_screen/session_view_state.h"

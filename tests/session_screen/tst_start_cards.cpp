@@ -275,7 +275,7 @@ void TestStartCards::copyButtonsTellTheOutcome() {
         QVERIFY(cards.copyCode());
     else
         QVERIFY(cards.copyLink());
-    drainEvents();
+    test::drainEvents();
     QCOMPARE(writes, 1);
     QCOMPARE(screen.notices()->text(), notice);
     SessionViewState::setClipboardWriter(nullptr);

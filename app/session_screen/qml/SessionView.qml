@@ -106,6 +106,12 @@ Item {
     Component { id: chooseRegion; ChooseScreen {} }
     Component { id: hostSharingRegion; HostSharingScreen {} }
 
+    // "Connection details", over whichever region asked for them.
+    ConnectionDetailsDialog {
+        screen: viewState
+        arabic: view.arabic
+    }
+
     // The stage takes the whole screen; the host preview sits under the header.
     RegionHost {
         objectName: "sessionWholeRegion"
@@ -154,12 +160,6 @@ Item {
                 return null
             }
         }
-    }
-
-    // "Connection details", over whichever region asked for them.
-    ConnectionDetailsDialog {
-        screen: viewState
-        arabic: view.arabic
     }
 
     // The screen's short notice (`notice`, an action's failure) at the bottom of the window.
