@@ -273,6 +273,7 @@ void SessionViewState::screenGoing() {
     emit releaseInputRequested();
     ++keyboardReset_;
     gone_ = true;
+    picker_.dismiss();
     notices_.dismiss();
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/core/widgets/notice_host.h"
 #include "app/session/remote_session.h"
+#include "app/session_screen/option_picker.h"
 #include "app/session_screen/session_snapshot.h"
 #include "toolkit/clock.h"
 #include "toolkit/lifetime.h"
@@ -83,6 +84,8 @@ class SessionViewState : public QObject {
     Q_PROPERTY(QString body READ body NOTIFY changed)
     // The short notice at the bottom of the window (`notice`, `act`'s failures).
     Q_PROPERTY(kelvo::app::NoticeHost* notices READ notices CONSTANT)
+    // The question `pickOption` asks (`OptionPicker.qml` shows it).
+    Q_PROPERTY(kelvo::app::OptionPicker* picker READ picker CONSTANT)
     // Raised whenever a gesture in progress on the stage must be dropped.
     Q_PROPERTY(int stageEpoch READ stageEpoch NOTIFY changed)
     // Raised whenever the keyboard strips must drop their local state.
@@ -144,6 +147,16 @@ public:
     const SessionSnapshot& snapshot() const { return snapshot_; }
     const ConnectionMemory& connectionMemory() const { return memory_; }
     NoticeHost* notices() { return &notices_; }
+    OptionPicker* picker() { return &picker_; }
+    // A modal choice among labelled values: the chosen value, or none when dismissed (or when
+    // the screen went meanwhile; the caller checks the screen's lifetime after it).
+    template <typename T>
+    QCoro::Task<std::optional<T>> pickOption(QString title,
+                                             std::vector<std::pair<T, QString>> options, T current,
+                                             std::map<T, QString> hints = {}) {
+        return app::pickOption(picker_, std::move(title), std::move(options), std::move(current),
+                               std::move(hints));
+    }
 
     int stageEpoch() const { return stageEpoch_; }
     int keyboardReset() const { return keyboardReset_; }
@@ -230,6 +243,7 @@ private:
     ScreenRegion region_ = ScreenRegion::Frame;
     ScreenBody body_ = ScreenBody::None;
     NoticeHost notices_;
+    OptionPicker picker_;
     Inputs inputs_;
     bool arabic_ = false;
     int key_ = 0;

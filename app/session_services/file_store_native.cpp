@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/core/native/native_helpers.h"
 #include "toolkit/errors.h"
 #include "toolkit/secure_random.h"
 
@@ -213,9 +214,11 @@ void setSaveDialog(SaveDialog dialog) {
 
 QCoro::Task<std::shared_ptr<IncomingFile>> chooseIncoming(QString name, qint64 size) {
     const SaveDialog dialog = saveDialog();
-    if (!dialog)
-        co_return std::shared_ptr<IncomingFile>();
-    const std::optional<QString> chosen = co_await dialog(name);
+    std::optional<QString> chosen;
+    if (dialog)
+        chosen = co_await dialog(name);
+    else
+        chosen = co_await chooseSavePath(name);
     if (!chosen || chosen->isEmpty())
         co_return std::shared_ptr<IncomingFile>();
     const QString finalPath = *chosen;

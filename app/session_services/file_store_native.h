@@ -52,13 +52,12 @@ private:
     std::unique_ptr<SerialWorker> worker_;
 };
 
-// The platform's save dialog: given the suggested name, it answers the chosen path or none. The
-// session screen installs its Qt dialog here; tests install a script.
+// The platform's save dialog: given the suggested name, it answers the chosen path or none.
+// Without one installed the app's own save dialog asks (`chooseSavePath`); tests install a script.
 using SaveDialog = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName)>;
 void setSaveDialog(SaveDialog dialog);
 
-// Asks where to save a received file; none when the person chose no place (or no dialog is
-// installed).
+// Asks where to save a received file; none when the person chose no place.
 QCoro::Task<std::shared_ptr<IncomingFile>> chooseIncoming(QString name, qint64 size);
 
 // A local file the person chose to send: its name, its current length and its bytes read off

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "app/core/native/native_helpers.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -543,6 +545,46 @@ void TestControl::handle(QLocalSocket* socket, const QJsonObject& request) {
         else
             QTest::mouseClick(window_, button, mods, at);
         return reply({{"x", at.x()}, {"y", at.y()}});
+    }
+    if (cmd == QLatin1String("move")) {
+        activate();
+        if (request.value("out").toBool()) {
+            // Out of the window: a last move beyond its edge, then the leave the platform sends,
+            // so hover handlers see the pointer go as they do when it crosses the frame.
+            QTest::mouseMove(window_, QPoint(-1, -1));
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(window_, &leave);
+            return reply({{"out", true}});
+        }
+        QPointF point;
+        if (!name.isEmpty()) {
+            const QList<QObject*> all = findAll(window_, name);
+            if (all.isEmpty())
+                return reply(failure(QStringLiteral("no item named \"%1\"").arg(name)));
+            QObject* o = all.first();
+            if (!visibleObject(o))
+                return reply(failure(QStringLiteral("\"%1\" is not visible").arg(name)));
+            QQuickItem* item = itemOf(o);
+            const QPointF offset = request.contains("x")
+                                       ? QPointF(request.value("x").toDouble(), request.value("y").toDouble())
+                                       : QPointF(item->width() / 2, item->height() / 2);
+            point = item->mapToScene(offset);
+        } else {
+            point = QPointF(request.value("x").toDouble(), request.value("y").toDouble());
+        }
+        if (!QRectF(0, 0, window_->width(), window_->height()).contains(point))
+            return reply(failure(QStringLiteral("the point (%1, %2) lies outside the window")
+                                     .arg(point.x()).arg(point.y())));
+        const QPoint at = point.toPoint();
+        QTest::mouseMove(window_, at);
+        return reply({{"x", at.x()}, {"y", at.y()}});
+    }
+    if (cmd == QLatin1String("savePath")) {
+        const QString path = request.value("path").toString();
+        if (!QFileInfo(path).isAbsolute())
+            return reply(failure(QStringLiteral("the save path is not absolute")));
+        app::answerNextSaveDialog(path);
+        return reply({});
     }
     if (cmd == QLatin1String("focus")) {
         const QList<QObject*> all = findAll(window_, name);

@@ -62,6 +62,8 @@ private slots:
     void keysCarryTheServersKeyCodes();
     void missingNamesAreClearErrors();
     void grabsTheWindowAsPng();
+    void movesThePointerInAndOut();
+    void savePathMustBeAbsolute();
     void noSocketWithoutTheVariable_data();
     void noSocketWithoutTheVariable();
     void cleanupTestCase();
@@ -186,6 +188,30 @@ void TestWindowDriver::grabsTheWindowAsPng() {
             colours.insert(part.pixel(x, y));
     QVERIFY2(colours.size() > 4, qPrintable(QString::number(colours.size())));
     QVERIFY(window_->grabTo(QDir(screensDir()).filePath("window_driver_signed_out.png")));
+}
+
+void TestWindowDriver::movesThePointerInAndOut() {
+    // The button's hover follows the pointer: over it, beside it, and out of the window.
+    QVERIFY2(window_->moveTo("shellSignIn"), qPrintable(window_->error()));
+    QVERIFY2(window_->waitFor("shellSignIn", "hovered", true), qPrintable(window_->error()));
+    QVERIFY2(window_->moveOut(), qPrintable(window_->error()));
+    QVERIFY2(window_->waitFor("shellSignIn", "hovered", false), qPrintable(window_->error()));
+    QVERIFY2(window_->moveTo("shellSignIn"), qPrintable(window_->error()));
+    QVERIFY2(window_->waitFor("shellSignIn", "hovered", true), qPrintable(window_->error()));
+    QVERIFY2(window_->movePoint(QPointF(2, window_->windowSize().height() - 2)),
+             qPrintable(window_->error()));
+    QVERIFY2(window_->waitFor("shellSignIn", "hovered", false), qPrintable(window_->error()));
+    QVERIFY(!window_->movePoint(QPointF(-10, 5)));
+    QVERIFY2(window_->error().contains("outside the window"), qPrintable(window_->error()));
+    QVERIFY(!window_->moveTo("noSuchItem"));
+    QVERIFY2(window_->error().contains("no item named"), qPrintable(window_->error()));
+}
+
+void TestWindowDriver::savePathMustBeAbsolute() {
+    QVERIFY(!window_->answerNextSave("relative/report.json"));
+    QVERIFY2(window_->error().contains("not absolute"), qPrintable(window_->error()));
+    QVERIFY2(window_->answerNextSave(QDir::temp().filePath("kelvo-driver-save.json")),
+             qPrintable(window_->error()));
 }
 
 void TestWindowDriver::noSocketWithoutTheVariable_data() {

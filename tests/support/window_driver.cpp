@@ -396,6 +396,22 @@ bool WindowDriver::clickPoint(QPointF point, Qt::MouseButton button, Qt::Keyboar
                     {"modifiers", int(modifiers.toInt())}}));
 }
 
+bool WindowDriver::moveTo(const QString& name) {
+    return ok(call({{"cmd", "move"}, {"name", name}}));
+}
+
+bool WindowDriver::movePoint(QPointF point) {
+    return ok(call({{"cmd", "move"}, {"x", point.x()}, {"y", point.y()}}));
+}
+
+bool WindowDriver::moveOut() {
+    return ok(call({{"cmd", "move"}, {"out", true}}));
+}
+
+bool WindowDriver::answerNextSave(const QString& path) {
+    return ok(call({{"cmd", "savePath"}, {"path", path}}));
+}
+
 bool WindowDriver::doubleClick(const QString& name) {
     return ok(call({{"cmd", "click"}, {"name", name}, {"double", true}}));
 }

@@ -94,6 +94,13 @@ public:
     bool clickPoint(QPointF point, Qt::MouseButton button = Qt::LeftButton,
                     Qt::KeyboardModifiers modifiers = {});
     bool doubleClick(const QString& name);
+    // Moves the pointer to the centre of a visible item, to a point of the window, or out of
+    // the window (hover ends as when the pointer crosses the frame).
+    bool moveTo(const QString& name);
+    bool movePoint(QPointF point);
+    bool moveOut();
+    // The next save dialog of the app answers `path` (absolute) at once instead of showing.
+    bool answerNextSave(const QString& path);
     // Gives the keyboard focus to the text field in (or at) the item.
     bool focus(const QString& name);
     // Types text into the focused item, key by key with the keyboard's X codes (Shift where

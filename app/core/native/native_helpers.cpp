@@ -4,6 +4,7 @@
 #include <QHostInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <utility>
 
 #include "app/core/l10n/l10n.h"
 #include "app/core/native/native_host.h"
@@ -51,11 +52,22 @@ std::optional<QString> localHostName() {
 
 namespace {
 
-QCoro::Task<std::optional<QString>> systemSaveDialog(QString suggestedName) {
-    co_return chooseWithDialog(suggestedName);
+std::optional<QString>& queuedSavePath() {
+    static std::optional<QString> path;
+    return path;
 }
 
 }  // namespace
+
+QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedName) {
+    if (std::optional<QString> queued = std::exchange(queuedSavePath(), std::nullopt))
+        co_return queued;
+    co_return chooseWithDialog(suggestedName);
+}
+
+void answerNextSaveDialog(QString path) {
+    queuedSavePath() = std::move(path);
+}
 
 QCoro::Task<std::optional<QString>> chooseLocalFolder(QString title) {
     const QString folder = QFileDialog::getExistingDirectory(
@@ -70,7 +82,7 @@ QCoro::Task<bool> saveLocalFile(QString fileName, QByteArray bytes, SaveFileChoo
     if (chooser)
         path = co_await chooser(fileName);
     else
-        path = co_await systemSaveDialog(fileName);
+        path = co_await chooseSavePath(fileName);
     if (!path)
         co_return false;
     // Written beside the target and moved over it at the end, so a failed write never leaves

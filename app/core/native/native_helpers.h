@@ -19,6 +19,13 @@ std::optional<QString> localHostName();
 // Asks the user where to save a file, with the suggested name; none when they cancel.
 using SaveFileChooser = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName)>;
 
+// The save dialog every "Save" of the app asks through: the system's, unless a path was
+// queued with `answerNextSaveDialog`; none when the person cancels.
+QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedName);
+// The next save dialog answers `path` at once instead of showing (the test control socket's
+// "savePath", so that end-to-end tests can save where they look). One answer per call.
+void answerNextSaveDialog(QString path);
+
 // Asks the user for a folder through the system's folder chooser with the title; none when they
 // close it without one.
 QCoro::Task<std::optional<QString>> chooseLocalFolder(QString title);

@@ -162,6 +162,12 @@ Item {
         }
     }
 
+    // The choosers' question (`pickOption`), over the stage and the frame alike.
+    OptionDialog {
+        question: viewState.picker
+        arabic: view.arabic
+    }
+
     // The screen's short notice (`notice`, an action's failure) at the bottom of the window.
     Rectangle {
         objectName: "sessionNotice"

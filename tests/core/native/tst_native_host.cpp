@@ -70,6 +70,7 @@ private slots:
     void fullscreenAndHostName();
     void saveLocalFile_data();
     void saveLocalFile();
+    void queuedSavePathAnswersOnce();
 
 private:
     std::unique_ptr<MessengerLink> link_;
@@ -391,6 +392,31 @@ void TestNativeHost::saveLocalFile() {
         co_return dir.filePath("no-such-folder/report.txt");
     };
     QVERIFY_THROWS_EXCEPTION(Refusal, runTask(app::saveLocalFile("report.txt", bytes, nowhere)));
+}
+
+// The test control's "savePath": the next save without a chooser of its own writes there without
+// a dialog, and only that one (a second queued path replaces the first, it does not stack).
+void TestNativeHost::queuedSavePathAnswersOnce() {
+    QTemporaryDir dir;
+    const QString first = dir.filePath("first.json"), second = dir.filePath("second.json");
+    app::answerNextSaveDialog(first);
+    app::answerNextSaveDialog(second);
+    QVERIFY(runTask(app::saveLocalFile("kelvo-connection.json", QByteArray("{}"))));
+    QVERIFY(!QFile::exists(first));
+    QFile f(second);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("{}"));
+    // The queue is spent: a chooser of the caller's own is asked again, the queue not consulted.
+    app::answerNextSaveDialog(first);
+    bool asked = false;
+    SaveFileChooser chooser = [&](QString) -> QCoro::Task<std::optional<QString>> {
+        asked = true;
+        co_return std::nullopt;
+    };
+    QVERIFY(!runTask(app::saveLocalFile("x.txt", QByteArray("x"), chooser)));
+    QVERIFY(asked);
+    const std::optional<QString> chosen = runTask(app::chooseSavePath("x.txt"));
+    QCOMPARE(chosen, std::optional<QString>(first));
 }
 
 QTEST_MAIN(TestNativeHost)
