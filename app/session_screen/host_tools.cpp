@@ -68,7 +68,7 @@ QList<HostToolRow> hostToolRows(const HostToolFacts& f, bool arabic) {
                 QStringLiteral("button"), f.ready, false});
     out.append({QStringLiteral("quality"),
                 currentQualityText(f.quality, f.effectiveQuality, arabic),
-                QStringLiteral("quality"), QStringLiteral("button"), true, false, false});
+                QStringLiteral("quality"), QStringLiteral("button"), true, false});
     if (!f.recordingWaits) {
         if (f.recording)
             out.append({QStringLiteral("record"), t.hostToolsStopRecording(),
@@ -230,13 +230,20 @@ void HostTools::press(const QString& id) {
         } else {
             session_->requestRecording();
         }
+    } else if (id == QLatin1String("quality")) {
+        screen_->act([self]() -> QCoro::Task<> {
+            if (!self)
+                co_return;
+            QCoro::Task<> choosing = self->chooseQuality();
+            co_await std::move(choosing);
+        });
     } else if (id == QLatin1String("clearMarks")) {
         // Emptied here at once; the viewer is told to empty its own.
         session_->clearAnnotations();
         session_->send(Json{{"type", "annotation.clear"}});
     }
-    // "clipboard", "report" and "quality" open dialogs of their own, which this build of the
-    // screen does not have yet.
+    // "clipboard" and "report" open dialogs of their own, which this build of the screen does
+    // not have yet.
 }
 
 void HostTools::setSwitching(bool allow) {
@@ -295,6 +302,27 @@ QCoro::Task<> HostTools::shareFolder() {
         co_return;
     QCoro::Task<> publishing = session->publishFolder(*folder);
     co_await std::move(publishing);
+}
+
+QCoro::Task<> HostTools::chooseQuality() {
+    auto token = life_.token();
+    QPointer<RemoteSession> session = session_;
+    QPointer<SessionViewState> screen = screen_;
+    if (!session || !screen)
+        co_return;
+    const bool ar = arabic();
+    std::vector<std::pair<QString, QString>> options;
+    for (const QString& preset :
+         {quality::kAuto, quality::kHighDetail, quality::kBalanced, quality::kDataSaver})
+        options.emplace_back(preset, qualityPresetLabel(preset, ar));
+    QCoro::Task<std::optional<QString>> asking = screen->pickOption<QString>(
+        l10nFor(ar).detailsVideoQuality(), std::move(options), session->quality());
+    const std::optional<QString> choice = co_await std::move(asking);
+    // Closed without a choice: nothing changes.
+    if (!choice || !token || !session)
+        co_return;
+    QCoro::Task<> applying = session->setQuality(*choice);
+    co_await std::move(applying);
 }
 
 void HostTools::toggleMic() {

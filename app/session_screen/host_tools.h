@@ -114,6 +114,8 @@ public:
     // "Share folder" / "Stop folder sharing" (inside `act` when pressed).
     QCoro::Task<> shareFolder();
     QCoro::Task<> allowSwitching(bool allow);
+    // The quality tool: the option picker over the four presets, then `setQuality`.
+    QCoro::Task<> chooseQuality();
 
     // For tests: the folder chooser (null: the system's), answering none when closed.
     using FolderChooser = std::function<QCoro::Task<std::optional<QString>>(QString title)>;

@@ -56,6 +56,8 @@ private slots:
     void folderChosenThenStopped();
     void closedFolderChooserDoesNothing();
     void recordWaitsForConsent();
+    void qualityThroughThePicker_data();
+    void qualityThroughThePicker();
 };
 
 void TestHostTools::rows_data() {
@@ -343,6 +345,51 @@ void TestHostTools::recordWaitsForConsent() {
     tools.press(QStringLiteral("record"));
     p.settle();
     QCOMPARE(SessionPair::types(p.hostSent), QStringList{"record.request"});
+}
+
+void TestHostTools::qualityThroughThePicker_data() {
+    QTest::addColumn<int>("choice");  // -1: closed without a choice
+    QTest::addColumn<QString>("quality");
+    QTest::newRow("data saver") << 3 << "Data saver";
+    QTest::newRow("high detail") << 1 << "High detail";
+    QTest::newRow("closed: nothing changes") << -1 << "Auto";
+}
+
+// The quality tool asks "Video quality" among the four presets in their order, the current one
+// marked; a choice is set on the host's session, a dismissal changes nothing.
+void TestHostTools::qualityThroughThePicker() {
+    QFETCH(int, choice);
+    QFETCH(QString, quality);
+    SessionPair p;
+    QVERIFY(p.connectHost());
+    SessionViewState screen(p.clock);
+    screen.setSession(p.host.get());
+    HostTools tools;
+    tools.setScreen(&screen);
+    tools.setSession(p.host.get());
+    tools.press(QStringLiteral("quality"));
+    OptionPicker* picker = screen.picker();
+    QVERIFY(picker->open());
+    QCOMPARE(picker->title(), QStringLiteral("Video quality"));
+    QStringList labels;
+    QList<bool> current;
+    for (const QVariant& o : picker->options()) {
+        labels << o.toMap().value("label").toString();
+        current << o.toMap().value("current").toBool();
+    }
+    QCOMPARE(labels, (QStringList{"Automatic", "High detail", "Balanced", "Data saver"}));
+    QCOMPARE(current, (QList<bool>{true, false, false, false}));
+    if (choice < 0)
+        picker->dismiss();
+    else
+        picker->choose(choice);
+    QVERIFY(QTest::qWaitFor([&]() { return !picker->open(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&]() { return p.host->quality() == quality; }, 5000));
+    p.settle();
+    QCOMPARE(p.host->quality(), quality);
+    QCOMPARE(tools.toolRows().at(5).label,
+             choice < 0 ? QStringLiteral("Automatic · High detail") : quality);
+    QCOMPARE(screen.notices()->text(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestHostTools)
