@@ -66,7 +66,8 @@ Item {
                 anchors.right: parent.right
                 anchors.leftMargin: 24
                 anchors.rightMargin: 24
-                layoutDirection: dialogs.arabic ? Qt.LeftToRight : Qt.RightToLeft
+                // Mirrored in Arabic with the rest, so the first item stands at the end edge.
+                layoutDirection: Qt.RightToLeft
                 spacing: 8
                 // From the end edge: Save report, Copy troubleshooting prompt, Close.
                 KelvoButton {
@@ -122,7 +123,8 @@ Item {
                     objectName: "detailsSecurityCode"
                     visible: dialogs.details !== null && dialogs.details.securityCode !== ""
                     LayoutMirroring.enabled: false
-                    Layout.alignment: dialogs.arabic ? Qt.AlignRight : Qt.AlignLeft
+                    // At the start edge (the column is mirrored in Arabic), read left to right.
+                    Layout.alignment: Qt.AlignLeft
                     spacing: 0
                     StyledText {
                         text: dialogs.t.securityCode + "  "
