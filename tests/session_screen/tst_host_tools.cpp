@@ -32,6 +32,16 @@ QStringList describe(const QList<HostToolRow>& rows) {
     return out;
 }
 
+// What the host sent of the given types, in order (a session also announces other things of
+// its own, such as its actions).
+QStringList sentOf(const QList<Json>& sent, const QStringList& types) {
+    QStringList out;
+    for (const QString& type : SessionPair::types(sent))
+        if (types.contains(type))
+            out << type;
+    return out;
+}
+
 HostToolFacts readyFacts() {
     HostToolFacts f;
     f.canCall = true;
@@ -223,6 +233,8 @@ void TestHostTools::callPlacedAnsweredMutedEnded() {
     QVERIFY(QTest::qWaitFor([&]() { return p.viewer->callPhase() == CallPhase::idle; }, 5000));
     QCOMPARE(tools.toolRows().first().id, QStringLiteral("call"));
     QCOMPARE(screen.notices()->text(), QString());
+    // The microphones' stops are answered before the sessions go.
+    p.settle();
 }
 
 void TestHostTools::clearMarksEmptiesBothSides() {
@@ -242,7 +254,9 @@ void TestHostTools::clearMarksEmptiesBothSides() {
     tools.press(QStringLiteral("clearMarks"));
     QVERIFY(p.host->annotationList().isEmpty());
     QVERIFY(changes > 0);
-    QCOMPARE(SessionPair::types(p.hostSent), QStringList{"annotation.clear"});
+    p.settle();
+    QCOMPARE(sentOf(p.hostSent, {"annotation", "annotation.clear"}),
+             QStringList{"annotation.clear"});
     QVERIFY(QTest::qWaitFor([&]() { return p.viewer->annotationList().isEmpty(); }, 5000));
     for (const HostToolRow& r : tools.toolRows())
         QVERIFY(r.id != QStringLiteral("clearMarks"));
@@ -264,7 +278,7 @@ void TestHostTools::declinedSwitchingSendsNothing() {
     QVERIFY(share.confirmingDisplays());
     share.answerDisplaySharing(false);
     p.settle();
-    QVERIFY(p.hostSent.isEmpty());
+    QCOMPARE(sentOf(p.hostSent, {"display.access"}), QStringList{});
     QVERIFY(!p.host->displays()->displaySwitchAllowed());
     for (const HostToolRow& r : tools.toolRows())
         if (r.id == QStringLiteral("switching"))
@@ -289,7 +303,8 @@ void TestHostTools::folderChosenThenStopped() {
     tools.press(QStringLiteral("folder"));
     QVERIFY(QTest::qWaitFor([&]() { return p.host->folders()->sharedFolder() != nullptr; }, 5000));
     QCOMPARE(title, QStringLiteral("Choose a folder to share with this helper"));
-    QCOMPARE(SessionPair::types(p.hostSent), QStringList{"folder.access"});
+    p.settle();
+    QCOMPARE(sentOf(p.hostSent, {"folder.access", "file.cancel"}), QStringList{"folder.access"});
     QCOMPARE(tools.toolRows().at(4).label, QStringLiteral("Stop folder sharing"));
 
     title.clear();
@@ -320,7 +335,7 @@ void TestHostTools::closedFolderChooserDoesNothing() {
     HostTools::setFolderChooser({});
     QVERIFY(asked);
     QVERIFY(!p.host->folders()->sharedFolder());
-    QVERIFY(p.hostSent.isEmpty());
+    QCOMPARE(sentOf(p.hostSent, {"folder.access"}), QStringList{});
     QCOMPARE(screen.notices()->text(), QString());
 }
 
@@ -334,7 +349,7 @@ void TestHostTools::recordWaitsForConsent() {
     p.hostSent.clear();
     tools.press(QStringLiteral("record"));
     p.settle();
-    QCOMPARE(SessionPair::types(p.hostSent), QStringList{"record.request"});
+    QCOMPARE(sentOf(p.hostSent, {"record.request"}), QStringList{"record.request"});
     HostToolRow record;
     for (const HostToolRow& r : tools.toolRows())
         if (r.id == QStringLiteral("record"))
@@ -344,7 +359,7 @@ void TestHostTools::recordWaitsForConsent() {
     // A press while disabled asks nothing more.
     tools.press(QStringLiteral("record"));
     p.settle();
-    QCOMPARE(SessionPair::types(p.hostSent), QStringList{"record.request"});
+    QCOMPARE(sentOf(p.hostSent, {"record.request"}), QStringList{"record.request"});
 }
 
 void TestHostTools::qualityThroughThePicker_data() {
