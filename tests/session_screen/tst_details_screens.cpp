@@ -25,6 +25,7 @@
 #include "app/session_services/session_verification.h"
 #include "tests/support/await.h"
 #include "tests/support/screen_items.h"
+#include "tests/support/task.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/fake_clock.h"
 #include "toolkit/method_channel.h"
@@ -180,6 +181,9 @@ void TestDetailsScreens::makeSession(bool host) {
     SessionContext& ctx = session_->context();
     ctx.sessionId = QStringLiteral("details-shots");
     ctx.verification = std::make_unique<SessionVerification>(host, ctx.sessionId);
+    // The host compared the codes: the viewer's messages (marks, the call's answer) are taken.
+    if (host)
+        ctx.verification->markConfirmed();
     ctx.approved = true;
     ctx.everApproved = true;
     ctx.connected = true;
@@ -245,19 +249,25 @@ void TestDetailsScreens::connectionDetails() {
     for (int i = 0; i < lines.size(); ++i)
         QCOMPARE(anywhere(QStringLiteral("detailsLine%1").arg(i))->property("text").toString(),
                  lines.at(i));
-    QQuickItem* code = anywhere(QStringLiteral("detailsSecurityCodeValue"));
+    QQuickItem* code = anywhere(QStringLiteral("detailsSecurityCode"));
     QVERIFY(shown(code));
-    QCOMPARE(code->property("text").toString(), *session_->verification()->code());
+    QCOMPARE(code->property("text").toString(),
+             QChar(0x2066) + (arabic ? QString::fromUtf8("رمز الأمان") : QStringLiteral("Security code")) +
+                 QStringLiteral("  ") + *session_->verification()->code() + QChar(0x2069));
     QVERIFY(shown(anywhere(QStringLiteral("detailsReportNote"))));
     QQuickItem* save = anywhere(QStringLiteral("detailsSaveReport"));
     QQuickItem* copy = anywhere(QStringLiteral("detailsCopyPrompt"));
     QQuickItem* close = anywhere(QStringLiteral("detailsClose"));
     QVERIFY(shown(save) && shown(copy) && shown(close));
-    // Save report stands at the end edge, Close at the start side of it.
-    const qreal saveX = save->mapToScene(QPointF(0, 0)).x();
-    const qreal closeX = close->mapToScene(QPointF(0, 0)).x();
-    QVERIFY2(arabic ? saveX < closeX : saveX > closeX, "the actions' order");
     QVERIFY(shot(QStringLiteral("details")));
+    // On one row, in order from the start edge: Close, Copy troubleshooting prompt, Save report.
+    const auto x = [](QQuickItem* i) { return i->mapToScene(QPointF(0, 0)).x(); };
+    const auto y = [](QQuickItem* i) { return i->mapToScene(QPointF(0, 0)).y(); };
+    QCOMPARE(y(close), y(save));
+    QCOMPARE(y(copy), y(save));
+    QVERIFY2(arabic ? x(save) < x(copy) && x(copy) < x(close)
+                    : x(close) < x(copy) && x(copy) < x(save),
+             "the actions' order");
 
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(close));
     QVERIFY(until([&] { return state->connectionDetails() == nullptr; }));

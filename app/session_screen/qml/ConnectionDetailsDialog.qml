@@ -35,7 +35,7 @@ Item {
         closePolicy: C.Popup.CloseOnEscape | C.Popup.CloseOnPressOutside
         padding: 24
         topPadding: 16
-        width: Math.min(520, dialogs.width - 32)
+        width: Math.min(640, dialogs.width - 32)
         height: Math.min(dialog.implicitHeight, dialogs.height - 32)
         x: (dialogs.width - width) / 2
         y: Math.max(16, (dialogs.height - height) / 2)
@@ -118,24 +118,14 @@ Item {
                         text: lineText.modelData
                     }
                 }
-                // The code reads left to right in both languages, label first.
-                Row {
+                // The code line reads left to right in both languages, label first, and stands
+                // at the start edge like the other lines.
+                LtrText {
                     objectName: "detailsSecurityCode"
+                    Layout.fillWidth: true
                     visible: dialogs.details !== null && dialogs.details.securityCode !== ""
-                    LayoutMirroring.enabled: false
-                    // At the start edge (the column is mirrored in Arabic), read left to right.
-                    Layout.alignment: Qt.AlignLeft
-                    spacing: 0
-                    StyledText {
-                        text: dialogs.t.securityCode + "  "
-                        wrapMode: Text.NoWrap
-                    }
-                    StyledText {
-                        objectName: "detailsSecurityCodeValue"
-                        text: dialogs.details ? dialogs.details.securityCode : ""
-                        wrapMode: Text.NoWrap
-                        font.bold: true
-                    }
+                    value: dialogs.details ? dialogs.t.securityCode + "  "
+                                             + dialogs.details.securityCode : ""
                 }
                 Item { implicitHeight: 2 }
                 StyledText {
