@@ -1,6 +1,5 @@
 pragma ComponentBehavior: Bound
 import QtQuick
-import QtQuick.Controls.Basic as C
 import QtQuick.Layouts
 import Kelvo.Core
 import Kelvo.Kit
