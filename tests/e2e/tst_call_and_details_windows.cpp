@@ -24,6 +24,8 @@ namespace {
 constexpr int kStepMs = kWindowStepMs;
 // The first picture needs the connection, the encoder and the first key frame.
 constexpr int kPictureMs = 90000;
+const QString kTechName = QStringLiteral("Amal");
+const QString kHelpedName = QStringLiteral("Basel");
 
 QString screenshot(const QString& name) {
     return QDir(screensDir()).filePath(QStringLiteral("session-e2e-call-%1.png").arg(name));
@@ -44,10 +46,13 @@ class TestCallAndDetailsWindows : public QObject {
 private slots:
     void initTestCase();
     void callAndReportThroughBothWindows();
+    void hostCallsAndHangsUpBeforeAnAnswer();
     void cleanup();
 
 private:
     bool startBoth(QString* why);
+    // Both windows through a support session to the technician's stage showing the picture.
+    bool connectToStage(QString* why);
 
     std::unique_ptr<TestServerProcess> server_;
     std::unique_ptr<NetworkNamespace> nsTech_, nsHelped_;
@@ -85,6 +90,62 @@ bool TestCallAndDetailsWindows::startBoth(QString* why) {
     return true;
 }
 
+bool TestCallAndDetailsWindows::connectToStage(QString* why) {
+    WindowDriver& tech = *tech_;
+    WindowDriver& helped = *helped_;
+#define TECH_STEP(x)                                          \
+    if (!(x)) {                                               \
+        *why = QStringLiteral("technician: ") + tech.error(); \
+        return false;                                         \
+    }
+#define HELPED_STEP(x)                                      \
+    if (!(x)) {                                             \
+        *why = QStringLiteral("helped: ") + helped.error(); \
+        return false;                                       \
+    }
+#define STEP_(x) \
+    if (!(x))    \
+        return false;
+    // The technician signs in and starts support; the helped person types the code, allows and
+    // shares their screen; the codes match; the technician's stage shows the picture.
+    const QString base = server_->baseUrl().toString(QUrl::StripTrailingSlash);
+    const std::optional<QString> email = makeAccount(base, kTechName, why);
+    if (!email)
+        return false;
+    STEP_(signInThroughWindow(tech, *email, accountPassword(), why));
+    STEP_(scrollIntoView(tech, QStringLiteral("homeStartSupport"), why));
+    TECH_STEP(tech.waitFor("homeStartSupport", "enabled", true, kStepMs));
+    TECH_STEP(tech.click("homeStartSupport"));
+    TECH_STEP(tech.waitForVisible("waitingViewA", kStepMs));
+    const std::optional<QString> shown =
+        waitForText(tech, QStringLiteral("supportCode"),
+                    QRegularExpression(QStringLiteral("^\\D*(\\d\\D*){9}$")), kStepMs, why);
+    STEP_(shown);
+    HELPED_STEP(helped.waitForVisible("homeHelpCode", kStepMs));
+    HELPED_STEP(helped.focus("homeHelpCode"));
+    HELPED_STEP(helped.typeText(*shown));
+    HELPED_STEP(helped.waitFor("homeHelpCode", "text", *shown, kStepMs));
+    HELPED_STEP(helped.focus("homeHelpName"));
+    HELPED_STEP(helped.typeText(kHelpedName));
+    HELPED_STEP(helped.waitFor("homeHelpName", "text", kHelpedName, kStepMs));
+    STEP_(scrollIntoView(helped, QStringLiteral("homeContinue"), why));
+    HELPED_STEP(helped.click("homeContinue"));
+    HELPED_STEP(helped.waitFor("consentAllow", "enabled", true, kStepMs));
+    HELPED_STEP(helped.click("consentAllow"));
+    HELPED_STEP(helped.waitFor("shareMyScreen", "enabled", true, kStepMs));
+    HELPED_STEP(helped.click("shareMyScreen"));
+    HELPED_STEP(helped.waitForVisible("hostSharingScreen", kStepMs));
+    HELPED_STEP(helped.waitFor("codeMatches", "enabled", true, kStepMs));
+    HELPED_STEP(helped.click("codeMatches"));
+    TECH_STEP(tech.waitForVisible("viewerStage", kPictureMs));
+    TECH_STEP(tech.waitForVisible("stageVideo", kPictureMs));
+
+#undef TECH_STEP
+#undef HELPED_STEP
+#undef STEP_
+    return true;
+}
+
 void TestCallAndDetailsWindows::callAndReportThroughBothWindows() {
     {
         QString why;
@@ -97,47 +158,14 @@ void TestCallAndDetailsWindows::callAndReportThroughBothWindows() {
 #define HELPED(x) QVERIFY2((x), qPrintable(QStringLiteral("helped: ") + helped.error()))
 #define STEP(x, who) QVERIFY2((x), qPrintable(QStringLiteral(who ": ") + why))
 
-    // The technician signs in and starts support; the helped person types the code, allows and
-    // shares their screen; the codes match; the technician's stage shows the picture.
-    const QString base = server_->baseUrl().toString(QUrl::StripTrailingSlash);
-    const QString techName = QStringLiteral("Amal");
-    const QString helpedName = QStringLiteral("Basel");
-    const std::optional<QString> email = makeAccount(base, techName, &why);
-    QVERIFY2(email, qPrintable(why));
-    STEP(signInThroughWindow(tech, *email, accountPassword(), &why), "technician");
-    STEP(scrollIntoView(tech, QStringLiteral("homeStartSupport"), &why), "technician");
-    TECH(tech.waitFor("homeStartSupport", "enabled", true, kStepMs));
-    TECH(tech.click("homeStartSupport"));
-    TECH(tech.waitForVisible("waitingViewA", kStepMs));
-    const std::optional<QString> shown =
-        waitForText(tech, QStringLiteral("supportCode"),
-                    QRegularExpression(QStringLiteral("^\\D*(\\d\\D*){9}$")), kStepMs, &why);
-    STEP(shown, "technician");
-    HELPED(helped.waitForVisible("homeHelpCode", kStepMs));
-    HELPED(helped.focus("homeHelpCode"));
-    HELPED(helped.typeText(*shown));
-    HELPED(helped.waitFor("homeHelpCode", "text", *shown, kStepMs));
-    HELPED(helped.focus("homeHelpName"));
-    HELPED(helped.typeText(helpedName));
-    HELPED(helped.waitFor("homeHelpName", "text", helpedName, kStepMs));
-    STEP(scrollIntoView(helped, QStringLiteral("homeContinue"), &why), "helped");
-    HELPED(helped.click("homeContinue"));
-    HELPED(helped.waitFor("consentAllow", "enabled", true, kStepMs));
-    HELPED(helped.click("consentAllow"));
-    HELPED(helped.waitFor("shareMyScreen", "enabled", true, kStepMs));
-    HELPED(helped.click("shareMyScreen"));
-    HELPED(helped.waitForVisible("hostSharingScreen", kStepMs));
-    HELPED(helped.waitFor("codeMatches", "enabled", true, kStepMs));
-    HELPED(helped.click("codeMatches"));
-    TECH(tech.waitForVisible("viewerStage", kPictureMs));
-    TECH(tech.waitForVisible("stageVideo", kPictureMs));
+    STEP(connectToStage(&why), "setup");
 
     // The host calls: its card says it is calling, the viewer's stage rings.
     STEP(scrollIntoView(helped, QStringLiteral("hostToolCall"), &why), "helped");
     HELPED(helped.waitFor("hostToolCall", "enabled", true, kStepMs));
     HELPED(helped.click("hostToolCall"));
     STEP(waitForText(helped, QStringLiteral("hostCallStatus"),
-                     sentence(QStringLiteral("Calling"), techName, QStringLiteral("…")), kStepMs,
+                     sentence(QStringLiteral("Calling"), kTechName, QStringLiteral("…")), kStepMs,
                      &why),
          "helped");
     TECH(tech.waitForVisible("noticeButton_answerCall", kStepMs));
@@ -146,12 +174,12 @@ void TestCallAndDetailsWindows::callAndReportThroughBothWindows() {
 
     // Answer: both are on the call with the other.
     TECH(tech.click("noticeButton_answerCall"));
-    STEP(
-        waitForText(helped, QStringLiteral("hostCallStatus"),
-                    sentence(QStringLiteral("On a call with"), techName, QString()), kStepMs, &why),
-        "helped");
+    STEP(waitForText(helped, QStringLiteral("hostCallStatus"),
+                     sentence(QStringLiteral("On a call with"), kTechName, QString()), kStepMs,
+                     &why),
+         "helped");
     STEP(waitForText(tech, QStringLiteral("callPill"),
-                     sentence(QStringLiteral("On a call with"), helpedName, QString()), kStepMs,
+                     sentence(QStringLiteral("On a call with"), kHelpedName, QString()), kStepMs,
                      &why),
          "technician");
     HELPED(helped.waitForVisible("hostCallEnd", kStepMs));
@@ -218,6 +246,46 @@ void TestCallAndDetailsWindows::callAndReportThroughBothWindows() {
 #undef TECH
 #undef HELPED
 #undef STEP
+}
+
+// The host's side of a call on its own: the call tool places it, the card says whom it calls,
+// "End the call" before an answer takes the card away and brings the call tool back; the
+// switching chip asks first, and Cancel leaves it off.
+void TestCallAndDetailsWindows::hostCallsAndHangsUpBeforeAnAnswer() {
+    {
+        QString why;
+        QVERIFY2(startBoth(&why), qPrintable(why));
+    }
+    WindowDriver& helped = *helped_;
+    QString why;
+    QVERIFY2(connectToStage(&why), qPrintable(why));
+#define HELPED(x) QVERIFY2((x), qPrintable(QStringLiteral("helped: ") + helped.error()))
+    HELPED(helped.waitForVisible("hostToolsCard", kStepMs));
+    QVERIFY(hidden(helped, QStringLiteral("hostCallCard")));
+    QVERIFY2(scrollIntoView(helped, QStringLiteral("hostToolCall"), &why), qPrintable(why));
+    HELPED(helped.waitFor("hostToolCall", "enabled", true, kStepMs));
+    HELPED(helped.click("hostToolCall"));
+    QVERIFY2(waitForText(helped, QStringLiteral("hostCallStatus"),
+                         sentence(QStringLiteral("Calling"), kTechName, QStringLiteral("…")),
+                         kStepMs, &why),
+             qPrintable(why));
+    QVERIFY(hidden(helped, QStringLiteral("hostToolCall")));
+    QVERIFY(hidden(helped, QStringLiteral("hostCallMic")));
+    HELPED(helped.grabTo(screenshot("host-calling-alone")));
+    HELPED(helped.click("hostCallEnd"));
+    HELPED(helped.waitForVisible("hostToolCall", kStepMs));
+    QVERIFY2(pollUntil([&] { return hidden(helped, QStringLiteral("hostCallCard")); }, kStepMs),
+             "the host's call card stays");
+
+    HELPED(helped.waitFor("hostToolSwitching", "enabled", true, kStepMs));
+    HELPED(helped.click("hostToolSwitching"));
+    HELPED(helped.waitForVisible("switchScreensCancel", kStepMs));
+    HELPED(helped.click("switchScreensCancel"));
+    QVERIFY2(
+        pollUntil([&] { return hidden(helped, QStringLiteral("switchScreensCancel")); }, kStepMs),
+        "the confirmation stays");
+    HELPED(helped.waitFor("hostToolSwitching", "checked", false, kStepMs));
+#undef HELPED
 }
 
 void TestCallAndDetailsWindows::cleanup() {
