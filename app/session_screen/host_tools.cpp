@@ -18,6 +18,32 @@ HostTools::FolderChooser& folderChooser() {
     return chooser;
 }
 
+constexpr qsizetype kNameLimit = 40;
+
+// The other side's name inside the call's line: bidirectional controls (which could turn the
+// rest of the line around or escape the name's isolation) and other control characters dropped,
+// blanks at the ends trimmed, a long name cut with "…".
+QString lineName(const QString& name) {
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool bidi = u == 0x061C || u == 0x200E || u == 0x200F ||
+                          (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+        const bool control = u <= 0x1F || (u >= 0x7F && u <= 0x9F);
+        if (!bidi && !control)
+            out.append(c);
+    }
+    out = out.trimmed();
+    if (out.size() <= kNameLimit)
+        return out;
+    qsizetype cut = kNameLimit - 1;
+    // Never half a surrogate pair.
+    if (out.at(cut - 1).isHighSurrogate())
+        --cut;
+    return out.left(cut).trimmed() + QChar(0x2026);
+}
+
 QVariantMap rowMap(const HostToolRow& r) {
     return {{QStringLiteral("id"), r.id},           {QStringLiteral("label"), r.label},
             {QStringLiteral("icon"), r.icon},       {QStringLiteral("style"), r.style},
@@ -90,7 +116,8 @@ QList<HostToolRow> hostToolRows(const HostToolFacts& f, bool arabic) {
 
 QString callStatusText(CallPhase phase, bool peerMicMuted, const QString& peerName, bool arabic) {
     const AppLocalizations& t = l10nFor(arabic);
-    const QString name = peerName.trimmed().isEmpty() ? t.theOtherPerson() : peerName;
+    const QString cleaned = lineName(peerName);
+    const QString name = cleaned.isEmpty() ? t.theOtherPerson() : cleaned;
     if (phase == CallPhase::calling)
         return t.callCalling(name);
     if (peerMicMuted)

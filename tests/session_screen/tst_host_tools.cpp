@@ -178,6 +178,15 @@ void TestHostTools::callStatus_data() {
                                << "On a call with " + named("Amal");
     QTest::newRow("the other side muted")
         << active << true << "Amal" << false << "On a call. " + named("Amal") + " is muted.";
+    QTest::newRow("a name's bidirectional controls are dropped")
+        << active << false << QString(QChar(0x202E)) + "Amal" + QChar(0x2069) + QChar(0x2066)
+        << false << "On a call with " + named("Amal");
+    QTest::newRow("a name of controls alone reads the other person")
+        << calling << false << QString(QChar(0x202B)) + QChar(0x200F) + " " << false
+        << "Calling " + named("The other person") + "…";
+    QTest::newRow("a long name is cut")
+        << active << false << QString(60, QLatin1Char('a')) << false
+        << "On a call with " + named(QString(39, QLatin1Char('a')) + QChar(0x2026));
     QTest::newRow("Arabic calling")
         << calling << false << "Amal" << true
         << QString::fromUtf8("جارٍ الاتصال بـ") + named("Amal") + QString::fromUtf8("…");
