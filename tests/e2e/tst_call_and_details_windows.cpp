@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "tests/support/network_namespace.h"
+#include "tests/support/pulse_server.h"
 #include "tests/support/test_server_process.h"
 #include "tests/support/window_driver.h"
 #include "tests/support/window_steps.h"
@@ -55,6 +56,8 @@ private:
     bool connectToStage(QString* why);
 
     std::unique_ptr<TestServerProcess> server_;
+    // The microphones the calls open: a private sound server both apps reach by its socket.
+    std::unique_ptr<PulseServer> pulse_;
     std::unique_ptr<NetworkNamespace> nsTech_, nsHelped_;
     std::unique_ptr<XvfbDisplay> displayTech_, displayHelped_;
     std::unique_ptr<WindowDriver> tech_, helped_;
@@ -64,6 +67,10 @@ void TestCallAndDetailsWindows::initTestCase() {
     QString why;
     if (!NetworkNamespace::available(&why))
         QSKIP(qPrintable(why));
+    if (!PulseServer::available())
+        QSKIP("no pulseaudio: a call cannot open its microphone");
+    pulse_ = std::make_unique<PulseServer>();
+    QVERIFY2(pulse_->start(), qPrintable(pulse_->error()));
     server_ = std::make_unique<TestServerProcess>();
     QVERIFY2(server_->start(), qPrintable(server_->errorOutput()));
 }
