@@ -252,7 +252,8 @@ void TestDetailsScreens::connectionDetails() {
     QQuickItem* code = anywhere(QStringLiteral("detailsSecurityCode"));
     QVERIFY(shown(code));
     QCOMPARE(code->property("text").toString(),
-             QChar(0x2066) + (arabic ? QString::fromUtf8("رمز الأمان") : QStringLiteral("Security code")) +
+             QChar(0x2066) +
+                 (arabic ? QString::fromUtf8("رمز الأمان") : QStringLiteral("Security code")) +
                  QStringLiteral("  ") + *session_->verification()->code() + QChar(0x2069));
     QVERIFY(shown(anywhere(QStringLiteral("detailsReportNote"))));
     QQuickItem* save = anywhere(QStringLiteral("detailsSaveReport"));
@@ -265,9 +266,9 @@ void TestDetailsScreens::connectionDetails() {
     const auto y = [](QQuickItem* i) { return i->mapToScene(QPointF(0, 0)).y(); };
     QCOMPARE(y(close), y(save));
     QCOMPARE(y(copy), y(save));
-    QVERIFY2(arabic ? x(save) < x(copy) && x(copy) < x(close)
-                    : x(close) < x(copy) && x(copy) < x(save),
-             "the actions' order");
+    QVERIFY2(
+        arabic ? x(save) < x(copy) && x(copy) < x(close) : x(close) < x(copy) && x(copy) < x(save),
+        "the actions' order");
 
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centreOf(close));
     QVERIFY(until([&] { return state->connectionDetails() == nullptr; }));
