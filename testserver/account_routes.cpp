@@ -3,6 +3,7 @@
 #include "testserver/http.h"
 #include "testserver/routes.h"
 #include "testserver/server_state.h"
+#include "testserver/workspace_tools.h"
 
 namespace kelvo::testserver {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 const QString kSignInAgain = QStringLiteral("Please sign in again.");
 const QString kNoAccess = QStringLiteral("You don’t have access to this workspace.");
 const QString kNoWorkspace = QStringLiteral("Workspace not found.");
+const QString kOtherSignIn = QStringLiteral("This workspace requires another sign-in.");
 
 // Answers the account and the workspace the request names (its header, else the home one),
 // or answers the failure and gives null.
@@ -30,6 +32,11 @@ Account* resolve(ServerState& st, const Request& req, const Responder& r, QStrin
     }
     if (st.roleIn(*a, wanted).isEmpty()) {
         r.error(403, kNoAccess, QStringLiteral("workspace_access_denied"));
+        return nullptr;
+    }
+    // A workspace whose sign-in rules this sign-in does not meet ("/__test/workspace-refuse").
+    if (const QString refusal = workspaceTools(st).refusals.value(wanted); !refusal.isEmpty()) {
+        r.error(403, kOtherSignIn, refusal);
         return nullptr;
     }
     workspaceId = wanted;

@@ -16,6 +16,8 @@ void registerTestHookRoutes(Router& router, ServerState& state);
 void registerDeviceRoutes(Router& router, ServerState& state);
 void registerListRoutes(Router& router, ServerState& state);
 void registerWorkspaceRoutes(Router& router, ServerState& state);
+void registerWorkspaceHookRoutes(Router& router, ServerState& state);
+void registerPlanRoutes(Router& router, ServerState& state);
 void registerPresenceHookRoutes(Router& router, ServerState& state);
 void registerSessionRoutes(Router& router, ServerState& state);
 void registerSessionHookRoutes(Router& router, ServerState& state);

@@ -124,6 +124,7 @@ struct FailureWindow {
 class SocketHub;
 class SignallingHub;
 struct AccessTools;  // access tokens, billing and agents (access_tools.h)
+struct WorkspaceToolsState;  // invitations, refusals, plans and health (workspace_tools.h)
 
 struct ServerState {
     bool demo = false;
@@ -164,6 +165,7 @@ struct ServerState {
     SocketHub* hub = nullptr;
     SignallingHub* signalling = nullptr;  // the remote sessions and their sockets
     std::shared_ptr<AccessTools> tools;
+    std::shared_ptr<WorkspaceToolsState> workspaceTools;
     // "features" of GET /api/config; null leaves the key out.
     Json features = Json{{"aiConnect", true}};
 

@@ -6,6 +6,7 @@
 #include "testserver/access.h"
 #include "testserver/routes.h"
 #include "testserver/signalling_hub.h"
+#include "testserver/workspace_tools.h"
 #include "toolkit/secure_random.h"
 
 namespace kelvo::testserver {
@@ -99,6 +100,7 @@ void describe(const ServerState& st, SessionSide& side, const Account* a) {
 
 void registerSessionRoutes(Router& router, ServerState& st) {
     router.add("GET", "/api/config", [&st](const Request& req, const Responder& r) {
+        workspaceTools(st).calls[req.path] += 1;  // the server check's tests count it
         Json config{{"iceServers", Json::array()}, {"maxFileBytes", kMaxFileBytes}};
         if (!st.features.is_null())
             config["features"] = st.features;

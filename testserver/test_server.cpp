@@ -40,6 +40,8 @@ TestServer::TestServer(Options options, QObject* parent) : QAbstractHttpServer(p
     registerSessionRoutes(router_, state_);
     registerListRoutes(router_, state_);
     registerWorkspaceRoutes(router_, state_);
+    registerWorkspaceHookRoutes(router_, state_);
+    registerPlanRoutes(router_, state_);
     registerPresenceHookRoutes(router_, state_);
     registerSessionHookRoutes(router_, state_);
     registerAccessToolRoutes(router_, state_);

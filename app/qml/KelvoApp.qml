@@ -37,11 +37,14 @@ Item {
         WorkspaceView {
             anchors.fill: parent
             app: root.app
+            accountScreens: signInScreens.screens
+            aiConnectScreens: aiConnectHost.screens
         }
     }
 
     // The AI Connect dialog, opened through its opener; the sign-in screens stay above it.
     AiConnectHost {
+        id: aiConnectHost
         anchors.fill: parent
         app: root.app
     }

@@ -77,6 +77,8 @@ RemoteSession::RemoteSession(Api& api, bool isHost, Options options, Clock& cloc
         return takeSharePacket(this, std::move(message));
     });
     peerView_->announceCapabilities = [this] { channel_->announceTools(); };
+    connect(renderer_.get(), &RTCVideoRenderer::srcObjectChanged, this,
+            [this]() { applySharedAudio(); });
     wireServices();
     wireFiles();
     wireClipboard();
@@ -151,6 +153,23 @@ void RemoteSession::setUnreadChat(int n) {
         return;
     channel_->setUnreadChat(n);
     _notify();
+}
+
+void RemoteSession::setSharedAudioMuted(bool muted) {
+    if (sharedAudioMuted_ == muted || ctx_.isHost)
+        return;
+    sharedAudioMuted_ = muted;
+    applySharedAudio();
+    _notify();
+}
+
+void RemoteSession::applySharedAudio() {
+    const MediaStreamPtr stream = renderer_ ? renderer_->srcObject() : MediaStreamPtr();
+    if (!stream)
+        return;
+    for (const MediaStreamTrackPtr& track : stream->audioTracks())
+        if (track->enabled() == sharedAudioMuted_)
+            track->setEnabled(!sharedAudioMuted_);
 }
 
 QVariantList RemoteSession::annotationList() const {

@@ -123,6 +123,8 @@ class RemoteSession : public Observable {
     Q_PROPERTY(bool peerRecording READ peerRecording NOTIFY changed)
     Q_PROPERTY(bool hasRecordedBytes READ hasRecordedBytes NOTIFY changed)
     Q_PROPERTY(QString effectiveQuality READ effectiveQuality NOTIFY changed)
+    // The viewer silenced the host's shared sound on this device.
+    Q_PROPERTY(bool sharedAudioMuted READ sharedAudioMuted WRITE setSharedAudioMuted NOTIFY changed)
     Q_PROPERTY(QString connectionQuality READ connectionQualityText NOTIFY changed)
     // What the host's input side takes: horizontal scrolling, a position with each scroll step.
     Q_PROPERTY(bool peerHorizontalScroll READ peerHorizontalScroll NOTIFY changed)
@@ -349,6 +351,10 @@ public:
     void _announceQuality();
     QCoro::Task<> _measure(QList<StatsReport> reports);
     QCoro::Task<QVariantMap> mediaDiagnostics();
+    // The shared screen's sound (viewer): while muted its received audio tracks are disabled, so
+    // nothing of it is played here; a stream attached later is muted as it comes.
+    bool sharedAudioMuted() const { return sharedAudioMuted_; }
+    void setSharedAudioMuted(bool muted);
     // Files both ways and the host's shared folder; the work is in app/session_services.
     std::shared_ptr<Transfer> offerStream(OutgoingFile file);
     int availableFileOffers() const;
@@ -483,6 +489,8 @@ private:
     bool clipboardCapabilitiesLoading_ = false;
     bool clipboardConfirmedAnnounced_ = false;
     bool controlPasteAllowed_ = true;
+    bool sharedAudioMuted_ = false;
+    void applySharedAudio();
     QCoro::Task<> loadClipboardCapabilities();
     void wireActions();
     std::unique_ptr<SessionInteractions> actions_;

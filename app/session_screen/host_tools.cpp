@@ -6,6 +6,7 @@
 #include "app/session/session_displays.h"
 #include "app/session_screen/connection_details.h"
 #include "app/session_screen/host_screens.h"
+#include "app/session_screen/session_sheets.h"
 #include "app/session_screen/session_view_state.h"
 #include "app/session_services/session_folders.h"
 
@@ -87,7 +88,8 @@ QList<HostToolRow> hostToolRows(const HostToolFacts& f, bool arabic) {
                     QStringLiteral("chip"), f.ready, f.displaySwitchAllowed});
     out.append({QStringLiteral("clipboard"),
                 f.clipboardReceived ? t.hostToolsClipboardReceived() : t.hostToolsClipboard(),
-                QStringLiteral("paste"), QStringLiteral("button"), f.ready, false, false});
+                QStringLiteral("paste"), QStringLiteral("button"), f.ready, false,
+                f.clipboardSheet});
     out.append({QStringLiteral("folder"),
                 f.folderShared ? t.hostToolsStopFolder() : t.hostToolsShareFolder(),
                 f.folderShared ? QStringLiteral("folderOff") : QStringLiteral("folderOpen"),
@@ -110,7 +112,7 @@ QList<HostToolRow> hostToolRows(const HostToolFacts& f, bool arabic) {
         out.append({QStringLiteral("clearMarks"), t.hostToolsClearMarks(), QStringLiteral("eraser"),
                     QStringLiteral("text"), true, false});
     out.append({QStringLiteral("report"), t.reportProblem(), QStringLiteral("flag"),
-                QStringLiteral("text"), true, false, false});
+                QStringLiteral("text"), true, false, f.reportSheet});
     return out;
 }
 
@@ -176,7 +178,12 @@ bool HostTools::arabic() const {
 }
 
 HostToolFacts HostTools::facts() const {
-    return session_ ? HostToolFacts::of(*session_) : HostToolFacts{};
+    HostToolFacts f = session_ ? HostToolFacts::of(*session_) : HostToolFacts{};
+    if (screen_) {
+        f.clipboardSheet = screen_->sheets()->has(SessionSheets::kClipboard);
+        f.reportSheet = screen_->sheets()->has(SessionSheets::kReport);
+    }
+    return f;
 }
 
 QList<HostToolRow> HostTools::toolRows() const {
@@ -268,9 +275,17 @@ void HostTools::press(const QString& id) {
         // Emptied here at once; the viewer is told to empty its own.
         session_->clearAnnotations();
         session_->send(Json{{"type", "annotation.clear"}});
+    } else if (id == QLatin1String("clipboard") || id == QLatin1String("report")) {
+        const QString sheet =
+            id == QLatin1String("clipboard") ? SessionSheets::kClipboard : SessionSheets::kReport;
+        const QPointer<SessionViewState> screen = screen_;
+        screen_->act([screen, sheet]() -> QCoro::Task<> {
+            if (!screen)
+                co_return;
+            QCoro::Task<bool> opening = screen->sheets()->open(sheet);
+            co_await std::move(opening);
+        });
     }
-    // "clipboard" and "report" open dialogs of their own, which this build of the screen does
-    // not have yet.
 }
 
 void HostTools::setSwitching(bool allow) {

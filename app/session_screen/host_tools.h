@@ -36,6 +36,9 @@ struct HostToolFacts {
     bool recordingRequestPending = false;
     bool recordingWaits = false;  // a finished recording waits to be saved
     int marks = 0;
+    // The clipboard tools and the report dialog are on the screen (registered sheets).
+    bool clipboardSheet = false;
+    bool reportSheet = false;
     bool micMuted = false;
     bool peerMicMuted = false;
     QString peerName;

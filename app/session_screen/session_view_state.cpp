@@ -55,9 +55,30 @@ QString SessionElapsedText::text() const {
 
 // --- SessionViewState ---
 
+namespace {
+
+// The details sheet: open until the dialog closes. A failure to read the diagnostics goes to the
+// tool's `act`, which shows it.
+QCoro::Task<bool> openDiagnostics(QPointer<SessionViewState> screen) {
+    if (!screen)
+        co_return false;
+    QCoro::Task<> showing = screen->showDiagnosticsNow();
+    co_await std::move(showing);
+    co_return true;
+}
+
+}  // namespace
+
 SessionViewState::SessionViewState(QObject* parent) : SessionViewState(Clock::system(), parent) {}
 
-SessionViewState::SessionViewState(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {
+SessionViewState::SessionViewState(Clock& clock, QObject* parent)
+    : QObject(parent), clock_(clock), toolbar_(clock) {
+    connect(&toolbar_, &ViewerToolbar::changed, this, &SessionViewState::changed);
+    // A sheet that comes or goes enables or disables the tool that opens it.
+    connect(&sheets_, &SessionSheets::changed, this, &SessionViewState::changed);
+    // "Connection details" is the screen's own dialog.
+    sheets_.add(SessionSheets::kDiagnostics,
+                [screen = QPointer<SessionViewState>(this)]() { return openDiagnostics(screen); });
     ticker_ = clock_.repeating(1000, [this]() { tick(); });
     if (auto* app = QCoreApplication::instance())
         quitListener_ =
@@ -129,6 +150,20 @@ void SessionViewState::setAppFullscreen(bool on) {
     if (inputs_.appFullscreen == on)
         return;
     inputs_.appFullscreen = on;
+    emit changed();
+}
+
+void SessionViewState::setSidePanelOpen(bool open) {
+    if (sidePanelOpen_ == open)
+        return;
+    sidePanelOpen_ = open;
+    emit changed();
+}
+
+void SessionViewState::setPanelTab(int tab) {
+    if (panelTab_ == tab)
+        return;
+    panelTab_ = tab;
     emit changed();
 }
 
@@ -264,6 +299,7 @@ void SessionViewState::screenGoing() {
     if (gone_)
         return;
     ticker_.cancel();
+    toolbar_.stop();
     for (const auto& c : lifecycle_)
         QObject::disconnect(c);
     lifecycle_.clear();
@@ -354,7 +390,33 @@ void SessionViewState::copyText(const QString& text, const QString& copiedNotice
     });
 }
 
+void SessionViewState::pauseStage() {
+    if (gone_)
+        return;
+    emit touchFocusChanged();
+    emit releaseInputRequested();
+    ++stageEpoch_;
+    emit changed();
+}
+
 bool SessionViewState::dismissControls() {
+    if (gone_)
+        return false;
+    if (toolbar_.moreOpen()) {
+        toolbar_.setMoreOpen(false);
+        return true;
+    }
+    if (toolbar_.keyboardMenuOpen()) {
+        toolbar_.setKeyboardMenuOpen(false);
+        return true;
+    }
+    if (sidePanelOpen_ || stagePan_) {
+        sidePanelOpen_ = false;
+        if (stagePan_)
+            emit stagePanOffRequested();
+        emit changed();
+        return true;
+    }
     return false;
 }
 

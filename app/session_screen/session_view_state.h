@@ -13,7 +13,9 @@
 #include "app/core/widgets/notice_host.h"
 #include "app/session/remote_session.h"
 #include "app/session_screen/option_picker.h"
+#include "app/session_screen/session_sheets.h"
 #include "app/session_screen/session_snapshot.h"
+#include "app/session_screen/viewer_toolbar.h"
 #include "toolkit/clock.h"
 #include "toolkit/lifetime.h"
 
@@ -78,6 +80,8 @@ class SessionViewState : public QObject {
     Q_PROPERTY(QString endLabel READ endLabel NOTIFY changed)
     Q_PROPERTY(bool ending READ ending NOTIFY changed)
     Q_PROPERTY(bool appFullscreen READ appFullscreen NOTIFY changed)
+    Q_PROPERTY(bool sidePanelOpen READ sidePanelOpen WRITE setSidePanelOpen NOTIFY changed)
+    Q_PROPERTY(int panelTab READ panelTab WRITE setPanelTab NOTIFY changed)
     // What fills the screen ("hostPreview", "stage", "frame") and the frame's body ("endSummary",
     // "viewerWaiting", "consent", "invitation", "choose", "hostSharing"; empty outside the frame).
     Q_PROPERTY(QString region READ region NOTIFY changed)
@@ -100,6 +104,10 @@ class SessionViewState : public QObject {
     Q_PROPERTY(
         kelvo::app::ConnectionDetails* connectionDetails READ connectionDetails NOTIFY changed)
     Q_MOC_INCLUDE("app/session_screen/connection_details.h")
+    // The desktop toolbar's shown, pinned and menu state (its hide timer starts with the screen).
+    Q_PROPERTY(kelvo::app::ViewerToolbar* toolbar READ toolbar CONSTANT)
+    // The sheets and dialogs the tools open, registered by name by the parts that own them.
+    Q_PROPERTY(kelvo::app::SessionSheets* sheets READ sheets CONSTANT)
 
 public:
     struct Inputs {
@@ -131,6 +139,12 @@ public:
     const Inputs& inputs() const { return inputs_; }
     void setAppFullscreen(bool on);
     bool appFullscreen() const { return inputs_.appFullscreen; }
+    bool sidePanelOpen() const { return sidePanelOpen_; }
+    void setSidePanelOpen(bool open);
+    int panelTab() const { return panelTab_; }
+    void setPanelTab(int tab);
+    ViewerToolbar* toolbar() { return &toolbar_; }
+    SessionSheets* sheets() { return &sheets_; }
     Clock& clock() const { return clock_; }
 
     QString title() const;
@@ -162,10 +176,17 @@ public:
     int keyboardReset() const { return keyboardReset_; }
     bool keyboardOpen() const { return keyboardOpen_; }
     void setKeyboardOpen(bool open);
+    // The keyboard strips drop their local state.
+    void bumpKeyboardReset() {
+        ++keyboardReset_;
+        emit changed();
+    }
     bool holdStripOpen() const { return holdStripOpen_; }
     void setHoldStripOpen(bool open);
     bool touchSeen() const { return touchSeen_; }
     void setTouchSeen(bool seen);
+    // The stage tells its pan mode, which the back action turns off.
+    void setStagePanShown(bool on) { stagePan_ = on; }
     bool phone() const;
     // The screen was removed (or is about to be): nothing of it runs any more.
     bool gone() const { return gone_; }
@@ -188,8 +209,13 @@ public:
     QCoro::Task<> showDiagnosticsNow();
     ConnectionDetails* connectionDetails() const;
 
-    // Closes whatever control of the screen is open; false when nothing was open. The body's
-    // regions (menus, keyboard, side panel) add their steps here as they come.
+    // Before a tool, chooser, sheet, menu or dialog takes the pointer or the keys: a touch-focus
+    // change, every held input let go of on the host, and a new stage epoch so a gesture in
+    // progress is dropped.
+    Q_INVOKABLE void pauseStage();
+    // The back or Escape action: closes the first of the toolbar's "More session tools" menu,
+    // the keyboard palette's menu, then the side panel and stage pan; false when nothing was
+    // open. (The keyboard strips' step comes with them, between the menus and the panel.)
     Q_INVOKABLE bool dismissControls();
     // End session on a live session; the shell's close step on an ended one. A failure shows as
     // a notice, and the button comes back.
@@ -220,6 +246,8 @@ signals:
     void releaseInputRequested();
     // The local input state is dropped without a word to the host.
     void clearInputStateRequested();
+    // Stage pan mode goes off (the stage keeps it).
+    void stagePanOffRequested();
 
 private:
     void follow();
@@ -256,6 +284,12 @@ private:
     bool holdStripOpen_ = false;
     bool touchSeen_ = false;
     QPointer<ConnectionDetails> details_;
+    bool sidePanelOpen_ = false;
+    int panelTab_ = 0;
+    // Whether the stage is in pan mode, as the stage reports it.
+    bool stagePan_ = false;
+    ViewerToolbar toolbar_;
+    SessionSheets sheets_;
     // The window was hidden, minimised or unfocused; its coming back resumes the session.
     bool windowLeft_ = false;
     Timer ticker_;

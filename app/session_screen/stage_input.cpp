@@ -173,6 +173,11 @@ void StageInput::takeFocus() {
         forceActiveFocus(Qt::MouseFocusReason);
 }
 
+void StageInput::click(QPointF point, int button) {
+    pointer(point, QStringLiteral("down"), button);
+    pointer(point, QStringLiteral("up"), button);
+}
+
 void StageInput::pointer(QPointF point, const QString& phase, int button, bool forceMove) {
     if (!sessionReady())
         return;

@@ -99,6 +99,11 @@ public:
     // Key-ups for every key held (in the order they went down), then "input.release"; then the
     // input state is cleared. Runs on focus loss, a cancelled mouse, a stage pan switch.
     Q_INVOKABLE void releaseInput();
+    // A press and a release of `button` (1: the right one) at a point of the shared display
+    // (0..1), as a click there would send them.
+    Q_INVOKABLE void click(QPointF point, int button);
+    // The last point the pointer went to on the shared display (0..1), if any.
+    std::optional<QPointF> lastPointer() const { return lastPointer_; }
     // Forgets what is held without telling the host.
     void clearInputState();
     const QStringList& heldKeys() const { return heldKeys_; }

@@ -179,6 +179,14 @@ void StageViewState::setScreen(SessionViewState* screen) {
                         if (input_)
                             input_->clearInputState();
                     }),
+            connect(screen_, &SessionViewState::stagePanOffRequested, this,
+                    [this]() {
+                        if (!stagePan_)
+                            return;
+                        stagePan_ = false;
+                        applyView();
+                        emit changed();
+                    }),
         };
     }
     readDefaults();
@@ -252,7 +260,8 @@ bool StageViewState::fill() const {
 }
 
 double StageViewState::bandHeight() const {
-    return stage_rules::bandHeight(area_.height(), kToolbarShown);
+    // 70 while the toolbar is shown or pinned, 48 while only its handle is.
+    return stage_rules::bandHeight(area_.height(), !screen_ || screen_->toolbar()->tall());
 }
 
 double StageViewState::screenTop() const {
@@ -353,6 +362,14 @@ void StageViewState::setFill(bool fill) {
     });
 }
 
+void StageViewState::setZoom(double zoom) {
+    view_.zoom = zoom;
+    if (zoom == 1)
+        view_.panCenter = QPointF(0.5, 0.5);
+    applyView();
+    emit changed();
+}
+
 void StageViewState::toggleStagePan() {
     // The input item releases whatever is held when its pan mode switches.
     stagePan_ = !stagePan_;
@@ -392,6 +409,8 @@ void StageViewState::applyView() {
     input_->setZoom(view_.zoom);
     input_->setPanCenter(view_.panCenter);
     input_->setStagePan(stagePan_);
+    if (screen_)
+        screen_->setStagePanShown(stagePan_);
     applying_ = false;
     emit stageRectChanged();
 }

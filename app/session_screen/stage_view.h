@@ -149,9 +149,6 @@ class StageViewState : public QObject {
     Q_PROPERTY(QRectF stageRect READ stageRect NOTIFY stageRectChanged)
 
 public:
-    // The band is 70 high while the toolbar is shown; it has no auto-hide yet, so it always is.
-    static constexpr bool kToolbarShown = true;
-
     explicit StageViewState(QObject* parent = nullptr);
     StageViewState(Clock& clock, QObject* parent = nullptr);
     ~StageViewState() override;
@@ -197,6 +194,8 @@ public:
     Q_INVOKABLE void setFill(bool fill);
     // Stage pan mode on or off; whatever was held is released first.
     Q_INVOKABLE void toggleStagePan();
+    // The zoom chooser's magnification; back at 1 the view is centred again.
+    void setZoom(double zoom);
     // The control element's request.
     Q_INVOKABLE void requestControl();
     // The view-only pill's elapsed time.

@@ -23,6 +23,7 @@
 #include "app/session/remote_viewer_session.h"
 #include "app/session_screen/session_view_state.h"
 #include "app/session_services/session_transfers.h"
+#include "app/shell/workspace_error.h"
 
 namespace kelvo::app {
 
@@ -156,7 +157,51 @@ QCoro::Task<> WorkspaceViewModel::showWorkspaceList() {
     }
     auto opener = ShellOpeners::instance().get(QStringLiteral("workspaces"));
     auto awaited5 = opener(*ws_);
-    co_await std::move(awaited5);
+    const QString answer = co_await std::move(awaited5);
+    // A null answer is Cancel or a tap outside; an empty one "Join a workspace".
+    if (!token || answer.isNull())
+        co_return;
+    if (answer.isEmpty()) {
+        auto joining = joinWorkspace();
+        co_await std::move(joining);
+    } else {
+        auto switching = selectWorkspace(answer);
+        co_await std::move(switching);
+    }
+}
+
+QCoro::Task<> WorkspaceViewModel::selectWorkspace(QString id) {
+    auto token = life_.token();
+    if (!ws_)
+        co_return;
+    if (holdsSession()) {
+        notice(l10nFor(arabic()).launchEndCurrentFirst());
+        co_return;
+    }
+    Workspace* ws = ws_;
+    std::function<QCoro::Task<>()> operation = [ws, id]() {
+        return switchWorkspaceMapped(*ws, id);
+    };
+    auto switching = action(operation);
+    co_await std::move(switching);
+    if (token && ws_ && ws_->workspaceId() == id)
+        forms_->clear();
+}
+
+QCoro::Task<> WorkspaceViewModel::joinWorkspace() {
+    auto token = life_.token();
+    if (!ws_ || !ShellOpeners::instance().has(QStringLiteral("joinWorkspace")))
+        co_return;
+    auto opener = ShellOpeners::instance().get(QStringLiteral("joinWorkspace"));
+    auto joining = opener(*ws_);
+    const QString id = co_await std::move(joining);
+    if (!token || id.isNull())
+        co_return;
+    notice(l10nFor(arabic()).wsInviteAccepted());
+    if (!id.isEmpty()) {
+        auto switching = selectWorkspace(id);
+        co_await std::move(switching);
+    }
 }
 
 QCoro::Task<> WorkspaceViewModel::signOut() {

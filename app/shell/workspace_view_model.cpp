@@ -23,7 +23,7 @@ namespace kelvo::app {
 using namespace workspace_parts;
 
 WorkspaceViewModel::WorkspaceViewModel(QObject* parent)
-    : QObject(parent), forms_(std::make_unique<HomeForms>()) {}
+    : QObject(parent), forms_(std::make_unique<HomeForms>()), tools_(new ShellTools(this)) {}
 
 WorkspaceViewModel::WorkspaceViewModel(Workspace& workspace, QObject* parent)
     : WorkspaceViewModel(parent) {

@@ -18,6 +18,7 @@
 #include "app/session_screen/session_view_state.h"
 #include "app/shell/home_forms.h"
 #include "app/shell/shell_pages.h"
+#include "app/shell/shell_tools.h"
 #include "toolkit/clock.h"
 #include "toolkit/future.h"
 #include "toolkit/json.h"
@@ -71,6 +72,7 @@ class WorkspaceViewModel : public QObject {
     Q_PROPERTY(QString guestHint READ guestHint NOTIFY changed)
     Q_PROPERTY(QString teamName READ teamName NOTIFY changed)
     Q_PROPERTY(bool teamButtonEnabled READ teamButtonEnabled NOTIFY changed)
+    Q_PROPERTY(kelvo::app::ShellTools* tools READ tools CONSTANT)
 
 public:
     // How a session is made (tests give the clock); the default is a RemoteSession on the
@@ -206,8 +208,16 @@ public:
     Q_INVOKABLE void answerDialog(int id, const QVariant& answer);
     int openDialogs() const { return int(dialogs_.size()); }
 
-    // The workspace list ("workspaces" opener); refuses during a session.
+    // The workspace list ("workspaces" opener); refuses during a session. Its answer: an id
+    // switches there, an empty one joins a workspace.
     QCoro::Task<> showWorkspaceList();
+    // Switches through `action`, the refusal told with `workspaceError`; the home page's fields
+    // are emptied whenever the workspace is the requested one afterwards.
+    QCoro::Task<> selectWorkspace(QString id);
+    // The invite-code dialog ("joinWorkspace" opener); joined, the notice and the switch.
+    QCoro::Task<> joinWorkspace();
+    // Where the tool dialogs show (the openers' host).
+    ShellTools* tools() const { return tools_; }
 
 signals:
     void appChanged();
@@ -246,6 +256,7 @@ private:
     Workspace* ws_ = nullptr;
     QMetaObject::Connection wsListener_;
     std::unique_ptr<HomeForms> forms_;
+    ShellTools* tools_ = nullptr;
     SessionFactory makeSession_;
     AgentFactory makeAgent_;
 

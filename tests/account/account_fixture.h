@@ -8,6 +8,7 @@
 #include "tests/core/state/workspace_fixture.h"
 #include "tests/support/test_server_process.h"
 #include "testserver/server_state.h"
+#include "tests/support/await.h"
 
 namespace kelvo::test {
 
@@ -69,7 +70,7 @@ inline bool spinUntil(FakeClock& clock, const std::function<bool()>& done, qint6
                       int timeoutMs = 8000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        kelvo::test::waitForEvents(10);
         if (step > 0 && !done()) {
             QTest::qWait(2);
             clock.advance(step);

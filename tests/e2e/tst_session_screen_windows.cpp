@@ -330,6 +330,13 @@ void TestSessionScreenWindows::supportSessionThroughBothWindows() {
     TECH(tech.grabTo(screenshot(language + "technician-stage")));
     HELPED(helped.grabTo(screenshot(language + "helped-sharing")));
 
+    // The toolbar hides 4 s after the screen opened: shown again and pinned for what follows.
+    if (!hidden(tech, QStringLiteral("showToolbar")))
+        TECH(tech.click("showToolbar"));
+    TECH(tech.waitForVisible("toolbarPin", kStepMs));
+    TECH(tech.click("toolbarPin"));
+    TECH(tech.waitFor("toolbarPin", "selected", true, kStepMs));
+
     // Control: asked for on the stage, allowed by the helped person.
     TECH(tech.waitFor("requestControl", "text", texts.requestControl, kStepMs));
     TECH(tech.waitFor("requestControl", "enabled", true, kStepMs));

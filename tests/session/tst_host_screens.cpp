@@ -140,9 +140,12 @@ void TestHostScreens::cancelSharesNothingAndATileSharesThatDisplay() {
     // Two displays: Share my screen opens the choice with a tile for each, in the listed order.
     share_->shareMyScreen();
     QVERIFY(eventually([&] { return share_->choosing(); }, 20000));
+    QCOMPARE(share_->tiles().size(), 2);
+    // The pictures follow the listing: each tile's comes when the bridge has made it.
+    QVERIFY(eventually([&] {
+        return share_->tiles()[0].toMap().value("image").toString().startsWith("data:image/png;base64,");
+    }));
     const QVariantList tiles = share_->tiles();
-    QCOMPARE(tiles.size(), 2);
-    QVERIFY(tiles[0].toMap().value("image").toString().startsWith("data:image/png;base64,"));
     QVERIFY(!tiles[0].toMap().value("name").toString().isEmpty());
 
     // Cancel closes the choice and does nothing else: no capture, no offer to the viewer.

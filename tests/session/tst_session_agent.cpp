@@ -97,7 +97,7 @@ struct FailingServer {
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        kelvo::test::waitForEvents(10);
     return done();
 }
 

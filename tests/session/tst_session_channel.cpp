@@ -36,7 +36,7 @@ std::shared_ptr<RTCDataChannelNative> openChannel(const QString& id) {
 bool eventually(const std::function<bool()>& done, int timeoutMs = 5000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        kelvo::test::waitForEvents(10);
     return done();
 }
 

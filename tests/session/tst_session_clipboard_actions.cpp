@@ -12,6 +12,7 @@
 #include "app/session_services/session_clipboard_actions.h"
 #include "app/session_services/session_platform.h"
 #include "toolkit/fake_clock.h"
+#include "tests/support/await.h"
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -342,8 +343,7 @@ QString copyOutcome(QCoro::Task<QString> task, FakeClock& clock, const QList<Jso
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             clock.advance(65);
         } else {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            20);
+            kelvo::test::waitForEvents(20);
         }
     }
     return code.value_or(QStringLiteral("(no result)"));

@@ -94,7 +94,7 @@ MediaStreamPtr displayStream() {
 bool eventually(const std::function<bool()>& done, int timeoutMs = 5000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        kelvo::test::waitForEvents(20);
     return done();
 }
 

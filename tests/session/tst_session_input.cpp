@@ -63,7 +63,7 @@ QString text(const Json& j) {
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        kelvo::test::waitForEvents(10);
     return done();
 }
 

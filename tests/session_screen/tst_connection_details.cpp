@@ -9,6 +9,7 @@
 
 #include "app/core/widgets/text_export.h"
 #include "app/session_screen/connection_details.h"
+#include "app/session_screen/session_sheets.h"
 #include "app/session_screen/session_view_state.h"
 #include "tests/session/tst_session_call_pair.h"
 
@@ -73,6 +74,7 @@ private slots:
     void savedReportCarriesTheQualityOfTheSave();
     void cancelledSaveShowsNothing();
     void refusedCopyShowsItsNotice();
+    void toolsOpenTheDetailsAsASheet();
 };
 
 // Six lines without a link sample, one more for each of its frame rate and packet loss; the
@@ -457,6 +459,22 @@ void TestConnectionDetails::refusedCopyShowsItsNotice() {
             QVERIFY(waitUntilReady(shown));
         }
     }
+}
+
+// The viewer's tools open "Connection details" by the screen's sheet of that name, which stays
+// open until the dialog closes.
+void TestConnectionDetails::toolsOpenTheDetailsAsASheet() {
+    SessionPair p;
+    SessionViewState screen(p.clock);
+    screen.setSession(p.viewer.get());
+    QVERIFY(screen.sheets()->has(SessionSheets::kDiagnostics));
+    auto opening = startTask(screen.sheets()->open(SessionSheets::kDiagnostics));
+    p.settle();
+    QVERIFY(screen.connectionDetails());
+    QVERIFY(!opening.isReady());
+    screen.connectionDetails()->close();
+    QVERIFY(waitUntilReady(opening));
+    QCOMPARE(opening.get(), true);
 }
 
 QTEST_GUILESS_MAIN(TestConnectionDetails)

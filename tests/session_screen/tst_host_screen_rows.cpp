@@ -38,7 +38,7 @@ namespace {
 bool eventually(const std::function<bool()>& done, int timeoutMs = 8000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        kelvo::test::waitForEvents(10);
     return done();
 }
 

@@ -8,6 +8,7 @@
 #include "app/session/session_displays.h"
 #include "app/session_screen/host_screens.h"
 #include "app/session_screen/host_tools.h"
+#include "app/session_screen/session_sheets.h"
 #include "app/session_screen/session_view_state.h"
 #include "app/session_services/session_folders.h"
 #include "tests/session/tst_session_call_pair.h"
@@ -66,6 +67,7 @@ private slots:
     void folderChosenThenStopped();
     void closedFolderChooserDoesNothing();
     void recordWaitsForConsent();
+    void clipboardAndReportOpenTheirSheets();
     void qualityThroughThePicker_data();
     void qualityThroughThePicker();
 };
@@ -369,6 +371,40 @@ void TestHostTools::recordWaitsForConsent() {
     tools.press(QStringLiteral("record"));
     p.settle();
     QCOMPARE(sentOf(p.hostSent, {"record.request"}), QStringList{"record.request"});
+}
+
+// The clipboard and report tools run once their sheets are on the screen, and open them.
+void TestHostTools::clipboardAndReportOpenTheirSheets() {
+    SessionPair p;
+    SessionViewState screen(p.clock);
+    screen.setSession(p.host.get());
+    HostTools tools;
+    tools.setScreen(&screen);
+    tools.setSession(p.host.get());
+    const auto row = [&](const QString& id) {
+        for (const HostToolRow& r : tools.toolRows())
+            if (r.id == id)
+                return r;
+        return HostToolRow{};
+    };
+    QVERIFY(!row("clipboard").action);
+    QVERIFY(!row("report").action);
+    QStringList opened;
+    tools.press(QStringLiteral("report"));
+    screen.sheets()->add(SessionSheets::kReport, [&]() -> QCoro::Task<bool> {
+        opened << QStringLiteral("report");
+        co_return true;
+    });
+    screen.sheets()->add(SessionSheets::kClipboard, [&]() -> QCoro::Task<bool> {
+        opened << QStringLiteral("clipboard");
+        co_return true;
+    });
+    QVERIFY(row("clipboard").action);
+    QVERIFY(row("report").action);
+    tools.press(QStringLiteral("report"));
+    tools.press(QStringLiteral("clipboard"));
+    p.settle();
+    QCOMPARE(opened, (QStringList{"report", "clipboard"}));
 }
 
 void TestHostTools::qualityThroughThePicker_data() {

@@ -38,7 +38,7 @@ void askZoom(OptionPicker& picker, std::shared_ptr<Asked> out, double current) {
 bool settled(const std::shared_ptr<Asked>& a, int timeoutMs = 2000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!a->answer && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        kelvo::test::waitForEvents(20);
     return a->answer.has_value();
 }
 

@@ -229,6 +229,11 @@ void TestSessionScreenLifecycle::displaySwitchRemembersAndRestores() {
 }
 
 void TestSessionScreenLifecycle::tickerRebuildsOnlyWhileSomethingCounts() {
+    // The toolbar hides once, 4 s after the screen started: a rebuild of its own, not the
+    // ticker's.
+    fx_.clock.advance(ViewerToolbar::kHideAfterMs);
+    drainEvents();
+    QVERIFY(!state_->toolbar()->shown());
     QSignalSpy changed(state_.get(), &SessionViewState::changed);
     fx_.clock.advance(3000);
     QCOMPARE(changed.count(), 0);

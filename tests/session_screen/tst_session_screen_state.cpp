@@ -57,8 +57,7 @@ struct Side {
         QDeadlineTimer deadline(timeoutMs);
         while (!done() && !deadline.hasExpired()) {
             fx.clock.flush();
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            10);
+            kelvo::test::waitForEvents(10);
         }
         return done();
     }

@@ -240,6 +240,11 @@ void TestStageScreen::livePictureFitsBelowTheBandAndFills() {
     ctx.peerName = arabic ? QString::fromUtf8("نادية حداد") : QStringLiteral("Nadia Haddad");
     vm->takeSession(std::move(session));
     QVERIFY(win_.settle([&] { return win_.item("sessionView") != nullptr; }, 10000));
+    // The toolbar hides 4 s after the screen opened; pinned, it stays for the band's checks.
+    auto* screenState =
+        win_.item("sessionView")->property("state").value<kelvo::app::SessionViewState*>();
+    QVERIFY(screenState);
+    screenState->toolbar()->togglePin();
     connect();
     if (QTest::currentTestFailed())
         return;

@@ -13,6 +13,7 @@
 #include "tests/support/raw_http_server.h"
 #include "tests/support/shell_server_fixture.h"
 #include "tests/support/test_server_process.h"
+#include "tests/support/await.h"
 
 using namespace kelvo;
 using namespace kelvo::app;
@@ -110,8 +111,7 @@ struct ShellBed {
         QDeadlineTimer deadline(timeoutMs);
         while (!done() && !deadline.hasExpired()) {
             fx.clock.flush();
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            10);
+            kelvo::test::waitForEvents(10);
         }
         return done();
     }
@@ -225,7 +225,7 @@ void TstShellViewModel::fillOrder() {
     QDeadlineTimer deadline(8000);
     while (!init.isReady() && !deadline.hasExpired()) {
         clock.flush();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        kelvo::test::waitForEvents(10);
     }
     QVERIFY(ws->initialized());
     QCOMPARE(vm->fill(), QStringLiteral("session"));

@@ -3,18 +3,30 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <optional>
 
 #include "toolkit/future.h"
 
 namespace kelvo::test {
 
-// Spins the event loop until the future settles or the time is up; answers whether it settled.
+// Runs what the event loop has, then sleeps until the next event arrives or `maxMs` pass. The
+// waits of the tests are made of it, so a waiting test holds no core: QCoreApplication's
+// processEvents with a time limit drops WaitForMoreEvents and spins.
+inline void waitForEvents(int maxMs) {
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(maxMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+
+// Waits on the event loop until the future settles or the time is up; answers whether it settled.
 template <typename T>
 bool waitUntilReady(const Future<T>& future, int timeoutMs = 5000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!future.isReady() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        waitForEvents(20);
     return future.isReady();
 }
 

@@ -1,4 +1,5 @@
 #include "tests/support/bridge_client.h"
+#include "tests/support/await.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -9,7 +10,7 @@ namespace kelvo::test {
 bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        kelvo::test::waitForEvents(10);
     return done();
 }
 

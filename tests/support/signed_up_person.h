@@ -10,6 +10,7 @@
 #include "tests/support/server_hooks.h"
 #include "toolkit/json.h"
 #include "toolkit/secure_random.h"
+#include "tests/support/await.h"
 
 namespace kelvo::test {
 
@@ -17,7 +18,7 @@ namespace kelvo::test {
 inline bool eventually(const std::function<bool()>& done, int timeoutMs = 8000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        kelvo::test::waitForEvents(10);
     return done();
 }
 

@@ -1,4 +1,5 @@
 #include "tests/support/window_driver.h"
+#include "tests/support/await.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -147,7 +148,7 @@ exit $status
 bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        kelvo::test::waitForEvents(10);
     return done();
 }
 

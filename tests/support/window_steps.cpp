@@ -10,6 +10,7 @@
 #include "tests/support/xvfb_display.h"
 #include "toolkit/json.h"
 #include "toolkit/secure_random.h"
+#include "tests/support/await.h"
 
 namespace kelvo::test {
 
@@ -25,7 +26,7 @@ bool pollUntil(const std::function<bool()>& done, int timeoutMs) {
     while (!done()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        kelvo::test::waitForEvents(50);
     }
     return true;
 }

@@ -51,7 +51,8 @@ void TestTestServer::health() {
     QCOMPARE(a.contentType, QByteArray("application/json"));
     const auto j = parseJson(a.body);
     QVERIFY(j);
-    QCOMPARE(getBool(*j, "ok"), std::optional<bool>(true));
+    QCOMPARE(getString(*j, "status"), std::optional<QString>("ok"));
+    QCOMPARE(getString(*j, "service"), std::optional<QString>("kelvo"));
 }
 
 void TestTestServer::badInputGetsJsonErrors_data() {

@@ -6,9 +6,29 @@ namespace kelvo::app {
 
 void NoticeHost::show(const QString& text) {
     text_ = text;
+    actionLabel_.clear();
+    action_ = nullptr;
     shown_ = true;
     hide_ = kit::clock().singleShot(kShowMs, [this]() { dismiss(); });
     emit changed();
+}
+
+void NoticeHost::showWithAction(const QString& text, const QString& label,
+                                std::function<void()> action) {
+    hide_.cancel();
+    text_ = text;
+    actionLabel_ = label;
+    action_ = std::move(action);
+    shown_ = true;
+    emit changed();
+}
+
+void NoticeHost::runAction() {
+    auto action = std::move(action_);
+    action_ = nullptr;
+    dismiss();
+    if (action)
+        action();
 }
 
 void NoticeHost::dismiss() {

@@ -177,7 +177,7 @@ Item {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24
         width: Math.min(560, view.width - 32)
-        height: noticeText.implicitHeight + 28
+        height: Math.max(noticeText.implicitHeight, noticeAction.visible ? noticeAction.height : 0) + 28
         radius: view.theme.controlRadius
         color: view.theme.noticeBackground
 
@@ -185,10 +185,21 @@ Item {
             id: noticeText
             objectName: "sessionNoticeText"
             x: 16
-            width: parent.width - 32
+            width: parent.width - 32 - (noticeAction.visible ? noticeAction.width + 12 : 0)
             anchors.verticalCenter: parent.verticalCenter
             text: viewState.notices.text
             color: view.theme.noticeText
+        }
+        // A notice with an action ("Paste on computer") stays until it is used or closed.
+        KelvoButton {
+            id: noticeAction
+            objectName: "sessionNoticeAction"
+            visible: viewState.notices.actionLabel !== ""
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            text: viewState.notices.actionLabel
+            onClicked: viewState.notices.runAction()
         }
     }
 }

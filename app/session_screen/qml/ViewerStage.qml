@@ -115,26 +115,64 @@ Item {
         anchors.fill: parent
     }
 
-    // The band: the bar 6 below its top, 8 in from each side, scaled down as a whole when the
-    // window is narrower than the bar needs.
+    // The tools of the toolbar and their placement; the bar's decisions are C++ (ViewerTools).
+    ViewerTools {
+        id: tools
+        screen: region.screen
+        stage: stage
+        input: stageInput
+        windowWidth: region.width
+        windowHeight: region.height
+    }
+
+    // The band: the toolbar (or, once it hid, its handle) 8 in from the start edge and 6 below
+    // the band's top, 348 in from the end while the side panel is open; the toolbar is centred
+    // there and scaled down as a whole when the room is narrower than it needs.
     Item {
         id: band
         objectName: "stageBand"
         width: region.width
         height: stage.bandHeight
+        readonly property bool toolbarShown: region.screen.toolbar.shown
+
+        Item {
+            id: toolbarArea
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.leftMargin: tools.startInset
+            anchors.rightMargin: tools.endInset
+            y: tools.topInset
+            height: tools.barHeight
+        }
 
         Rectangle {
             id: bar
-            readonly property real room: band.width - 16
-            height: Math.max(0, band.height - 6)
+            objectName: "stageToolbar"
+            readonly property real room: toolbarArea.width
+            readonly property bool pointerOn: barHover.hovered && bar.visible
+            height: toolbarArea.height
             width: barRow.implicitWidth + 2 * bar.pad
             readonly property real pad: Math.max(6, (bar.height - 44) / 2)
-            x: (band.width - width) / 2
-            y: 6
+            anchors.horizontalCenter: toolbarArea.horizontalCenter
+            y: toolbarArea.y
             radius: height / 2
             color: region.barColour
             scale: width > bar.room && width > 0 ? bar.room / width : 1
             transformOrigin: Item.Top
+            // The cross-fade: the outgoing element takes no input and is hidden from assistive
+            // technology while it fades.
+            opacity: band.toolbarShown ? 1 : 0
+            visible: opacity > 0
+            Accessible.ignored: !band.toolbarShown
+            Behavior on opacity {
+                NumberAnimation { duration: 160 }
+            }
+            onPointerOnChanged: bar.pointerOn ? region.screen.toolbar.pointerEntered()
+                                              : region.screen.toolbar.pointerLeft()
+
+            HoverHandler {
+                id: barHover
+            }
 
             Row {
                 id: barRow
@@ -142,6 +180,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 height: 44
                 spacing: 0
+                enabled: band.toolbarShown
 
                 Item { width: 4; height: 1 }
 
@@ -190,76 +229,21 @@ Item {
 
                 Item { width: 10; height: 1 }
 
-                // The control element: view only, control on or paused, or the request.
-                C.AbstractButton {
-                    id: controlElement
-                    objectName: "requestControl"
-                    readonly property string form: stage.controlForm
-                    readonly property bool request: form === "request"
-                    // The pressable request sits on the theme's filled colour; the pills and the
-                    // disabled request on the dark bar take white.
-                    readonly property color label: request && stage.controlEnabled
-                                                   ? region.theme.scheme.onPrimary : region.barText
-                    property string elapsed: stage.elapsedText()
+                StageControlElement {
+                    stage: stage
                     anchors.verticalCenter: parent.verticalCenter
-                    height: 40
-                    leftPadding: 14
-                    rightPadding: 16
-                    text: form === "viewOnly" && elapsed !== ""
-                          ? stage.controlText + " · " + elapsed : stage.controlText
-                    enabled: request && stage.controlEnabled
-                    focusPolicy: request ? Qt.StrongFocus : Qt.NoFocus
-                    Accessible.role: request ? Accessible.Button : Accessible.StaticText
-                    Accessible.name: stage.controlText
-                    onClicked: stage.requestControl()
-
-                    Timer {
-                        interval: 1000
-                        repeat: true
-                        running: controlElement.form === "viewOnly"
-                        onTriggered: controlElement.elapsed = stage.elapsedText()
-                    }
-
-                    contentItem: Row {
-                        spacing: 8
-                        KelvoIcon {
-                            name: "mouse"
-                            size: 18
-                            visible: controlElement.form !== "viewOnly"
-                            color: controlElement.label
-                            anchors.verticalCenter: parent.verticalCenter
-                        }
-                        StyledText {
-                            text: controlElement.text
-                            textStyle: region.theme.text.labelLarge
-                            color: controlElement.label
-                            wrapMode: Text.NoWrap
-                            anchors.verticalCenter: parent.verticalCenter
-                        }
-                    }
-                    background: Rectangle {
-                        radius: controlElement.request ? region.theme.controlRadius : height / 2
-                        color: controlElement.request && stage.controlEnabled
-                               ? (controlElement.down ? Qt.darker(region.theme.scheme.primary, 1.15)
-                                                      : region.theme.scheme.primary)
-                               : stage.controlBackground
-                        // "Control paused" has the bar's own colour; its edge keeps it a pill.
-                        border.width: !controlElement.request
-                                      && Qt.colorEqual(stage.controlBackground, region.barColour) ? 1 : 0
-                        border.color: region.barMuted
-                        FocusRing {
-                            shown: controlElement.visualFocus
-                        }
-                    }
                 }
 
                 Item { width: 6; height: 1 }
 
-                // The viewer's tools come here.
-                Row {
+                // The viewer's tools: the keyboard palette's place, paste, fit and pan, the
+                // catalogue inline or in "More session tools", the pin.
+                StageTools {
                     objectName: "stageTools"
                     anchors.verticalCenter: parent.verticalCenter
-                    spacing: 4
+                    screen: region.screen
+                    session: region.session
+                    tools: tools
                 }
 
                 Item { width: 4; height: 1 }
@@ -295,6 +279,102 @@ Item {
                     KelvoToolTip {
                         text: stage.endLabel
                         shown: endButton.hovered || endButton.visualFocus
+                    }
+                }
+            }
+        }
+
+        // The handle while the toolbar is hidden: "Show toolbar", the control element while
+        // control is off, the link's pill on a fair or poor link.
+        Row {
+            id: handle
+            objectName: "stageToolbarHandle"
+            readonly property bool pointerOn: handleHover.hovered && handle.visible
+            anchors.left: toolbarArea.left
+            y: toolbarArea.y
+            height: toolbarArea.height
+            spacing: 8
+            opacity: band.toolbarShown ? 0 : 1
+            visible: opacity > 0
+            enabled: !band.toolbarShown
+            Accessible.ignored: band.toolbarShown
+            Behavior on opacity {
+                NumberAnimation { duration: 160 }
+            }
+            onPointerOnChanged: handle.pointerOn ? region.screen.toolbar.pointerEntered()
+                                                 : region.screen.toolbar.pointerLeft()
+
+            HoverHandler {
+                id: handleHover
+            }
+
+            C.AbstractButton {
+                id: showButton
+                objectName: "showToolbar"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 56
+                height: 32
+                text: L10n.of(region.arabic).toolbarShow
+                // A click leaves the keys with the remote screen.
+                focusPolicy: Qt.TabFocus
+                Accessible.role: Accessible.Button
+                Accessible.name: showButton.text
+                onClicked: region.screen.toolbar.reveal()
+                contentItem: Item {
+                    KelvoIcon {
+                        anchors.centerIn: parent
+                        name: "expandMore"
+                        size: 20
+                        color: region.barText
+                    }
+                }
+                background: Rectangle {
+                    radius: height / 2
+                    color: showButton.down ? Qt.lighter(region.barColour, 1.4) : region.barColour
+                    border.width: 1
+                    border.color: Qt.rgba(1, 1, 1, 0.18)
+                    FocusRing {
+                        shown: showButton.visualFocus
+                    }
+                }
+                KelvoToolTip {
+                    text: showButton.text
+                    shown: showButton.hovered || showButton.visualFocus
+                }
+            }
+
+            StageControlElement {
+                objectName: "handleControl"
+                visible: tools.handleControl
+                stage: stage
+                anchors.verticalCenter: parent.verticalCenter
+            }
+
+            Rectangle {
+                objectName: "handleLink"
+                visible: tools.handleLink
+                anchors.verticalCenter: parent.verticalCenter
+                width: linkRow.implicitWidth + 24
+                height: 32
+                radius: height / 2
+                color: region.barColour
+                Row {
+                    id: linkRow
+                    anchors.centerIn: parent
+                    spacing: 8
+                    Rectangle {
+                        width: 9
+                        height: 9
+                        radius: 4.5
+                        color: stage.connectionDot
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    StyledText {
+                        text: stage.connectionWord
+                        textStyle: region.theme.text.labelMedium
+                        color: region.barText
+                        wrapMode: Text.NoWrap
+                        anchors.verticalCenter: parent.verticalCenter
                     }
                 }
             }

@@ -17,6 +17,10 @@ FocusScope {
     id: shell
 
     required property KelvoAppState app
+    // The screens whose dialogs the tools palette opens (AI Connect, access tokens), given by the
+    // root view.
+    property QtObject accountScreens: null
+    property QtObject aiConnectScreens: null
     readonly property Workspace workspace: shell.app.workspace
     readonly property kelvoTheme theme: shell.app.theme
     readonly property WorkspaceViewModel model: vm
@@ -32,6 +36,17 @@ FocusScope {
         onNoticeRequested: (text) => scaffold.showNotice(text)
         onDialogRequested: (id, kind, spec) => questions.ask(id, kind, spec)
         onDialogWithdrawn: (id) => questions.withdraw(id)
+    }
+
+    Binding {
+        target: vm.tools
+        property: "accountScreens"
+        value: shell.accountScreens
+    }
+    Binding {
+        target: vm.tools
+        property: "aiConnectScreens"
+        value: shell.aiConnectScreens
     }
 
     // The back request: Escape that the focused item did not take, and the mouse's back button.
@@ -83,6 +98,12 @@ FocusScope {
             workspace: shell.workspace
             frame: shell.frame
         }
+    }
+
+    ShellToolsHost {
+        anchors.fill: parent
+        tools: vm.tools
+        notices: scaffold
     }
 
     ShellQuestions {

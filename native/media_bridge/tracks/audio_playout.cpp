@@ -143,6 +143,12 @@ void AudioPlayout::setVolume(double volume) {
         g_object_set(volume_element_, "volume", volume_, nullptr);
 }
 
+void AudioPlayout::setMuted(bool muted) {
+    muted_ = muted;
+    if (volume_element_)
+        g_object_set(volume_element_, "mute", muted_ ? TRUE : FALSE, nullptr);
+}
+
 void AudioPlayout::stop() {
     if (frames_) {
         frames_->removeSink(sink_id_);

@@ -32,6 +32,9 @@ public:
     // Clamped to 0 ... kMaxVolume; applies at once, also while running.
     void setVolume(double volume) override;
     double volume() const { return volume_; }
+    // Silences the output without stopping the pipeline, so unmuting is heard at once.
+    void setMuted(bool muted) override;
+    bool muted() const { return muted_; }
     // Unsubscribes and takes the pipeline to NULL, which joins its streaming threads.
     void stop() override;
     bool isRunning() const { return pipeline_ != nullptr; }
@@ -48,6 +51,7 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* volume_element_ = nullptr;
     double volume_ = 1.0;
+    bool muted_ = false;
     QString device_;
 };
 

@@ -179,9 +179,17 @@ void MediaTrack::stopCapture() {
     }
 }
 
+void MediaTrack::setEnabled(bool on) {
+    enabled_->store(on);
+    if (playout_)
+        playout_->setMuted(!on);
+}
+
 void MediaTrack::setPlayout(std::shared_ptr<TrackPlayout> playout) {
     stopPlayout();
     playout_ = std::move(playout);
+    if (playout_ && !enabled())
+        playout_->setMuted(true);
 }
 
 void MediaTrack::stopPlayout() {

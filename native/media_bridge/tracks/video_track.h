@@ -99,6 +99,8 @@ class TrackPlayout {
 public:
     virtual ~TrackPlayout() = default;
     virtual void setVolume(double volume) = 0;
+    // A disabled remote track is not heard; its samples still arrive and are measured.
+    virtual void setMuted(bool muted) = 0;
     virtual void stop() = 0;
 };
 
@@ -114,7 +116,8 @@ public:
     const QString& kind() const { return kind_; }
     bool isRemote() const { return remote_; }
     bool enabled() const { return enabled_->load(); }
-    void setEnabled(bool on) { enabled_->store(on); }
+    // A remote audio track's playout follows: disabled, it is silent on this machine.
+    void setEnabled(bool on);
     std::shared_ptr<std::atomic<bool>> enabledFlag() const { return enabled_; }
     QString readyState() const { return ready_state_; }
     // An ended track is no longer heard.

@@ -11,6 +11,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "tests/support/await.h"
+
 namespace kelvo::test {
 
 // Runs a task to its end on the event loop and hands back its value, rethrowing its failure.
@@ -39,7 +41,7 @@ T runTask(QCoro::Task<T> task, int timeoutMs = 5000) {
     auto started = runner(std::move(task), outcome);
     QDeadlineTimer deadline(timeoutMs);
     while (!outcome->done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        kelvo::test::waitForEvents(10);
     if (!outcome->done)
         throw std::runtime_error("the task did not finish in time");
     if (outcome->error)

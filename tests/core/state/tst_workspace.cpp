@@ -108,7 +108,7 @@ struct Fixture {
         QDeadlineTimer deadline(5000);
         while (!f.isReady() && !deadline.hasExpired()) {
             clock.flush();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            kelvo::test::waitForEvents(10);
         }
         return f.isReady() && !apiFailure(f);
     }
@@ -634,7 +634,7 @@ void TestWorkspace::restoreThroughTheRealSettingsStore() {
     QDeadlineTimer deadline(5000);
     while (!init.isReady() && !deadline.hasExpired()) {
         clock.flush();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        kelvo::test::waitForEvents(10);
     }
     QVERIFY(init.isReady());
     QVERIFY(next.signedIn());

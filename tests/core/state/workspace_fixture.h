@@ -49,7 +49,7 @@ struct WorkspaceFixture {
         QDeadlineTimer deadline(5000);
         while (!init.isReady() && !deadline.hasExpired()) {
             clock.flush();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            kelvo::test::waitForEvents(10);
         }
         return *ws;
     }
@@ -60,8 +60,7 @@ struct WorkspaceFixture {
         Future<T> f = startTask(std::move(task));
         QDeadlineTimer deadline(timeoutMs);
         while (!f.isReady() && !deadline.hasExpired()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            10);
+            kelvo::test::waitForEvents(10);
             if (step > 0 && !f.isReady()) {
                 // Real time passes too, so that answers of the server can arrive before the
                 // fake clock runs out any request's limit.

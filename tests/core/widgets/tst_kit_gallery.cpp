@@ -59,6 +59,8 @@ private slots:
     void pageBodyRefreshGesture();
     void listRowBreakpoint_data();
     void listRowBreakpoint();
+    void listRowNarrowedKeepsItsStatus_data();
+    void listRowNarrowedKeepsItsStatus();
     void pageHeadingBreakpoints();
     void rowGroupDividers();
     void avatarOfAnEmptyName();
@@ -507,6 +509,31 @@ void TestKitGallery::listRowBreakpoint() {
     QCOMPARE(loaded("listRowStatusUnder"), !statusInline);
     QCOMPARE(loaded("listRowActionInline"), actionInline);
     QCOMPARE(loaded("listRowActionUnder"), !actionInline);
+}
+
+void TestKitGallery::listRowNarrowedKeepsItsStatus_data() {
+    QTest::addColumn<QByteArray>("action");
+    QTest::newRow("no action") << QByteArray();
+    QTest::newRow("an action kept on the line")
+        << QByteArray("inlineAction: true; action: Component { KelvoButton { text: \"Go\" } }");
+}
+
+void TestKitGallery::listRowNarrowedKeepsItsStatus() {
+    QFETCH(QByteArray, action);
+    // Made wide, then narrowed (as a row whose card gets its width later): the status moves
+    // under the text and shows there.
+    QQuickItem* row = make(
+        "import QtQuick\nimport Kelvo.Kit\nListRow { title: \"Row\"; width: 700\n"
+        " status: Component { StatusPill { label: \"On\" } }\n " +
+        action + " }");
+    QVERIFY(row);
+    QVERIFY(findItem(row, QStringLiteral("listRowStatusInline"))->isVisible());
+    row->setWidth(400);
+    QVERIFY(row->property("narrow").toBool());
+    QVERIFY(findItem(row, QStringLiteral("listRowUnder"))->isVisible());
+    QVERIFY(findItem(row, QStringLiteral("listRowStatusUnder"))->isVisible());
+    QVERIFY(!findItem(row, QStringLiteral("listRowStatusInline"))->isVisible());
+    QVERIFY(row->implicitHeight() > findItem(row, QStringLiteral("listRowStatusUnder"))->height());
 }
 
 void TestKitGallery::pageHeadingBreakpoints() {

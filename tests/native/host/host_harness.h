@@ -12,6 +12,7 @@
 #include "toolkit/binary_messenger.h"
 #include "toolkit/fake_clock.h"
 #include "toolkit/method_channel.h"
+#include "tests/support/await.h"
 
 namespace kelvo::test {
 
@@ -69,8 +70,7 @@ public:
         auto answer = send(method, arguments);
         QDeadlineTimer deadline(timeoutMs);
         while (!answer->answered && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            10);
+            kelvo::test::waitForEvents(10);
         for (int i = 0; i < 3; ++i)
             QCoreApplication::processEvents();
         return *answer;

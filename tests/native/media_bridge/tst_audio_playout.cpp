@@ -364,6 +364,20 @@ void TestAudioPlayout::remoteAudioIsHeardAndFollowsSetVolume() {
     QCOMPARE(remote->volume(), AudioPlayout::kMaxVolume);
     QVERIFY(setVolume(1, remoteId));
 
+    // A disabled remote track is silent here and heard again once enabled (the viewer's
+    // "Mute sound"), its volume kept.
+    auto setEnabled = [&](bool on) {
+        return PeerPair::ok(p.viewer.client->call(
+            "mediaStreamTrackSetEnable",
+            PeerPair::withPc(p.viewer, {{"trackId", remoteId}, {"enabled", on}})));
+    };
+    QVERIFY(setEnabled(false));
+    QVERIFY(!remote->enabled());
+    QVERIFY(out.quiet());
+    QVERIFY(setEnabled(true));
+    QVERIFY2(out.hears(), qPrintable(QString::number(out.rms())));
+    QCOMPARE(remote->volume(), 1.0);
+
     // Closing the connection ends the track and its playout.
     QVERIFY(
         PeerPair::ok(p.viewer.client->call("peerConnectionClose", PeerPair::withPc(p.viewer, {}))));

@@ -127,7 +127,9 @@ Item {
         width: row.innerWidth
         height: Math.max(statusUnder.visible ? statusUnder.height : 0,
                          actionUnder.visible ? actionUnder.height : 0)
-        visible: statusUnder.visible || actionUnder.visible
+        // From the conditions, not the loaders' visibility: a child reads invisible while this
+        // line is, so the line would never show.
+        visible: (row.status !== null && row.narrow) || (row.action !== null && !row.actionInRow)
 
         Loader {
             id: statusUnder

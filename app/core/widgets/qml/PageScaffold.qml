@@ -37,6 +37,7 @@ Item {
 
         StyledText {
             id: noticeText
+            objectName: "kelvoNoticeText"
             x: 16
             width: parent.width - 32
             anchors.verticalCenter: parent.verticalCenter
