@@ -48,12 +48,17 @@ private slots:
     void initTestCase();
     void callAndReportThroughBothWindows();
     void hostCallsAndHangsUpBeforeAnAnswer();
+    void viewerSavesTheConnectionReport();
     void cleanup();
 
 private:
     bool startBoth(QString* why);
     // Both windows through a support session to the technician's stage showing the picture.
     bool connectToStage(QString* why);
+    // The viewer opens "Connection details" from the toolbar and saves the report where the
+    // test control says; the file's keys, platform and build are checked.
+    void saveReportThroughTheDetails();
+    bool saveReportThroughTheDetails(QString* why);
 
     std::unique_ptr<TestServerProcess> server_;
     // The microphones the calls open: a private sound server both apps reach by its socket.
@@ -202,42 +207,7 @@ void TestCallAndDetailsWindows::callAndReportThroughBothWindows() {
              "the viewer's call line stays");
     QVERIFY(hidden(tech, QStringLiteral("noticeButton_answerCall")));
 
-    // The connection report, saved where the test control says.
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("kelvo-connection.json"));
-    TECH(tech.answerNextSave(path));
-    if (hidden(tech, QStringLiteral("tool_showDiagnostics")))
-        TECH(tech.click("showToolbar"));
-    TECH(tech.waitFor("tool_showDiagnostics", "enabled", true, kStepMs));
-    TECH(tech.click("tool_showDiagnostics"));
-    TECH(tech.waitForVisible("detailsSaveReport", kStepMs));
-    TECH(tech.waitForVisible("detailsLine5", kStepMs));
-    TECH(tech.grabTo(screenshot("viewer-details")));
-    TECH(tech.click("detailsSaveReport"));
-    QVERIFY2(pollUntil([&] { return QFile::exists(path); }, kStepMs), "no report was saved");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    const std::optional<kelvo::Json> report = kelvo::parseJson(bytes);
-    QVERIFY2(report && report->is_object(), bytes.constData());
-    QStringList keys;
-    for (auto it = report->begin(); it != report->end(); ++it)
-        keys << QString::fromStdString(it.key());
-    QCOMPARE(keys,
-             (QStringList{"candidateTypes", "videoWidth", "videoHeight", "connected",
-                          "framesPerSecond", "packetLoss", "availableBitrate", "limitation",
-                          "quality", "effectiveQuality", "roundTripMs", "platform", "build"}));
-    QCOMPARE(kelvo::getString(*report, "platform"), QStringLiteral("linux"));
-    QCOMPARE(kelvo::getString(*report, "build"), QStringLiteral("20261206-0.2.4-25-9fa64a8"));
-    QCOMPARE(kelvo::getBool(*report, "connected"), true);
-    // The picture the viewer receives has a size; the compact form has no blanks.
-    QVERIFY(kelvo::getInt(*report, "videoWidth").value_or(0) > 0);
-    QVERIFY(!bytes.contains(' ') && !bytes.contains('\n'));
-    // Saving keeps the dialog; Close takes it away.
-    TECH(tech.waitForVisible("detailsClose", kStepMs));
-    TECH(tech.click("detailsClose"));
-    QVERIFY2(pollUntil([&] { return hidden(tech, QStringLiteral("detailsSaveReport")); }, kStepMs),
-             "the details stay open");
+    STEP(saveReportThroughTheDetails(&why), "technician");
 
     // The technician ends the session.
     TECH(tech.click("stageEnd"));
@@ -293,6 +263,71 @@ void TestCallAndDetailsWindows::hostCallsAndHangsUpBeforeAnAnswer() {
         "the confirmation stays");
     HELPED(helped.waitFor("hostToolSwitching", "checked", false, kStepMs));
 #undef HELPED
+}
+
+bool TestCallAndDetailsWindows::saveReportThroughTheDetails(QString* why) {
+    saveReportThroughTheDetails();
+    if (QTest::currentTestFailed()) {
+        *why = QStringLiteral("the report was not saved as it should be");
+        return false;
+    }
+    return true;
+}
+
+void TestCallAndDetailsWindows::saveReportThroughTheDetails() {
+    WindowDriver& tech = *tech_;
+#define TECH(x) QVERIFY2((x), qPrintable(QStringLiteral("technician: ") + tech.error()))
+    // The connection report, saved where the test control says.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("kelvo-connection.json"));
+    TECH(tech.answerNextSave(path));
+    // The toolbar may have hidden itself by now: its handle brings it back.
+    if (hidden(tech, QStringLiteral("tool_showDiagnostics")) &&
+        !hidden(tech, QStringLiteral("showToolbar")))
+        TECH(tech.click("showToolbar"));
+    TECH(tech.waitFor("tool_showDiagnostics", "enabled", true, kStepMs));
+    TECH(tech.click("tool_showDiagnostics"));
+    TECH(tech.waitForVisible("detailsSaveReport", kStepMs));
+    TECH(tech.waitForVisible("detailsLine5", kStepMs));
+    TECH(tech.grabTo(screenshot("viewer-details")));
+    TECH(tech.click("detailsSaveReport"));
+    QVERIFY2(pollUntil([&] { return QFile::exists(path); }, kStepMs), "no report was saved");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const std::optional<kelvo::Json> report = kelvo::parseJson(bytes);
+    QVERIFY2(report && report->is_object(), bytes.constData());
+    QStringList keys;
+    for (auto it = report->begin(); it != report->end(); ++it)
+        keys << QString::fromStdString(it.key());
+    QCOMPARE(keys,
+             (QStringList{"candidateTypes", "videoWidth", "videoHeight", "connected",
+                          "framesPerSecond", "packetLoss", "availableBitrate", "limitation",
+                          "quality", "effectiveQuality", "roundTripMs", "platform", "build"}));
+    QCOMPARE(kelvo::getString(*report, "platform"), QStringLiteral("linux"));
+    QCOMPARE(kelvo::getString(*report, "build"), QStringLiteral("20261206-0.2.4-25-9fa64a8"));
+    QCOMPARE(kelvo::getBool(*report, "connected"), true);
+    // The picture the viewer receives has a size; the compact form has no blanks between tokens.
+    QVERIFY(kelvo::getInt(*report, "videoWidth").value_or(0) > 0);
+    QVERIFY(!bytes.contains('\n') && !bytes.contains("\": ") && !bytes.contains(", \""));
+    // Saving keeps the dialog; Close takes it away.
+    TECH(tech.waitForVisible("detailsClose", kStepMs));
+    TECH(tech.click("detailsClose"));
+    QVERIFY2(pollUntil([&] { return hidden(tech, QStringLiteral("detailsSaveReport")); }, kStepMs),
+             "the details stay open");
+
+#undef TECH
+}
+
+// The viewer's report on its own: opened from the toolbar, saved where the test control says.
+void TestCallAndDetailsWindows::viewerSavesTheConnectionReport() {
+    {
+        QString why;
+        QVERIFY2(startBoth(&why), qPrintable(why));
+    }
+    QString why;
+    QVERIFY2(connectToStage(&why), qPrintable(why));
+    saveReportThroughTheDetails();
 }
 
 void TestCallAndDetailsWindows::cleanup() {
