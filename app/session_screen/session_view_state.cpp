@@ -6,8 +6,11 @@
 #include "app/core/l10n/l10n.h"
 #include "app/core/labels/error_text.h"
 #include "app/core/labels/labels.h"
+#include "app/core/widgets/copy_button_state.h"
 #include "app/media_bridge/rtc_video_renderer.h"
 #include "app/session/remote_session.h"
+#include "app/session_screen/connection_details.h"
+#include "toolkit/errors.h"
 
 namespace kelvo::app {
 
@@ -52,6 +55,20 @@ QString SessionElapsedText::text() const {
 
 // --- SessionViewState ---
 
+namespace {
+
+// The details sheet: open until the dialog closes. A failure to read the diagnostics goes to the
+// tool's `act`, which shows it.
+QCoro::Task<bool> openDiagnostics(QPointer<SessionViewState> screen) {
+    if (!screen)
+        co_return false;
+    QCoro::Task<> showing = screen->showDiagnosticsNow();
+    co_await std::move(showing);
+    co_return true;
+}
+
+}  // namespace
+
 SessionViewState::SessionViewState(QObject* parent) : SessionViewState(Clock::system(), parent) {}
 
 SessionViewState::SessionViewState(Clock& clock, QObject* parent)
@@ -59,6 +76,9 @@ SessionViewState::SessionViewState(Clock& clock, QObject* parent)
     connect(&toolbar_, &ViewerToolbar::changed, this, &SessionViewState::changed);
     // A sheet that comes or goes enables or disables the tool that opens it.
     connect(&sheets_, &SessionSheets::changed, this, &SessionViewState::changed);
+    // "Connection details" is the screen's own dialog.
+    sheets_.add(SessionSheets::kDiagnostics,
+                [screen = QPointer<SessionViewState>(this)]() { return openDiagnostics(screen); });
     ticker_ = clock_.repeating(1000, [this]() { tick(); });
     if (auto* app = QCoreApplication::instance())
         quitListener_ =
@@ -330,6 +350,30 @@ QCoro::Task<> SessionViewState::runAct(std::function<QCoro::Task<>()> action) {
 void SessionViewState::notice(const QString& text) {
     if (!text.isEmpty() && !gone_)
         notices_.show(text);
+}
+
+namespace {
+SessionViewState::ClipboardWriter& clipboardWriter() {
+    static SessionViewState::ClipboardWriter writer;
+    return writer;
+}
+}  // namespace
+
+void SessionViewState::setClipboardWriter(ClipboardWriter writer) {
+    clipboardWriter() = std::move(writer);
+}
+
+void SessionViewState::copyText(const QString& text, const QString& copiedNotice) {
+    const QPointer<SessionViewState> self(this);
+    act([self, text, copiedNotice]() -> QCoro::Task<> {
+        if (!self || text.isEmpty())
+            co_return;
+        const bool written = clipboardWriter() ? clipboardWriter()(text) : writeClipboardText(text);
+        // The sentence is already in the person's language: errorText shows it as it is.
+        if (!written)
+            throw Refusal(l10nFor(self->arabic()).copyFailed());
+        self->notice(copiedNotice);
+    });
 }
 
 void SessionViewState::pauseStage() {

@@ -21,6 +21,8 @@
 
 namespace kelvo::app {
 
+class ConnectionDetails;
+
 // A label followed by the time since a start, ticking every second while it has a start
 // (`SessionElapsed.qml` shows it; the header and the toolbar use it).
 class SessionElapsedText : public QObject {
@@ -99,6 +101,10 @@ class SessionViewState : public QObject {
     // A touch gesture was seen on the stage (the stage sets it).
     Q_PROPERTY(bool touchSeen READ touchSeen WRITE setTouchSeen NOTIFY changed)
     Q_PROPERTY(bool phone READ phone NOTIFY changed)
+    // The open "Connection details" dialog, or null.
+    Q_PROPERTY(
+        kelvo::app::ConnectionDetails* connectionDetails READ connectionDetails NOTIFY changed)
+    Q_MOC_INCLUDE("app/session_screen/connection_details.h")
     // The desktop toolbar's shown, pinned and menu state (its hide timer starts with the screen).
     Q_PROPERTY(kelvo::app::ViewerToolbar* toolbar READ toolbar CONSTANT)
     // The sheets and dialogs the tools open, registered by name by the parts that own them.
@@ -194,6 +200,18 @@ public:
     void act(std::function<QCoro::Task<>()> action);
     // Shows a short notice at the bottom of the window while the screen is shown.
     Q_INVOKABLE void notice(const QString& text);
+    // The screen's one copy step, inside `act`: every copy button goes through it. A write the
+    // clipboard refused shows its notice; a good one shows `copiedNotice` when there is one.
+    Q_INVOKABLE void copyText(const QString& text, const QString& copiedNotice = QString());
+    // For tests: the writer the copy step uses (null: the system clipboard).
+    using ClipboardWriter = std::function<bool(const QString&)>;
+    static void setClipboardWriter(ClipboardWriter writer);
+
+    // "Connection details" inside `act`: input released, the session's diagnostics read (a
+    // failure opens nothing and shows its notice), then the dialog until it closes.
+    Q_INVOKABLE void showDiagnostics();
+    QCoro::Task<> showDiagnosticsNow();
+    ConnectionDetails* connectionDetails() const;
 
     // Before a tool, chooser, sheet, menu or dialog takes the pointer or the keys: a touch-focus
     // change, every held input let go of on the host, and a new stage epoch so a gesture in
@@ -269,6 +287,7 @@ private:
     bool keyboardOpen_ = false;
     bool holdStripOpen_ = false;
     bool touchSeen_ = false;
+    QPointer<ConnectionDetails> details_;
     bool sidePanelOpen_ = false;
     int panelTab_ = 0;
     // Whether the stage is in pan mode, as the stage reports it.

@@ -151,27 +151,6 @@ QString callLineText(const NoticeFacts& f, bool arabic) {
     return t.noticeOnCallWith(name);
 }
 
-QString inputStatusSentence(std::optional<NativeInputIssue> issue, const QString& peerPlatform,
-                            bool arabic) {
-    const auto& t = l10nFor(arabic);
-    const bool windows = peerPlatform == QLatin1String("windows");
-    if (!issue)
-        return t.inputRestoring();
-    switch (*issue) {
-        case NativeInputIssue::Disarmed:
-            return t.inputDisarmed();
-        case NativeInputIssue::DisplayChanged:
-            return windows ? t.inputDisplayChangedPc() : t.inputDisplayChangedDevice();
-        case NativeInputIssue::Blocked:
-            return windows ? t.inputBlockedWindows() : t.inputBlockedDevice();
-        case NativeInputIssue::ElevatedWindow:
-            return windows ? t.inputElevatedWindows() : t.inputElevatedDevice();
-        case NativeInputIssue::Locked:
-            break;
-    }
-    return t.inputLocked();
-}
-
 namespace {
 
 struct ActionName {

@@ -9,6 +9,7 @@
 
 #include "app/session/session_control.h"
 #include "app/session/session_peer_view.h"
+#include "app/session_screen/connection_details.h"
 #include "app/session_services/session_call.h"
 
 namespace kelvo::app {
@@ -86,10 +87,6 @@ QStringList reconnectLines(const NoticeFacts& f, bool arabic);
 QString callNoticeText(CallNotice notice, const QString& peerName, bool arabic);
 // The call's one-line state on the stage's pill.
 QString callLineText(const NoticeFacts& f, bool arabic);
-// The input status sentence. Sentences that name Windows or a PC are for a Windows host only;
-// every other host gets the same sentence without them.
-QString inputStatusSentence(std::optional<NativeInputIssue> issue, const QString& peerPlatform,
-                            bool arabic);
 
 // What a notice's button does; the screen runs it on the session.
 enum class NoticeAction {

@@ -6,7 +6,6 @@
 #include "app/core/design/kelvo_theme.h"
 #include "app/core/l10n/l10n.h"
 #include "app/core/labels/labels.h"
-#include "app/core/widgets/copy_button_state.h"
 #include "app/host/support_link.h"
 #include "app/session/remote_session.h"
 #include "app/session_screen/session_view_state.h"
@@ -15,11 +14,6 @@
 namespace kelvo::app {
 
 namespace {
-
-StartCards::ClipboardWriter& writerOverride() {
-    static StartCards::ClipboardWriter writer;
-    return writer;
-}
 
 QString blanksRemoved(const QString& code) {
     QString out = code;
@@ -245,10 +239,6 @@ StartCards::~StartCards() {
     QObject::disconnect(sessionListener_);
 }
 
-void StartCards::setClipboardWriter(ClipboardWriter writer) {
-    writerOverride() = std::move(writer);
-}
-
 void StartCards::setScreen(SessionViewState* screen) {
     if (screen_ == screen)
         return;
@@ -472,38 +462,32 @@ QString StartCards::waitingText() const {
     return session_ ? waitingLine(session_->approved(), peerName(), arabic_) : QString();
 }
 
-bool StartCards::copy(const QString& text) const {
-    if (text.isEmpty())
+bool StartCards::copy(const QString& text, const QString& copiedNotice) const {
+    if (text.isEmpty() || !screen_)
         return false;
-    return writerOverride() ? writerOverride()(text) : writeClipboardText(text);
+    screen_->copyText(text, copiedNotice);
+    return true;
 }
 
 bool StartCards::copyInvitation() {
-    return copy(invitation());
+    return copy(invitation(), QString());
 }
 
 bool StartCards::copyJoinLink() {
-    if (!hasCode() || !copy(joinLink(server(), session_->code()).toString(QUrl::FullyEncoded)))
+    if (!hasCode())
         return false;
-    if (screen_)
-        screen_->notice(l10nFor(arabic_).cardJoinLinkCopied());
-    return true;
+    return copy(joinLink(server(), session_->code()).toString(QUrl::FullyEncoded),
+                l10nFor(arabic_).cardJoinLinkCopied());
 }
 
 bool StartCards::copyCode() {
-    if (!hasCode() || !copy(session_->code()))
+    if (!hasCode())
         return false;
-    if (screen_)
-        screen_->notice(l10nFor(arabic_).cardCodeCopied());
-    return true;
+    return copy(session_->code(), l10nFor(arabic_).cardCodeCopied());
 }
 
 bool StartCards::copyLink() {
-    if (!copy(supportLinkText()))
-        return false;
-    if (screen_)
-        screen_->notice(l10nFor(arabic_).cardLinkCopied());
-    return true;
+    return copy(supportLinkText(), l10nFor(arabic_).cardLinkCopied());
 }
 
 }  // namespace kelvo::app

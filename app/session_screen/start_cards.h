@@ -216,16 +216,13 @@ public:
     QString readCodeTitle() const;
     QString waitingText() const;
 
-    // The copy buttons write the clipboard directly (not through the screen's actions): a failed
-    // write shows nothing, a successful one its notice where the card has one.
+    // The copy buttons go through the screen's copy step (`SessionViewState::copyText`): a
+    // refused write shows its notice, a good one the card's notice where it has one. False when
+    // there was nothing to copy (no code yet) or no screen to copy through.
     Q_INVOKABLE bool copyInvitation();
     Q_INVOKABLE bool copyJoinLink();
     Q_INVOKABLE bool copyCode();
     Q_INVOKABLE bool copyLink();
-
-    // For tests: the writer every copy goes through (null: the system clipboard).
-    using ClipboardWriter = std::function<bool(const QString&)>;
-    static void setClipboardWriter(ClipboardWriter writer);
 
 signals:
     void changed();
@@ -234,7 +231,7 @@ private:
     void follow();
     void answerRequest(bool allow);
     void setAnswering(bool on);
-    bool copy(const QString& text) const;
+    bool copy(const QString& text, const QString& copiedNotice) const;
     QString peerName() const;
     QString server() const;
     static QCoro::Task<> runAnswer(QPointer<StartCards> self, QPointer<RemoteSession> session,

@@ -47,6 +47,8 @@ private slots:
     void joinLinkEncodesTheCode();
     void copyInvitationNeedsACode_data();
     void copyInvitationNeedsACode();
+    void copyButtonsTellTheOutcome_data();
+    void copyButtonsTellTheOutcome();
     void riskNotices_data();
     void riskNotices();
     void requestLines_data();
@@ -202,11 +204,13 @@ void TestStartCards::copyInvitationNeedsACode() {
     session.context().passcode = passcode;
     session.context().requesterName = QStringLiteral("Asker");
     QStringList got;
-    StartCards::setClipboardWriter([&](const QString& text) {
+    SessionViewState::setClipboardWriter([&](const QString& text) {
         got.append(text);
         return true;
     });
+    SessionViewState screen(clock);
     StartCards cards;
+    cards.setScreen(&screen);
     cards.setSession(&session);
     QCOMPARE(cards.hasCode(), enabled);
     QCOMPARE(cards.copyInvitation(), enabled);
@@ -214,7 +218,67 @@ void TestStartCards::copyInvitationNeedsACode() {
     if (enabled)
         written.append(QStringLiteral("http://127.0.0.1:9/?join=123456789"));
     QCOMPARE(got, written);
-    StartCards::setClipboardWriter(nullptr);
+    SessionViewState::setClipboardWriter(nullptr);
+    session.dispose();
+}
+
+// Every copy button of the cards goes through the screen's one copy step: a write the
+// clipboard refuses shows the refusal's notice (never the button's "copied" notice), a good
+// one the button's own notice where it has one.
+void TestStartCards::copyButtonsTellTheOutcome_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<QString>("notice");
+    const QString failed = QStringLiteral("Couldn’t copy. Select it by hand.");
+    const QString failedAr = QString::fromUtf8("تعذّر النسخ، حدّد النص وانسخه يدويًا.");
+    QTest::newRow("invitation copied: no notice") << "invitation" << false << false << "";
+    QTest::newRow("invitation refused") << "invitation" << true << false << failed;
+    QTest::newRow("join link copied")
+        << "joinLink" << false << false << "Link copied. Share the passcode separately.";
+    QTest::newRow("join link refused") << "joinLink" << true << false << failed;
+    QTest::newRow("code copied") << "code" << false << false << "Code copied.";
+    QTest::newRow("code refused") << "code" << true << false << failed;
+    QTest::newRow("code refused, Arabic") << "code" << true << true << failedAr;
+    QTest::newRow("link copied") << "link" << false << false << "Link copied.";
+    QTest::newRow("link refused") << "link" << true << false << failed;
+}
+
+void TestStartCards::copyButtonsTellTheOutcome() {
+    QFETCH(QString, button);
+    QFETCH(bool, refused);
+    QFETCH(bool, arabic);
+    QFETCH(QString, notice);
+    FakeClock clock;
+    Api api(clock, QStringLiteral("http://127.0.0.1:9"));
+    // The host's invitation for the first two, the viewer's waiting card for the others.
+    const bool host = button == "invitation" || button == "joinLink";
+    RemoteSession session(api, host, {}, clock);
+    session.context().code = QStringLiteral("123456789");
+    session.context().passcode = QStringLiteral("654321");
+    int writes = 0;
+    SessionViewState::setClipboardWriter([&](const QString&) {
+        ++writes;
+        return !refused;
+    });
+    SessionViewState screen(clock);
+    screen.setArabic(arabic);
+    StartCards cards;
+    cards.setScreen(&screen);
+    cards.setSession(&session);
+    cards.setArabic(arabic);
+    if (button == "invitation")
+        QVERIFY(cards.copyInvitation());
+    else if (button == "joinLink")
+        QVERIFY(cards.copyJoinLink());
+    else if (button == "code")
+        QVERIFY(cards.copyCode());
+    else
+        QVERIFY(cards.copyLink());
+    test::drainEvents();
+    QCOMPARE(writes, 1);
+    QCOMPARE(screen.notices()->text(), notice);
+    SessionViewState::setClipboardWriter(nullptr);
     session.dispose();
 }
 

@@ -92,6 +92,14 @@ void answerNextOpenDialog(QString path) {
     queuedOpenPath() = std::move(path);
 }
 
+QCoro::Task<std::optional<QString>> chooseLocalFolder(QString title) {
+    const QString folder = QFileDialog::getExistingDirectory(
+        nullptr, title, QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+    if (folder.isEmpty())
+        co_return std::nullopt;
+    co_return folder;
+}
+
 QCoro::Task<bool> saveLocalFile(QString fileName, QByteArray bytes, SaveFileChooser chooser) {
     std::optional<QString> path;
     if (chooser)

@@ -30,6 +30,10 @@ void answerNextSaveDialog(QString path);
 QCoro::Task<std::optional<QString>> chooseOpenPath();
 void answerNextOpenDialog(QString path);
 
+// Asks the user for a folder through the system's folder chooser with the title; none when they
+// close it without one.
+QCoro::Task<std::optional<QString>> chooseLocalFolder(QString title);
+
 // Lets the user save bytes to a file of their choice: false when they cancel, true once the
 // bytes are written (replacing any file there). A failure to write throws a Refusal with the
 // sentence to show. Without a chooser the system's save dialog asks.

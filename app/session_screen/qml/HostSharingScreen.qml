@@ -109,11 +109,20 @@ Item {
                 arabic: region.arabic
             }
 
-            // The host tools' card comes here.
+            // The call card while a call is placed or on, then the host tools' card.
             Item {
                 objectName: "hostToolsPlace"
                 Layout.fillWidth: true
-                implicitHeight: 0
+                implicitHeight: hostTools.implicitHeight
+
+                HostToolsCard {
+                    id: hostTools
+                    width: parent.width
+                    screen: region.screen
+                    session: region.session
+                    share: shareState
+                    arabic: region.arabic
+                }
             }
 
             SharedPreview {

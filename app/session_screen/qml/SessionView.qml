@@ -112,6 +112,12 @@ Item {
     Component { id: chooseRegion; ChooseScreen {} }
     Component { id: hostSharingRegion; HostSharingScreen {} }
 
+    // "Connection details", over whichever region asked for them.
+    ConnectionDetailsDialog {
+        screen: viewState
+        arabic: view.arabic
+    }
+
     // The stage takes the whole screen; the host preview sits under the header.
     RegionHost {
         objectName: "sessionWholeRegion"
