@@ -71,7 +71,7 @@ constexpr IconEntry kIcons[] = {
     {"hourglass", "hourglass_empty", false},
     {"screenShareStopped", "stop_screen_share", false},
     {"adminShield", "admin_panel_settings", false},
-    {"ringing", "ring_volume", false},
+    {"ringVolume", "ring_volume", false},
     {"screenShare", "screen_share", false},
     {"folderOpen", "folder_open", false},
     {"folderOff", "folder_off", false},

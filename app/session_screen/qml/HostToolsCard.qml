@@ -42,7 +42,7 @@ ColumnLayout {
 
             KelvoIcon {
                 objectName: "hostCallIcon"
-                name: tools.callActive ? "call" : "ringing"
+                name: tools.callActive ? "call" : "ringVolume"
                 color: card.theme.scheme.primary
                 size: 22
             }
