@@ -135,6 +135,10 @@ Item {
         id: overlay
         objectName: "stageOverlay"
         anchors.fill: parent
+        // On the phone layout the notices stand at the top, where the bar still is until the
+        // quick tools grip takes its place there: they lie over it, so that they can be read
+        // and closed.
+        z: stage.phone ? 1 : 0
 
         C.AbstractButton {
             id: phoneControl
