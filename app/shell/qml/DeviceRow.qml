@@ -33,6 +33,8 @@ ListRow {
                 model: deviceRow.row.details || []
                 delegate: StyledText {
                     required property string modelData
+                    // The row's width, so that the lines start at the reading direction's edge.
+                    width: parent ? parent.width : implicitWidth
                     text: modelData
                     textStyle: deviceRow.theme.text.bodySmall
                     color: deviceRow.theme.onSurfaceMuted

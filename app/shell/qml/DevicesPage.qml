@@ -105,8 +105,12 @@ PageBody {
             width: filterBar.width < 420 ? filterBar.width : 320
             placeholderText: page.t.search
             Accessible.name: page.t.search
-            leftPadding: 44
-            rightPadding: devices.search !== "" ? 48 : 16
+            // The icon's room at the start edge, the clear button's at the end, in either
+            // reading direction (padding does not follow the mirroring by itself).
+            readonly property real startRoom: 44
+            readonly property real endRoom: devices.search !== "" ? 48 : 16
+            leftPadding: page.workspace.arabic ? searchField.endRoom : searchField.startRoom
+            rightPadding: page.workspace.arabic ? searchField.startRoom : searchField.endRoom
             text: devices.search
             onTextEdited: devices.search = searchField.text
             KelvoIcon {
