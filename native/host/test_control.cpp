@@ -258,6 +258,17 @@ QQuickItem* itemOf(QObject* o) {
     return content->parentItem() ? content->parentItem() : content;
 }
 
+// Brings the item's place up to date as the next frame will show it: rows, columns and layouts
+// place their children when they are polished, just before a frame, so an item asked for right
+// after a change may still stand where it stood before (a click there would miss).
+void settle(QQuickItem* item) {
+    QList<QQuickItem*> chain;
+    for (QQuickItem* p = item; p; p = p->parentItem())
+        chain.prepend(p);
+    for (QQuickItem* p : chain)
+        p->ensurePolished();
+}
+
 bool visibleObject(QObject* o) {
     QQuickItem* item = itemOf(o);
     if (!item || !item->isVisible() || !item->window() || !item->window()->isVisible())
@@ -525,6 +536,7 @@ void TestControl::handle(QLocalSocket* socket, const QJsonObject& request) {
             if (!visibleObject(o))
                 return reply(failure(QStringLiteral("\"%1\" is not visible").arg(name)));
             QQuickItem* item = itemOf(o);
+            settle(item);
             const QPointF offset = request.contains("x")
                                        ? QPointF(request.value("x").toDouble(), request.value("y").toDouble())
                                        : QPointF(item->width() / 2, item->height() / 2);
@@ -565,6 +577,7 @@ void TestControl::handle(QLocalSocket* socket, const QJsonObject& request) {
             if (!visibleObject(o))
                 return reply(failure(QStringLiteral("\"%1\" is not visible").arg(name)));
             QQuickItem* item = itemOf(o);
+            settle(item);
             const QPointF offset = request.contains("x")
                                        ? QPointF(request.value("x").toDouble(), request.value("y").toDouble())
                                        : QPointF(item->width() / 2, item->height() / 2);

@@ -281,14 +281,37 @@ void TestCallAndDetailsWindows::saveReportThroughTheDetails() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("kelvo-connection.json"));
     TECH(tech.answerNextSave(path));
-    // The toolbar may have hidden itself by now: its handle brings it back.
-    if (hidden(tech, QStringLiteral("tool_showDiagnostics")) &&
-        !hidden(tech, QStringLiteral("showToolbar")))
-        TECH(tech.click("showToolbar"));
+    // The toolbar may have hidden itself by now (or be fading either way): its handle brings it
+    // back.
+    QVERIFY2(pollUntil(
+                 [&] {
+                     if (!hidden(tech, QStringLiteral("tool_showDiagnostics")))
+                         return true;
+                     if (!hidden(tech, QStringLiteral("showToolbar")))
+                         tech.click("showToolbar");
+                     return false;
+                 },
+                 kStepMs),
+             "technician: the toolbar did not come back");
     TECH(tech.waitFor("tool_showDiagnostics", "enabled", true, kStepMs));
-    TECH(tech.click("tool_showDiagnostics"));
+    // The details read the connection's statistics when they open; the first statistics after
+    // the picture may not know its size yet ("0 × 0"): opened again until they do.
+    const bool sized = pollUntil(
+        [&] {
+            if (!tech.click("tool_showDiagnostics") || !tech.waitForVisible("detailsLine5", kStepMs))
+                return false;
+            const std::optional<ItemInfo> size = tech.find("detailsLine0");
+            if (size && size->found &&
+                !size->text.value_or(QString()).contains(QStringLiteral("0 × 0")))
+                return true;
+            tech.click("detailsClose");
+            tech.waitFor("detailsSaveReport", "visible", false, kStepMs);
+            return false;
+        },
+        kStepMs);
+    QVERIFY2(sized, qPrintable(QStringLiteral("technician: the picture's size never came: ") +
+                               tech.error()));
     TECH(tech.waitForVisible("detailsSaveReport", kStepMs));
-    TECH(tech.waitForVisible("detailsLine5", kStepMs));
     TECH(tech.grabTo(screenshot("viewer-details")));
     TECH(tech.click("detailsSaveReport"));
     QVERIFY2(pollUntil([&] { return QFile::exists(path); }, kStepMs), "no report was saved");
