@@ -9,6 +9,7 @@
 #include "app/session/session_input.h"
 #include "app/session_screen/session_view_state.h"
 #include "app/session_screen/stage_view.h"
+#include "app/session_screen/viewer_tools.h"
 #include "app/session_services/session_verification.h"
 #include "toolkit/json.h"
 
@@ -65,23 +66,6 @@ Json text(const QVariantMap& map, const QString& key) {
 }
 
 }  // namespace
-
-QString qualityPresetLabel(const QString& preset, bool arabic) {
-    const AppLocalizations& t = l10nFor(arabic);
-    if (preset == quality::kAuto)
-        return t.qualityAutomatic();
-    if (preset == quality::kDataSaver)
-        return t.qualityDataSaver();
-    if (preset == quality::kHighDetail)
-        return t.qualityHighDetail();
-    return t.qualityBalanced();
-}
-
-QString currentQualityText(const QString& quality, const QString& effectiveQuality, bool arabic) {
-    if (quality == quality::kAuto)
-        return l10nFor(arabic).qualityAutomaticWith(qualityPresetLabel(effectiveQuality, arabic));
-    return qualityPresetLabel(quality, arabic);
-}
 
 QString inputStatusSentence(std::optional<NativeInputIssue> issue, const QString& peerPlatform,
                             bool arabic) {
@@ -153,7 +137,8 @@ QStringList diagnosticLines(const DiagnosticsFacts& f, bool arabic) {
                 roundTrip ? ltrIn(arabic, QString::number(*roundTrip) + QStringLiteral(" ms"))
                           : QStringLiteral("—"));
     out << line(t.detailsConnection(), connectionWord(f.connectionQuality, arabic));
-    out << line(t.detailsVideoQuality(), currentQualityText(f.quality, f.effectiveQuality, arabic));
+    out << line(t.detailsVideoQuality(),
+                currentQualityLabel(f.quality, f.effectiveQuality, arabic));
     if (f.framesPerSecond && std::isfinite(*f.framesPerSecond))
         out << line(t.detailsFramesPerSecond(),
                     ltrIn(arabic, QString::number(std::llround(*f.framesPerSecond))));

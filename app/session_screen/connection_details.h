@@ -25,12 +25,6 @@ inline const QString kReportPlatform = QStringLiteral("linux");
 inline const QString kAppBuildId = QStringLiteral("20261206-0.2.4-25-9fa64a8");
 inline const QString kConnectionReportName = QStringLiteral("kelvo-connection.json");
 
-// The label of a quality preset ("Auto" reads "Automatic"; a text outside the four "Balanced"),
-// and of the session's choice ("Automatic · " and the effective preset while the choice is
-// "Auto").
-QString qualityPresetLabel(const QString& preset, bool arabic);
-QString currentQualityText(const QString& quality, const QString& effectiveQuality, bool arabic);
-
 // The sentence that says why the remote controls are not working (none: they are being
 // restored). A sentence that names Windows is given only for a Windows host; every other host
 // gets the same sentence without the name.

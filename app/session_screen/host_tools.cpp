@@ -8,6 +8,7 @@
 #include "app/session_screen/host_screens.h"
 #include "app/session_screen/session_sheets.h"
 #include "app/session_screen/session_view_state.h"
+#include "app/session_screen/viewer_tools.h"
 #include "app/session_services/session_folders.h"
 
 namespace kelvo::app {
@@ -95,7 +96,7 @@ QList<HostToolRow> hostToolRows(const HostToolFacts& f, bool arabic) {
                 f.folderShared ? QStringLiteral("folderOff") : QStringLiteral("folderOpen"),
                 QStringLiteral("button"), f.ready, false});
     out.append({QStringLiteral("quality"),
-                currentQualityText(f.quality, f.effectiveQuality, arabic),
+                currentQualityLabel(f.quality, f.effectiveQuality, arabic),
                 QStringLiteral("quality"), QStringLiteral("button"), true, false});
     if (!f.recordingWaits) {
         if (f.recording)
@@ -356,7 +357,7 @@ QCoro::Task<> HostTools::chooseQuality() {
     std::vector<std::pair<QString, QString>> options;
     for (const QString& preset :
          {quality::kAuto, quality::kHighDetail, quality::kBalanced, quality::kDataSaver})
-        options.emplace_back(preset, qualityPresetLabel(preset, ar));
+        options.emplace_back(preset, qualityLabel(preset, ar));
     QCoro::Task<std::optional<QString>> asking = screen->pickOption<QString>(
         l10nFor(ar).detailsVideoQuality(), std::move(options), session->quality());
     const std::optional<QString> choice = co_await std::move(asking);
